@@ -1,0 +1,16 @@
+// run_execute_block: the body of execute_block(payload). Reads the payload,
+// reads and lowers the program, checks the plan, loads the inputs, runs the
+// row loop and exports the outputs.
+#pragma once
+
+#include <Python.h>
+
+#include "pyref/py_ref.h"
+
+namespace tarnvel {
+
+// `payload` is a dict (checked by the caller), borrowed for the call.
+// Returns the result dict, or null with a Python exception set.
+PyRef run_execute_block(PyObject* payload);
+
+}  // namespace tarnvel

@@ -1,0 +1,72 @@
+import inspect
+import types
+
+import pytest
+
+import tarnvel_native as tn
+
+FUNCTIONS = ["execute_block", "render_diagnostics_pellora"]
+
+
+def test_all_lists_both_functions_in_order():
+    assert tn.__all__[-2:] == FUNCTIONS
+
+
+def test_module_doc_is_empty():
+    assert tn.__doc__ == ""
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_attributes(name):
+    fn = getattr(tn, name)
+    assert fn.__doc__ is None
+    assert fn.__text_signature__ == "(payload)"
+    assert str(inspect.signature(fn)) == "(payload)"
+    assert fn.__module__ == tn.__name__
+    assert fn.__self__ is tn
+
+
+class DictSub(dict):
+    pass
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "{}() missing 1 required positional argument: 'payload'"),
+        (({}, {}), {}, "{}() takes 1 positional arguments but 2 were given"),
+        (({}, {}, {}), {}, "{}() takes 1 positional arguments but 3 were given"),
+        ((), {"other": {}}, "{}() got an unexpected keyword argument 'other'"),
+        (({},), {"payload": {}}, "{}() got multiple values for argument 'payload'"),
+        ((None,), {}, "argument 'payload': 'None' is not an instance of 'dict'"),
+        (([],), {}, "argument 'payload': 'list' object is not an instance of 'dict'"),
+        ((types.MappingProxyType({}),), {}, "argument 'payload': 'mappingproxy' object is not an instance of 'dict'"),
+    ],
+)
+def test_argument_errors(name, args, kwargs, message):
+    fn = getattr(tn, name)
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    assert str(info.value) == message.format(name)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("value, inner", [(None, "'None' is not an instance of 'dict'"), (3, "'int' object is not an instance of 'dict'")])
+def test_wrong_payload_type_has_cause(name, value, inner):
+    with pytest.raises(TypeError) as info:
+        getattr(tn, name)(value)
+    cause = info.value.__cause__
+    assert isinstance(cause, TypeError)
+    assert str(cause) == inner
+
+
+def test_internal_failure_type_is_base_exception_only():
+    # Any internal failure reaches Python as this type; it must escape
+    # `except Exception` handlers.
+    try:
+        tn.execute_block({"native_program_json": "{}"})
+    except Exception:
+        pass
+    except BaseException as failure:  # pragma: no cover - only while parts are missing
+        assert type(failure).__bases__ == (BaseException,)

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ unit tests through ctest and
+# the Python tests through pytest. Fails when either fails.
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash tools/setup.sh || exit 1
+
+status=0
+echo "== C++ unit tests (ctest)"
+(cd build && ctest --output-on-failure -j"$(nproc)") || status=1
+echo "== Python tests (pytest)"
+PYTHONPATH="$root/build/python" .venv/bin/python -m pytest -q tests "$@" || status=1
+exit $status
