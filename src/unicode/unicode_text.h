@@ -1,0 +1,50 @@
+// Unicode text services over UTF-8: decoding that never reads past the
+// buffer (ill-formed bytes read as U+FFFD, one byte at a time), the
+// White_Space property, full case mappings and character counting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnvel::unicode {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Decodes the scalar value at `pos` and advances `pos` past it. An
+// ill-formed sequence yields U+FFFD and advances by the bytes it spans
+// (at least one). `pos` must be below text.size().
+char32_t decode_next(std::string_view text, size_t& pos);
+
+// Appends the UTF-8 form of a scalar value (surrogates and out-of-range
+// values are written as U+FFFD).
+void append_utf8(std::string& out, char32_t c);
+
+// Number of characters: each well-formed sequence counts once, each
+// ill-formed sequence as decode_next splits it.
+size_t char_count(std::string_view text);
+
+// Byte offset of the character with 0-based index `index`; text.size() when
+// index equals the character count; npos when it is beyond.
+size_t byte_offset_of_char(std::string_view text, size_t index);
+
+bool is_white_space(char32_t c);  // the White_Space property
+
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
+// Full (context-sensitive, multi-character) case mappings, root locale.
+std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
+
+// ASCII letters mapped to lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Replaces ill-formed sequences by U+FFFD so the result is valid UTF-8.
+std::string make_valid_utf8(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace tarnvel::unicode

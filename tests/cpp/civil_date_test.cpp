@@ -1,0 +1,36 @@
+#include "calendar/civil_date.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnvel::calendar {
+namespace {
+
+TEST(CivilDate, EpochAndDayOne) {
+  EXPECT_EQ(make_date(1970, 1, 1)->day_number, 719163);
+  EXPECT_EQ(make_date(1, 1, 1)->day_number, 1);
+  EXPECT_EQ(make_date(0, 12, 31)->day_number, 0);
+}
+
+TEST(CivilDate, RangeEnds) {
+  EXPECT_TRUE(make_date(kMinYear, 1, 1).has_value());
+  EXPECT_TRUE(make_date(kMaxYear, 12, 31).has_value());
+  EXPECT_FALSE(make_date(kMaxYear + 1, 1, 1).has_value());
+  EXPECT_FALSE(make_date(kMinYear - 1, 12, 31).has_value());
+  EXPECT_FALSE(date_from_unix_days(unix_days(max_date()) + 1).has_value());
+  EXPECT_FALSE(make_date(2023, 2, 29).has_value());
+  EXPECT_TRUE(make_date(2024, 2, 29).has_value());
+}
+
+TEST(CivilDate, RoundTripsEveryDayOfSomeEras) {
+  for (int64_t days = unix_days(min_date()); days < unix_days(min_date()) + 800000; ++days) {
+    CivilDate c = civil_from_unix_days(days);
+    ASSERT_EQ(unix_days_from_civil(c.year, c.month, c.day), days);
+  }
+  for (int64_t days = -400000; days < 400000; ++days) {
+    CivilDate c = civil_from_unix_days(days);
+    ASSERT_EQ(unix_days_from_civil(c.year, c.month, c.day), days);
+  }
+}
+
+}  // namespace
+}  // namespace tarnvel::calendar
