@@ -1,0 +1,41 @@
+// Evaluation of expression trees against the current row and the execution
+// state. Results are owned values; failures are error texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "expressions/expression.h"
+#include "expressions/where_expression.h"
+#include "row_view/logical_row_view.h"
+#include "support/result.h"
+
+namespace tarnvel {
+
+struct ExecutionState;
+
+Result<RuntimeValue> evaluate_expression(const Expression& expression, ExecutionState& state);
+Result<bool> evaluate_condition(const Expression& expression, ExecutionState& state);
+
+// The element's variable name; index truncated toward zero with saturation (NaN as 0).
+Result<std::string> resolve_array_element(const ExecutionState& state, std::string_view array_name, double index);
+
+// What reading a column in place gives, without copying.
+struct NativeValue {
+  enum class Kind : uint8_t { Source = 0, Stored, Absent };
+  Kind kind = Kind::Absent;
+  const RuntimeValue* scalar = nullptr;    // a borrowed scalar (Source or Stored)
+  std::optional<SourceCell> cell;          // a nested source cell
+};
+Result<NativeValue> resolve_native_value(const ExecutionState& state, std::string_view name);
+
+// BY comparison of one column's lookups in two row snapshots: true when equal.
+Result<bool> compare_column_between_rows(const std::optional<ColumnValueRef>& current,
+                                         std::optional<ColumnValueRef> other, std::string_view column,
+                                         std::string_view context);
+
+// Dataset WHERE= on a (projected) row view.
+Result<bool> evaluate_dataset_where(const WhereExpression& where, const LogicalRowView& view);
+
+}  // namespace tarnvel
