@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -67,15 +68,25 @@ struct ColumnValueRef {
   }
 };
 
+// The view's maps are keyed by normalised names and accept string_view keys
+// for lookups, so that a lookup needs no string of its own.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+template <typename V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
 struct LogicalRowView {
   std::vector<ColumnBinding> bindings;
-  // Parallel to bindings: the source's Arrow field for Source bindings.
+  // Parallel to bindings: the source's Arrow field for Source bindings, null
+  // for Owned bindings.
   std::vector<std::shared_ptr<const ArrowFieldInfo>> fields;
-  std::unordered_map<std::string, size_t> name_index;  // normalised name -> binding
+  NameMap<size_t> name_index;  // normalised name -> binding
   std::shared_ptr<ExecutionRegistry> registry;
   std::unordered_map<SourceId, std::shared_ptr<SourceCursor>> cursors;
-  std::unordered_map<std::string, LogicalValue> owned_values;
-  std::unordered_map<std::string, LogicalValue> automatic_values;
+  NameMap<LogicalValue> owned_values;
+  NameMap<LogicalValue> automatic_values;
   uint64_t current_row = 0;
   bool projected = false;
 };
