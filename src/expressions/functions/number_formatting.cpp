@@ -48,11 +48,22 @@ std::string fixed_point_text(double x, uint64_t decimals) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   if (decimals > kMaxFormatDecimals) internal_failure("fixed-point decimals beyond the format limit");
-  std::string text(kMaxIntegerDigits + 3 + static_cast<size_t>(decimals), '\0');
-  const auto [end, error] = std::to_chars(text.data(), text.data() + text.size(), x, std::chars_format::fixed,
-                                          static_cast<int>(decimals));
-  if (error != std::errc()) internal_failure("fixed-point text does not fit its buffer");
-  text.resize(static_cast<size_t>(end - text.data()));
+  const size_t capacity = kMaxIntegerDigits + 3 + static_cast<size_t>(decimals);
+  const auto write = [&](char* first) {
+    const auto [end, error] =
+        std::to_chars(first, first + capacity, x, std::chars_format::fixed, static_cast<int>(decimals));
+    if (error != std::errc()) internal_failure("fixed-point text does not fit its buffer");
+    return static_cast<size_t>(end - first);
+  };
+  // The usual short decimal counts are written on the stack, so the text is
+  // allocated once at its final size.
+  constexpr size_t kStackCapacity = 512;
+  if (capacity <= kStackCapacity) {
+    char buffer[kStackCapacity];
+    return std::string(buffer, write(buffer));
+  }
+  std::string text(capacity, '\0');
+  text.resize(write(text.data()));
   return text;
 }
 
