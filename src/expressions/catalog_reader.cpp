@@ -74,15 +74,13 @@ bool read_text(PyObject* object, std::string& out) {
 }
 
 bool read_key(PyObject* object, RuntimeValue& out) {
-  Result<RuntimeValue> key = value_from_python(object);
-  if (key.ok()) {
-    out = std::move(key).value();
-    return true;
+  Result<RuntimeValue, PyRef> key = value_from_python_or_exception(object);
+  if (!key.ok()) {
+    PyErr_SetRaisedException(std::move(key).error().release());
+    return false;
   }
-  // The exception that stopped the conversion is the one the host sees;
-  // a failure without one (a structure too deep to convert) is raised here.
-  if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, key.error().c_str());
-  return false;
+  out = std::move(key).value();
+  return true;
 }
 
 bool read_label(PyObject* object, std::string& out) { return read_text(object, out); }

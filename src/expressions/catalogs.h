@@ -46,10 +46,14 @@ struct UserInformatLookup {
   double number = 0.0;  // on Match
 };
 
-// One probe by the exact name, then the first entry whose key is strictly
+struct ExecutionState;  // runtime/execution_state.h
+
+// One probe by the exact name in the state's catalogs (the character or the
+// numeric group of formats), then the first entry whose key is strictly
 // equal (value_eq: same variant and payload) to `value`.
-UserFormatLookup lookup_user_format(const FormatCatalog& group, const std::string& name, const RuntimeValue& value);
-UserInformatLookup lookup_user_informat(const InformatCatalog& catalog, const std::string& name,
+UserFormatLookup lookup_user_format(const ExecutionState& state, const std::string& name, bool character,
+                                    const RuntimeValue& value);
+UserInformatLookup lookup_user_informat(const ExecutionState& state, const std::string& name,
                                         const RuntimeValue& value);
 
 }  // namespace tarnvel

@@ -32,12 +32,6 @@ std::string raised() {
   return take_python_error_text();
 }
 
-std::vector<RuntimeValue> keys_of(const std::vector<FormatEntry>& entries) {
-  std::vector<RuntimeValue> keys;
-  for (const FormatEntry& entry : entries) keys.push_back(entry.key);
-  return keys;
-}
-
 TEST(CatalogReader, AbsentGroupsAreEmpty) {
   const auto formats = read_format_catalog(nullptr);
   ASSERT_TRUE(formats.has_value());
@@ -133,7 +127,7 @@ TEST(CatalogReader, KeysBecomeValuesInPayloadOrder) {
   PyRef catalog = python_catalog(
       "import datetime, decimal\n"
       "catalog = {'f': {3: 'c', 'a': 'text', None: 'missing', 1.5: 'float', True: 'bool',\n"
-      "                 datetime.date(2024, 1, 15): 'date', decimal.Decimal('1.50'): 'dec'},\n"
+      "                 datetime.date(2024, 1, 15): 'date', decimal.Decimal('2.50'): 'dec'},\n"
       "           ' Sex. ': {}}\n");
   ASSERT_TRUE(catalog);
   const auto read = read_format_catalog(catalog.get());
@@ -145,9 +139,11 @@ TEST(CatalogReader, KeysBecomeValuesInPayloadOrder) {
   const std::vector<RuntimeValue> expected_keys{
       RuntimeValue::number(3), RuntimeValue::text("a"), RuntimeValue::null(), RuntimeValue::number(1.5),
       RuntimeValue::boolean(true), RuntimeValue::date(*calendar::make_date(2024, 1, 15)),
-      RuntimeValue::decimal("1.50")};
-  EXPECT_EQ(keys_of(entries), expected_keys);
-  ASSERT_EQ(entries.size(), 7u);
+      RuntimeValue::decimal("2.50")};
+  ASSERT_EQ(entries.size(), expected_keys.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(value_debug_text(entries[i].key), value_debug_text(expected_keys[i])) << i;
+  }
   EXPECT_EQ(entries[0].label, "c");
   EXPECT_EQ(entries[6].label, "dec");
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "calendar/civil_date.h"
+#include "calendar/date_pattern.h"
 #include "expressions/conversions.h"
 #include "expressions/functions/number_formatting.h"
 #include "unicode/unicode_text.h"
@@ -46,25 +47,9 @@ std::optional<WidthDecimals> comma_spec(std::string_view name) {
   return parse_width_decimals(name.substr(5));
 }
 
-// The date texts reuse the "%Y-%m-%d" text of a date (with its sign rule
-// for years outside 0..9999) and cut the separators out of it.
-Result<RuntimeValue> compact_date_text(const RuntimeValue& value, bool two_digit_year) {
+Result<RuntimeValue> date_text(const RuntimeValue& value, std::string_view pattern) {
   TV_ASSIGN_OR_RETURN(const Date date, coerce_to_date(value));
-  TV_ASSIGN_OR_RETURN(std::string text, value_to_text(RuntimeValue::date(date)));
-  // text is {year}-MM-DD
-  const std::string month_day = text.substr(text.size() - 5, 2) + text.substr(text.size() - 2, 2);
-  if (two_digit_year) {
-    const int64_t year = calendar::civil_from_date(date).year;
-    const int64_t year_in_century = ((year % 100) + 100) % 100;
-    std::string result;
-    result.push_back(static_cast<char>('0' + year_in_century / 10));
-    result.push_back(static_cast<char>('0' + year_in_century % 10));
-    result += month_day;
-    return RuntimeValue::text(std::move(result));
-  }
-  text.resize(text.size() - 6);
-  text += month_day;
-  return RuntimeValue::text(std::move(text));
+  return RuntimeValue::text(calendar::format_date(date, pattern));
 }
 
 Result<RuntimeValue> named_format(const RuntimeValue& value, std::string_view name) {
@@ -74,20 +59,14 @@ Result<RuntimeValue> named_format(const RuntimeValue& value, std::string_view na
   }
   if (name == "time") {
     TV_ASSIGN_OR_RETURN(const Time time, coerce_to_time(value));
-    TV_ASSIGN_OR_RETURN(std::string text, value_to_text(RuntimeValue::time(time)));
-    return RuntimeValue::text(std::move(text));
+    return RuntimeValue::text(calendar::format_time(time, "%H:%M:%S"));
   }
-  if (name == "yymmdd6") return compact_date_text(value, true);
-  if (name == "yymmdd8") return compact_date_text(value, false);
-  if (name == "yymmdd10" || name == "e8601da") {
-    TV_ASSIGN_OR_RETURN(const Date date, coerce_to_date(value));
-    TV_ASSIGN_OR_RETURN(std::string text, value_to_text(RuntimeValue::date(date)));
-    return RuntimeValue::text(std::move(text));
-  }
+  if (name == "yymmdd6") return date_text(value, "%y%m%d");
+  if (name == "yymmdd8") return date_text(value, "%Y%m%d");
+  if (name == "yymmdd10" || name == "e8601da") return date_text(value, "%Y-%m-%d");
   if (name == "e8601dt") {
     TV_ASSIGN_OR_RETURN(const DateTime datetime, coerce_to_datetime(value));
-    TV_ASSIGN_OR_RETURN(std::string text, value_to_text(RuntimeValue::datetime(datetime)));
-    return RuntimeValue::text(std::move(text));
+    return RuntimeValue::text(calendar::format_datetime(datetime, "%Y-%m-%dT%H:%M:%S"));
   }
   return unsupported_format(name);
 }
@@ -148,7 +127,8 @@ Result<RuntimeValue> format_value_builtin(const RuntimeValue& value, std::string
   return named_format(value, name);
 }
 
-bool is_width_format_name(std::string_view name) {
+bool is_numeric_format_name(std::string_view name, bool had_point) {
+  if (had_point) return false;
   if (parse_width_decimals(name)) return true;
   if (!name.empty() && name.front() == 'z' && parse_width_decimals(name.substr(1))) return true;
   return comma_spec(name).has_value();
@@ -164,9 +144,9 @@ Result<RuntimeValue> parse_informat_builtin(const RuntimeValue& value, std::stri
     return RuntimeValue::number(*number);
   }
   if (name == "time") {
-    // The same two patterns as a text's conversion to a time of day.
-    auto time = coerce_to_time(RuntimeValue::text(std::string(text)));
-    if (!time.ok()) return fail("time value required, got '" + std::string(text) + "'");
+    std::optional<Time> time = calendar::parse_time(text, "%H:%M:%S");
+    if (!time) time = calendar::parse_time(text, "%H:%M");
+    if (!time) return fail("time value required, got '" + std::string(text) + "'");
     return RuntimeValue::time(*time);
   }
   if (name == "yymmdd6") {
@@ -180,13 +160,13 @@ Result<RuntimeValue> parse_informat_builtin(const RuntimeValue& value, std::stri
     return RuntimeValue::date(*date);
   }
   if (name == "yymmdd10" || name == "e8601da") {
-    auto date = coerce_to_date(RuntimeValue::text(std::string(text)));
-    if (!date.ok()) return invalid_informat_value("Invalid date value: ", text);
+    const std::optional<Date> date = calendar::parse_date(text, "%Y-%m-%d");
+    if (!date) return invalid_informat_value("Invalid date value: ", text);
     return RuntimeValue::date(*date);
   }
   if (name == "e8601dt") {
-    auto datetime = coerce_to_datetime(RuntimeValue::text(std::string(text)));
-    if (!datetime.ok()) return invalid_informat_value("Invalid datetime value: ", text);
+    const std::optional<DateTime> datetime = calendar::parse_datetime(text, "%Y-%m-%dT%H:%M:%S");
+    if (!datetime) return invalid_informat_value("Invalid datetime value: ", text);
     return RuntimeValue::datetime(*datetime);
   }
   return fail("Unsupported informat: " + std::string(name));

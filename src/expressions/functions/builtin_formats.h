@@ -13,9 +13,9 @@ namespace tarnvel {
 // e8601da, e8601dt. A missing value gives a missing value whatever the name.
 Result<RuntimeValue> format_value_builtin(const RuntimeValue& value, std::string_view name);
 
-// Whether the name has the shape of a width format (w, zw, commaw, with or
-// without .d); put() refuses such a name when it was written without a point.
-bool is_width_format_name(std::string_view name);
+// Whether put() must refuse the name: it has the shape of a width format
+// (w, zw or commaw, with or without .d) but was written without a point.
+bool is_numeric_format_name(std::string_view name, bool had_point);
 
 // Informats: best, time, yymmdd6, yymmdd8, yymmdd10, e8601da, e8601dt,
 // applied to the value's text trimmed of white space; an empty text gives a

@@ -39,8 +39,7 @@ std::string normalise_informat_name(std::string_view written) {
 Result<RuntimeValue> put_value(const RuntimeValue& value, const RuntimeValue& format, const ExecutionState& state) {
   TV_ASSIGN_OR_RETURN(const std::string written, value_to_text(format));
   const FormatName format_name = normalise_format_name(written);
-  const FormatCatalog& group = format_name.character ? state.character_formats : state.numeric_formats;
-  const UserFormatLookup lookup = lookup_user_format(group, format_name.name, value);
+  const UserFormatLookup lookup = lookup_user_format(state, format_name.name, format_name.character, value);
   switch (lookup.outcome) {
     case CatalogLookupOutcome::Match:
       return RuntimeValue::text(*lookup.label);
@@ -53,7 +52,7 @@ Result<RuntimeValue> put_value(const RuntimeValue& value, const RuntimeValue& fo
   }
   // There are no builtin character formats; and a width format needs its
   // point, so that a bare number is never taken for a format by accident.
-  if (format_name.character || (!format_name.had_point && is_width_format_name(format_name.name))) {
+  if (format_name.character || is_numeric_format_name(format_name.name, format_name.had_point)) {
     return fail("Unsupported format: " + written);
   }
   return format_value_builtin(value, format_name.name);
@@ -63,7 +62,7 @@ Result<RuntimeValue> input_value(const RuntimeValue& value, const RuntimeValue& 
                                  const ExecutionState& state) {
   TV_ASSIGN_OR_RETURN(const std::string written, value_to_text(informat));
   const std::string name = normalise_informat_name(written);
-  const UserInformatLookup lookup = lookup_user_informat(state.informats, name, value);
+  const UserInformatLookup lookup = lookup_user_informat(state, name, value);
   switch (lookup.outcome) {
     case CatalogLookupOutcome::Match:
       return RuntimeValue::number(lookup.number);

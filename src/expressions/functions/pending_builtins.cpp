@@ -2,7 +2,6 @@
 // answers with an internal error naming itself. An entry is removed here when
 // its real implementation lands.
 #include "expressions/functions/apply_builtin.h"
-#include "expressions/functions/format_builtins.h"
 #include "expressions/functions/numeric_builtins.h"
 #include "expressions/functions/regex_builtins.h"
 #include "expressions/functions/shift_builtins.h"
@@ -59,10 +58,6 @@ BuiltinResult builtin_index(BuiltinArgs) { return not_built("index"); }
 BuiltinResult builtin_repeat(BuiltinArgs) { return not_built("repeat"); }
 BuiltinResult builtin_tranwrd(BuiltinArgs) { return not_built("tranwrd"); }
 BuiltinResult builtin_translate(BuiltinArgs) { return not_built("translate"); }
-
-// format_builtins.h
-BuiltinResult builtin_put(BuiltinArgs, ExecutionState&) { return not_built("put"); }
-BuiltinResult builtin_input(BuiltinArgs, ExecutionState&) { return not_built("input"); }
 
 // shift_builtins.h
 BuiltinResult builtin_lag(BuiltinArgs, ExecutionState&) { return not_built("lag"); }
