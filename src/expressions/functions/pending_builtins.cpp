@@ -2,7 +2,6 @@
 // answers with an internal error naming itself. An entry is removed here when
 // its real implementation lands.
 #include "expressions/functions/apply_builtin.h"
-#include "expressions/functions/format_builtins.h"
 #include "expressions/functions/regex_builtins.h"
 #include "expressions/functions/shift_builtins.h"
 
@@ -12,9 +11,6 @@ namespace {
 BuiltinResult not_built(const char* name) { return fail(std::string("internal: builtin not built: ") + name); }
 }  // namespace
 
-// format_builtins.h
-BuiltinResult builtin_put(BuiltinArgs, ExecutionState&) { return not_built("put"); }
-BuiltinResult builtin_input(BuiltinArgs, ExecutionState&) { return not_built("input"); }
 
 // shift_builtins.h
 BuiltinResult builtin_lag(BuiltinArgs, ExecutionState&) { return not_built("lag"); }
