@@ -47,10 +47,15 @@ Result<void, RowViewError> read_source_into(const LogicalRowView& view, std::str
   if (found == view.cursors.end() || !found->second) return error("source cursor is not available");
   if (found->second.get() != view.registry->sources[source_id.value].cursor.get())
     return error("source cursor owner does not match the execution registry");
-  Status read =
-      read_cursor_cell_into(*found->second, view.current_row, slot, ref.borrowed_scalar, ref.scalar_value, ref.cell);
+  Status read = read_cursor_cell_into(*found->second, view.current_row, slot, ref.scalar, ref.scalar_value, ref.cell);
   if (!read.ok()) return error(std::move(read).error());
-  ref.kind = ref.cell ? ColumnValueRef::Kind::SourceCell : ColumnValueRef::Kind::SourceScalar;
+  if (ref.cell) {
+    ref.kind = ColumnValueRef::Kind::SourceCell;
+    ref.scalar = nullptr;
+  } else {
+    ref.kind = ColumnValueRef::Kind::SourceScalar;
+    if (ref.scalar == nullptr) ref.scalar = &ref.scalar_value;
+  }
   return {};
 }
 
