@@ -1,0 +1,159 @@
+#include "output/row_collection.h"
+
+#include <optional>
+#include <utility>
+
+#include "output/source_arrow_access.h"
+#include "row_view/row_view_ops.h"
+#include "unicode/unicode_text.h"
+
+namespace tarnvel {
+namespace {
+
+// The view a target sees: the row view itself when no option applies, else
+// a projected copy owned here.
+struct OutputView {
+  const LogicalRowView* view = nullptr;
+  std::optional<LogicalRowView> owned;
+};
+
+Result<OutputView> derive_output_row_view(const LogicalRowView& view, const ProjectionSet& step_set,
+                                          const ProjectionSet& target_set) {
+  OutputView out;
+  if (step_set.empty() && target_set.empty()) {
+    out.view = &view;
+    return out;
+  }
+  out.owned.emplace(view);
+  for (const ProjectionSet* set : {&step_set, &target_set}) {
+    auto projected = apply_output_projection(*out.owned, set->keep, set->drop, set->rename);
+    if (!projected.ok()) return fail(display_row_view_error(projected.error()));
+  }
+  out.view = &*out.owned;
+  return out;
+}
+
+bool same_registered_view(const OutputCollector::RegisteredView& last, const LogicalRowView& view,
+                          const ExcludedOutputNames& excluded) {
+  if (!last.valid || last.excluded != &excluded || last.names.size() != view.bindings.size()) return false;
+  for (size_t i = 0; i < view.bindings.size(); ++i) {
+    const std::shared_ptr<const ArrowFieldInfo>* field = i < view.fields.size() ? &view.fields[i] : nullptr;
+    if (last.names[i] != view.bindings[i].logical_name) return false;
+    if ((field != nullptr ? field->get() : nullptr) != last.fields[i].get()) return false;
+  }
+  return true;
+}
+
+void remember_registered_view(OutputCollector::RegisteredView& last, const LogicalRowView& view,
+                              const ExcludedOutputNames& excluded) {
+  last.valid = false;
+  last.names.clear();
+  last.fields.clear();
+  for (size_t i = 0; i < view.bindings.size(); ++i) {
+    last.names.push_back(view.bindings[i].logical_name);
+    last.fields.push_back(i < view.fields.size() ? view.fields[i] : nullptr);
+  }
+  last.excluded = &excluded;
+  last.valid = true;
+}
+
+Status record_source_field(OutputCollector& collector, const std::string& name, const std::string& folded,
+                           const ArrowFieldInfo& field) {
+  auto existing = collector.source_field_keys_folded.find(folded);
+  TV_ASSIGN_OR_RETURN(arrow_c::OwnedSchema description, describe_source_field(field));
+  if (existing == collector.source_field_keys_folded.end()) {
+    collector.source_fields.insert_or_assign(name, std::move(description));
+    collector.source_field_keys_folded.emplace(folded, name);
+    return ok_status();
+  }
+  const arrow_c::OwnedSchema& stored = collector.source_fields.at(existing->second);
+  if (!arrow_c::compatible_fields(stored, description)) {
+    return fail("output column '" + name + "' has incompatible source field ownership");
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+ExcludedOutputNames::ExcludedOutputNames(const std::vector<std::string>& names) {
+  for (const std::string& name : names) folded_.insert(unicode::ascii_lower(name));
+}
+
+bool ExcludedOutputNames::contains(std::string_view name) const {
+  return !folded_.empty() && folded_.count(unicode::ascii_lower(name)) > 0;
+}
+
+std::string resolve_output_target_name(std::string_view name, const std::vector<std::string>& output_targets) {
+  const std::string lowered = unicode::to_lower(name);
+  for (const std::string& target : output_targets) {
+    if (unicode::to_lower(target) == lowered) return target;
+  }
+  return std::string(name);
+}
+
+Status register_row_view_columns(OutputCollector& collector, const LogicalRowView& output_view,
+                                 const ExcludedOutputNames& excluded) {
+  if (same_registered_view(collector.last_registered, output_view, excluded)) return ok_status();
+  for (size_t i = 0; i < output_view.bindings.size(); ++i) {
+    const std::string& name = output_view.bindings[i].logical_name;
+    if (excluded.contains(name)) continue;
+    const std::string folded = unicode::ascii_lower(name);
+    if (!collector.columns_fixed && collector.column_keys_folded.count(folded) == 0) {
+      collector.column_order.push_back(name);
+      collector.column_cells.insert_or_assign(
+          name, std::vector<OutputCell>(collector.row_count, OutputCell{RuntimeValue::null()}));
+      collector.column_keys_folded.emplace(folded, name);
+    }
+    const ArrowFieldInfo* field = i < output_view.fields.size() ? output_view.fields[i].get() : nullptr;
+    if (field != nullptr) TV_TRY_STATUS(record_source_field(collector, name, folded, *field));
+  }
+  remember_registered_view(collector.last_registered, output_view, excluded);
+  return ok_status();
+}
+
+Result<OutputCell> resolve_output_cell(const LogicalRowView& output_view, std::string_view name) {
+  auto lookup = lookup_logical_value(output_view, name);
+  if (!lookup.ok()) return fail(display_row_view_error(lookup.error()));
+  const std::optional<ColumnValueRef>& found = lookup.value();
+  if (!found) return OutputCell{RuntimeValue::null()};
+  switch (found->kind) {
+    case ColumnValueRef::Kind::SourceScalar:
+      return OutputCell{*found->scalar};
+    case ColumnValueRef::Kind::SourceCell:
+      return OutputCell{*found->cell};
+    case ColumnValueRef::Kind::Owned:
+    case ColumnValueRef::Kind::Automatic:
+      return std::visit([](const auto& stored) { return OutputCell{stored}; }, found->stored->value);
+  }
+  return OutputCell{RuntimeValue::null()};
+}
+
+Status declare_target_columns(OutputCollectorMap& collectors, const std::string& target, const LogicalRowView& view,
+                              const ProjectionSet& step_set, const ProjectionSet& target_set,
+                              const ExcludedOutputNames& excluded) {
+  TV_ASSIGN_OR_RETURN(OutputView output_view, derive_output_row_view(view, step_set, target_set));
+  auto collector = collectors.find(target);
+  if (collector == collectors.end()) return fail("output target is not declared: " + target);
+  return register_row_view_columns(collector->second, *output_view.view, excluded);
+}
+
+Status append_output_row(OutputCollectorMap& collectors, const std::string& target, const LogicalRowView* view,
+                         const ProjectionSet& step_set, const ProjectionSet& target_set,
+                         const ExcludedOutputNames& excluded) {
+  auto found = collectors.find(target);
+  if (found == collectors.end()) return fail("output target is not declared: " + target);
+  if (view == nullptr) return fail("logical row view is required for output projection");
+  OutputCollector& collector = found->second;
+  TV_ASSIGN_OR_RETURN(OutputView output_view, derive_output_row_view(*view, step_set, target_set));
+  TV_TRY_STATUS(register_row_view_columns(collector, *output_view.view, excluded));
+  for (const std::string& name : collector.column_order) {
+    TV_ASSIGN_OR_RETURN(OutputCell cell, resolve_output_cell(*output_view.view, name));
+    auto cells = collector.column_cells.find(name);
+    if (cells == collector.column_cells.end()) return fail("missing output column buffer for '" + name + "'");
+    cells->second.push_back(std::move(cell));
+  }
+  ++collector.row_count;
+  return ok_status();
+}
+
+}  // namespace tarnvel
