@@ -74,69 +74,52 @@ Status export_owned_node(OwnedArray&& node, ArrowArray* out, int depth) {
   return ok_status();
 }
 
-struct ViewData {
-  std::shared_ptr<const void> keep_alive;
-  std::vector<const void*> buffers;
+// One exported node of an imported array; holds that node's share.
+struct ImportedNodeData {
+  ArrayRef data;
   std::vector<ArrowArray*> children;
   ArrowArray* dictionary = nullptr;
 };
 
-void release_view(ArrowArray* array) {
-  auto* data = static_cast<ViewData*>(array->private_data);
+void release_imported_node(ArrowArray* array) {
+  auto* data = static_cast<ImportedNodeData*>(array->private_data);
   for (ArrowArray* child : data->children) release_child(child);
   release_child(data->dictionary);
-  delete data;  // drops this node's share of the owner
+  delete data;  // drops this node's share of the imported data
   array->release = nullptr;
   array->private_data = nullptr;
 }
 
-Status check_source(const ArrowArray& source) {
-  if (source.release == nullptr) return fail("array structure is released");
-  if (source.n_buffers < 0 || (source.n_buffers > 0 && source.buffers == nullptr)) {
-    return fail("array buffers are malformed");
-  }
-  if (source.n_children < 0 || (source.n_children > 0 && source.children == nullptr)) {
-    return fail("array children are malformed");
-  }
-  if (source.length < 0 || source.offset < 0) return fail("array length or offset is negative");
-  return ok_status();
-}
-
-Status export_view_node(const ArrowArray& source, const std::shared_ptr<const void>& keep_alive, ArrowArray* out,
-                        int depth) {
+Status export_imported_node(const ArrayRef& node, ArrowArray* out, int depth) {
   *out = ArrowArray{};
   if (depth > kMaxArrayDepth) return fail("array nesting exceeds " + std::to_string(kMaxArrayDepth) + " levels");
-  TV_TRY_STATUS(check_source(source));
-  auto* data = new (std::nothrow) ViewData;
+  if (!node) return fail("array node is missing");
+  auto* data = new (std::nothrow) ImportedNodeData;
   if (data == nullptr) return fail("out of memory while exporting an array");
   try {
-    data->keep_alive = keep_alive;
-    data->buffers.assign(source.buffers, source.buffers + source.n_buffers);
-    data->children.reserve(static_cast<size_t>(source.n_children));
+    data->data = node;
+    data->children.reserve(node->children.size());
   } catch (const std::bad_alloc&) {
     delete data;
     return fail("out of memory while exporting an array");
   }
-  out->length = source.length;
-  out->null_count = source.null_count;
-  out->offset = source.offset;
-  out->n_buffers = source.n_buffers;
-  out->buffers = data->buffers.empty() ? nullptr : data->buffers.data();
+  out->length = node->length;
+  out->null_count = node->null_count;
+  out->offset = node->offset;
+  out->n_buffers = static_cast<int64_t>(node->buffers.size());
+  // The node is immutable and kept alive by `data`, so its pointer list can
+  // be lent as it is.
+  out->buffers = node->buffers.empty() ? nullptr : const_cast<const void**>(node->buffers.data());
   out->private_data = data;
-  out->release = &release_view;
-  for (int64_t i = 0; i < source.n_children; ++i) {
-    const ArrowArray* child = source.children[i];
-    if (child == nullptr) {
-      out->release(out);
-      return fail("array child " + std::to_string(i) + " is missing");
-    }
+  out->release = &release_imported_node;
+  for (const ArrayRef& child : node->children) {
     auto* exported = new (std::nothrow) ArrowArray{};
     if (exported == nullptr) {
       out->release(out);
       return fail("out of memory while exporting an array");
     }
     data->children.push_back(exported);
-    Status status = export_view_node(*child, keep_alive, exported, depth + 1);
+    Status status = export_imported_node(child, exported, depth + 1);
     if (!status.ok()) {
       out->release(out);
       return status;
@@ -144,13 +127,13 @@ Status export_view_node(const ArrowArray& source, const std::shared_ptr<const vo
   }
   out->n_children = static_cast<int64_t>(data->children.size());
   out->children = data->children.empty() ? nullptr : data->children.data();
-  if (source.dictionary != nullptr) {
+  if (node->dictionary) {
     data->dictionary = new (std::nothrow) ArrowArray{};
     if (data->dictionary == nullptr) {
       out->release(out);
       return fail("out of memory while exporting an array");
     }
-    Status status = export_view_node(*source.dictionary, keep_alive, data->dictionary, depth + 1);
+    Status status = export_imported_node(node->dictionary, data->dictionary, depth + 1);
     if (!status.ok()) {
       out->release(out);
       return status;
@@ -166,26 +149,6 @@ Status export_owned_array(OwnedArray&& array, ArrowArray* out) {
   return export_owned_node(std::move(array), out, 0);
 }
 
-Status export_array_view(const ArrowArray& source, std::shared_ptr<const void> keep_alive, ArrowArray* out) {
-  return export_view_node(source, keep_alive, out, 0);
-}
-
-Status export_array_slice(const ArrowArray& source, int64_t offset, int64_t length,
-                          std::shared_ptr<const void> keep_alive, ArrowArray* out) {
-  *out = ArrowArray{};
-  TV_TRY_STATUS(check_source(source));
-  if (offset < 0 || length < 0 || offset > source.length || length > source.length - offset) {
-    return fail("array slice [" + std::to_string(offset) + ", +" + std::to_string(length) +
-                ") is out of bounds for length " + std::to_string(source.length));
-  }
-  TV_TRY_STATUS(export_view_node(source, keep_alive, out, 0));
-  if (offset != 0 || length != source.length) {
-    out->offset = source.offset + offset;
-    out->length = length;
-    // The null count of a part is unknown unless the whole has none.
-    out->null_count = source.null_count == 0 ? 0 : -1;
-  }
-  return ok_status();
-}
+Status export_array_data(const ArrayRef& data, ArrowArray* out) { return export_imported_node(data, out, 0); }
 
 }  // namespace tarnvel::arrow_c

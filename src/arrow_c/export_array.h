@@ -1,7 +1,7 @@
 // Arrays leaving the engine through the C Data interface: arrays whose
-// buffers the engine built itself, and views of arrays that another part of
-// the engine holds (imported input data), which keep their owner alive
-// through a shared handle until the consumer releases them. Every exported
+// buffers the engine built itself, and imported input arrays handed on as
+// they are, which stay alive through a share of their data until the
+// consumer releases them. Every exported
 // structure, and each of its children, carries its own release callback as
 // the interface requires, so a consumer may move children out freely.
 #pragma once
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arrow_c/abi.h"
+#include "arrow_c/array_data.h"
 #include "support/result.h"
 
 namespace tarnvel::arrow_c {
@@ -33,14 +34,11 @@ struct OwnedArray {
 // left released (release == nullptr).
 Status export_owned_array(OwnedArray&& array, ArrowArray* out);
 
-// Exports a view of `source` (which stays owned by its holder): the same
-// buffers, lengths and offsets, for the whole array or, with a slice, for
-// `length` elements starting `offset` elements into it. Every node of the
-// export holds a share of `keep_alive`, which must keep `source` and its
-// buffers valid. On error `out` is left released.
-Status export_array_view(const ArrowArray& source, std::shared_ptr<const void> keep_alive, ArrowArray* out);
-Status export_array_slice(const ArrowArray& source, int64_t offset, int64_t length,
-                          std::shared_ptr<const void> keep_alive, ArrowArray* out);
+// Exports an imported array (arrow_c/array_data.h) without copying it: the
+// same buffers, lengths, offsets, children and dictionary. Every node of the
+// export holds a share of its ArrayData, and with it of the imported data,
+// until the consumer releases that node. On error `out` is left released.
+Status export_array_data(const ArrayRef& data, ArrowArray* out);
 
 // Validity bitmaps: bit i set means element i is valid.
 inline void set_bit(uint8_t* bits, int64_t i) { bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7)); }

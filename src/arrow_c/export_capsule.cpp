@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "arrow_c/schema_import.h"
 #include "pyref/python_text.h"
 
 namespace tarnvel::arrow_c {
@@ -52,10 +53,11 @@ Result<PyRef> make_array_capsule(ArrowArray* array) {
   return make_capsule(array, kArrayCapsuleName, &array_capsule_destructor);
 }
 
-Result<OwnedSchema> read_schema_capsule(PyObject* capsule) {
+Result<FieldRef> read_schema_capsule(PyObject* capsule) {
   auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, kSchemaCapsuleName));
   if (schema == nullptr) return fail(take_python_error_text());
-  return copy_schema(*schema);
+  if (schema->release == nullptr) return fail("the Arrow schema in the capsule was already released");
+  return read_field(*schema);
 }
 
 }  // namespace tarnvel::arrow_c

@@ -10,7 +10,7 @@
 #include <Python.h>
 
 #include "arrow_c/abi.h"
-#include "arrow_c/export_schema.h"
+#include "arrow_c/data_type.h"
 #include "pyref/py_ref.h"
 #include "support/result.h"
 
@@ -23,8 +23,9 @@ namespace tarnvel::arrow_c {
 Result<PyRef> make_schema_capsule(ArrowSchema* schema);
 Result<PyRef> make_array_capsule(ArrowArray* array);
 
-// A deep copy of the schema inside a capsule named "arrow_schema" (such as
-// the one `__arrow_c_schema__` returns); the capsule keeps its structure.
-Result<OwnedSchema> read_schema_capsule(PyObject* capsule);
+// The field described by the schema inside a capsule named "arrow_schema"
+// (such as the one `__arrow_c_schema__` returns); the capsule keeps its
+// structure.
+Result<FieldRef> read_schema_capsule(PyObject* capsule);
 
 }  // namespace tarnvel::arrow_c

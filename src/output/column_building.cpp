@@ -4,7 +4,10 @@
 
 #include "output/native_column.h"
 #include "output/pyarrow_bridge.h"
-#include "output/source_arrow_access.h"
+#include "arrow_c/schema_import.h"
+#include "output/output_field.h"
+#include "row_cursor/execution_registry.h"
+#include "row_cursor/source_cursor.h"
 #include "output/source_backed_column.h"
 #include "output/type_expectation.h"
 #include "output/typed_values.h"
@@ -40,12 +43,12 @@ CellSummary summarize(const std::vector<OutputCell>& cells) {
   return summary;
 }
 
-Status build_typed_null_column(PyObject* pyarrow, const std::string& name, const arrow_c::OwnedSchema& field,
+Status build_typed_null_column(PyObject* pyarrow, const std::string& name, const arrow_c::Field& field,
                                size_t length, PyObject* arrays, PyObject* fields) {
-  const bool nested = arrow_c::is_nested_type(field);
-  const arrow_c::OwnedSchema output_field = arrow_c::renamed_field(field, name, true);
+  const bool nested = field.type && arrow_c::is_nested_source_kind(field.type->id);
+  const arrow_c::FieldRef output_field = renamed_field(field, name, true);
   // The all-null array is made by pyarrow from the field's own type.
-  TV_ASSIGN_OR_RETURN(PyRef py_field, export_arrow_field_to_pyarrow(pyarrow, output_field, name));
+  TV_ASSIGN_OR_RETURN(PyRef py_field, export_arrow_field_to_pyarrow(pyarrow, *output_field, name));
   const std::string array_failure = "failed to export source-backed Arrow array for '" + name + "': ";
   PyRef type = PyRef::steal(PyObject_GetAttrString(py_field.get(), "type"));
   if (!type) return fail(python_failure(array_failure));
@@ -121,54 +124,57 @@ Result<PyRef> build_items(const std::string& name, const std::vector<OutputCell>
 Result<PyRef> try_native_array(PyObject* pyarrow, const std::string& name, const std::vector<OutputCell>& cells,
                                const std::optional<NativeColumnPlan>& plan, PyObject* type) {
   if (!plan) return PyRef();
-  std::optional<arrow_c::OwnedSchema> requested;
+  arrow_c::DataTypeRef requested;
   if (type != nullptr) {
-    auto schema = pyarrow_type_schema(type);
-    if (!schema.ok()) return PyRef();  // an unreadable type: let pyarrow.array decide
-    requested = std::move(schema).value();
+    auto read = pyarrow_data_type(type);
+    if (!read.ok()) return PyRef();  // an unreadable type: let pyarrow.array decide
+    requested = std::move(read).value();
   }
-  const std::optional<std::string> format = native_format_for(*plan, requested ? &*requested : nullptr);
+  const std::optional<std::string> format = native_format_for(*plan, requested.get());
   if (!format) return PyRef();
+  auto data_type = arrow_c::parse_leaf_format(*format);
+  if (!data_type.ok()) return PyRef();
   const std::string failure = type != nullptr ? "failed to build typed Arrow array for '" + name + "': "
                                               : "failed to build Arrow array for '" + name + "': ";
   TV_ASSIGN_OR_RETURN(arrow_c::OwnedArray data, build_native_array(cells, *plan, *format));
-  arrow_c::OwnedSchema data_type;
-  data_type.format = *format;
-  data_type.flags = arrow_c::kFlagNullable;
-  auto imported = owned_array_to_pyarrow(pyarrow, data_type, std::move(data));
+  auto imported = owned_array_to_pyarrow(pyarrow, *data_type.value(), std::move(data));
   if (!imported.ok()) return fail(failure + imported.error().text);
   return std::move(imported).value();
 }
 
 }  // namespace
 
-Result<std::optional<arrow_c::OwnedSchema>> find_typed_null_field(const OutputCollector& collector,
-                                                                  const std::string& name) {
+Result<arrow_c::FieldRef> find_typed_null_field(const OutputCollector& collector, const std::string& name) {
   const std::string folded = unicode::ascii_lower(name);
   if (auto key = collector.source_field_keys_folded.find(folded); key != collector.source_field_keys_folded.end()) {
     if (auto field = collector.source_fields.find(key->second); field != collector.source_fields.end()) {
-      return std::optional<arrow_c::OwnedSchema>(
-          arrow_c::renamed_field(field->second, name, arrow_c::is_nullable(field->second)));
+      return renamed_field(*field->second, name, field->second->nullable);
     }
   }
   std::string source_name = name;
   if (auto renamed = collector.source_names_by_output.find(folded); renamed != collector.source_names_by_output.end()) {
     source_name = renamed->second;
   }
-  if (!collector.registry) return std::optional<arrow_c::OwnedSchema>();
-  std::optional<arrow_c::OwnedSchema> candidate;
-  for (const SourceColumnMatch& match : match_source_columns(*collector.registry, source_name)) {
-    if (!match.field) return fail("source field is missing for output column '" + name + "'");
-    TV_ASSIGN_OR_RETURN(arrow_c::OwnedSchema field, describe_source_field(*match.field));
-    if (!arrow_c::is_nested_type(field)) continue;
+  arrow_c::FieldRef candidate;
+  if (!collector.registry) return candidate;
+  for (const RegisteredSource& source : collector.registry->sources) {
+    if (!source.cursor || !source.cursor->view || !source.cursor->view->schema) continue;
+    const std::vector<std::string>& columns = source.cursor->column_names;
+    size_t slot = 0;
+    while (slot < columns.size() && !unicode::ascii_iequals(columns[slot], source_name)) ++slot;
+    if (slot == columns.size()) continue;
+    const std::vector<arrow_c::FieldRef>& fields = source.cursor->view->schema->fields;
+    if (slot >= fields.size()) return fail("source field is missing for output column '" + name + "'");
+    const arrow_c::FieldRef& field = fields[slot];
+    if (!field || !field->type || !arrow_c::is_nested_source_kind(field->type->id)) continue;
     if (!candidate) {
-      candidate = std::move(field);
-    } else if (!arrow_c::compatible_fields(*candidate, field)) {
+      candidate = field;
+    } else if (!fields_compatible(*candidate, *field)) {
       return fail("output column '" + name + "' has incompatible source field ownership");
     }
   }
-  if (!candidate) return std::optional<arrow_c::OwnedSchema>();
-  return std::optional<arrow_c::OwnedSchema>(arrow_c::renamed_field(*candidate, name, arrow_c::is_nullable(*candidate)));
+  if (!candidate) return candidate;
+  return renamed_field(*candidate, name, candidate->nullable);
 }
 
 Status build_owned_column(PyObject* pyarrow, PyObject* array_function, const std::string& name,
@@ -233,7 +239,7 @@ Result<OutputColumns> build_output_columns(PyObject* pyarrow, const OutputCollec
     const std::vector<OutputCell>& cells = found->second;
     const CellSummary summary = summarize(cells);
     if (summary.all_null) {
-      TV_ASSIGN_OR_RETURN(std::optional<arrow_c::OwnedSchema> field, find_typed_null_field(collector, name));
+      TV_ASSIGN_OR_RETURN(arrow_c::FieldRef field, find_typed_null_field(collector, name));
       if (field) {
         TV_TRY_STATUS(build_typed_null_column(pyarrow, name, *field, cells.size(), columns.arrays.get(),
                                               columns.fields.get()));

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "arrow_c/export_schema.h"
+#include "arrow_c/data_type.h"
 #include "output/output_collector.h"
 #include "pyref/py_ref.h"
 #include "support/result.h"
@@ -27,9 +27,8 @@ struct OutputColumns {
 Result<OutputColumns> build_output_columns(PyObject* pyarrow, const OutputCollector& collector);
 
 // The source field that gives an all-missing column its type (renamed to the
-// column), nullopt when none is known, or an error text.
-Result<std::optional<arrow_c::OwnedSchema>> find_typed_null_field(const OutputCollector& collector,
-                                                                  const std::string& name);
+// column), null when none is known, or an error text.
+Result<arrow_c::FieldRef> find_typed_null_field(const OutputCollector& collector, const std::string& name);
 
 // Appends the array and field of a column built from runtime values.
 Status build_owned_column(PyObject* pyarrow, PyObject* array_function, const std::string& name,

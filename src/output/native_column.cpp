@@ -277,9 +277,9 @@ std::optional<NativeColumnPlan> plan_native_column(const std::vector<OutputCell>
   return plan;
 }
 
-std::optional<std::string> native_format_for(const NativeColumnPlan& plan, const arrow_c::OwnedSchema* requested) {
+std::optional<std::string> native_format_for(const NativeColumnPlan& plan, const arrow_c::DataType* requested) {
   if (requested == nullptr) return plan.inferred_format;
-  if (!requested->children.empty() || requested->dictionary) return std::nullopt;
+  if (!requested->children.empty() || requested->id == arrow_c::TypeId::Dictionary) return std::nullopt;
   const std::string& format = requested->format;
   switch (plan.kind) {
     case NativeCellKind::AllNull:

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "arrow_c/export_array.h"
-#include "arrow_c/export_schema.h"
+#include "arrow_c/data_type.h"
 #include "output/output_collector.h"
 #include "output/type_expectation.h"
 #include "support/result.h"
@@ -49,7 +49,7 @@ std::string temporal_format(const TypeExpectation& expectation);
 
 // The format to build when pyarrow would be asked for `requested` (null:
 // inferred); nullopt when the plan cannot give exactly that type.
-std::optional<std::string> native_format_for(const NativeColumnPlan& plan, const arrow_c::OwnedSchema* requested);
+std::optional<std::string> native_format_for(const NativeColumnPlan& plan, const arrow_c::DataType* requested);
 
 // The cells as an array of `format` (one that native_format_for returned).
 Result<arrow_c::OwnedArray> build_native_array(const std::vector<OutputCell>& cells, const NativeColumnPlan& plan,

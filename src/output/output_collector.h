@@ -12,14 +12,14 @@
 #include <variant>
 #include <vector>
 
-#include "arrow_c/export_schema.h"
+#include "arrow_c/data_type.h"
 #include "expressions/value.h"
 #include "row_cursor/source_id.h"
+#include "row_view/logical_row_view.h"
 
 namespace tarnvel {
 
 struct ExecutionRegistry;  // row_cursor/execution_registry.h
-struct ArrowFieldInfo;     // source_view/
 
 // One collected cell: an owned value (Null for a missing or back-filled
 // cell) or a reference to a nested source cell that stays in the input data.
@@ -42,7 +42,7 @@ struct OutputCollector {
   std::unordered_map<std::string, std::string> type_expectations;
   // Column name (as first registered) -> the Arrow field of the source
   // column bound under it.
-  std::unordered_map<std::string, arrow_c::OwnedSchema> source_fields;
+  std::unordered_map<std::string, arrow_c::FieldRef> source_fields;
   uint64_t row_count = 0;
   // The plan fixed the columns: registration adds none.
   bool columns_fixed = false;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "arrow_c/export_capsule.h"
+#include "arrow_c/export_schema.h"
 #include "pyref/python_text.h"
 
 namespace tarnvel {
@@ -35,10 +36,10 @@ Result<PyRef, BridgeError> import_array_into_pyarrow(PyObject* pyarrow, arrow_c:
   return imported;
 }
 
-Result<PyRef, BridgeError> owned_array_to_pyarrow(PyObject* pyarrow, const arrow_c::OwnedSchema& type,
+Result<PyRef, BridgeError> owned_array_to_pyarrow(PyObject* pyarrow, const arrow_c::DataType& type,
                                                   arrow_c::OwnedArray&& array) {
   arrow_c::ArrowSchema exported_type{};
-  Status schema_status = arrow_c::export_schema(type, &exported_type);
+  Status schema_status = arrow_c::export_data_type(type, &exported_type);
   if (!schema_status.ok()) return bridge_error(BridgeStep::Export, std::move(schema_status).error());
   arrow_c::ArrowArray exported_array{};
   Status array_status = arrow_c::export_owned_array(std::move(array), &exported_array);
@@ -49,22 +50,13 @@ Result<PyRef, BridgeError> owned_array_to_pyarrow(PyObject* pyarrow, const arrow
   return import_array_into_pyarrow(pyarrow, &exported_type, &exported_array);
 }
 
-Result<PyRef, BridgeError> source_array_to_pyarrow(PyObject* pyarrow, const SourceColumnArray& source) {
-  if (source.type == nullptr || source.array == nullptr) {
-    return bridge_error(BridgeStep::Export, "source column array is not available");
-  }
-  auto copied = arrow_c::copy_schema(*source.type);
-  if (!copied.ok()) return bridge_error(BridgeStep::Export, std::move(copied).error());
-  // Only the data type travels with the array; the field's own name and
-  // metadata belong to the output field.
-  arrow_c::OwnedSchema type = arrow_c::renamed_field(copied.value(), "", true);
-  type.metadata.clear();
+Result<PyRef, BridgeError> imported_array_to_pyarrow(PyObject* pyarrow, const arrow_c::ArrayRef& array) {
+  if (!array || !array->type) return bridge_error(BridgeStep::Export, "the input array is not available");
   arrow_c::ArrowSchema exported_type{};
-  Status schema_status = arrow_c::export_schema(type, &exported_type);
+  Status schema_status = arrow_c::export_data_type(*array->type, &exported_type);
   if (!schema_status.ok()) return bridge_error(BridgeStep::Export, std::move(schema_status).error());
   arrow_c::ArrowArray exported_array{};
-  Status array_status =
-      arrow_c::export_array_slice(*source.array, source.offset, source.length, source.keep_alive, &exported_array);
+  Status array_status = arrow_c::export_array_data(array, &exported_array);
   if (!array_status.ok()) {
     exported_type.release(&exported_type);
     return bridge_error(BridgeStep::Export, std::move(array_status).error());
@@ -72,11 +64,11 @@ Result<PyRef, BridgeError> source_array_to_pyarrow(PyObject* pyarrow, const Sour
   return import_array_into_pyarrow(pyarrow, &exported_type, &exported_array);
 }
 
-Result<PyRef> export_arrow_field_to_pyarrow(PyObject* pyarrow, const arrow_c::OwnedSchema& field,
+Result<PyRef> export_arrow_field_to_pyarrow(PyObject* pyarrow, const arrow_c::Field& field,
                                             std::string_view column_name) {
   const std::string name(column_name);
   arrow_c::ArrowSchema exported{};
-  Status status = arrow_c::export_schema(field, &exported);
+  Status status = arrow_c::export_field(field, &exported);
   if (!status.ok()) return fail("failed to export source-backed Arrow field for '" + name + "': " + status.error());
   auto capsule = arrow_c::make_schema_capsule(&exported);
   if (!capsule.ok()) return fail("failed to create Arrow C Data capsule: " + capsule.error());
@@ -105,10 +97,11 @@ std::string source_backed_array_error(const BridgeError& error, std::string_view
   return error.text;
 }
 
-Result<arrow_c::OwnedSchema> pyarrow_type_schema(PyObject* type) {
+Result<arrow_c::DataTypeRef> pyarrow_data_type(PyObject* type) {
   PyRef capsule = PyRef::steal(PyObject_CallMethod(type, "__arrow_c_schema__", nullptr));
   if (!capsule) return fail(take_python_error_text());
-  return arrow_c::read_schema_capsule(capsule.get());
+  TV_ASSIGN_OR_RETURN(arrow_c::FieldRef field, arrow_c::read_schema_capsule(capsule.get()));
+  return field->type;
 }
 
 }  // namespace tarnvel

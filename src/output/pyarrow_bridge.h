@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "arrow_c/abi.h"
+#include "arrow_c/array_data.h"
+#include "arrow_c/data_type.h"
 #include "arrow_c/export_array.h"
-#include "arrow_c/export_schema.h"
-#include "output/source_arrow_access.h"
 #include "pyref/py_ref.h"
 #include "support/result.h"
 
@@ -32,17 +32,17 @@ Result<PyRef, BridgeError> import_array_into_pyarrow(PyObject* pyarrow, arrow_c:
                                                      arrow_c::ArrowArray* array);
 
 // An array the engine built: its data type and its buffers.
-Result<PyRef, BridgeError> owned_array_to_pyarrow(PyObject* pyarrow, const arrow_c::OwnedSchema& type,
+Result<PyRef, BridgeError> owned_array_to_pyarrow(PyObject* pyarrow, const arrow_c::DataType& type,
                                                   arrow_c::OwnedArray&& array);
 
-// A view of an input column array (or of one batch's part of it) that keeps
-// the input data alive until pyarrow releases it.
-Result<PyRef, BridgeError> source_array_to_pyarrow(PyObject* pyarrow, const SourceColumnArray& source);
+// An imported input array, handed over without copying; it keeps the input
+// data alive until pyarrow releases it.
+Result<PyRef, BridgeError> imported_array_to_pyarrow(PyObject* pyarrow, const arrow_c::ArrayRef& array);
 
 // pyarrow.Field._import_from_c_capsule over `field` exported whole (name,
 // type, nullability, metadata). Errors carry the messages of source-backed
 // fields, which typed null columns share.
-Result<PyRef> export_arrow_field_to_pyarrow(PyObject* pyarrow, const arrow_c::OwnedSchema& field,
+Result<PyRef> export_arrow_field_to_pyarrow(PyObject* pyarrow, const arrow_c::Field& field,
                                             std::string_view column_name);
 
 // The texts of a failed array hand-over, as the source-backed road words them.
@@ -50,6 +50,6 @@ std::string source_backed_array_error(const BridgeError& error, std::string_view
 
 // The data type of a pyarrow DataType object, read through its
 // __arrow_c_schema__ capsule.
-Result<arrow_c::OwnedSchema> pyarrow_type_schema(PyObject* type);
+Result<arrow_c::DataTypeRef> pyarrow_data_type(PyObject* type);
 
 }  // namespace tarnvel

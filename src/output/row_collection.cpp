@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "output/source_arrow_access.h"
+#include "output/output_field.h"
 #include "row_view/row_view_ops.h"
 #include "unicode/unicode_text.h"
 
@@ -13,15 +13,17 @@ namespace {
 // The view a target sees: the row view itself when no option applies, else
 // a projected copy owned here.
 struct OutputView {
-  const LogicalRowView* view = nullptr;
+  const LogicalRowView* borrowed = nullptr;
   std::optional<LogicalRowView> owned;
+
+  const LogicalRowView& get() const { return owned ? *owned : *borrowed; }
 };
 
 Result<OutputView> derive_output_row_view(const LogicalRowView& view, const ProjectionSet& step_set,
                                           const ProjectionSet& target_set) {
   OutputView out;
   if (step_set.empty() && target_set.empty()) {
-    out.view = &view;
+    out.borrowed = &view;
     return out;
   }
   out.owned.emplace(view);
@@ -29,7 +31,6 @@ Result<OutputView> derive_output_row_view(const LogicalRowView& view, const Proj
     auto projected = apply_output_projection(*out.owned, set->keep, set->drop, set->rename);
     if (!projected.ok()) return fail(display_row_view_error(projected.error()));
   }
-  out.view = &*out.owned;
   return out;
 }
 
@@ -58,16 +59,15 @@ void remember_registered_view(OutputCollector::RegisteredView& last, const Logic
 }
 
 Status record_source_field(OutputCollector& collector, const std::string& name, const std::string& folded,
-                           const ArrowFieldInfo& field) {
+                           const std::shared_ptr<const ArrowFieldInfo>& field) {
   auto existing = collector.source_field_keys_folded.find(folded);
-  TV_ASSIGN_OR_RETURN(arrow_c::OwnedSchema description, describe_source_field(field));
   if (existing == collector.source_field_keys_folded.end()) {
-    collector.source_fields.insert_or_assign(name, std::move(description));
+    collector.source_fields.insert_or_assign(name, field);
     collector.source_field_keys_folded.emplace(folded, name);
     return ok_status();
   }
-  const arrow_c::OwnedSchema& stored = collector.source_fields.at(existing->second);
-  if (!arrow_c::compatible_fields(stored, description)) {
+  const arrow_c::FieldRef& stored = collector.source_fields.at(existing->second);
+  if (stored != field && !fields_compatible(*stored, *field)) {
     return fail("output column '" + name + "' has incompatible source field ownership");
   }
   return ok_status();
@@ -94,8 +94,8 @@ std::string resolve_output_target_name(std::string_view name, const std::vector<
 Status register_row_view_columns(OutputCollector& collector, const LogicalRowView& output_view,
                                  const ExcludedOutputNames& excluded) {
   if (same_registered_view(collector.last_registered, output_view, excluded)) return ok_status();
-  for (size_t i = 0; i < output_view.bindings.size(); ++i) {
-    const std::string& name = output_view.bindings[i].logical_name;
+  for (const ColumnRef& column : collect_column_refs(output_view)) {
+    const std::string& name = column.binding->logical_name;
     if (excluded.contains(name)) continue;
     const std::string folded = unicode::ascii_lower(name);
     if (!collector.columns_fixed && collector.column_keys_folded.count(folded) == 0) {
@@ -104,8 +104,9 @@ Status register_row_view_columns(OutputCollector& collector, const LogicalRowVie
           name, std::vector<OutputCell>(collector.row_count, OutputCell{RuntimeValue::null()}));
       collector.column_keys_folded.emplace(folded, name);
     }
-    const ArrowFieldInfo* field = i < output_view.fields.size() ? output_view.fields[i].get() : nullptr;
-    if (field != nullptr) TV_TRY_STATUS(record_source_field(collector, name, folded, *field));
+    if (column.field != nullptr && *column.field) {
+      TV_TRY_STATUS(record_source_field(collector, name, folded, *column.field));
+    }
   }
   remember_registered_view(collector.last_registered, output_view, excluded);
   return ok_status();
@@ -118,7 +119,7 @@ Result<OutputCell> resolve_output_cell(const LogicalRowView& output_view, std::s
   if (!found) return OutputCell{RuntimeValue::null()};
   switch (found->kind) {
     case ColumnValueRef::Kind::SourceScalar:
-      return OutputCell{*found->scalar};
+      return OutputCell{found->source_scalar()};
     case ColumnValueRef::Kind::SourceCell:
       return OutputCell{*found->cell};
     case ColumnValueRef::Kind::Owned:
@@ -134,7 +135,7 @@ Status declare_target_columns(OutputCollectorMap& collectors, const std::string&
   TV_ASSIGN_OR_RETURN(OutputView output_view, derive_output_row_view(view, step_set, target_set));
   auto collector = collectors.find(target);
   if (collector == collectors.end()) return fail("output target is not declared: " + target);
-  return register_row_view_columns(collector->second, *output_view.view, excluded);
+  return register_row_view_columns(collector->second, output_view.get(), excluded);
 }
 
 Status append_output_row(OutputCollectorMap& collectors, const std::string& target, const LogicalRowView* view,
@@ -145,9 +146,9 @@ Status append_output_row(OutputCollectorMap& collectors, const std::string& targ
   if (view == nullptr) return fail("logical row view is required for output projection");
   OutputCollector& collector = found->second;
   TV_ASSIGN_OR_RETURN(OutputView output_view, derive_output_row_view(*view, step_set, target_set));
-  TV_TRY_STATUS(register_row_view_columns(collector, *output_view.view, excluded));
+  TV_TRY_STATUS(register_row_view_columns(collector, output_view.get(), excluded));
   for (const std::string& name : collector.column_order) {
-    TV_ASSIGN_OR_RETURN(OutputCell cell, resolve_output_cell(*output_view.view, name));
+    TV_ASSIGN_OR_RETURN(OutputCell cell, resolve_output_cell(output_view.get(), name));
     auto cells = collector.column_cells.find(name);
     if (cells == collector.column_cells.end()) return fail("missing output column buffer for '" + name + "'");
     cells->second.push_back(std::move(cell));

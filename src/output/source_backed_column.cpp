@@ -8,7 +8,8 @@
 
 #include "arrow_c/export_array.h"
 #include "output/pyarrow_bridge.h"
-#include "output/source_arrow_access.h"
+#include "output/output_field.h"
+#include "row_cursor/source_cell.h"
 #include "pyref/python_text.h"
 
 namespace tarnvel {
@@ -33,7 +34,7 @@ struct SourceGroupKeyHash {
 };
 
 struct GatherGroup {
-  SourceColumnArray array;
+  arrow_c::ArrayRef array;
   std::vector<uint64_t> rows;
 };
 
@@ -49,9 +50,9 @@ Result<PyRef, BridgeError> index_array(PyObject* pyarrow, const std::vector<uint
   } catch (const std::bad_alloc&) {
     return make_error(BridgeError{BridgeStep::Export, "out of memory while building take indexes"});
   }
-  arrow_c::OwnedSchema type;
+  arrow_c::DataType type;
+  type.id = arrow_c::TypeId::UInt64;
   type.format = "L";
-  type.flags = arrow_c::kFlagNullable;
   return owned_array_to_pyarrow(pyarrow, type, std::move(array));
 }
 
@@ -84,12 +85,13 @@ Status gather_source_backed_column(PyObject* pyarrow, const std::string& name, c
     if ((first = std::get_if<SourceCell>(&cell.value)) != nullptr) break;
   }
   if (first == nullptr) return fail("output column '" + name + "' holds no source-backed values");
-  TV_ASSIGN_OR_RETURN(arrow_c::OwnedSchema reference, source_cell_field_schema(*first));
-  if (!arrow_c::is_nested_type(reference)) {
+  TV_ASSIGN_OR_RETURN(arrow_c::FieldRef reference, source_cell_field(*first));
+  if (!reference || !reference->type) return fail("source field is missing for output column '" + name + "'");
+  if (!arrow_c::is_nested_source_kind(reference->type->id)) {
     return fail("output column '" + name + "' references unsupported source-backed type " +
-                arrow_c::data_type_text(reference));
+                arrow_c::debug_type_text(*reference->type));
   }
-  bool nullable = arrow_c::is_nullable(reference);
+  bool nullable = reference->nullable;
 
   std::vector<RowRef> refs;
   std::vector<GatherGroup> groups;
@@ -103,19 +105,20 @@ Status gather_source_backed_column(PyObject* pyarrow, const std::string& name, c
       if (const SourceCell* source = std::get_if<SourceCell>(&cell.value)) {
         const SourceGroupKey field_key{source->source_id.value, 0, source->slot};
         if (checked_fields.count(field_key) == 0) {
-          TV_ASSIGN_OR_RETURN(arrow_c::OwnedSchema field, source_cell_field_schema(*source));
-          if (!arrow_c::compatible_fields(reference, field)) {
+          TV_ASSIGN_OR_RETURN(arrow_c::FieldRef field, source_cell_field(*source));
+          if (field != reference && !(field && fields_compatible(*reference, *field))) {
             return fail("output column '" + name + "' combines incompatible source-backed fields " +
-                        arrow_c::field_text(reference) + " and " + arrow_c::field_text(field));
+                        arrow_c::debug_field_text(*reference) + " and " +
+                        (field ? arrow_c::debug_field_text(*field) : std::string("<missing>")));
           }
           checked_fields.insert(field_key);
         }
-        TV_ASSIGN_OR_RETURN(uint64_t row_in_batch, source_cell_batch_row(*source));
-        TV_ASSIGN_OR_RETURN(uint64_t batch_index, source_cell_batch(*source));
+        TV_ASSIGN_OR_RETURN(uint64_t row_in_batch, source_cell_row_in_batch(*source));
+        TV_ASSIGN_OR_RETURN(size_t batch_index, source_cell_batch_index(*source));
         const SourceGroupKey key{source->source_id.value, batch_index, source->slot};
         auto [entry, inserted] = group_index.try_emplace(key, groups.size());
         if (inserted) {
-          auto array = source_cell_column_array(*source);
+          auto array = source_cell_array(*source);
           if (!array.ok()) {
             group_index.erase(entry);
             return fail(std::move(array).error());
@@ -143,7 +146,7 @@ Status gather_source_backed_column(PyObject* pyarrow, const std::string& name, c
   uint64_t start = 0;
   PyRef piece_type;
   for (const GatherGroup& group : groups) {
-    auto source = source_array_to_pyarrow(pyarrow, group.array);
+    auto source = imported_array_to_pyarrow(pyarrow, group.array);
     if (!source.ok()) return fail(gather_failure + source.error().text);
     auto taken = take(pyarrow, source->get(), group.rows);
     if (!taken.ok()) return fail(gather_failure + taken.error());
@@ -171,8 +174,8 @@ Status gather_source_backed_column(PyObject* pyarrow, const std::string& name, c
     return fail("failed to restore target order for output column '" + name + "': " + final_array.error());
   }
 
-  const arrow_c::OwnedSchema output_field = arrow_c::renamed_field(reference, name, nullable);
-  TV_ASSIGN_OR_RETURN(PyRef field, export_arrow_field_to_pyarrow(pyarrow, output_field, name));
+  const arrow_c::FieldRef output_field = renamed_field(*reference, name, nullable);
+  TV_ASSIGN_OR_RETURN(PyRef field, export_arrow_field_to_pyarrow(pyarrow, *output_field, name));
   if (PyList_Append(arrays, final_array->get()) < 0) {
     return fail("failed to append source-backed Arrow array for '" + name + "': " + take_python_error_text());
   }

@@ -1,6 +1,7 @@
-// The C Data export layer: schema copies and comparisons, arrays with owned
-// buffers, views of foreign arrays that keep their owner alive, and capsules
-// that release what they hold exactly once.
+// The C Data export layer: fields and types leaving as ArrowSchema trees,
+// arrays with owned buffers, imported arrays handed on without copies (and
+// kept alive until their consumer releases them), and capsules that release
+// what they hold exactly once.
 #include <Python.h>
 #include <gtest/gtest.h>
 
@@ -9,191 +10,146 @@
 #include <string>
 #include <vector>
 
+#include "arrow_builders.h"
+#include "arrow_c/array_data.h"
 #include "arrow_c/export_array.h"
 #include "arrow_c/export_capsule.h"
 #include "arrow_c/export_schema.h"
+#include "arrow_c/schema_import.h"
 
 namespace tarnvel::arrow_c {
 namespace {
 
-OwnedSchema field(std::string name, std::string format, bool nullable = true,
-                  std::vector<std::pair<std::string, std::string>> metadata = {}) {
-  OwnedSchema out;
-  out.name = std::move(name);
-  out.format = std::move(format);
-  out.flags = nullable ? kFlagNullable : 0;
-  out.metadata = std::move(metadata);
-  return out;
+using namespace tarnvel::testing;
+
+FieldRef read_spec(const ArraySpec& spec, ReleaseLog& log) {
+  ArrowSchema schema{};
+  testing::export_schema(spec, &schema, log);
+  auto field = read_field(schema);
+  schema.release(&schema);
+  EXPECT_TRUE(field.ok()) << field.error();
+  return field.ok() ? field.value() : nullptr;
 }
 
-OwnedSchema list_of(OwnedSchema child, std::string name = "l") {
-  OwnedSchema out = field(std::move(name), "+l");
-  out.children.push_back(std::move(child));
-  return out;
-}
-
-OwnedSchema struct_of(std::vector<OwnedSchema> children) {
-  OwnedSchema out = field("s", "+s");
-  out.children = std::move(children);
-  return out;
-}
-
-// Exports and copies back: the round trip must keep every part.
-OwnedSchema round_trip(const OwnedSchema& schema) {
+// Exports and reads back: every part of the field must survive.
+FieldRef round_trip(const Field& field) {
   ArrowSchema exported{};
-  EXPECT_TRUE(export_schema(schema, &exported).ok());
-  auto copy = copy_schema(exported);
+  Status status = export_field(field, &exported);
+  EXPECT_TRUE(status.ok()) << status.error();
+  auto copy = read_field(exported);
   exported.release(&exported);
   EXPECT_EQ(exported.release, nullptr);
-  EXPECT_TRUE(copy.ok());
-  return copy.ok() ? copy.value() : OwnedSchema{};
+  EXPECT_TRUE(copy.ok()) << copy.error();
+  return copy.ok() ? copy.value() : nullptr;
 }
 
-TEST(OutputArrowSchema, RoundTripKeepsNamesTypesFlagsMetadataAndDictionary) {
-  OwnedSchema schema = struct_of({list_of(field("item", "l", false, {{"k", "v"}, {"a", ""}}), "xs"),
-                                  field("name", "u", true)});
-  schema.metadata = {{"origin", "source"}};
-  auto dictionary = field("", "u");
-  OwnedSchema encoded = field("code", "i");
-  encoded.dictionary = std::make_shared<const OwnedSchema>(dictionary);
-  encoded.flags |= kFlagDictionaryOrdered;
-  schema.children.push_back(encoded);
+TEST(OutputArrowSchema, FieldsRoundTripWithTypesFlagsMetadataAndDictionaries) {
+  ReleaseLog log;
+  ArraySpec list = named(list_of(fixed<int64_t>("l", {}), {0}), "xs");
+  list.metadata = MetadataPairs{{"k", "v"}, {"empty", ""}};
+  list.children[0].nullable = false;
+  list.children[0].metadata = MetadataPairs{{"inner", "1"}};
+  ArraySpec inner = named(fixed<int32_t>("i", {}), "a");
+  ArraySpec dict = named(dictionary(fixed<int8_t>("c", {}), strings({})), "d");
+  dict.extra_flags = kFlagDictionaryOrdered;
+  ArraySpec structure = named(struct_of({inner, dict, named(strings({}), "tz")}, 0), "s");
+  structure.children[2].format = "tsn:Europe/Paris";
+  structure.children[2].buffers.resize(2);
+  structure.nullable = false;
 
-  const OwnedSchema copy = round_trip(schema);
-  EXPECT_EQ(field_text(copy), field_text(schema));
-  EXPECT_TRUE(compatible_fields(copy, schema));
-  ASSERT_EQ(copy.children.size(), 3u);
-  EXPECT_EQ(copy.children[0].children[0].metadata, (std::vector<std::pair<std::string, std::string>>{{"k", "v"}, {"a", ""}}));
-  ASSERT_TRUE(copy.children[2].dictionary);
-  EXPECT_EQ(copy.children[2].dictionary->format, "u");
-  EXPECT_EQ(copy.children[2].flags & kFlagDictionaryOrdered, kFlagDictionaryOrdered);
+  for (const ArraySpec& spec : {list, structure, dict}) {
+    const FieldRef field = read_spec(spec, log);
+    ASSERT_TRUE(field);
+    const FieldRef copy = round_trip(*field);
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(field_equal(*field, *copy)) << debug_field_text(*field) << "\n" << debug_field_text(*copy);
+    EXPECT_EQ(debug_field_text(*field), debug_field_text(*copy));
+  }
+  EXPECT_EQ(log.live, 0);
 }
 
-struct CompatibilityCase {
-  const char* label;
-  OwnedSchema a;
-  OwnedSchema b;
-  bool compatible;
-};
-
-class OutputFieldCompatibility : public testing::TestWithParam<CompatibilityCase> {};
-
-TEST_P(OutputFieldCompatibility, ComparesTypeNullabilityAndMetadataButNotTheName) {
-  EXPECT_EQ(compatible_fields(GetParam().a, GetParam().b), GetParam().compatible);
-  EXPECT_EQ(compatible_fields(GetParam().b, GetParam().a), GetParam().compatible);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OutputFieldCompatibility,
-    testing::Values(
-        CompatibilityCase{"names_differ", list_of(field("item", "l"), "a"), list_of(field("item", "l"), "b"), true},
-        CompatibilityCase{"child_types_differ", list_of(field("item", "l")), list_of(field("item", "u")), false},
-        CompatibilityCase{"child_nullability_differs", list_of(field("item", "l", true)),
-                          list_of(field("item", "l", false)), false},
-        CompatibilityCase{"child_names_differ", list_of(field("item", "l")), list_of(field("element", "l")), false},
-        CompatibilityCase{"child_metadata_differs", list_of(field("item", "l", true, {{"k", "1"}})),
-                          list_of(field("item", "l", true, {{"k", "2"}})), false},
-        CompatibilityCase{"metadata_order_is_irrelevant", field("x", "l", true, {{"a", "1"}, {"b", "2"}}),
-                          field("y", "l", true, {{"b", "2"}, {"a", "1"}}), true},
-        CompatibilityCase{"own_nullability_differs", field("x", "l", true), field("x", "l", false), false},
-        CompatibilityCase{"own_metadata_differs", field("x", "l", true, {{"a", "1"}}), field("x", "l"), false},
-        CompatibilityCase{"timezones_differ", field("t", "tsu:UTC"), field("t", "tsu:"), false}),
-    [](const testing::TestParamInfo<CompatibilityCase>& info) { return std::string(info.param.label); });
-
-TEST(OutputArrowSchema, NestedTypesAreTheFourContainerKinds) {
-  EXPECT_TRUE(is_nested_type(field("a", "+l")));
-  EXPECT_TRUE(is_nested_type(field("a", "+L")));
-  EXPECT_TRUE(is_nested_type(field("a", "+w:3")));
-  EXPECT_TRUE(is_nested_type(field("a", "+s")));
-  EXPECT_FALSE(is_nested_type(field("a", "+m")));
-  EXPECT_FALSE(is_nested_type(field("a", "l")));
-  EXPECT_FALSE(is_nested_type(field("a", "u")));
-}
-
-TEST(OutputArrowSchema, TypeTextsAreReadable) {
-  EXPECT_EQ(data_type_text(field("", "l")), "Int64");
-  EXPECT_EQ(data_type_text(field("", "tsn:Europe/Paris")), "Timestamp(Nanosecond, Some(\"Europe/Paris\"))");
-  EXPECT_EQ(data_type_text(field("", "d:10,2")), "Decimal128(10, 2)");
-  EXPECT_EQ(field_text(list_of(field("item", "u", false))),
-            "Field { name: \"l\", data_type: List(Field { name: \"item\", data_type: Utf8, nullable: false, "
-            "metadata: {} }), nullable: true, metadata: {} }");
-}
-
-TEST(OutputArrowSchema, MalformedSchemasAreRefused) {
-  ArrowSchema released{};
-  EXPECT_FALSE(copy_schema(released).ok());
-
-  // A chain deeper than the limit ends with an error, not a deep recursion.
-  OwnedSchema deep = field("leaf", "l");
-  for (int i = 0; i < kMaxSchemaDepth + 2; ++i) deep = list_of(std::move(deep));
+TEST(OutputArrowSchema, ADataTypeTravelsWithoutNameOrMetadata) {
+  ReleaseLog log;
+  ArraySpec spec = named(list_of(fixed<int64_t>("l", {}), {0}), "xs");
+  spec.metadata = MetadataPairs{{"k", "v"}};
+  spec.nullable = false;
+  const FieldRef field = read_spec(spec, log);
   ArrowSchema exported{};
-  EXPECT_FALSE(export_schema(deep, &exported).ok());
+  ASSERT_TRUE(export_data_type(*field->type, &exported).ok());
+  auto copy = read_field(exported);
+  exported.release(&exported);
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ((*copy)->name, "");
+  EXPECT_TRUE((*copy)->nullable);
+  EXPECT_FALSE((*copy)->metadata.has_value());
+  EXPECT_TRUE(data_type_equal(*(*copy)->type, *field->type));
+}
+
+TEST(OutputArrowSchema, AFieldWithoutTypeIsRefused) {
+  Field field;
+  field.name = "x";
+  ArrowSchema exported{};
+  EXPECT_FALSE(export_field(field, &exported).ok());
   EXPECT_EQ(exported.release, nullptr);
 }
 
-// An ArrowArray produced by "someone else", counting its releases.
-struct ForeignArray {
-  std::vector<int64_t> values{10, 20, 30, 40};
-  const void* buffers[2] = {nullptr, nullptr};
-  ArrowArray array{};
-  int releases = 0;
-
-  ForeignArray() {
-    buffers[1] = values.data();
-    array.length = static_cast<int64_t>(values.size());
-    array.n_buffers = 2;
-    array.buffers = buffers;
-    array.private_data = this;
-    array.release = [](ArrowArray* self) {
-      static_cast<ForeignArray*>(self->private_data)->releases++;
-      self->release = nullptr;
-    };
-  }
-};
-
-TEST(OutputArrowArray, ViewsShareTheBuffersAndHoldTheOwnerUntilReleased) {
-  auto owner = std::make_shared<ForeignArray>();
-  std::weak_ptr<ForeignArray> watch = owner;
-  ArrowArray view{};
-  ASSERT_TRUE(export_array_slice(owner->array, 1, 2, owner, &view).ok());
-  ForeignArray* raw = owner.get();
-  owner.reset();
-  ASSERT_FALSE(watch.expired());  // the view keeps the owner
-  EXPECT_EQ(view.length, 2);
-  EXPECT_EQ(view.offset, 1);
-  EXPECT_EQ(view.buffers[1], raw->values.data());
-  view.release(&view);
-  EXPECT_EQ(view.release, nullptr);
-  EXPECT_TRUE(watch.expired());
+// Imports `spec` as its producer would hand it over.
+ArrayRef import_spec(const ArraySpec& spec, ReleaseLog& log) {
+  const FieldRef field = read_spec(spec, log);
+  ArrowArray raw{};
+  testing::export_array(spec, &raw, log);
+  auto imported = import_array(&raw, field->type);
+  EXPECT_TRUE(imported.ok()) << imported.error();
+  return imported.ok() ? imported.value() : nullptr;
 }
 
-TEST(OutputArrowArray, ChildrenOfAViewCanBeMovedOutAndReleasedAlone) {
-  auto owner = std::make_shared<ForeignArray>();
-  ArrowArray child_source = owner->array;
-  ArrowArray* children[] = {&child_source};
-  ArrowArray parent = owner->array;
-  parent.n_buffers = 1;
-  parent.n_children = 1;
-  parent.children = children;
-  std::weak_ptr<ForeignArray> watch = owner;
+TEST(OutputArrowArray, ImportedArraysAreExportedWithoutCopiesAndKeptAlive) {
+  ReleaseLog log;
+  ArraySpec spec = sliced(list_of(fixed<int64_t>("l", {1, 2, std::nullopt, 4}), {0, 1, 3, 4}, {true, false, true}), 1, 2);
+  ArrayRef imported = import_spec(spec, log);
+  ASSERT_TRUE(imported);
+  ArrowArray exported{};
+  ASSERT_TRUE(export_array_data(imported, &exported).ok());
+  EXPECT_EQ(exported.length, 2);
+  EXPECT_EQ(exported.offset, 1);
+  ASSERT_EQ(exported.n_buffers, 2);
+  EXPECT_EQ(exported.buffers[1], imported->buffers[1]);
+  ASSERT_EQ(exported.n_children, 1);
+  EXPECT_EQ(exported.children[0]->buffers[1], imported->children[0]->buffers[1]);
 
-  ArrowArray view{};
-  ASSERT_TRUE(export_array_view(parent, owner, &view).ok());
-  owner.reset();
-  ArrowArray moved = *view.children[0];
-  view.children[0]->release = nullptr;
-  view.release(&view);
-  EXPECT_FALSE(watch.expired());  // the moved child still holds the owner
+  imported.reset();
+  EXPECT_GT(log.live, 0);  // the export holds the producer's data
+  exported.release(&exported);
+  EXPECT_EQ(exported.release, nullptr);
+  EXPECT_EQ(log.live, 0);
+}
+
+TEST(OutputArrowArray, AChildMovedOutOfTheExportKeepsTheDataAlone) {
+  ReleaseLog log;
+  ArrayRef imported = import_spec(struct_of({named(strings({"a", "b"}), "s")}, 2), log);
+  ASSERT_TRUE(imported);
+  ArrowArray exported{};
+  ASSERT_TRUE(export_array_data(imported, &exported).ok());
+  imported.reset();
+  ArrowArray moved = *exported.children[0];
+  exported.children[0]->release = nullptr;
+  exported.release(&exported);
+  EXPECT_GT(log.live, 0);
   moved.release(&moved);
-  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(log.live, 0);
 }
 
-TEST(OutputArrowArray, SlicesOutOfBoundsAreRefused) {
-  auto owner = std::make_shared<ForeignArray>();
-  ArrowArray view{};
-  EXPECT_FALSE(export_array_slice(owner->array, 3, 2, owner, &view).ok());
-  EXPECT_EQ(view.release, nullptr);
-  EXPECT_EQ(owner.use_count(), 1);
+TEST(OutputArrowArray, DictionariesAreExportedWithTheirValues) {
+  ReleaseLog log;
+  ArrayRef imported = import_spec(dictionary(fixed<int8_t>("c", {1, 0, 1}), strings({"x", "y"})), log);
+  ASSERT_TRUE(imported);
+  ArrowArray exported{};
+  ASSERT_TRUE(export_array_data(imported, &exported).ok());
+  ASSERT_NE(exported.dictionary, nullptr);
+  EXPECT_EQ(exported.dictionary->length, 2);
+  imported.reset();
+  exported.release(&exported);
+  EXPECT_EQ(log.live, 0);
 }
 
 TEST(OutputArrowArray, OwnedArraysExportTheirBuffers) {
@@ -220,73 +176,64 @@ TEST(OutputArrowArray, OwnedArraysExportTheirBuffers) {
   EXPECT_EQ(exported.release, nullptr);
 }
 
-int g_schema_releases = 0;
-
-ArrowSchema counting_schema() {
-  ArrowSchema schema{};
-  schema.format = "l";
-  schema.release = [](ArrowSchema* self) {
-    ++g_schema_releases;
-    self->release = nullptr;
-  };
-  return schema;
-}
-
 TEST(OutputArrowCapsule, AnUnconsumedCapsuleReleasesItsStructureOnce) {
-  g_schema_releases = 0;
-  ArrowSchema schema = counting_schema();
+  ReleaseLog log;
+  ArrowSchema schema{};
+  testing::export_schema(fixed<int64_t>("l", {}), &schema, log);
   {
     auto capsule = make_schema_capsule(&schema);
     ASSERT_TRUE(capsule.ok());
     EXPECT_EQ(schema.release, nullptr);  // taken over
     EXPECT_TRUE(PyCapsule_IsValid(capsule->get(), kSchemaCapsuleName));
-    EXPECT_EQ(g_schema_releases, 0);
+    EXPECT_EQ(log.live, 1);
   }
-  EXPECT_EQ(g_schema_releases, 1);
+  EXPECT_EQ(log.live, 0);
 }
 
 TEST(OutputArrowCapsule, AConsumedCapsuleReleasesNothing) {
-  g_schema_releases = 0;
-  ArrowSchema schema = counting_schema();
-  ArrowSchema taken{};
+  ReleaseLog log;
+  ArrowArray array{};
+  testing::export_array(fixed<int64_t>("l", {1}), &array, log);
+  ArrowArray taken{};
   {
-    auto capsule = make_schema_capsule(&schema);
+    auto capsule = make_array_capsule(&array);
     ASSERT_TRUE(capsule.ok());
     // What a consumer does on import: move the structure out.
-    auto* inside = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule->get(), kSchemaCapsuleName));
+    auto* inside = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule->get(), kArrayCapsuleName));
     taken = *inside;
     inside->release = nullptr;
   }
-  EXPECT_EQ(g_schema_releases, 0);
+  EXPECT_EQ(log.live, 1);
   taken.release(&taken);
-  EXPECT_EQ(g_schema_releases, 1);
+  EXPECT_EQ(log.live, 0);
 }
 
-TEST(OutputArrowCapsule, ArrayCapsulesReleaseTheViewAndWithItTheOwner) {
-  auto owner = std::make_shared<ForeignArray>();
-  std::weak_ptr<ForeignArray> watch = owner;
-  ArrowArray view{};
-  ASSERT_TRUE(export_array_view(owner->array, owner, &view).ok());
-  owner.reset();
+TEST(OutputArrowCapsule, AnExportedImportedArrayIsReleasedByItsCapsule) {
+  ReleaseLog log;
+  ArrayRef imported = import_spec(strings({"a", std::nullopt}), log);
+  ArrowArray exported{};
+  ASSERT_TRUE(export_array_data(imported, &exported).ok());
+  imported.reset();
   {
-    auto capsule = make_array_capsule(&view);
+    auto capsule = make_array_capsule(&exported);
     ASSERT_TRUE(capsule.ok());
-    EXPECT_FALSE(watch.expired());
+    EXPECT_GT(log.live, 0);
   }
-  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(log.live, 0);
 }
 
 TEST(OutputArrowCapsule, SchemaCapsulesAreReadBack) {
+  ReleaseLog log;
+  const FieldRef field = read_spec(named(list_of(named(strings({}), "item"), {0}), "l"), log);
   ArrowSchema exported{};
-  ASSERT_TRUE(export_schema(list_of(field("item", "u")), &exported).ok());
+  ASSERT_TRUE(export_field(*field, &exported).ok());
   auto capsule = make_schema_capsule(&exported);
   ASSERT_TRUE(capsule.ok());
   auto copy = read_schema_capsule(capsule->get());
   ASSERT_TRUE(copy.ok());
-  EXPECT_EQ(data_type_text(copy.value()), data_type_text(list_of(field("item", "u"))));
+  EXPECT_TRUE(field_equal(**copy, *field));
 
-  PyObject* not_a_capsule = Py_None;
-  EXPECT_FALSE(read_schema_capsule(not_a_capsule).ok());
+  EXPECT_FALSE(read_schema_capsule(Py_None).ok());
   EXPECT_FALSE(PyErr_Occurred());
 }
 

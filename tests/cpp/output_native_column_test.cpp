@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "arrow_c/schema_import.h"
 #include "calendar/civil_date.h"
 
 namespace tarnvel {
@@ -39,12 +40,13 @@ TEST_P(OutputNativeRoad, TakesTheNativeRoadOnlyWhenTheResultIsCertain) {
   const auto plan = plan_native_column(c.cells, c.temporal);
   std::optional<std::string> format;
   if (plan) {
-    std::optional<arrow_c::OwnedSchema> requested;
+    arrow_c::DataTypeRef requested;
     if (c.requested) {
-      requested.emplace();
-      requested->format = *c.requested;
+      auto parsed = arrow_c::parse_leaf_format(*c.requested);
+      ASSERT_TRUE(parsed.ok()) << parsed.error();
+      requested = parsed.value();
     }
-    format = native_format_for(*plan, requested ? &*requested : nullptr);
+    format = native_format_for(*plan, requested.get());
   }
   EXPECT_EQ(format, c.native);
   if (format) {
@@ -96,6 +98,23 @@ INSTANTIATE_TEST_SUITE_P(
                  kNanosUtc},
         RoadCase{"temporal_column_without_values", {null_cell()}, "tsn:UTC", "tsn:UTC", kNanosUtc}),
     [](const testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.label); });
+
+TEST(OutputNativeRoad, NestedOrDictionaryTypesAlwaysGoThroughPython) {
+  const auto plan = plan_native_column({null_cell()}, std::nullopt);
+  ASSERT_TRUE(plan.has_value());
+  arrow_c::DataType list;
+  list.id = arrow_c::TypeId::List;
+  list.format = "+l";
+  auto item = std::make_shared<arrow_c::Field>();
+  item->name = "item";
+  item->type = *arrow_c::parse_leaf_format("l");
+  list.children.push_back(item);
+  EXPECT_FALSE(native_format_for(*plan, &list).has_value());
+  arrow_c::DataType dictionary;
+  dictionary.id = arrow_c::TypeId::Dictionary;
+  dictionary.format = "i";
+  EXPECT_FALSE(native_format_for(*plan, &dictionary).has_value());
+}
 
 template <typename T>
 T value_at(const arrow_c::OwnedArray& array, size_t buffer, size_t index) {
