@@ -26,7 +26,17 @@ Result<OutputView> derive_output_row_view(const LogicalRowView& view, const Proj
     out.borrowed = &view;
     return out;
   }
-  out.owned.emplace(view);
+  // Everything but the name index, which the projection builds anew from
+  // the bindings it keeps (at least one of the two sets is not empty).
+  LogicalRowView& copy = out.owned.emplace();
+  copy.bindings = view.bindings;
+  copy.fields = view.fields;
+  copy.registry = view.registry;
+  copy.cursors = view.cursors;
+  copy.owned_values = view.owned_values;
+  copy.automatic_values = view.automatic_values;
+  copy.current_row = view.current_row;
+  copy.projected = view.projected;
   for (const ProjectionSet* set : {&step_set, &target_set}) {
     auto projected = apply_output_projection(*out.owned, set->keep, set->drop, set->rename);
     if (!projected.ok()) return fail(display_row_view_error(projected.error()));
