@@ -161,10 +161,10 @@ Result<std::optional<PyRef>> read_target_entry(PyObject* plan, const std::string
   return std::optional<PyRef>(std::move(value));
 }
 
-Result<OutputCollectorMap> read_output_handoff_plan(PyObject* execution_plan,
+Result<OutputCollectors> read_output_handoff_plan(PyObject* execution_plan,
                                                     const std::vector<std::string>& output_targets,
                                                     const std::shared_ptr<ExecutionRegistry>& registry) {
-  OutputCollectorMap collectors;
+  OutputCollectors collectors;
   for (const std::string& target : output_targets) {
     TV_ASSIGN_OR_RETURN(OutputCollector collector, read_target_collector(execution_plan, target, registry));
     collectors.insert_or_assign(target, std::move(collector));

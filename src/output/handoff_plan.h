@@ -17,7 +17,7 @@
 namespace tarnvel {
 
 // `execution_plan` may be null (no plan). Every collector shares `registry`.
-Result<OutputCollectorMap> read_output_handoff_plan(PyObject* execution_plan,
+Result<OutputCollectors> read_output_handoff_plan(PyObject* execution_plan,
                                                     const std::vector<std::string>& output_targets,
                                                     const std::shared_ptr<ExecutionRegistry>& registry);
 

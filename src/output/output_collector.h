@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -63,28 +62,6 @@ struct OutputCollector {
 };
 
 // Declared target name -> collector. Iteration order is not defined.
-using OutputCollectorMap = std::unordered_map<std::string, OutputCollector>;
-
-// One projection option set: KEEP names, DROP names and RENAME map (old name
-// to new name), as the step's statements or a target's options give them.
-struct ProjectionSet {
-  std::vector<std::string> keep;
-  std::vector<std::string> drop;
-  std::vector<std::pair<std::string, std::string>> rename;
-
-  bool empty() const { return keep.empty() && drop.empty() && rename.empty(); }
-};
-
-// Names that never become output columns, compared ignoring ASCII case:
-// IN=, INDSNAME= and END= variables and the FIRST./LAST. flags.
-class ExcludedOutputNames {
- public:
-  ExcludedOutputNames() = default;
-  explicit ExcludedOutputNames(const std::vector<std::string>& names);
-  bool contains(std::string_view name) const;
-
- private:
-  std::unordered_set<std::string> folded_;
-};
+using OutputCollectors = std::unordered_map<std::string, OutputCollector>;
 
 }  // namespace tarnvel

@@ -5,6 +5,7 @@
 
 #include "output/output_field.h"
 #include "row_view/row_view_ops.h"
+#include "runtime/execution_state.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
@@ -18,6 +19,22 @@ struct OutputView {
 
   const LogicalRowView& get() const { return owned ? *owned : *borrowed; }
 };
+
+// One projection option set: KEEP names, DROP names, RENAME map.
+struct ProjectionSet {
+  const std::vector<std::string>& keep;
+  const std::vector<std::string>& drop;
+  const OutputRenames& rename;
+
+  bool empty() const { return keep.empty() && drop.empty() && rename.empty(); }
+};
+
+bool is_excluded(const std::unordered_set<std::string>& excluded, std::string_view name) {
+  for (const std::string& candidate : excluded) {
+    if (unicode::ascii_iequals(candidate, name)) return true;
+  }
+  return false;
+}
 
 Result<OutputView> derive_output_row_view(const LogicalRowView& view, const ProjectionSet& step_set,
                                           const ProjectionSet& target_set) {
@@ -45,7 +62,7 @@ Result<OutputView> derive_output_row_view(const LogicalRowView& view, const Proj
 }
 
 bool same_registered_view(const OutputCollector::RegisteredView& last, const LogicalRowView& view,
-                          const ExcludedOutputNames& excluded) {
+                          const std::unordered_set<std::string>& excluded) {
   if (!last.valid || last.excluded != &excluded || last.names.size() != view.bindings.size()) return false;
   for (size_t i = 0; i < view.bindings.size(); ++i) {
     const std::shared_ptr<const ArrowFieldInfo>* field = i < view.fields.size() ? &view.fields[i] : nullptr;
@@ -56,7 +73,7 @@ bool same_registered_view(const OutputCollector::RegisteredView& last, const Log
 }
 
 void remember_registered_view(OutputCollector::RegisteredView& last, const LogicalRowView& view,
-                              const ExcludedOutputNames& excluded) {
+                              const std::unordered_set<std::string>& excluded) {
   last.valid = false;
   last.names.clear();
   last.fields.clear();
@@ -85,14 +102,6 @@ Status record_source_field(OutputCollector& collector, const std::string& name, 
 
 }  // namespace
 
-ExcludedOutputNames::ExcludedOutputNames(const std::vector<std::string>& names) {
-  for (const std::string& name : names) folded_.insert(unicode::ascii_lower(name));
-}
-
-bool ExcludedOutputNames::contains(std::string_view name) const {
-  return !folded_.empty() && folded_.count(unicode::ascii_lower(name)) > 0;
-}
-
 std::string resolve_output_target_name(std::string_view name, const std::vector<std::string>& output_targets) {
   const std::string lowered = unicode::to_lower(name);
   for (const std::string& target : output_targets) {
@@ -102,11 +111,11 @@ std::string resolve_output_target_name(std::string_view name, const std::vector<
 }
 
 Status register_row_view_columns(OutputCollector& collector, const LogicalRowView& output_view,
-                                 const ExcludedOutputNames& excluded) {
+                                 const std::unordered_set<std::string>& excluded) {
   if (same_registered_view(collector.last_registered, output_view, excluded)) return ok_status();
   for (const ColumnRef& column : collect_column_refs(output_view)) {
     const std::string& name = column.binding->logical_name;
-    if (excluded.contains(name)) continue;
+    if (is_excluded(excluded, name)) continue;
     const std::string folded = unicode::ascii_lower(name);
     if (!collector.columns_fixed && collector.column_keys_folded.count(folded) == 0) {
       collector.column_order.push_back(name);
@@ -139,23 +148,31 @@ Result<OutputCell> resolve_output_cell(const LogicalRowView& output_view, std::s
   return OutputCell{RuntimeValue::null()};
 }
 
-Status declare_target_columns(OutputCollectorMap& collectors, const std::string& target, const LogicalRowView& view,
-                              const ProjectionSet& step_set, const ProjectionSet& target_set,
-                              const ExcludedOutputNames& excluded) {
-  TV_ASSIGN_OR_RETURN(OutputView output_view, derive_output_row_view(view, step_set, target_set));
+Status declare_target_columns(OutputCollectors& collectors, const std::string& target, const LogicalRowView& view,
+                              const std::vector<std::string>& step_keep, const std::vector<std::string>& step_drop,
+                              const OutputRenames& step_rename, const std::vector<std::string>& target_keep,
+                              const std::vector<std::string>& target_drop, const OutputRenames& target_rename,
+                              const std::unordered_set<std::string>& excluded) {
+  TV_ASSIGN_OR_RETURN(OutputView output_view,
+                      derive_output_row_view(view, ProjectionSet{step_keep, step_drop, step_rename},
+                                             ProjectionSet{target_keep, target_drop, target_rename}));
   auto collector = collectors.find(target);
   if (collector == collectors.end()) return fail("output target is not declared: " + target);
   return register_row_view_columns(collector->second, output_view.get(), excluded);
 }
 
-Status append_output_row(OutputCollectorMap& collectors, const std::string& target, const LogicalRowView* view,
-                         const ProjectionSet& step_set, const ProjectionSet& target_set,
-                         const ExcludedOutputNames& excluded) {
+Status append_output_row(OutputCollectors& collectors, const std::string& target, const ExecutionState& state,
+                         const std::vector<std::string>& step_keep, const std::vector<std::string>& step_drop,
+                         const OutputRenames& step_rename, const std::vector<std::string>& target_keep,
+                         const std::vector<std::string>& target_drop, const OutputRenames& target_rename,
+                         const std::unordered_set<std::string>& excluded) {
   auto found = collectors.find(target);
   if (found == collectors.end()) return fail("output target is not declared: " + target);
-  if (view == nullptr) return fail("logical row view is required for output projection");
+  if (!state.row_view) return fail("logical row view is required for output projection");
   OutputCollector& collector = found->second;
-  TV_ASSIGN_OR_RETURN(OutputView output_view, derive_output_row_view(*view, step_set, target_set));
+  TV_ASSIGN_OR_RETURN(OutputView output_view,
+                      derive_output_row_view(*state.row_view, ProjectionSet{step_keep, step_drop, step_rename},
+                                             ProjectionSet{target_keep, target_drop, target_rename}));
   TV_TRY_STATUS(register_row_view_columns(collector, output_view.get(), excluded));
   for (const std::string& name : collector.column_order) {
     TV_ASSIGN_OR_RETURN(OutputCell cell, resolve_output_cell(output_view.get(), name));

@@ -12,7 +12,7 @@ std::string python_failure(const std::string& prefix) { return prefix + take_pyt
 
 }  // namespace
 
-Result<PyRef> export_output_tables(const OutputCollectorMap& collectors) {
+Result<PyRef> export_output_tables(const OutputCollectors& collectors) {
   PyRef pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
   if (!pyarrow) return fail(python_failure("failed to import pyarrow: "));
   PyRef table_class = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Table"));

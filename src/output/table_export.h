@@ -11,6 +11,6 @@ namespace tarnvel {
 
 // A new dict from declared target name to stream capsule, or an error text;
 // nothing partial is returned.
-Result<PyRef> export_output_tables(const OutputCollectorMap& collectors);
+Result<PyRef> export_output_tables(const OutputCollectors& collectors);
 
 }  // namespace tarnvel

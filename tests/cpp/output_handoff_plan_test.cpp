@@ -83,7 +83,7 @@ TEST_P(OutputHandoffPlan, ReadsEachTargetOrFailsWithItsText) {
     return;
   }
   ASSERT_TRUE(result.ok()) << result.error();
-  const OutputCollectorMap& collectors = result.value();
+  const OutputCollectors& collectors = result.value();
   EXPECT_EQ(collectors.size(), c.shapes.size());
   for (const auto& [target, shape] : c.shapes) {
     ASSERT_EQ(collectors.count(target), 1u) << target;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "output_test_sources.h"
+#include "runtime/execution_state.h"
 
 namespace tarnvel {
 namespace {
@@ -16,9 +18,9 @@ namespace {
 using namespace tarnvel::testing;
 using std::nullopt;
 
-OutputCollectorMap collectors_for(const std::shared_ptr<ExecutionRegistry>& registry,
+OutputCollectors collectors_for(const std::shared_ptr<ExecutionRegistry>& registry,
                                   std::vector<std::string> projected = {}) {
-  OutputCollectorMap collectors;
+  OutputCollectors collectors;
   OutputCollector collector;
   collector.registry = registry;
   for (const std::string& name : projected) {
@@ -49,16 +51,36 @@ std::vector<std::string> cells_of(const OutputCollector& collector, const std::s
   return out;
 }
 
-const ProjectionSet kNone{};
-const ExcludedOutputNames kNoExclusions{};
+// One option set: KEEP, DROP, RENAME.
+struct Options {
+  std::vector<std::string> keep;
+  std::vector<std::string> drop;
+  OutputRenames rename;
+};
+const Options kNone{};
+const std::unordered_set<std::string> kNoExclusions{};
 
-Status append_rows(OutputCollectorMap& collectors, LogicalRowView& view, uint64_t rows,
-                   const ProjectionSet& step = kNone, const ProjectionSet& target = kNone,
-                   const ExcludedOutputNames& excluded = kNoExclusions) {
-  const size_t base = view.bindings.size();
+Status declare(OutputCollectors& collectors, const std::string& target, const LogicalRowView& view,
+               const Options& step = kNone, const Options& own = kNone,
+               const std::unordered_set<std::string>& excluded = kNoExclusions) {
+  return declare_target_columns(collectors, target, view, step.keep, step.drop, step.rename, own.keep, own.drop,
+                                own.rename, excluded);
+}
+
+Status append(OutputCollectors& collectors, const std::string& target, const ExecutionState& state,
+              const Options& step = kNone, const Options& own = kNone,
+              const std::unordered_set<std::string>& excluded = kNoExclusions) {
+  return append_output_row(collectors, target, state, step.keep, step.drop, step.rename, own.keep, own.drop,
+                           own.rename, excluded);
+}
+
+// Positions the state's view on each row in turn and appends it.
+Status append_rows(OutputCollectors& collectors, ExecutionState& state, uint64_t rows, const Options& step = kNone,
+                   const Options& own = kNone, const std::unordered_set<std::string>& excluded = kNoExclusions) {
+  const size_t base = state.row_view->bindings.size();
   for (uint64_t row = 0; row < rows; ++row) {
-    reset_view_for_row(view, row, base);
-    TV_TRY_STATUS(append_output_row(collectors, "OUT", &view, step, target, excluded));
+    reset_view_for_row(*state.row_view, row, base);
+    TV_TRY_STATUS(append(collectors, "OUT", state, step, own, excluded));
   }
   return ok_status();
 }
@@ -67,19 +89,20 @@ TEST(OutputRowCollection, TwoSourcesAreUnionedBeforeTheRowsAndBackFilled) {
   Sources sources;
   sources.add({named(fixed<int64_t>("l", {1, 2}), "x"), named(strings({"a", "b"}), "a_only")});
   sources.add({named(bools({true}), "b_only"), named(fixed<int64_t>("l", {3}), "X")});
-  OutputCollectorMap collectors = collectors_for(sources.registry);
+  OutputCollectors collectors = collectors_for(sources.registry);
   for (size_t s = 0; s < 2; ++s) {
-    ASSERT_TRUE(declare_target_columns(collectors, "OUT", sources.view(s), kNone, kNone, kNoExclusions).ok());
+    ASSERT_TRUE(declare(collectors, "OUT", sources.view(s)).ok());
   }
   OutputCollector& out = collectors.at("OUT");
   EXPECT_EQ(out.column_order, (std::vector<std::string>{"x", "a_only", "b_only"}));
   EXPECT_EQ(out.row_count, 0u);
   ASSERT_EQ(out.source_fields.size(), 3u);
 
-  LogicalRowView first = sources.view(0);
-  ASSERT_TRUE(append_rows(collectors, first, 2).ok());
-  LogicalRowView second = sources.view(1);
-  ASSERT_TRUE(append_rows(collectors, second, 1).ok());
+  ExecutionState state;
+  state.row_view = sources.view(0);
+  ASSERT_TRUE(append_rows(collectors, state, 2).ok());
+  state.row_view = sources.view(1);
+  ASSERT_TRUE(append_rows(collectors, state, 1).ok());
   EXPECT_EQ(out.row_count, 3u);
   EXPECT_EQ(cells_of(out, "x"), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(cells_of(out, "a_only"), (std::vector<std::string>{"'a'", "'b'", "null"}));
@@ -88,19 +111,21 @@ TEST(OutputRowCollection, TwoSourcesAreUnionedBeforeTheRowsAndBackFilled) {
 TEST(OutputRowCollection, ALateColumnIsBackFilled) {
   Sources sources;
   sources.add({named(fixed<int64_t>("l", {1, 2, 3}), "x")});
-  OutputCollectorMap collectors = collectors_for(sources.registry);
-  LogicalRowView view = sources.view(0);
-  ASSERT_TRUE(append_rows(collectors, view, 2).ok());
+  OutputCollectors collectors = collectors_for(sources.registry);
+  ExecutionState state;
+  state.row_view = sources.view(0);
+  LogicalRowView& view = *state.row_view;
+  ASSERT_TRUE(append_rows(collectors, state, 2).ok());
   // A binding that appears during the loop (a written, undeclared name).
   ASSERT_TRUE(declare_owned_column(view, "i").ok());
   view.owned_values["I"] = LogicalValue{RuntimeValue::integer(9)};
-  ASSERT_TRUE(append_output_row(collectors, "OUT", &view, kNone, kNone, kNoExclusions).ok());
+  ASSERT_TRUE(append(collectors, "OUT", state).ok());
   const OutputCollector& out = collectors.at("OUT");
   EXPECT_EQ(out.column_order, (std::vector<std::string>{"x", "i"}));
   EXPECT_EQ(cells_of(out, "i"), (std::vector<std::string>{"null", "null", "9"}));
   // A row whose view no longer shows the column still gets a cell.
   reset_view_for_row(view, 0, 1);
-  ASSERT_TRUE(append_output_row(collectors, "OUT", &view, kNone, kNone, kNoExclusions).ok());
+  ASSERT_TRUE(append(collectors, "OUT", state).ok());
   EXPECT_EQ(cells_of(out, "i"), (std::vector<std::string>{"null", "null", "9", "null"}));
 }
 
@@ -108,10 +133,11 @@ TEST(OutputRowCollection, ExcludedNamesAreSkippedInAnyAsciiCase) {
   Sources sources;
   sources.add({named(fixed<int64_t>("l", {1}), "x"), named(fixed<int64_t>("l", {2}), "ina"),
                named(fixed<int64_t>("l", {3}), "First.X")});
-  OutputCollectorMap collectors = collectors_for(sources.registry);
-  const ExcludedOutputNames excluded({"InA", "first.x", "FIRST.x"});
-  LogicalRowView view = sources.view(0);
-  ASSERT_TRUE(append_rows(collectors, view, 1, kNone, kNone, excluded).ok());
+  OutputCollectors collectors = collectors_for(sources.registry);
+  const std::unordered_set<std::string> excluded{"InA", "first.x", "FIRST.x"};
+  ExecutionState state;
+  state.row_view = sources.view(0);
+  ASSERT_TRUE(append_rows(collectors, state, 1, kNone, kNone, excluded).ok());
   const OutputCollector& out = collectors.at("OUT");
   EXPECT_EQ(out.column_order, (std::vector<std::string>{"x"}));
   EXPECT_EQ(out.source_fields.size(), 1u);
@@ -120,9 +146,10 @@ TEST(OutputRowCollection, ExcludedNamesAreSkippedInAnyAsciiCase) {
 TEST(OutputRowCollection, AFixedColumnListCollectsNullsForUnknownNames) {
   Sources sources;
   sources.add({named(fixed<int64_t>("l", {1, 2}), "x"), named(strings({"a", "b"}), "s")});
-  OutputCollectorMap collectors = collectors_for(sources.registry, {"S", "nope"});
-  LogicalRowView view = sources.view(0);
-  ASSERT_TRUE(append_rows(collectors, view, 2).ok());
+  OutputCollectors collectors = collectors_for(sources.registry, {"S", "nope"});
+  ExecutionState state;
+  state.row_view = sources.view(0);
+  ASSERT_TRUE(append_rows(collectors, state, 2).ok());
   const OutputCollector& out = collectors.at("OUT");
   EXPECT_EQ(out.column_order, (std::vector<std::string>{"S", "nope"}));
   EXPECT_EQ(cells_of(out, "S"), (std::vector<std::string>{"'a'", "'b'"}));
@@ -136,15 +163,17 @@ TEST(OutputRowCollection, ProjectionsOfStepAndTargetApplyInOrder) {
   Sources sources;
   sources.add({named(fixed<int64_t>("l", {1}), "x"), named(fixed<int64_t>("l", {2}), "y"),
                named(fixed<int64_t>("l", {3}), "z")});
-  OutputCollectorMap collectors = collectors_for(sources.registry);
-  ProjectionSet step;
+  OutputCollectors collectors = collectors_for(sources.registry);
+  Options step;
   step.drop = {"Z"};
   step.rename = {{"x", "total"}};
-  ProjectionSet target;
+  Options target;
   target.keep = {std::string("TOTAL"), std::string("y")};
   target.rename = {{"y", "why"}};
-  LogicalRowView view = sources.view(0);
-  ASSERT_TRUE(append_rows(collectors, view, 1, step, target).ok());
+  ExecutionState state;
+  state.row_view = sources.view(0);
+  const LogicalRowView& view = *state.row_view;
+  ASSERT_TRUE(append_rows(collectors, state, 1, step, target).ok());
   const OutputCollector& out = collectors.at("OUT");
   EXPECT_EQ(out.column_order, (std::vector<std::string>{"total", "why"}));
   EXPECT_EQ(cells_of(out, "why"), (std::vector<std::string>{"2"}));
@@ -156,16 +185,17 @@ TEST(OutputRowCollection, ProjectionsOfStepAndTargetApplyInOrder) {
 TEST(OutputRowCollection, NestedColumnsAreCollectedAsSourceCells) {
   Sources sources;
   sources.add({named(list_of(fixed<int64_t>("l", {1, 2, 3}), {0, 1, 3, 3}), "l")});
-  OutputCollectorMap collectors = collectors_for(sources.registry);
-  LogicalRowView view = sources.view(0);
-  ASSERT_TRUE(append_rows(collectors, view, 3).ok());
+  OutputCollectors collectors = collectors_for(sources.registry);
+  ExecutionState state;
+  state.row_view = sources.view(0);
+  ASSERT_TRUE(append_rows(collectors, state, 3).ok());
   EXPECT_EQ(cells_of(collectors.at("OUT"), "l"), (std::vector<std::string>{"cell(0)", "cell(1)", "cell(2)"}));
 }
 
 struct FailureCase {
   const char* label;
   std::vector<std::vector<ArraySpec>> sources;
-  ProjectionSet target;
+  Options target;
   std::string error;
 };
 
@@ -174,10 +204,10 @@ class OutputRowCollectionFailures : public ::testing::TestWithParam<FailureCase>
 TEST_P(OutputRowCollectionFailures, DeclaringTheColumnsFails) {
   Sources sources;
   for (const auto& columns : GetParam().sources) sources.add(columns);
-  OutputCollectorMap collectors = collectors_for(sources.registry);
+  OutputCollectors collectors = collectors_for(sources.registry);
   Status status;
   for (size_t s = 0; s < GetParam().sources.size() && status.ok(); ++s) {
-    status = declare_target_columns(collectors, "OUT", sources.view(s), kNone, GetParam().target, kNoExclusions);
+    status = declare(collectors, "OUT", sources.view(s), kNone, GetParam().target);
   }
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), GetParam().error);
@@ -217,19 +247,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OutputRowCollection, AppendRefusals) {
   Sources sources;
   sources.add({named(fixed<int64_t>("l", {1}), "x")});
-  LogicalRowView view = sources.view(0);
-  OutputCollectorMap none;
-  auto status = append_output_row(none, "OUT", &view, kNone, kNone, kNoExclusions);
+  ExecutionState state;
+  state.row_view = sources.view(0);
+  OutputCollectors none;
+  auto status = append(none, "OUT", state);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "output target is not declared: OUT");
-  OutputCollectorMap collectors = collectors_for(sources.registry);
-  status = append_output_row(collectors, "out", &view, kNone, kNone, kNoExclusions);
+  OutputCollectors collectors = collectors_for(sources.registry);
+  status = append(collectors, "out", state);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "output target is not declared: out");
-  status = append_output_row(collectors, "OUT", nullptr, kNone, kNone, kNoExclusions);
+  ExecutionState without_view;
+  status = append(collectors, "OUT", without_view);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "logical row view is required for output projection");
-  auto declared = declare_target_columns(collectors, "other", view, kNone, kNone, kNoExclusions);
+  auto declared = declare(collectors, "other", *state.row_view);
   ASSERT_FALSE(declared.ok());
   EXPECT_EQ(declared.error(), "output target is not declared: other");
 }

@@ -70,7 +70,7 @@ void add_column(OutputCollector& collector, const std::string& name, std::vector
 }
 
 // The exported streams of `collectors`, read back into a dict of tables.
-PyRef export_and_read(const OutputCollectorMap& collectors, std::string* error = nullptr) {
+PyRef export_and_read(const OutputCollectors& collectors, std::string* error = nullptr) {
   auto streams = export_output_tables(collectors);
   EXPECT_FALSE(PyErr_Occurred());
   if (!streams.ok()) {
@@ -123,7 +123,7 @@ TEST(OutputTableExport, BothRoadsGiveThePyarrowTableOfThePythonValues) {
              {cell(structure({{"a", RuntimeValue::number(1.10000000000001)}, {"b", RuntimeValue::text("x")}})),
               null_cell(), null_cell()});
   add_column(collector, "big", {cell(RuntimeValue::integer(kBeyondFloat)), null_cell(), null_cell()});
-  OutputCollectorMap collectors;
+  OutputCollectors collectors;
   collectors.emplace("Out", std::move(collector));
 
   PyRef tables = export_and_read(collectors);
@@ -173,10 +173,17 @@ TEST(OutputTableExport, AllMissingColumnsKeepTheirSourceFieldType) {
   text.metadata = MetadataPairs{{"origin", "input"}};
   sources.add({text});
   sources.add({named(fixed<int64_t>("l", {}), "n")});  // no rows
-  OutputCollectorMap collectors;
+  OutputCollectors collectors;
   for (const char* target : {"a", "b", "c"}) collectors[target].registry = sources.registry;
-  ASSERT_TRUE(declare_target_columns(collectors, "a", sources.view(0), {}, {}, {}).ok());
-  ASSERT_TRUE(declare_target_columns(collectors, "b", sources.view(1), {}, {}, {}).ok());
+  const std::vector<std::string> none;
+  const OutputRenames no_renames;
+  const std::unordered_set<std::string> no_exclusions;
+  ASSERT_TRUE(declare_target_columns(collectors, "a", sources.view(0), none, none, no_renames, none, none, no_renames,
+                                     no_exclusions)
+                  .ok());
+  ASSERT_TRUE(declare_target_columns(collectors, "b", sources.view(1), none, none, no_renames, none, none, no_renames,
+                                     no_exclusions)
+                  .ok());
   OutputCollector& a = collectors["a"];
   a.column_cells["S"] = {null_cell(), null_cell()};
   a.row_count = 2;
@@ -201,7 +208,7 @@ result = True
 // Nested source columns, gathered from the input arrays.
 struct NestedSources : ::testing::Test {
   Sources sources;
-  OutputCollectorMap collectors;
+  OutputCollectors collectors;
 
   void SetUp() override {
     // Source 0: two batches of a list column (rows 0-5, then 6-7); source 1:
@@ -320,7 +327,7 @@ TEST_P(OutputColumnErrors, EndTheExportWithTheirText) {
   REQUIRE_PYARROW();
   OutputCollector collector;
   add_column(collector, "c", GetParam().cells, GetParam().type_text);
-  OutputCollectorMap collectors;
+  OutputCollectors collectors;
   collectors.emplace("OUT", std::move(collector));
   std::string error;
   PyRef tables = export_and_read(collectors, &error);
@@ -368,7 +375,7 @@ TEST(OutputTableExport, AListedColumnWithoutCellsIsReported) {
   REQUIRE_PYARROW();
   OutputCollector collector;
   collector.column_order.push_back("ghost");
-  OutputCollectorMap collectors;
+  OutputCollectors collectors;
   collectors.emplace("OUT", std::move(collector));
   auto streams = export_output_tables(collectors);
   ASSERT_FALSE(streams.ok());
@@ -379,7 +386,7 @@ TEST(OutputTableExport, AHostWithoutPyarrowGetsTheImportFailure) {
   PyRef sys_modules = PyRef::borrow(PyImport_GetModuleDict());
   PyRef saved = PyRef::borrow(PyDict_GetItemString(sys_modules.get(), "pyarrow"));
   PyDict_SetItemString(sys_modules.get(), "pyarrow", Py_None);
-  auto streams = export_output_tables(OutputCollectorMap{});
+  auto streams = export_output_tables(OutputCollectors{});
   if (saved) {
     PyDict_SetItemString(sys_modules.get(), "pyarrow", saved.get());
   } else {
@@ -392,7 +399,7 @@ TEST(OutputTableExport, AHostWithoutPyarrowGetsTheImportFailure) {
 
 TEST(OutputTableExport, NoTargetsGiveAnEmptyDict) {
   REQUIRE_PYARROW();
-  auto streams = export_output_tables(OutputCollectorMap{});
+  auto streams = export_output_tables(OutputCollectors{});
   ASSERT_TRUE(streams.ok());
   EXPECT_EQ(PyDict_Size(streams->get()), 0);
 }
