@@ -4,7 +4,10 @@
 #include <optional>
 
 #include "expressions/catalog_reader.h"
+#include "output/handoff_plan.h"
 #include "output/output_collector.h"
+#include "output/row_collection.h"
+#include "output/table_export.h"
 #include "pyref/python_text.h"
 #include "row_cursor/execution_registry.h"
 #include "row_cursor/source_cursor.h"

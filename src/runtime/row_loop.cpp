@@ -1,5 +1,6 @@
 #include "runtime/row_loop.h"
 
+#include "expressions/conversions.h"
 #include "expressions/evaluator.h"
 #include "row_cursor/source_cursor.h"
 #include "row_view/row_view_ops.h"

@@ -1,6 +1,7 @@
 #include "runtime/row_output.h"
 
 #include "expressions/evaluator.h"
+#include "output/row_collection.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/execution_state.h"
 #include "unicode/unicode_text.h"
