@@ -1,18 +1,20 @@
-// A row view for evaluator tests, made of owned and automatic values.
-//
-// The row view's operations live in the row_view folder. Until that folder
-// provides them, this header supplies weak stand-ins for the few the
-// evaluator calls; a real definition, once linked, takes precedence. The
-// stand-ins follow the view's lookup rules (automatic values first, then the
-// binding; an owned binding without a value is an error), and read a Source
-// binding as a nested cell of its source, since tests have no Arrow data.
+// A row view for evaluator tests, made of owned and automatic values and, where
+// a test needs one, a column of a real registered source whose cells are
+// nested (a list column), so that reads go through the row view's own lookup.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "arrow_builders.h"
 #include "expressions/value.h"
+#include "row_cursor/execution_registry.h"
+#include "row_cursor/source_cursor.h"
 #include "row_view/logical_row_view.h"
 #include "row_view/row_view_error.h"
 #include "row_view/row_view_ops.h"
@@ -21,52 +23,17 @@
 
 namespace tarnvel {
 
-[[gnu::weak]] std::string display_row_view_error(const RowViewError& error) {
-  if (const auto* alias = std::get_if<InvalidAliasError>(&error.error))
-    return "invalid logical column alias '" + alias->alias + "': " + alias->message;
-  if (const auto* missing = std::get_if<OwnedValueMissingError>(&error.error))
-    return "owned value for logical column '" + missing->logical_name + "' is missing (binding=" +
-           missing->binding_name + ")";
-  if (const auto* hidden = std::get_if<NotVisibleError>(&error.error))
-    return "logical column '" + hidden->name + "' is not visible and cannot be written";
-  return "row view error";
-}
-
-[[gnu::weak]] std::string nested_cell_error(const SourceCell& cell, std::string_view context) {
-  return "nested source cell access is unsupported for " + std::string(context) +
-         " (source_id=" + source_id_text(cell.source_id) + ", row=" + std::to_string(cell.row) +
-         ", slot=" + std::to_string(cell.slot) + ")";
-}
-
-[[gnu::weak]] Result<std::optional<ColumnValueRef>, RowViewError> lookup_logical_value(const LogicalRowView& view,
-                                                                                      std::string_view name) {
-  const std::string key(unicode::to_upper(unicode::trim_white_space(name)));
-  if (key.empty()) return make_error(RowViewError{InvalidAliasError{std::string(name), "logical name must not be empty"}});
-  if (auto it = view.automatic_values.find(key); it != view.automatic_values.end()) {
-    return std::optional<ColumnValueRef>(ColumnValueRef{ColumnValueRef::Kind::Automatic, nullptr, std::nullopt, &it->second});
-  }
-  const auto index = view.name_index.find(key);
-  if (index == view.name_index.end()) return std::optional<ColumnValueRef>();
-  const ColumnBinding& binding = view.bindings[index->second];
-  if (const auto* owned = std::get_if<OwnedBinding>(&binding.kind)) {
-    auto it = view.owned_values.find(owned->binding_name);
-    if (it == view.owned_values.end()) it = view.owned_values.find(key);
-    if (it == view.owned_values.end())
-      return make_error(RowViewError{OwnedValueMissingError{binding.logical_name, owned->binding_name}});
-    return std::optional<ColumnValueRef>(ColumnValueRef{ColumnValueRef::Kind::Owned, nullptr, std::nullopt, &it->second});
-  }
-  if (auto it = view.owned_values.find(key); it != view.owned_values.end()) {
-    return std::optional<ColumnValueRef>(ColumnValueRef{ColumnValueRef::Kind::Owned, nullptr, std::nullopt, &it->second});
-  }
-  const auto& source = std::get<SourceBinding>(binding.kind);
-  SourceCell cell{view.registry, source.source_id, view.current_row, source.slot};
-  return std::optional<ColumnValueRef>(ColumnValueRef{ColumnValueRef::Kind::SourceCell, nullptr, cell, nullptr});
-}
-
 // Builds the current row of an ExecutionState column by column.
 class RowFixture {
  public:
-  RowFixture() { state.row_view.emplace(); }
+  // Rows of every source that source_column() registers.
+  static constexpr int kSourceRows = 16;
+
+  RowFixture() {
+    state.registry = std::make_shared<ExecutionRegistry>();
+    state.row_view.emplace();
+    view().registry = state.registry;
+  }
 
   // An owned column holding `value` (Null included).
   RowFixture& set(const std::string& name, RuntimeValue value) { return store(name, LogicalValue{std::move(value)}); }
@@ -83,9 +50,17 @@ class RowFixture {
     view().automatic_values[key_of(name)] = LogicalValue{std::move(value)};
     return *this;
   }
-  // A column of a nested source column. Only the stand-in lookup above reads
-  // it (as a source cell); the real view needs registered Arrow sources.
-  RowFixture& set_source_cell(const std::string& name, uint64_t source, uint64_t slot) {
+  // A column bound to slot `slot` of the registered source `source`, a list
+  // column, so that every read of it in the view's current row yields a
+  // nested source cell. Sources up to `source` are registered as needed,
+  // each with kSourceRows rows and `slot` + 1 columns whose last is the list.
+  // Kept out of line: inlined into a test's SetUp chain, it makes GCC 12 see
+  // false maybe-uninitialized strings in the neighbouring value temporaries.
+  [[gnu::noinline]] RowFixture& set_source_cell(const std::string& name, uint64_t source, uint64_t slot) {
+    ExecutionRegistry& registry = *state.registry;
+    while (registry.sources.size() <= source) register_list_source(slot);
+    const std::shared_ptr<SourceCursor>& cursor = registry.sources[source].cursor;
+    view().cursors[SourceId{source}] = cursor;
     bind(name, SourceBinding{SourceId{source}, slot});
     return *this;
   }
@@ -96,10 +71,36 @@ class RowFixture {
 
   LogicalRowView& view() { return *state.row_view; }
 
+  // Declared before the state: the sources' release callbacks report here
+  // when the state lets them go.
+  testing::ReleaseLog log;
   ExecutionState state;
 
  private:
   static std::string key_of(const std::string& name) { return unicode::to_upper(unicode::trim_white_space(name)); }
+
+  void register_list_source(uint64_t slot) {
+    using namespace testing;
+    std::vector<ArraySpec> columns;
+    for (uint64_t i = 0; i < slot; ++i) {
+      std::string column_name = "c";
+      column_name += std::to_string(i);
+      columns.push_back(named(fixed<int64_t>("l", std::vector<std::optional<int64_t>>(kSourceRows, 1)),
+                              std::move(column_name)));
+    }
+    std::vector<int32_t> offsets;
+    std::vector<std::optional<int64_t>> items;
+    for (int row = 0; row <= kSourceRows; ++row) offsets.push_back(row);
+    for (int row = 0; row < kSourceRows; ++row) items.push_back(row);
+    columns.push_back(named(list_of(fixed<int64_t>("l", items), offsets), "nested"));
+    PyRef capsule = stream_capsule(stream_of({batch(std::move(columns))}), log);
+    auto opened = open_source_cursor(capsule.get());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto cursor = std::make_shared<SourceCursor>(std::move(opened).value());
+    const SourceId id = register_source(*state.registry, cursor);
+    ASSERT_TRUE(assign_cursor_source_id(*cursor, id).ok());
+    ASSERT_TRUE(attach_registry_handle(*cursor, state.registry).ok());
+  }
 
   void bind(const std::string& name, std::variant<SourceBinding, OwnedBinding> kind) {
     const std::string key = key_of(name);
