@@ -104,7 +104,9 @@ class CursorCells : public ::testing::Test {
     registry_ = std::make_shared<ExecutionRegistry>();
     const SourceId id = register_source(*registry_, cursor_);
     ASSERT_TRUE(assign_cursor_source_id(*cursor_, id).ok());
-    if (attach) ASSERT_TRUE(attach_registry_handle(*cursor_, registry_).ok());
+    if (attach) {
+      ASSERT_TRUE(attach_registry_handle(*cursor_, registry_).ok());
+    }
   }
 
   std::string read_error(uint64_t row, uint64_t slot) {
