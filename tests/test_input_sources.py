@@ -322,6 +322,40 @@ def test_refused_columns(array, text):
     assert d["message"] == BAD_ROW + text
 
 
+@pytest.mark.parametrize(
+    "array, kind",
+    [
+        pytest.param(pa.RunEndEncodedArray.from_arrays(pa.array([2, 3], pa.int32()), pa.array([1, 2])),
+                     "RunEndEncoded(", id="run-end-encoded"),
+        pytest.param(pa.UnionArray.from_sparse(pa.array([0, 1], pa.int8()), [pa.array([1, 2]), pa.array(["a", "b"])]),
+                     "Union(", id="union"),
+        pytest.param(pa.array([[1], None], pa.list_view(pa.int64())), "ListView(", id="list-view"),
+        pytest.param(pa.array([[("a", 1)], None], pa.map_(pa.string(), pa.int64())), "Map(", id="map"),
+    ],
+)
+def test_refused_composite_columns(array, kind):
+    d = diagnostic(run_result([set_("in")], pa.table({"x": array})))
+    assert d["message"].startswith(BAD_ROW + "unsupported Arrow source column type for native cursor: " + kind)
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        pytest.param(pa.array([[1], [2, 3], None, []], pa.large_list(pa.int64())), id="large-list"),
+        pytest.param(pa.array([[1, 2], [3, 4], None, [5, 6]], pa.list_(pa.int64(), 2)), id="fixed-size-list"),
+        pytest.param(pa.array([{"a": "x"}, {"a": "y"}, None, {"a": None}],
+                              pa.struct([("a", pa.dictionary(pa.int8(), pa.string()))])), id="struct-of-dictionary"),
+        pytest.param(pa.array([[1], [2, 3], None, [], [4], None, [5]], LIST).slice(3, 4), id="sliced-list"),
+    ],
+)
+def test_nested_columns_stay_in_the_arrow_data(array):
+    source = pa.table({"x": array})
+    result = tn.execute_block(payload([set_("in"), assign("n", "_N_")], {"in": source}))
+    out = read_outputs(result)["OUT"]
+    assert out.schema.field("x") == source.schema.field("x")
+    assert out["x"].to_pylist() == array.to_pylist()
+
+
 def test_a_statement_that_reads_a_refused_column_fails_the_statement():
     d = diagnostic(run_result([set_("in"), assign("y", "x")], pa.table({"x": pa.array([1], pa.duration("s"))})))
     assert (d["code"], d["location"]) == ("RUNTIME_EXPRESSION_EVALUATION_ERROR", "statement")
