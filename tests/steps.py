@@ -37,13 +37,17 @@ def stream(table):
 
 
 def payload(statements, inputs, output_targets=("OUT",), preparation_kind="none", execution_plan=None,
-            **program_kw):
-    return {
+            format_catalog_payload=None, **program_kw):
+    """The execute_block payload; "format_catalog_payload" is left out when None."""
+    result = {
         "native_program_json": program(statements, output_targets=output_targets, **program_kw),
         "preparation_kind": preparation_kind,
         "execution_plan": execution_plan if execution_plan is not None else {"row_loop_plan": row_loop_plan()},
         "input_streams": {name: stream(table) for name, table in inputs.items()},
     }
+    if format_catalog_payload is not None:
+        result["format_catalog_payload"] = format_catalog_payload
+    return result
 
 
 def read_outputs(result):
