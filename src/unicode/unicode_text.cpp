@@ -3,6 +3,8 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 namespace tarnvel::unicode {
@@ -148,6 +150,32 @@ std::string to_lower(std::string_view text) {
   return map_case(text, [](icu::StringPiece s, icu::ByteSink& sink, UErrorCode& status) {
     icu::CaseMap::utf8ToLower("", 0, s, sink, nullptr, status);
   });
+}
+
+size_t lower_char(char32_t c, char32_t (&out)[kMaxCharLowerLength]) {
+  if (c < 0x80) {
+    out[0] = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    return 1;
+  }
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacementCharacter;
+  UChar source[2];
+  int32_t source_length = 0;
+  U16_APPEND_UNSAFE(source, source_length, static_cast<UChar32>(c));
+  UChar mapped[2 * kMaxCharLowerLength];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t mapped_length = u_strToLower(mapped, 2 * kMaxCharLowerLength, source, source_length, "", &status);
+  if (U_FAILURE(status) || mapped_length <= 0 || mapped_length > static_cast<int32_t>(2 * kMaxCharLowerLength)) {
+    out[0] = c;
+    return 1;
+  }
+  size_t count = 0;
+  int32_t i = 0;
+  while (i < mapped_length && count < kMaxCharLowerLength) {
+    UChar32 scalar = 0;
+    U16_NEXT(mapped, i, mapped_length, scalar);
+    out[count++] = static_cast<char32_t>(scalar);
+  }
+  return count;
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -39,6 +39,12 @@ std::string_view trim_white_space_end(std::string_view text);
 std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
 
+// The full lower-case mapping of one character taken on its own (so no
+// context-dependent rule applies): writes the mapped characters to `out`
+// and returns how many (1 to kMaxCharLowerLength; U+0130 gives two).
+inline constexpr size_t kMaxCharLowerLength = 4;
+size_t lower_char(char32_t c, char32_t (&out)[kMaxCharLowerLength]);
+
 // ASCII letters mapped to lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
