@@ -1,0 +1,102 @@
+#include "expressions/functions/shift_builtins.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "expressions/functions/builtin_arguments.h"
+#include "expressions/lag_queues.h"
+#include "row_view/row_view_ops.h"
+#include "runtime/execution_state.h"
+
+namespace tarnvel {
+namespace {
+
+namespace args_of = builtin_arguments;
+
+const RuntimeValue kMissing;
+
+// lag() and shift() of a value: the value handed in `offset` queue-mode calls of the same distance ago.
+BuiltinResult shift_queue(ExecutionState& state, RuntimeValue value, int64_t offset, const RuntimeValue& fallback) {
+  if (offset > 0) return fail("shift() with positive offset requires variable name text argument");
+  if (offset == 0) return value;
+  // -offset without overflow for the most negative offset.
+  const uint64_t distance = static_cast<uint64_t>(-(offset + 1)) + 1;
+  TV_ASSIGN_OR_RETURN(std::optional<RuntimeValue> oldest,
+                      push_lag_value(state.lag_queues, distance, std::move(value)));
+  if (oldest) return std::move(*oldest);
+  return fallback;
+}
+
+std::string complex_access_message(std::string_view name, const SourceCell& cell) {
+  std::string message = "complex access is unsupported for column '";
+  message.append(name);
+  message += "' during shift(): ";
+  message += nested_cell_error(cell, "shift()");
+  return message;
+}
+
+// lead() and shift() of a name: the input column `name` on the row `offset` rows away from the current one.
+BuiltinResult shift_lookup(ExecutionState& state, std::string_view name, int64_t offset,
+                           const RuntimeValue& fallback) {
+  if (!state.row_view) return fail("logical row view is required for shift() variable lookup");
+  const LogicalRowView& view = *state.row_view;
+
+  const __int128 target = static_cast<__int128>(state.current_row) + offset;
+  if (target < 0) return fallback;
+  std::optional<uint64_t> rows = smallest_cursor_row_count(view);
+  if (!rows || target >= static_cast<__int128>(*rows)) return fallback;
+
+  auto snapshot = snapshot_row_view(view, static_cast<uint64_t>(target));
+  if (!snapshot.ok()) return fail(display_row_view_error(snapshot.error()));
+  auto found = lookup_logical_value(snapshot.value(), name);
+  if (!found.ok()) return fail(display_row_view_error(found.error()));
+  if (!found.value()) return fallback;
+
+  // The reference borrows from the snapshot: copy before it goes.
+  const ColumnValueRef& ref = *found.value();
+  switch (ref.kind) {
+    case ColumnValueRef::Kind::SourceScalar:
+      return *ref.scalar;
+    case ColumnValueRef::Kind::SourceCell:
+      return fail(complex_access_message(name, *ref.cell));
+    case ColumnValueRef::Kind::Owned:
+    case ColumnValueRef::Kind::Automatic:
+      break;
+  }
+  if (const auto* scalar = std::get_if<RuntimeValue>(&ref.stored->value)) return *scalar;
+  return fail(complex_access_message(name, std::get<SourceCell>(ref.stored->value)));
+}
+
+Result<int64_t> offset_argument(BuiltinArgs args) {
+  if (args.size() < 2) return int64_t{1};
+  return args_of::whole_number_argument(args[1]);
+}
+
+const RuntimeValue& default_argument(BuiltinArgs args) { return args.size() >= 3 ? args[2] : kMissing; }
+
+}  // namespace
+
+BuiltinResult builtin_lag(BuiltinArgs args, ExecutionState& state) {
+  TV_ASSIGN_OR_RETURN(const int64_t n, offset_argument(args));
+  if (n < 1) return fail("lag() offset must be >= 1");
+  return shift_queue(state, args[0], -n, default_argument(args));
+}
+
+BuiltinResult builtin_lead(BuiltinArgs args, ExecutionState& state) {
+  std::string storage;
+  TV_ASSIGN_OR_RETURN(const std::string_view name, args_of::text(args[0], storage));
+  TV_ASSIGN_OR_RETURN(const int64_t n, offset_argument(args));
+  if (n < 1) return fail("lead() offset must be >= 1");
+  return shift_lookup(state, name, n, default_argument(args));
+}
+
+BuiltinResult builtin_shift(BuiltinArgs args, ExecutionState& state) {
+  TV_ASSIGN_OR_RETURN(const int64_t k, offset_argument(args));
+  // A Text names a variable (looked up either way); anything else is queued.
+  if (args[0].kind() == ValueKind::Text) return shift_lookup(state, args[0].as_text(), k, default_argument(args));
+  return shift_queue(state, args[0], k, default_argument(args));
+}
+
+}  // namespace tarnvel
