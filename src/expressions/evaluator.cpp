@@ -1,0 +1,499 @@
+#include "expressions/evaluator.h"
+
+#include <array>
+#include <cmath>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "expressions/compare.h"
+#include "expressions/conversions.h"
+#include "expressions/functions/dispatch.h"
+#include "expressions/functions/function_name.h"
+#include "row_view/row_view_ops.h"
+#include "runtime/execution_state.h"
+#include "support/internal_failure.h"
+#include "unicode/unicode_text.h"
+
+namespace tarnvel {
+
+namespace {
+
+// An operand of Not, Negate or a binary operator, prepared without copying:
+// a literal is borrowed from the tree and a column's value from the row view.
+struct ResolvedOperand {
+  enum class Kind : uint8_t { Borrowed = 0, Literal, Owned, Unresolved };
+  Kind kind = Kind::Unresolved;
+  NativeValue native;                     // Borrowed
+  std::string_view name;                  // Borrowed: the name trimmed, for messages
+  const RuntimeValue* literal = nullptr;  // Literal
+  RuntimeValue owned;                     // Owned
+};
+
+// The arguments of one call: a few inline, more on the heap.
+class ArgumentValues {
+ public:
+  explicit ArgumentValues(size_t count) : count_(count) {
+    if (count > kInline) heap_.resize(count);
+  }
+  RuntimeValue& operator[](size_t i) { return count_ > kInline ? heap_[i] : inline_[i]; }
+  std::span<const RuntimeValue> span() const {
+    return count_ > kInline ? std::span<const RuntimeValue>(heap_)
+                            : std::span<const RuntimeValue>(inline_.data(), count_);
+  }
+
+ private:
+  static constexpr size_t kInline = 4;
+  size_t count_;
+  std::array<RuntimeValue, kInline> inline_;
+  std::vector<RuntimeValue> heap_;
+};
+
+// Which of the evaluator's own routes a call name takes.
+enum class CallRoute : uint8_t { Dim, Vname, Concat, Apply, Other };
+
+CallRoute route_of(std::string_view name) {
+  const LoweredFunctionName lowered(name);
+  if (lowered.equals("dim")) return CallRoute::Dim;
+  if (lowered.equals("vname")) return CallRoute::Vname;
+  if (lowered.equals("__dsl_concat__")) return CallRoute::Concat;
+  if (lowered.equals("apply")) return CallRoute::Apply;
+  return CallRoute::Other;
+}
+
+bool ends_with_dot(std::string_view name) { return !name.empty() && name.back() == '.'; }
+
+std::string complex_access_message(std::string_view column, std::string_view context, const std::string& nested) {
+  std::string message = "complex access is unsupported for column '";
+  message += column;
+  message += "' during ";
+  message += context;
+  message += ": ";
+  message += nested;
+  return message;
+}
+
+const std::vector<std::string>* find_array(const ExecutionState& state, std::string_view name) {
+  if (state.arrays.empty()) return nullptr;
+  const auto it = state.arrays.find(std::string(name));
+  return it == state.arrays.end() ? nullptr : &it->second;
+}
+
+int64_t truncate_saturating(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775808.0) return INT64_MAX;
+  if (value <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(value);  // truncates toward zero, in range
+}
+
+// The full read of a name: an owned copy, or nothing for an absent column or
+// a missing value.
+Result<std::optional<RuntimeValue>> read_column_value(std::string_view name, const ExecutionState& state) {
+  TV_ASSIGN_OR_RETURN(const NativeValue native, resolve_native_value(state, name));
+  if (native.kind == NativeValue::Kind::Absent) return std::optional<RuntimeValue>();
+  if (native.scalar != nullptr) {
+    if (native.scalar->is_null()) return std::optional<RuntimeValue>();
+    return std::optional<RuntimeValue>(*native.scalar);
+  }
+  return fail(complex_access_message(name, "expression", nested_cell_error(*native.cell, kScalarConversion)));
+}
+
+Result<ResolvedOperand> resolve_operand(const Expression& expression, const ExecutionState& state) {
+  ResolvedOperand operand;
+  if (const auto* literal = std::get_if<LiteralExpr>(&expression.node)) {
+    operand.kind = ResolvedOperand::Kind::Literal;
+    operand.literal = &literal->value;
+    return operand;
+  }
+  if (const auto* name = std::get_if<NameExpr>(&expression.node)) {
+    Result<NativeValue> native = resolve_native_value(state, name->name);
+    if (!native.ok()) return make_error(std::move(native).error());
+    if (native->kind == NativeValue::Kind::Absent) {
+      operand.kind = ResolvedOperand::Kind::Owned;
+      if (ends_with_dot(name->name)) operand.owned = RuntimeValue::text(name->name);
+      return operand;
+    }
+    operand.kind = ResolvedOperand::Kind::Borrowed;
+    operand.native = std::move(native).value();
+    operand.name = unicode::trim_white_space(name->name);
+    return operand;
+  }
+  return operand;  // Unresolved
+}
+
+Result<const RuntimeValue*> expect_scalar_operand(const ResolvedOperand& operand, std::string_view context) {
+  switch (operand.kind) {
+    case ResolvedOperand::Kind::Literal: return operand.literal;
+    case ResolvedOperand::Kind::Owned: return &operand.owned;
+    case ResolvedOperand::Kind::Borrowed: {
+      if (operand.native.scalar != nullptr) return operand.native.scalar;
+      if (!operand.native.cell) internal_failure("borrowed operand holds neither a value nor a cell");
+      // A source cell names the operation; a stored cell names the reading of a stored value.
+      const std::string_view nested_context =
+          operand.native.kind == NativeValue::Kind::Source ? context : kScalarConversion;
+      return fail(complex_access_message(operand.name, context, nested_cell_error(*operand.native.cell, nested_context)));
+    }
+    case ResolvedOperand::Kind::Unresolved: break;
+  }
+  internal_failure("an unresolved operand was used as a value");
+}
+
+Result<bool> coerce_operand_to_boolean(const ResolvedOperand& operand) {
+  TV_ASSIGN_OR_RETURN(const RuntimeValue* value, expect_scalar_operand(operand, kBooleanExpression));
+  return coerce_to_boolean(*value);
+}
+
+Result<double> coerce_operand_to_number(const ResolvedOperand& operand) {
+  TV_ASSIGN_OR_RETURN(const RuntimeValue* value, expect_scalar_operand(operand, kNumericExpression));
+  return coerce_to_number(*value, kNumericExpression);
+}
+
+ResolvedOperand owned_operand(RuntimeValue value) {
+  ResolvedOperand operand;
+  operand.kind = ResolvedOperand::Kind::Owned;
+  operand.owned = std::move(value);
+  return operand;
+}
+
+Result<RuntimeValue> apply_arithmetic(const ResolvedOperand& left, BinaryOperator op, const ResolvedOperand& right) {
+  TV_ASSIGN_OR_RETURN(const RuntimeValue* l, expect_scalar_operand(left, kNumericExpression));
+  if (l->is_null()) return RuntimeValue::null();
+  TV_ASSIGN_OR_RETURN(const RuntimeValue* r, expect_scalar_operand(right, kNumericExpression));
+  if (r->is_null()) return RuntimeValue::null();
+  if (op == BinaryOperator::Add && l->kind() == ValueKind::Text && r->kind() == ValueKind::Text) {
+    std::string joined;
+    joined.reserve(l->as_text().size() + r->as_text().size());
+    joined += l->as_text();
+    joined += r->as_text();
+    return RuntimeValue::text(std::move(joined));
+  }
+  TV_ASSIGN_OR_RETURN(const double x, coerce_to_number(*l, kNumericExpression));
+  TV_ASSIGN_OR_RETURN(const double y, coerce_operand_to_number(right));
+  switch (op) {
+    case BinaryOperator::Add: return RuntimeValue::number(x + y);
+    case BinaryOperator::Subtract: return RuntimeValue::number(x - y);
+    case BinaryOperator::Multiply: return RuntimeValue::number(x * y);
+    case BinaryOperator::Divide: return RuntimeValue::number(x / y);
+    case BinaryOperator::Power: return RuntimeValue::number(std::pow(x, y));
+    case BinaryOperator::Modulo: return RuntimeValue::number(std::fmod(x, y));
+    default: break;
+  }
+  internal_failure("not an arithmetic operator");
+}
+
+Result<RuntimeValue> apply_logical(const ResolvedOperand& left, BinaryOperator op, const ResolvedOperand& right) {
+  TV_ASSIGN_OR_RETURN(const RuntimeValue* l, expect_scalar_operand(left, kBooleanExpression));
+  TV_ASSIGN_OR_RETURN(const bool truth, coerce_to_boolean(*l));
+  // The left decides alone when it is false for And or true for Or; the right
+  // operand was evaluated all the same, only its truth value is skipped.
+  if (op == BinaryOperator::And ? !truth : truth) return RuntimeValue::boolean(truth);
+  TV_ASSIGN_OR_RETURN(const bool right_truth, coerce_operand_to_boolean(right));
+  return RuntimeValue::boolean(right_truth);
+}
+
+Result<RuntimeValue> apply_comparison(const ResolvedOperand& left, BinaryOperator op, const ResolvedOperand& right) {
+  TV_ASSIGN_OR_RETURN(const RuntimeValue* l, expect_scalar_operand(left, kExpressionComparison));
+  TV_ASSIGN_OR_RETURN(const RuntimeValue* r, expect_scalar_operand(right, kExpressionComparison));
+  if (op == BinaryOperator::Equal || op == BinaryOperator::NotEqual) {
+    TV_ASSIGN_OR_RETURN(const bool equal, values_equal(*l, *r, kExpressionComparison));
+    return RuntimeValue::boolean(op == BinaryOperator::Equal ? equal : !equal);
+  }
+  TV_ASSIGN_OR_RETURN(const Ordering ordering, compare_values(*l, *r, kExpressionComparison));
+  switch (op) {
+    case BinaryOperator::Greater: return RuntimeValue::boolean(ordering == Ordering::Greater);
+    case BinaryOperator::GreaterEqual: return RuntimeValue::boolean(ordering != Ordering::Less);
+    case BinaryOperator::Less: return RuntimeValue::boolean(ordering == Ordering::Less);
+    case BinaryOperator::LessEqual: return RuntimeValue::boolean(ordering != Ordering::Greater);
+    default: break;
+  }
+  internal_failure("not a comparison operator");
+}
+
+Result<RuntimeValue> apply_binary_operator(const ResolvedOperand& left, BinaryOperator op,
+                                           const ResolvedOperand& right) {
+  switch (op) {
+    case BinaryOperator::Add:
+    case BinaryOperator::Subtract:
+    case BinaryOperator::Multiply:
+    case BinaryOperator::Divide:
+    case BinaryOperator::Power:
+    case BinaryOperator::Modulo: return apply_arithmetic(left, op, right);
+    case BinaryOperator::And:
+    case BinaryOperator::Or: return apply_logical(left, op, right);
+    case BinaryOperator::GreaterEqual:
+    case BinaryOperator::LessEqual:
+    case BinaryOperator::NotEqual:
+    case BinaryOperator::Equal:
+    case BinaryOperator::Greater:
+    case BinaryOperator::Less: return apply_comparison(left, op, right);
+  }
+  internal_failure("unknown binary operator");
+}
+
+Result<RuntimeValue> evaluate_binary(const BinaryExpr& binary, ExecutionState& state) {
+  {
+    TV_ASSIGN_OR_RETURN(const ResolvedOperand left, resolve_operand(*binary.left, state));
+    TV_ASSIGN_OR_RETURN(const ResolvedOperand right, resolve_operand(*binary.right, state));
+    if (left.kind != ResolvedOperand::Kind::Unresolved && right.kind != ResolvedOperand::Kind::Unresolved) {
+      return apply_binary_operator(left, binary.op, right);
+    }
+  }
+  // A compound operand: both sides are evaluated into owned values, left first.
+  TV_ASSIGN_OR_RETURN(RuntimeValue left_value, evaluate_expression(*binary.left, state));
+  TV_ASSIGN_OR_RETURN(RuntimeValue right_value, evaluate_expression(*binary.right, state));
+  return apply_binary_operator(owned_operand(std::move(left_value)), binary.op,
+                               owned_operand(std::move(right_value)));
+}
+
+Result<RuntimeValue> evaluate_not(const NotExpr& node, ExecutionState& state) {
+  TV_ASSIGN_OR_RETURN(const ResolvedOperand operand, resolve_operand(*node.operand, state));
+  if (operand.kind != ResolvedOperand::Kind::Unresolved) {
+    TV_ASSIGN_OR_RETURN(const bool truth, coerce_operand_to_boolean(operand));
+    return RuntimeValue::boolean(!truth);
+  }
+  TV_ASSIGN_OR_RETURN(const RuntimeValue value, evaluate_expression(*node.operand, state));
+  TV_ASSIGN_OR_RETURN(const bool truth, coerce_to_boolean(value));
+  return RuntimeValue::boolean(!truth);
+}
+
+Result<RuntimeValue> evaluate_negate(const NegateExpr& node, ExecutionState& state) {
+  TV_ASSIGN_OR_RETURN(const ResolvedOperand operand, resolve_operand(*node.operand, state));
+  if (operand.kind != ResolvedOperand::Kind::Unresolved) {
+    TV_ASSIGN_OR_RETURN(const RuntimeValue* value, expect_scalar_operand(operand, kNumericExpression));
+    if (value->is_null()) return RuntimeValue::null();
+    TV_ASSIGN_OR_RETURN(const double x, coerce_operand_to_number(operand));
+    return RuntimeValue::number(-x);
+  }
+  TV_ASSIGN_OR_RETURN(const RuntimeValue value, evaluate_expression(*node.operand, state));
+  if (value.is_null()) return RuntimeValue::null();
+  TV_ASSIGN_OR_RETURN(const double x, coerce_to_number(value, kNumericCoercion));
+  return RuntimeValue::number(-x);
+}
+
+Result<RuntimeValue> evaluate_element(std::string_view array_name, const Expression& index, ExecutionState& state) {
+  TV_ASSIGN_OR_RETURN(const RuntimeValue index_value, evaluate_expression(index, state));
+  TV_ASSIGN_OR_RETURN(const double subscript, coerce_to_number(index_value, kNumericCoercion));
+  TV_ASSIGN_OR_RETURN(const std::string element, resolve_array_element(state, array_name, subscript));
+  TV_ASSIGN_OR_RETURN(std::optional<RuntimeValue> value, read_column_value(element, state));
+  if (!value) return RuntimeValue::null();
+  return std::move(*value);
+}
+
+Result<RuntimeValue> evaluate_dim(const CallExpr& call, const ExecutionState& state) {
+  if (call.arguments.size() != 1) return fail("dim() expects 1 argument");
+  const Expression& argument = *call.arguments[0];
+  std::string_view array_name;
+  if (const auto* name = std::get_if<NameExpr>(&argument.node)) {
+    array_name = name->name;
+  } else if (const auto* element = std::get_if<ArrayElementExpr>(&argument.node)) {
+    array_name = element->array_name;
+  } else if (const auto* inner = std::get_if<CallExpr>(&argument.node)) {
+    array_name = inner->name;
+  } else {
+    return fail("dim() expects an array name");
+  }
+  const std::vector<std::string>* elements = find_array(state, array_name);
+  if (elements == nullptr) return fail("array is not defined: " + std::string(array_name));
+  return RuntimeValue::number(static_cast<double>(elements->size()));
+}
+
+Result<RuntimeValue> evaluate_vname(const CallExpr& call, ExecutionState& state) {
+  if (call.arguments.size() != 1) return fail("vname() expects 1 argument");
+  const Expression& argument = *call.arguments[0];
+  std::string_view array_name;
+  const Expression* index = nullptr;
+  if (const auto* element = std::get_if<ArrayElementExpr>(&argument.node)) {
+    array_name = element->array_name;
+    index = element->index.get();
+  } else if (const auto* inner = std::get_if<CallExpr>(&argument.node);
+             inner != nullptr && inner->arguments.size() == 1 && find_array(state, inner->name) != nullptr) {
+    array_name = inner->name;
+    index = inner->arguments[0].get();
+  } else {
+    return fail("vname() expects an array element");
+  }
+  TV_ASSIGN_OR_RETURN(const RuntimeValue index_value, evaluate_expression(*index, state));
+  TV_ASSIGN_OR_RETURN(const double subscript, coerce_to_number(index_value, kNumericCoercion));
+  TV_ASSIGN_OR_RETURN(std::string element, resolve_array_element(state, array_name, subscript));
+  return RuntimeValue::text(std::move(element));
+}
+
+// A concatenation arrives as a left fold of two-argument calls, as deep as it
+// has parts. The chain is walked with a loop rather than by recursion, and,
+// since the concatenation of a text with a value is that text followed by the
+// concatenation of the value alone, each step appends to the accumulated text
+// instead of copying it again. Evaluation order and failures are those of
+// evaluating the nested calls one by one.
+Result<RuntimeValue> evaluate_concat_chain(const CallExpr& top, ExecutionState& state) {
+  std::vector<const CallExpr*> spine;
+  const CallExpr* step = &top;
+  const Expression* leftmost = nullptr;
+  while (true) {
+    spine.push_back(step);
+    leftmost = step->arguments[0].get();
+    const auto* inner = std::get_if<CallExpr>(&leftmost->node);
+    if (inner == nullptr || inner->arguments.size() != 2 || route_of(inner->name) != CallRoute::Concat) break;
+    step = inner;
+  }
+  TV_ASSIGN_OR_RETURN(RuntimeValue accumulated, evaluate_expression(*leftmost, state));
+  for (size_t k = spine.size(); k-- > 0;) {
+    const CallExpr& call = *spine[k];
+    TV_ASSIGN_OR_RETURN(RuntimeValue part, evaluate_expression(*call.arguments[1], state));
+    if (accumulated.kind() == ValueKind::Text) {
+      TV_ASSIGN_OR_RETURN(RuntimeValue piece,
+                          dispatch_builtin_function(call.name, std::span<const RuntimeValue>(&part, 1), {}, state));
+      if (piece.kind() == ValueKind::Text) {
+        std::get<std::string>(accumulated.v) += piece.as_text();
+        continue;
+      }
+    }
+    const std::array<RuntimeValue, 2> pair{std::move(accumulated), std::move(part)};
+    TV_ASSIGN_OR_RETURN(accumulated, dispatch_builtin_function(call.name, pair, {}, state));
+  }
+  return accumulated;
+}
+
+std::string apply_argument_label(const Expression& expression) {
+  if (const auto* name = std::get_if<NameExpr>(&expression.node))
+    return std::string(unicode::trim_white_space(name->name));
+  if (const auto* element = std::get_if<ArrayElementExpr>(&expression.node))
+    return std::string(unicode::trim_white_space(element->array_name));
+  if (const auto* call = std::get_if<CallExpr>(&expression.node)) return call->name + "() result";
+  return "expression";
+}
+
+Result<RuntimeValue> evaluate_call(const CallExpr& call, ExecutionState& state) {
+  const CallRoute route = route_of(call.name);
+  if (route == CallRoute::Dim) return evaluate_dim(call, state);
+  if (route == CallRoute::Vname) return evaluate_vname(call, state);
+  // An array shadows a builtin of the same spelling for one-argument calls.
+  if (call.arguments.size() == 1 && find_array(state, call.name) != nullptr)
+    return evaluate_element(call.name, *call.arguments[0], state);
+  if (route == CallRoute::Concat && call.arguments.size() == 2) return evaluate_concat_chain(call, state);
+
+  const size_t count = call.arguments.size();
+  ArgumentValues values(count);
+  for (size_t i = 0; i < count; ++i) {
+    Result<RuntimeValue> value = evaluate_expression(*call.arguments[i], state);
+    if (!value.ok()) {
+      if (route == CallRoute::Apply && i > 0) {
+        return fail("apply() argument " + std::to_string(i - 1) + " (" + apply_argument_label(*call.arguments[i]) +
+                    ") evaluation failed: " + value.error());
+      }
+      return make_error(std::move(value).error());
+    }
+    values[i] = std::move(value).value();
+  }
+  std::vector<std::string> labels;
+  if (route == CallRoute::Apply) {
+    labels.reserve(count > 0 ? count - 1 : 0);
+    for (size_t i = 1; i < count; ++i) labels.push_back(apply_argument_label(*call.arguments[i]));
+  }
+  return dispatch_builtin_function(call.name, values.span(), labels, state);
+}
+
+}  // namespace
+
+Result<RuntimeValue> evaluate_expression(const Expression& expression, ExecutionState& state) {
+  switch (expression.kind()) {
+    case ExpressionKind::Literal: return std::get<LiteralExpr>(expression.node).value;
+    case ExpressionKind::Name: {
+      const std::string& name = std::get<NameExpr>(expression.node).name;
+      TV_ASSIGN_OR_RETURN(std::optional<RuntimeValue> value, read_column_value(name, state));
+      if (value) return std::move(*value);
+      // An unknown name ending in "." is a format or informat name for put() and input().
+      if (ends_with_dot(name)) return RuntimeValue::text(name);
+      return RuntimeValue::null();
+    }
+    case ExpressionKind::ArrayElement: {
+      const auto& element = std::get<ArrayElementExpr>(expression.node);
+      return evaluate_element(element.array_name, *element.index, state);
+    }
+    case ExpressionKind::Not: return evaluate_not(std::get<NotExpr>(expression.node), state);
+    case ExpressionKind::Negate: return evaluate_negate(std::get<NegateExpr>(expression.node), state);
+    case ExpressionKind::Deferred: return fail(std::get<DeferredExpr>(expression.node).message);
+    case ExpressionKind::Binary: return evaluate_binary(std::get<BinaryExpr>(expression.node), state);
+    case ExpressionKind::Call: return evaluate_call(std::get<CallExpr>(expression.node), state);
+  }
+  internal_failure("unknown expression node");
+}
+
+Result<bool> evaluate_condition(const Expression& expression, ExecutionState& state) {
+  TV_ASSIGN_OR_RETURN(const RuntimeValue value, evaluate_expression(expression, state));
+  return coerce_to_boolean(value);
+}
+
+Result<std::string> resolve_array_element(const ExecutionState& state, std::string_view array_name, double index) {
+  const std::vector<std::string>* elements = find_array(state, array_name);
+  if (elements == nullptr) return fail("array is not defined: " + std::string(array_name));
+  const int64_t position = truncate_saturating(index);
+  if (position < 1 || static_cast<uint64_t>(position) > elements->size()) {
+    return fail("array index out of bounds: " + std::string(array_name) + "[" + std::to_string(position) + "]");
+  }
+  return (*elements)[static_cast<size_t>(position - 1)];
+}
+
+Result<NativeValue> resolve_native_value(const ExecutionState& state, std::string_view name) {
+  if (!state.row_view) return fail("logical row view is required for native value resolution");
+  auto looked = lookup_logical_value(*state.row_view, name);
+  if (!looked.ok()) return fail(display_row_view_error(looked.error()));
+  std::optional<ColumnValueRef>& ref = looked.value();
+  NativeValue native;
+  if (!ref) return native;  // Absent
+  switch (ref->kind) {
+    case ColumnValueRef::Kind::SourceScalar:
+      native.kind = NativeValue::Kind::Source;
+      native.scalar = ref->scalar;
+      break;
+    case ColumnValueRef::Kind::SourceCell:
+      native.kind = NativeValue::Kind::Source;
+      native.cell = std::move(ref->cell);
+      break;
+    case ColumnValueRef::Kind::Owned:
+    case ColumnValueRef::Kind::Automatic:
+      native.kind = NativeValue::Kind::Stored;
+      if (ref->stored == nullptr) internal_failure("stored lookup without a value");
+      if (const auto* scalar = std::get_if<RuntimeValue>(&ref->stored->value)) {
+        native.scalar = scalar;
+      } else {
+        native.cell = std::get<SourceCell>(ref->stored->value);
+      }
+      break;
+  }
+  if (native.scalar == nullptr && !native.cell) internal_failure("lookup gave neither a value nor a cell");
+  return native;
+}
+
+namespace {
+
+// One BY lookup read for comparison: nullptr for an absent column.
+Result<const RuntimeValue*> read_by_column_value(const std::optional<ColumnValueRef>& ref, std::string_view column,
+                                                 std::string_view context) {
+  if (!ref) return static_cast<const RuntimeValue*>(nullptr);
+  switch (ref->kind) {
+    case ColumnValueRef::Kind::SourceScalar:
+      if (ref->scalar == nullptr) internal_failure("source lookup without a value");
+      return ref->scalar;
+    case ColumnValueRef::Kind::SourceCell:
+      return fail(complex_access_message(column, context, nested_cell_error(*ref->cell, context)));
+    case ColumnValueRef::Kind::Owned:
+    case ColumnValueRef::Kind::Automatic:
+      if (ref->stored == nullptr) internal_failure("stored lookup without a value");
+      if (const auto* scalar = std::get_if<RuntimeValue>(&ref->stored->value)) return scalar;
+      return fail(nested_cell_error(std::get<SourceCell>(ref->stored->value), kScalarConversion));
+  }
+  internal_failure("unknown lookup kind");
+}
+
+}  // namespace
+
+Result<bool> compare_column_between_rows(const std::optional<ColumnValueRef>& current,
+                                         std::optional<ColumnValueRef> other, std::string_view column,
+                                         std::string_view context) {
+  TV_ASSIGN_OR_RETURN(const RuntimeValue* first, read_by_column_value(current, column, context));
+  TV_ASSIGN_OR_RETURN(const RuntimeValue* second, read_by_column_value(other, column, context));
+  if (first == nullptr || second == nullptr) return first == nullptr && second == nullptr;
+  return values_equal(*first, *second, context);
+}
+
+}  // namespace tarnvel
