@@ -26,7 +26,7 @@ std::string engine_error_text(const re2::RE2& regex, const EnginePattern& engine
 }
 
 Result<std::shared_ptr<CompiledPrx>> compile_expression(std::string_view expression, const PrxFlags& flags,
-                                                              std::string_view error_prefix) {
+                                                        std::string_view error_prefix) {
   auto engine = translate_pattern(expression, flags.multi_line);
   if (!engine.ok()) return fail(std::string(error_prefix) + engine.error());
 
