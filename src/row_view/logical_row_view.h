@@ -19,7 +19,12 @@ namespace tarnvel {
 
 struct ExecutionRegistry;  // row_cursor/execution_registry.h
 struct SourceCursor;       // row_cursor/source_cursor.h
-struct ArrowFieldInfo;     // the Arrow field of a source slot (source_view/)
+namespace arrow_c {
+struct Field;  // arrow_c/data_type.h
+}
+// The Arrow field of a source slot: name, data type, nullability, metadata.
+// Shared and immutable (see arrow_c/data_type.h).
+using ArrowFieldInfo = arrow_c::Field;
 
 struct SourceBinding {
   SourceId source_id;
@@ -29,9 +34,11 @@ struct OwnedBinding {
   std::string binding_name;  // normalised key into owned_values
 };
 
+using BindingKind = std::variant<SourceBinding, OwnedBinding>;
+
 struct ColumnBinding {
   std::string logical_name;  // as written
-  std::variant<SourceBinding, OwnedBinding> kind;
+  BindingKind kind;
 };
 
 // What a view stores and hands out as an owned copy.
@@ -41,12 +48,23 @@ struct LogicalValue {
 
 // What a lookup by name yields; borrows from the view or the decode cache and
 // stays valid until either changes.
+//
+// SourceScalar: read the value with source_scalar(). A text cell is lent by
+// the decode cache (`borrowed_scalar`); numeric, boolean, temporal and
+// decimal cells arrive by value in `scalar_value`, because their decode cache
+// keeps the column compact, with no RuntimeValue per row. A copy of the ref
+// copies a by-value scalar, so source_scalar() stays valid for the copy.
 struct ColumnValueRef {
   enum class Kind : uint8_t { SourceScalar = 0, SourceCell, Owned, Automatic };
   Kind kind;
-  const RuntimeValue* scalar = nullptr;      // SourceScalar
-  std::optional<tarnvel::SourceCell> cell;   // SourceCell (owned by the result)
-  const LogicalValue* stored = nullptr;      // Owned, Automatic
+  const RuntimeValue* borrowed_scalar = nullptr;  // SourceScalar, lent
+  RuntimeValue scalar_value;                      // SourceScalar, by value
+  std::optional<tarnvel::SourceCell> cell;        // SourceCell (owned by the result)
+  const LogicalValue* stored = nullptr;           // Owned, Automatic
+
+  const RuntimeValue& source_scalar() const {
+    return borrowed_scalar != nullptr ? *borrowed_scalar : scalar_value;
+  }
 };
 
 struct LogicalRowView {

@@ -1,0 +1,411 @@
+#include "source_view/column_decode.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "arrow_c/data_type.h"
+#include "calendar/civil_date.h"
+
+namespace tarnvel {
+
+namespace {
+
+using arrow_c::ArrayRef;
+using arrow_c::DataType;
+using arrow_c::TypeId;
+
+constexpr int64_t kMillisPerDay = 86400000;
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+template <typename T>
+T load(const void* values, int64_t index) {
+  T out;
+  std::memcpy(&out, static_cast<const char*>(values) + index * static_cast<int64_t>(sizeof(T)), sizeof(T));
+  return out;
+}
+
+__int128 load_i128(const void* values, int64_t index) {
+  __int128 out;
+  std::memcpy(&out, static_cast<const char*>(values) + index * 16, 16);
+  return out;
+}
+
+std::string unsupported(const DataType& type) {
+  return "unsupported Arrow source column type for native cursor: " + arrow_c::debug_type_text(type);
+}
+
+Err<std::string> downcast_failure(const DataType& type) {
+  std::string kind = arrow_c::debug_type_text(type);
+  kind = kind.substr(0, kind.find('('));
+  return fail("failed to downcast Arrow column to " + kind + "Array");
+}
+
+bool element_valid(const DecodedColumn& column, int64_t index) {
+  if (column.form == CellForm::AllNull) return false;
+  return column.validity == nullptr || arrow_c::bit_is_set(column.validity, column.offset + index);
+}
+
+// Integer keys of a dictionary, widened; negative keys stay negative.
+int64_t load_key(const DecodedColumn& column, int64_t index) {
+  const int64_t i = column.offset + index;
+  switch (column.key_form) {
+    case CellForm::Int8: return load<int8_t>(column.values, i);
+    case CellForm::Int16: return load<int16_t>(column.values, i);
+    case CellForm::Int32: return load<int32_t>(column.values, i);
+    case CellForm::Int64: return load<int64_t>(column.values, i);
+    case CellForm::UInt8: return load<uint8_t>(column.values, i);
+    case CellForm::UInt16: return load<uint16_t>(column.values, i);
+    case CellForm::UInt32: return load<uint32_t>(column.values, i);
+    case CellForm::UInt64: {
+      const uint64_t key = load<uint64_t>(column.values, i);
+      return key > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(key);
+    }
+    default: return -1;
+  }
+}
+
+std::optional<CellForm> integer_form(TypeId id) {
+  switch (id) {
+    case TypeId::Int8: return CellForm::Int8;
+    case TypeId::Int16: return CellForm::Int16;
+    case TypeId::Int32: return CellForm::Int32;
+    case TypeId::Int64: return CellForm::Int64;
+    case TypeId::UInt8: return CellForm::UInt8;
+    case TypeId::UInt16: return CellForm::UInt16;
+    case TypeId::UInt32: return CellForm::UInt32;
+    case TypeId::UInt64: return CellForm::UInt64;
+    default: return std::nullopt;
+  }
+}
+
+template <typename Offset>
+Status materialize_text(DecodedColumn& column, const arrow_c::ArrayData& array) {
+  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
+  const auto* data = static_cast<const char*>(array.buffers[2]);
+  column.materialized.reserve(static_cast<size_t>(array.length));
+  for (int64_t row = 0; row < array.length; ++row) {
+    if (!element_valid(column, row)) {
+      column.materialized.emplace_back();
+      continue;
+    }
+    const int64_t i = array.offset + row;
+    const int64_t start = static_cast<int64_t>(offsets[i]);
+    const int64_t end = static_cast<int64_t>(offsets[i + 1]);
+    if (start < 0 || end < start || (end > start && data == nullptr))
+      return fail("invalid Arrow string offsets at row " + std::to_string(row));
+    column.materialized.push_back(
+        RuntimeValue::text(std::string(data + start, static_cast<size_t>(end - start))));
+  }
+  return ok_status();
+}
+
+// The decoded form of an array by its type, before any row is checked. Text
+// is materialised here; range checks come in check_element.
+Result<std::unique_ptr<DecodedColumn>> prepare_column(const ArrayRef& array) {
+  const DataType& type = *array->type;
+  auto column = std::make_unique<DecodedColumn>();
+  column->length = array->length;
+  column->offset = array->offset;
+  column->validity = array->validity();
+  column->array = array;
+
+  auto fixed = [&](CellForm form) -> Result<std::unique_ptr<DecodedColumn>> {
+    column->form = form;
+    column->values = array->buffers.size() > 1 ? array->buffers[1] : nullptr;
+    if (column->values == nullptr && array->length > 0) return downcast_failure(type);
+    return std::move(column);
+  };
+
+  switch (type.id) {
+    case TypeId::Null:
+      column->form = CellForm::AllNull;
+      column->validity = nullptr;
+      return column;
+    case TypeId::Boolean: return fixed(CellForm::Boolean);
+    case TypeId::Int8: return fixed(CellForm::Int8);
+    case TypeId::Int16: return fixed(CellForm::Int16);
+    case TypeId::Int32: return fixed(CellForm::Int32);
+    case TypeId::Int64: return fixed(CellForm::Int64);
+    case TypeId::UInt8: return fixed(CellForm::UInt8);
+    case TypeId::UInt16: return fixed(CellForm::UInt16);
+    case TypeId::UInt32: return fixed(CellForm::UInt32);
+    case TypeId::UInt64: return fixed(CellForm::UInt64);
+    case TypeId::Float32: return fixed(CellForm::Float32);
+    case TypeId::Float64: return fixed(CellForm::Float64);
+    case TypeId::Date32: return fixed(CellForm::Date32);
+    case TypeId::Date64: return fixed(CellForm::Date64);
+    case TypeId::Time32:
+      if (type.unit == TimeUnit::Second) return fixed(CellForm::Time32Second);
+      if (type.unit == TimeUnit::Millisecond) return fixed(CellForm::Time32Millisecond);
+      return fail(unsupported(type));
+    case TypeId::Time64:
+      if (type.unit != TimeUnit::Microsecond && type.unit != TimeUnit::Nanosecond) return fail(unsupported(type));
+      column->unit = type.unit;
+      return fixed(CellForm::Time64);
+    case TypeId::Timestamp:
+      column->unit = type.unit;
+      column->timezone = type.timezone;
+      return fixed(CellForm::Timestamp);
+    case TypeId::Decimal128:
+      column->scale = type.scale;
+      return fixed(CellForm::Decimal128);
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8: {
+      column->form = CellForm::Materialized;
+      if (array->length > 0 && (array->buffers.size() < 3 || array->buffers[1] == nullptr))
+        return downcast_failure(type);
+      if (array->length > 0) {
+        Status status = type.id == TypeId::Utf8 ? materialize_text<int32_t>(*column, *array)
+                                                : materialize_text<int64_t>(*column, *array);
+        if (!status.ok()) return make_error(std::move(status).error());
+      }
+      column->values = nullptr;
+      column->validity = nullptr;  // the materialised rows carry their nulls
+      return column;
+    }
+    case TypeId::List:
+    case TypeId::FixedSizeList:
+    case TypeId::LargeList:
+    case TypeId::Struct:
+      return fail("source-backed value required for nested Arrow source column type: " +
+                  arrow_c::debug_type_text(type));
+    case TypeId::Dictionary: {
+      if (!array->dictionary) return fail("failed to decode dictionary Arrow source column: missing dictionary");
+      TV_ASSIGN_OR_RETURN(std::unique_ptr<DecodedColumn> entries, prepare_column(array->dictionary));
+      const std::optional<CellForm> key_form = integer_form(type.index_type->id);
+      if (!key_form) return fail("failed to decode dictionary Arrow source column: keys are not integers");
+      column->key_form = *key_form;
+      column->entries = std::move(entries);
+      return fixed(CellForm::Dictionary);
+    }
+    default:
+      return fail(unsupported(type));
+  }
+}
+
+bool needs_element_checks(const DecodedColumn& column) {
+  switch (column.form) {
+    case CellForm::Date32:
+    case CellForm::Date64:
+    case CellForm::Time32Second:
+    case CellForm::Time32Millisecond:
+      return true;
+    case CellForm::Decimal128:
+      return column.scale < 0;
+    default:
+      return false;
+  }
+}
+
+// The failure of one valid element, named by `row` (the row within the
+// array being decoded), or nothing.
+std::optional<std::string> check_element(const DecodedColumn& column, int64_t index, int64_t row) {
+  const int64_t i = column.offset + index;
+  switch (column.form) {
+    case CellForm::Date32:
+      if (!calendar::date_from_unix_days(load<int32_t>(column.values, i)))
+        return "failed to decode date32 value at row " + std::to_string(row);
+      return std::nullopt;
+    case CellForm::Date64:
+      if (!calendar::date_from_unix_days(floor_div(load<int64_t>(column.values, i), kMillisPerDay)))
+        return "failed to decode date64 value at row " + std::to_string(row);
+      return std::nullopt;
+    case CellForm::Time32Second:
+      if (static_cast<uint32_t>(load<int32_t>(column.values, i)) > 86399)
+        return "failed to decode time32[s] value at row " + std::to_string(row);
+      return std::nullopt;
+    case CellForm::Time32Millisecond: {
+      const int32_t v = load<int32_t>(column.values, i);
+      if (v < 0 || v > 86399999) return "failed to decode time32[ms] value at row " + std::to_string(row);
+      return std::nullopt;
+    }
+    case CellForm::Decimal128:
+      if (column.scale < 0) return unsupported(*column.array->type);
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<std::unique_ptr<const DecodedColumn>> decode_checked(const ArrayRef& array) {
+  TV_ASSIGN_OR_RETURN(std::unique_ptr<DecodedColumn> column, prepare_column(array));
+  if (column->form == CellForm::Dictionary) {
+    const DecodedColumn& entries = *column->entries;
+    const bool checks = needs_element_checks(entries);
+    for (int64_t row = 0; row < column->length; ++row) {
+      if (column->validity != nullptr && !arrow_c::bit_is_set(column->validity, column->offset + row)) continue;
+      const int64_t key = load_key(*column, row);
+      if (key < 0 || key >= entries.length)
+        return fail("failed to decode dictionary Arrow source column: key " + std::to_string(key) + " at row " +
+                    std::to_string(row) + " is out of range for a dictionary of " + std::to_string(entries.length) +
+                    " entries");
+      if (checks && element_valid(entries, key)) {
+        if (auto failure = check_element(entries, key, row)) return fail(std::move(*failure));
+      }
+    }
+  } else if (needs_element_checks(*column)) {
+    bool any_valid = false;
+    for (int64_t row = 0; row < column->length; ++row) {
+      if (!element_valid(*column, row)) continue;
+      any_valid = true;
+      if (auto failure = check_element(*column, row, row)) return fail(std::move(*failure));
+    }
+    // A negative-scale decimal column passes only when it holds no value.
+    if (column->form == CellForm::Decimal128 && !any_valid) column->form = CellForm::AllNull;
+  }
+  return std::unique_ptr<const DecodedColumn>(std::move(column));
+}
+
+}  // namespace
+
+std::string decimal128_text(__int128 value, int32_t scale) {
+  using u128 = unsigned __int128;
+  const bool negative = value < 0;
+  u128 magnitude = negative ? u128(0) - static_cast<u128>(value) : static_cast<u128>(value);
+  // Digits, least significant first, taken 19 at a time through 64 bits.
+  char reversed[48];
+  size_t n = 0;
+  constexpr uint64_t kChunk = 10000000000000000000ull;  // 10^19
+  do {
+    uint64_t chunk = static_cast<uint64_t>(magnitude % kChunk);
+    magnitude /= kChunk;
+    int produced = 0;
+    do {
+      reversed[n++] = static_cast<char>('0' + chunk % 10);
+      chunk /= 10;
+      ++produced;
+    } while (chunk != 0 || (magnitude != 0 && produced < 19));
+  } while (magnitude != 0);
+  std::string digits(n, '0');
+  for (size_t i = 0; i < n; ++i) digits[i] = reversed[n - 1 - i];
+
+  std::string out;
+  if (negative) out += '-';
+  const size_t s = static_cast<size_t>(scale);
+  if (scale <= 0) {
+    out += digits;
+  } else if (n > s) {
+    out.append(digits, 0, n - s);
+    out += '.';
+    out.append(digits, n - s, s);
+  } else {
+    out += "0.";
+    out.append(s - n, '0');
+    out += digits;
+  }
+  return out;
+}
+
+void read_decoded_cell(const DecodedColumn& column, int64_t row, CellValue& out) {
+  out.borrowed = nullptr;
+  if (column.form == CellForm::Materialized) {
+    out.borrowed = &column.materialized[static_cast<size_t>(row)];
+    return;
+  }
+  const int64_t i = column.offset + row;
+  ValueVariant& v = out.value.v;
+  if (column.form == CellForm::AllNull ||
+      (column.validity != nullptr && !arrow_c::bit_is_set(column.validity, i))) {
+    v.emplace<NullValue>();
+    return;
+  }
+  switch (column.form) {
+    case CellForm::Boolean:
+      v.emplace<bool>(arrow_c::bit_is_set(static_cast<const uint8_t*>(column.values), i));
+      return;
+    case CellForm::Int8: v.emplace<int64_t>(load<int8_t>(column.values, i)); return;
+    case CellForm::Int16: v.emplace<int64_t>(load<int16_t>(column.values, i)); return;
+    case CellForm::Int32: v.emplace<int64_t>(load<int32_t>(column.values, i)); return;
+    case CellForm::Int64: v.emplace<int64_t>(load<int64_t>(column.values, i)); return;
+    case CellForm::UInt8: v.emplace<uint64_t>(load<uint8_t>(column.values, i)); return;
+    case CellForm::UInt16: v.emplace<uint64_t>(load<uint16_t>(column.values, i)); return;
+    case CellForm::UInt32: v.emplace<uint64_t>(load<uint32_t>(column.values, i)); return;
+    case CellForm::UInt64: v.emplace<uint64_t>(load<uint64_t>(column.values, i)); return;
+    case CellForm::Float32: v.emplace<double>(static_cast<double>(load<float>(column.values, i))); return;
+    case CellForm::Float64: v.emplace<double>(load<double>(column.values, i)); return;
+    case CellForm::Date32:
+      v.emplace<Date>(Date{static_cast<int32_t>(load<int32_t>(column.values, i) + calendar::kUnixEpochDayNumber)});
+      return;
+    case CellForm::Date64:
+      v.emplace<Date>(Date{static_cast<int32_t>(floor_div(load<int64_t>(column.values, i), kMillisPerDay) +
+                                                calendar::kUnixEpochDayNumber)});
+      return;
+    case CellForm::Time32Second:
+      v.emplace<Time>(Time{static_cast<uint32_t>(load<int32_t>(column.values, i)), 0});
+      return;
+    case CellForm::Time32Millisecond: {
+      const int32_t ms = load<int32_t>(column.values, i);
+      v.emplace<Time>(Time{static_cast<uint32_t>(ms / 1000), static_cast<uint32_t>(ms % 1000) * 1000000u});
+      return;
+    }
+    case CellForm::Time64:
+      v.emplace<RawTime>(RawTime{load<int64_t>(column.values, i), column.unit});
+      return;
+    case CellForm::Timestamp:
+      v.emplace<RawTimestamp>(RawTimestamp{load<int64_t>(column.values, i), column.unit, column.timezone});
+      return;
+    case CellForm::Decimal128:
+      v.emplace<DecimalText>(DecimalText{decimal128_text(load_i128(column.values, i), column.scale)});
+      return;
+    case CellForm::Dictionary: {
+      const DecodedColumn& entries = *column.entries;
+      const int64_t key = load_key(column, row);
+      if (entries.form == CellForm::Materialized) {
+        out.borrowed = &entries.materialized[static_cast<size_t>(key)];
+      } else {
+        read_decoded_cell(entries, key, out);
+      }
+      return;
+    }
+    case CellForm::AllNull:
+    case CellForm::Materialized:
+      return;
+  }
+}
+
+Result<std::unique_ptr<const DecodedColumn>> decode_source_column(const ArrayRef& array) {
+  try {
+    return decode_checked(array);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while decoding an Arrow column of " + std::to_string(array->length) + " rows");
+  } catch (const std::length_error&) {
+    return fail("out of memory while decoding an Arrow column of " + std::to_string(array->length) + " rows");
+  }
+}
+
+void init_decoded_column_cache(DecodeCache& cache, const std::vector<ArrayRef>& columns, uint64_t slot) {
+  if (slot >= columns.size()) {
+    cache.state = DecodeCache::State::Failed;
+    cache.failure = "slot index out of range: " + std::to_string(slot);
+    return;
+  }
+  auto decoded = decode_source_column(columns[slot]);
+  if (decoded.ok()) {
+    cache.column = std::move(decoded).value();
+    cache.state = DecodeCache::State::Decoded;
+  } else {
+    cache.failure = std::move(decoded).error();
+    cache.state = DecodeCache::State::Failed;
+  }
+}
+
+Result<std::vector<RuntimeValue>> decode_column_values(const ArrayRef& array) {
+  TV_ASSIGN_OR_RETURN(std::unique_ptr<const DecodedColumn> column, decode_source_column(array));
+  std::vector<RuntimeValue> values;
+  values.reserve(static_cast<size_t>(column->length));
+  CellValue cell;
+  for (int64_t row = 0; row < column->length; ++row) {
+    read_decoded_cell(*column, row, cell);
+    values.push_back(cell.get());
+  }
+  return values;
+}
+
+}  // namespace tarnvel
