@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "arrow_builders.h"
+#include "row_cursor/execution_registry.h"
+#include "row_cursor/source_cursor.h"
+#include "row_view/row_view_ops.h"
 #include "runtime/execution_state.h"
 
 namespace tarnvel {
@@ -36,7 +40,7 @@ struct QueueCase {
   std::vector<QueueStep> steps;
 };
 
-class ShiftQueues : public testing::TestWithParam<QueueCase> {};
+class ShiftQueues : public ::testing::TestWithParam<QueueCase> {};
 
 TEST_P(ShiftQueues, ReturnEarlierValues) {
   ExecutionState state;
@@ -52,7 +56,7 @@ const RuntimeValue kNull = RuntimeValue::null();
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ShiftQueues,
-    testing::Values(
+    ::testing::Values(
         QueueCase{"first_row_default_missing", {{Fn::Lag, {num(1)}, kNull}, {Fn::Lag, {num(2)}, num(1)}}},
         QueueCase{"first_row_given_default",
                   {{Fn::Lag, {num(1), num(1), text("none")}, text("none")}, {Fn::Lag, {num(2), num(1), text("none")}, num(1)}}},
@@ -93,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {Fn::Lag, {RuntimeValue::boolean(true)}, RuntimeValue::integer(-5)},
                    {Fn::Lag, {kNull}, RuntimeValue::boolean(true)},
                    {Fn::Lag, {num(1), num(1), num(9)}, kNull}}}),
-    [](const testing::TestParamInfo<QueueCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<QueueCase>& info) { return info.param.name; });
 
 struct ErrorCase {
   const char* name;
@@ -102,7 +106,7 @@ struct ErrorCase {
   std::string message;
 };
 
-class ShiftErrors : public testing::TestWithParam<ErrorCase> {};
+class ShiftErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ShiftErrors, FailWithoutTouchingTheQueues) {
   ExecutionState state;
@@ -119,7 +123,7 @@ TEST_P(ShiftErrors, FailWithoutTouchingTheQueues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ShiftErrors,
-    testing::Values(ErrorCase{"lag_zero", Fn::Lag, {num(1), num(0)}, "lag() offset must be >= 1"},
+    ::testing::Values(ErrorCase{"lag_zero", Fn::Lag, {num(1), num(0)}, "lag() offset must be >= 1"},
                     ErrorCase{"lag_negative", Fn::Lag, {num(1), num(-1)}, "lag() offset must be >= 1"},
                     ErrorCase{"lag_below_one", Fn::Lag, {num(1), num(0.9)}, "lag() offset must be >= 1"},
                     ErrorCase{"lag_nan", Fn::Lag, {num(1), num(std::nan(""))}, "lag() offset must be >= 1"},
@@ -134,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "logical row view is required for shift() variable lookup"},
                     ErrorCase{"shift_name_without_view", Fn::Shift, {text("x"), num(-1)},
                               "logical row view is required for shift() variable lookup"}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 TEST(ShiftQueues, HugeDistancesCostOnlyWhatTheyHold) {
   ExecutionState state;
@@ -163,6 +167,169 @@ TEST(ShiftQueues, LongQueueRecyclesItsSlots) {
     }
   }
   EXPECT_EQ(state.lag_queues.queues.at(kDistance).slots.size(), static_cast<size_t>(kDistance));
+}
+
+// ------------------------------------------------------------ lookups by name
+
+using namespace tarnvel::testing;
+using std::nullopt;
+
+RuntimeValue I(int64_t x) { return RuntimeValue::integer(x); }
+
+// Input sources registered as a step registers them, and a row loop over
+// one of them at a time with a column that the step writes (y).
+class ShiftLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Source 0: four rows in two batches; source 1: two rows.
+    add_source(stream_of(
+        {batch({named(fixed<int64_t>("l", {10, 20}), "x"), named(strings({"a", "b"}), "name"),
+                named(list_of(fixed<int64_t>("l", {1, 2}), {0, 1, 2}), "items")}),
+         batch({named(fixed<int64_t>("l", {30, 40}), "x"), named(strings({nullopt, "d"}), "name"),
+                named(list_of(fixed<int64_t>("l", {3}), {0, 1, 1}), "items")})}));
+    add_source(stream_of({batch({named(fixed<int64_t>("l", {100, 200}), "x"), named(strings({"p", "q"}), "name")})}));
+  }
+
+  void add_source(StreamSpec spec) {
+    PyRef capsule = stream_capsule(std::move(spec), log_);
+    auto opened = open_source_cursor(capsule.get());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto cursor = std::make_shared<SourceCursor>(std::move(opened).value());
+    const SourceId id = register_source(*registry_, cursor);
+    ASSERT_TRUE(assign_cursor_source_id(*cursor, id).ok());
+    ASSERT_TRUE(attach_registry_handle(*cursor, registry_).ok());
+    cursors_.push_back(cursor);
+  }
+
+  void start_source(size_t index) {
+    auto view = build_cursor_row_view(registry_, cursors_[index]);
+    ASSERT_TRUE(view.ok()) << view.error();
+    state_.row_view = std::move(view).value();
+    ASSERT_TRUE(declare_owned_column(*state_.row_view, "y").ok());
+    base_ = state_.row_view->bindings.size();
+  }
+
+  void start_row(uint64_t row) {
+    state_.current_row = row;
+    reset_view_for_row(*state_.row_view, row, base_);
+    ASSERT_TRUE(begin_row_iteration(state_, ++counter_).ok());
+  }
+
+  ReleaseLog log_;
+  std::shared_ptr<ExecutionRegistry> registry_ = std::make_shared<ExecutionRegistry>();
+  std::vector<std::shared_ptr<SourceCursor>> cursors_;
+  ExecutionState state_;
+  size_t base_ = 0;
+  int64_t counter_ = 0;
+};
+
+struct LookupCase {
+  const char* name;
+  uint64_t row;
+  Fn fn;
+  std::vector<RuntimeValue> args;
+  RuntimeValue expected;
+  std::string error = {};   // expected instead of a value when not empty
+  bool write_x = false;     // the step writes x on the current row first
+};
+
+class ShiftLookupTable : public ShiftLookup, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(ShiftLookupTable, ReadsInputColumnsOfOtherRows) {
+  const LookupCase& c = GetParam();
+  start_source(0);
+  start_row(c.row);
+  if (c.write_x) {
+    ASSERT_TRUE(assign_logical_value(state_, "x", LogicalValue{I(999)}).ok());
+  }
+  auto result = call(state_, c.fn, c.args);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+    return;
+  }
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), c.expected);
+}
+
+const std::string kNestedRow1 =
+    "nested source cell access is unsupported for shift() (source_id=SourceId(0), row=1, slot=2)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShiftLookupTable,
+    ::testing::Values(
+        LookupCase{"lead_next_row", 0, Fn::Lead, {text("x")}, I(20)},
+        LookupCase{"lead_into_next_batch", 1, Fn::Lead, {text("x")}, I(30)},
+        LookupCase{"lead_offset_two", 1, Fn::Lead, {text("x"), num(2)}, I(40)},
+        LookupCase{"lead_last_row", 3, Fn::Lead, {text("x")}, kNull},
+        LookupCase{"lead_last_row_default", 3, Fn::Lead, {text("x"), num(1), text("none")}, text("none")},
+        LookupCase{"lead_far_beyond", 1, Fn::Lead, {text("x"), num(1e300), num(0)}, num(0)},
+        LookupCase{"lead_name_normalised", 0, Fn::Lead, {text(" X ")}, I(20)},
+        LookupCase{"lead_missing_cell_is_a_value", 1, Fn::Lead, {text("name"), num(1), text("d")}, kNull},
+        LookupCase{"lead_text_column", 2, Fn::Lead, {text("name")}, text("d")},
+        LookupCase{"lead_unknown_name", 0, Fn::Lead, {text("nope"), num(1), text("d")}, text("d")},
+        LookupCase{"lead_automatic_is_absent", 0, Fn::Lead, {text("_N_"), num(1), text("d")}, text("d")},
+        LookupCase{"lead_number_names_its_text", 0, Fn::Lead, {num(5), num(1), text("d")}, text("d")},
+        LookupCase{"lead_reads_source_not_write", 0, Fn::Lead, {text("x")}, I(20), "", true},
+        LookupCase{"shift_zero_reads_source_not_write", 2, Fn::Shift, {text("x"), num(0)}, I(30), "", true},
+        LookupCase{"shift_name_back", 2, Fn::Shift, {text("x"), num(-1)}, I(20)},
+        LookupCase{"shift_name_back_first_row", 0, Fn::Shift, {text("x"), num(-1), text("d")}, text("d")},
+        LookupCase{"shift_name_forward_by_default", 0, Fn::Shift, {text("x")}, I(20)},
+        LookupCase{"shift_name_most_negative", 3, Fn::Shift, {text("x"), num(-1e300)}, kNull},
+        LookupCase{"lead_written_column", 0, Fn::Lead, {text("y")}, kNull,
+                   "owned value for logical column 'y' is missing (binding=Y)"},
+        LookupCase{"lead_nested_column", 0, Fn::Lead, {text("items")}, kNull,
+                   "complex access is unsupported for column 'items' during shift(): " + kNestedRow1},
+        LookupCase{"shift_nested_column_name_as_given", 0, Fn::Shift, {text(" Items"), num(1)}, kNull,
+                   "complex access is unsupported for column ' Items' during shift(): " + kNestedRow1}),
+    [](const ::testing::TestParamInfo<LookupCase>& info) { return info.param.name; });
+
+TEST_F(ShiftLookup, TheCurrentRowIsUnchangedByALookup) {
+  start_source(0);
+  start_row(1);
+  ASSERT_TRUE(assign_logical_value(state_, "y", LogicalValue{num(7)}).ok());
+  ASSERT_TRUE(assign_logical_value(state_, "x", LogicalValue{I(999)}).ok());
+  ASSERT_TRUE(builtin_lead(std::vector<RuntimeValue>{text("x")}, state_).ok());
+  ASSERT_FALSE(builtin_lead(std::vector<RuntimeValue>{text("items")}, state_).ok());
+
+  const LogicalRowView& view = *state_.row_view;
+  EXPECT_EQ(view.current_row, 1u);
+  auto y = resolve_runtime_value(state_, "y");
+  ASSERT_TRUE(y.ok() && y->has_value());
+  EXPECT_EQ(std::get<RuntimeValue>((*y)->value), num(7));
+  auto x = resolve_runtime_value(state_, "x");
+  ASSERT_TRUE(x.ok() && x->has_value());
+  EXPECT_EQ(std::get<RuntimeValue>((*x)->value), I(999));
+  auto n = resolve_runtime_value(state_, "_N_");
+  ASSERT_TRUE(n.ok() && n->has_value());
+  EXPECT_EQ(std::get<RuntimeValue>((*n)->value), num(1));
+}
+
+TEST_F(ShiftLookup, QueuesRunOnAcrossSourcesWhileLookupsStayInTheirSource) {
+  start_source(0);
+  for (uint64_t row = 0; row < 4; ++row) {
+    start_row(row);
+    auto x = resolve_runtime_value(state_, "x");
+    ASSERT_TRUE(x.ok() && x->has_value());
+    auto lagged = builtin_lag(std::vector<RuntimeValue>{std::get<RuntimeValue>((*x)->value)}, state_);
+    ASSERT_TRUE(lagged.ok());
+  }
+  // The last row of the first source looks no further than its source.
+  auto lead_at_end = builtin_lead(std::vector<RuntimeValue>{text("x"), num(1), text("end")}, state_);
+  ASSERT_TRUE(lead_at_end.ok());
+  EXPECT_EQ(lead_at_end.value(), text("end"));
+
+  start_source(1);
+  start_row(0);
+  auto first = builtin_lag(std::vector<RuntimeValue>{I(100)}, state_);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value(), I(40));  // pushed on the first source's last row
+  auto next = builtin_lead(std::vector<RuntimeValue>{text("name")}, state_);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.value(), text("q"));
+  auto before = builtin_shift(std::vector<RuntimeValue>{text("x"), num(-1), text("none")}, state_);
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before.value(), text("none"));
 }
 
 }  // namespace
