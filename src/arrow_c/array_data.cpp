@@ -69,8 +69,7 @@ Result<ArrayRef> import_node(const ArrowArray& raw, const DataTypeRef& type,
                 std::to_string(children));
   if (raw.n_children > 0 && raw.children == nullptr) return fail(describe(*type) + " has no children array");
 
-  const bool has_validity = type->id != TypeId::Null && type->id != TypeId::Union &&
-                            type->id != TypeId::RunEndEncoded && raw.n_buffers > 0;
+  const bool has_validity = has_validity_buffer(type->id) && raw.n_buffers > 0;
   if (has_validity && raw.null_count > 0 && raw.buffers[0] == nullptr)
     return fail(describe(*type) + " reports nulls but has no validity bitmap");
 

@@ -63,7 +63,7 @@ struct ArrayData {
   // The validity bitmap, or null when every element is valid. A producer's
   // bitmap is ignored when it reports a null count of 0.
   const uint8_t* validity() const {
-    if (null_count == 0 || buffers.empty()) return nullptr;
+    if (null_count == 0 || buffers.empty() || !has_validity_buffer(type->id)) return nullptr;
     return static_cast<const uint8_t*>(buffers[0]);
   }
 };

@@ -9,6 +9,10 @@ bool is_nested_source_kind(TypeId id) {
   return id == TypeId::List || id == TypeId::LargeList || id == TypeId::FixedSizeList || id == TypeId::Struct;
 }
 
+bool has_validity_buffer(TypeId id) {
+  return id != TypeId::Null && id != TypeId::Union && id != TypeId::RunEndEncoded;
+}
+
 namespace {
 
 bool type_ref_equal(const DataTypeRef& a, const DataTypeRef& b) {

@@ -113,6 +113,10 @@ struct Schema {
 };
 using SchemaRef = std::shared_ptr<const Schema>;
 
+// Whether arrays of the kind carry a validity bitmap as their first buffer
+// (Null, Union and RunEndEncoded do not).
+bool has_validity_buffer(TypeId id);
+
 // List, LargeList, FixedSizeList or Struct: the kinds whose cells stay in the
 // source data as references instead of being decoded.
 bool is_nested_source_kind(TypeId id);

@@ -41,8 +41,8 @@ std::string format_fields(const CivilDate* date, const Time* time, std::string_v
       out.push_back(c);
       continue;
     }
-    const char spec = pattern[++i];
-    switch (spec) {
+    const char field = pattern[++i];
+    switch (field) {
       case 'Y':
         if (date) append_year(out, date->year);
         break;
@@ -70,7 +70,7 @@ std::string format_fields(const CivilDate* date, const Time* time, std::string_v
         break;
       default:
         out.push_back('%');
-        out.push_back(spec);
+        out.push_back(field);
         break;
     }
   }
@@ -110,16 +110,16 @@ bool parse_fields(std::string_view text, std::string_view pattern, ParsedFields&
   while (p < pattern.size()) {
     const char c = pattern[p];
     if (c == '%' && p + 1 < pattern.size()) {
-      const char spec = pattern[p + 1];
+      const char field = pattern[p + 1];
       p += 2;
-      if (spec == '%') {
+      if (field == '%') {
         if (pos >= text.size() || text[pos] != '%') return false;
         ++pos;
         continue;
       }
       std::optional<int64_t>* target = nullptr;
       size_t width = 2;
-      switch (spec) {
+      switch (field) {
         case 'Y': target = &fields.year; width = 4; break;
         case 'm': target = &fields.month; break;
         case 'd': target = &fields.day; break;
@@ -130,7 +130,7 @@ bool parse_fields(std::string_view text, std::string_view pattern, ParsedFields&
       }
       skip_white_space(text, pos);
       std::optional<int64_t> value;
-      if (spec == 'Y' && pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+      if (field == 'Y' && pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
         const bool negative = text[pos] == '-';
         ++pos;
         value = read_digits(text, pos, 0);

@@ -443,7 +443,12 @@ Result<NativeValue> resolve_native_value(const ExecutionState& state, std::strin
   switch (ref->kind) {
     case ColumnValueRef::Kind::SourceScalar:
       native.kind = NativeValue::Kind::Source;
-      native.scalar = ref->scalar;
+      if (ref->scalar == &ref->scalar_value) {
+        native.value = std::move(ref->scalar_value);
+        native.scalar = &native.value;
+      } else {
+        native.scalar = ref->scalar;
+      }
       break;
     case ColumnValueRef::Kind::SourceCell:
       native.kind = NativeValue::Kind::Source;

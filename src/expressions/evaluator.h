@@ -22,11 +22,37 @@ Result<bool> evaluate_condition(const Expression& expression, ExecutionState& st
 Result<std::string> resolve_array_element(const ExecutionState& state, std::string_view array_name, double index);
 
 // What reading a column in place gives, without copying.
+// A source scalar that the decode cache builds by value (see ColumnValueRef)
+// is kept in `value`, and `scalar` points there; copies and moves keep that.
 struct NativeValue {
   enum class Kind : uint8_t { Source = 0, Stored, Absent };
   Kind kind = Kind::Absent;
   const RuntimeValue* scalar = nullptr;    // a borrowed scalar (Source or Stored)
   std::optional<SourceCell> cell;          // a nested source cell
+  RuntimeValue value;                      // a source scalar built by value
+
+  NativeValue() = default;
+  NativeValue(const NativeValue& other)
+      : kind(other.kind), scalar(other.scalar), cell(other.cell), value(other.value) {
+    if (other.scalar == &other.value) scalar = &value;
+  }
+  NativeValue(NativeValue&& other) noexcept
+      : kind(other.kind), scalar(other.scalar), cell(std::move(other.cell)), value(std::move(other.value)) {
+    if (other.scalar == &other.value) scalar = &value;
+  }
+  NativeValue& operator=(const NativeValue& other) {
+    if (this != &other) *this = NativeValue(other);
+    return *this;
+  }
+  NativeValue& operator=(NativeValue&& other) noexcept {
+    if (this != &other) {
+      kind = other.kind;
+      value = std::move(other.value);
+      scalar = other.scalar == &other.value ? &value : other.scalar;
+      cell = std::move(other.cell);
+    }
+    return *this;
+  }
 };
 Result<NativeValue> resolve_native_value(const ExecutionState& state, std::string_view name);
 

@@ -203,107 +203,197 @@ bool type_name_is(PyObject* name, const char* expected) {
   return value;
 }
 
-FromPython convert(PyObject* object);
+// One list, tuple or dict being converted.
+struct ContainerFrame {
+  enum class Kind : uint8_t { List, Tuple, Dict };
+  Kind kind = Kind::List;
+  PyRef source;                     // the list or tuple; for a dict, a snapshot of its items
+  PyRef dict;                       // the dict itself, for the size check
+  Py_ssize_t next = 0;              // the next item to read
+  Py_ssize_t first_length = 0;      // the list's length or the dict's size when the frame opened
+  std::vector<RuntimeValue> items;  // list and tuple
+  std::vector<StructField> fields;  // dict
+  std::string pending_name;         // dict: the name of the item being converted
+};
 
-FromPython convert_list(PyObject* list) {
-  // Read by index while below both the first length and the current one: a
-  // list changed by Python code run during the conversion is never read past
-  // its end.
-  const Py_ssize_t first_length = PyList_GET_SIZE(list);
-  ListValue result;
-  for (Py_ssize_t i = 0; i < first_length && i < PyList_GET_SIZE(list); ++i) {
-    const PyRef item = PyRef::steal(PyList_GetItemRef(list, i));
-    if (!item) return raised();
-    TV_ASSIGN_OR_RETURN(RuntimeValue value, convert(item.get()));
-    result.items.push_back(std::move(value));
+// What converting one object gave: a value, or a container to descend into.
+enum class Step : uint8_t { Value, Container };
+
+Result<Step, PyRef> convert_scalar(PyObject* object, RuntimeValue& out) {
+  if (object == Py_None) {
+    out = RuntimeValue::null();
+    return Step::Value;
   }
-  return RuntimeValue(ValueVariant(std::in_place_index<11>, std::move(result)));
-}
-
-FromPython convert_tuple(PyObject* tuple) {
-  const Py_ssize_t length = PyTuple_GET_SIZE(tuple);
-  ListValue result;
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    const PyRef item = PyRef::borrow(PyTuple_GET_ITEM(tuple, i));
-    TV_ASSIGN_OR_RETURN(RuntimeValue value, convert(item.get()));
-    result.items.push_back(std::move(value));
-  }
-  return RuntimeValue(ValueVariant(std::in_place_index<11>, std::move(result)));
-}
-
-FromPython convert_dict(PyObject* dict) {
-  // Keys and values are held while Python code converts them; a dict that
-  // changes meanwhile ends the conversion with the error Python's own dict
-  // iteration would raise.
-  const Py_ssize_t first_size = PyDict_Size(dict);
-  StructValue result;
-  Py_ssize_t position = 0;
-  Py_ssize_t seen = 0;
-  PyObject* borrowed_key = nullptr;
-  PyObject* borrowed_value = nullptr;
-  while (PyDict_Next(dict, &position, &borrowed_key, &borrowed_value)) {
-    if (++seen > first_size) return raise_new(PyExc_RuntimeError, "dictionary keys changed during iteration");
-    const PyRef key = PyRef::borrow(borrowed_key);
-    const PyRef item = PyRef::borrow(borrowed_value);
-    std::string name;
-    if (PyUnicode_Check(key.get())) {
-      TV_ASSIGN_OR_RETURN(name, text_of_str(key.get()));
-    } else {
-      TV_ASSIGN_OR_RETURN(name, str_text(key.get()));
-    }
-    TV_ASSIGN_OR_RETURN(RuntimeValue value, convert(item.get()));
-    if (PyDict_Size(dict) != first_size) {
-      return raise_new(PyExc_RuntimeError, "dictionary changed size during iteration");
-    }
-    result.fields.push_back(StructField{std::move(name), std::move(value)});
-  }
-  if (seen != first_size) return raise_new(PyExc_RuntimeError, "dictionary keys changed during iteration");
-  return RuntimeValue(ValueVariant(std::in_place_index<12>, std::move(result)));
-}
-
-FromPython convert_container(PyObject* object, FromPython (*convert_items)(PyObject*)) {
-  // The interpreter's recursion guard bounds the nesting, so a cyclic or very
-  // deep structure fails with RecursionError instead of exhausting the stack.
-  if (Py_EnterRecursiveCall(" while converting a Python object")) return raised();
-  FromPython result = convert_items(object);
-  Py_LeaveRecursiveCall();
-  return result;
-}
-
-FromPython convert(PyObject* object) {
-  if (object == Py_None) return RuntimeValue::null();
   {
     TV_ASSIGN_OR_RETURN(std::optional<RuntimeValue> temporal, temporal_from_python(object));
-    if (temporal) return std::move(*temporal);
+    if (temporal) {
+      out = std::move(*temporal);
+      return Step::Value;
+    }
   }
   {
     TV_ASSIGN_OR_RETURN(std::optional<RuntimeValue> decimal, decimal_from_python(object));
-    if (decimal) return std::move(*decimal);
+    if (decimal) {
+      out = std::move(*decimal);
+      return Step::Value;
+    }
   }
-  if (PyList_Check(object)) return convert_container(object, convert_list);
-  if (PyTuple_Check(object)) return convert_container(object, convert_tuple);
-  if (PyDict_Check(object)) return convert_container(object, convert_dict);
-  if (const std::optional<bool> truth = bool_from_python(object)) return RuntimeValue::boolean(*truth);
-  if (const std::optional<double> number = float_from_python(object)) return RuntimeValue::number(*number);
+  if (PyList_Check(object) || PyTuple_Check(object) || PyDict_Check(object)) return Step::Container;
+  if (const std::optional<bool> truth = bool_from_python(object)) {
+    out = RuntimeValue::boolean(*truth);
+    return Step::Value;
+  }
+  if (const std::optional<double> number = float_from_python(object)) {
+    out = RuntimeValue::number(*number);
+    return Step::Value;
+  }
   TV_ASSIGN_OR_RETURN(std::string text, str_text(object));
-  return RuntimeValue::text(std::move(text));
+  out = RuntimeValue::text(std::move(text));
+  return Step::Value;
+}
+
+Result<ContainerFrame, PyRef> open_frame(PyObject* object) {
+  ContainerFrame frame;
+  if (PyList_Check(object)) {
+    frame.kind = ContainerFrame::Kind::List;
+    frame.source = PyRef::borrow(object);
+    frame.first_length = PyList_GET_SIZE(object);
+  } else if (PyTuple_Check(object)) {
+    frame.kind = ContainerFrame::Kind::Tuple;
+    frame.source = PyRef::borrow(object);
+    frame.first_length = PyTuple_GET_SIZE(object);
+  } else {
+    // The items are read from a snapshot taken before any Python code runs
+    // (it holds every key and value), so a dict changed by the conversion of
+    // an item is never read; a change of its size ends the conversion with the
+    // error of Python's own dict iteration.
+    frame.kind = ContainerFrame::Kind::Dict;
+    frame.dict = PyRef::borrow(object);
+    frame.first_length = PyDict_Size(object);
+    frame.source = PyRef::steal(PyDict_Items(object));
+    if (!frame.source) return raised();
+  }
+  return frame;
+}
+
+// The frame's next item, with a dict item's name taken first; nothing when
+// the frame is complete.
+Result<PyRef, PyRef> next_item(ContainerFrame& frame) {
+  switch (frame.kind) {
+    case ContainerFrame::Kind::List: {
+      // Read while below both the first length and the current one: a list
+      // changed by Python code run meanwhile is never read past its end.
+      PyObject* list = frame.source.get();
+      if (frame.next >= frame.first_length || frame.next >= PyList_GET_SIZE(list)) return PyRef();
+      PyRef item = PyRef::steal(PyList_GetItemRef(list, frame.next++));
+      if (!item) return raised();
+      return item;
+    }
+    case ContainerFrame::Kind::Tuple:
+      if (frame.next >= frame.first_length) return PyRef();
+      return PyRef::borrow(PyTuple_GET_ITEM(frame.source.get(), frame.next++));
+    case ContainerFrame::Kind::Dict: {
+      PyObject* items = frame.source.get();
+      if (frame.next >= PyList_GET_SIZE(items)) return PyRef();
+      const PyRef pair = PyRef::steal(PyList_GetItemRef(items, frame.next++));
+      if (!pair) return raised();
+      PyObject* key = PyTuple_GET_ITEM(pair.get(), 0);
+      if (PyUnicode_Check(key)) {
+        TV_ASSIGN_OR_RETURN(frame.pending_name, text_of_str(key));
+      } else {
+        TV_ASSIGN_OR_RETURN(frame.pending_name, str_text(key));
+      }
+      return PyRef::borrow(PyTuple_GET_ITEM(pair.get(), 1));  // the pair held the key and value until here
+    }
+  }
+  return PyRef();
+}
+
+Result<void, PyRef> attach(ContainerFrame& frame, RuntimeValue value) {
+  if (frame.kind != ContainerFrame::Kind::Dict) {
+    frame.items.push_back(std::move(value));
+    return {};
+  }
+  if (PyDict_Size(frame.dict.get()) != frame.first_length) {
+    return raise_new(PyExc_RuntimeError, "dictionary changed size during iteration");
+  }
+  frame.fields.push_back(StructField{std::move(frame.pending_name), std::move(value)});
+  return {};
+}
+
+RuntimeValue close_frame(ContainerFrame& frame) {
+  if (frame.kind == ContainerFrame::Kind::Dict)
+    return RuntimeValue(ValueVariant(std::in_place_index<12>, StructValue{std::move(frame.fields)}));
+  return RuntimeValue(ValueVariant(std::in_place_index<11>, ListValue{std::move(frame.items)}));
+}
+
+// Nested lists, tuples and dicts are walked with an explicit stack, so deep
+// input uses no C stack; each level still enters the interpreter's recursion
+// guard, so a cyclic or very deep structure fails with RecursionError.
+FromPython convert(PyObject* root) {
+  std::vector<ContainerFrame> stack;
+  const auto fail_unwinding = [&stack](PyRef exception) -> FromPython {
+    for (size_t i = 0; i < stack.size(); ++i) Py_LeaveRecursiveCall();
+    return make_error(std::move(exception));
+  };
+
+  PyRef current = PyRef::borrow(root);
+  RuntimeValue produced;
+  while (true) {
+    auto step = convert_scalar(current.get(), produced);
+    if (!step.ok()) return fail_unwinding(std::move(step).error());
+    bool opened = false;
+    if (*step == Step::Container) {
+      if (Py_EnterRecursiveCall(" while converting a Python object")) return fail_unwinding(take_exception());
+      auto frame = open_frame(current.get());
+      if (!frame.ok()) {
+        Py_LeaveRecursiveCall();
+        return fail_unwinding(std::move(frame).error());
+      }
+      stack.push_back(std::move(frame).value());
+      opened = true;
+    }
+    // Hand finished values up until some container has a next item.
+    while (true) {
+      if (!opened) {
+        if (stack.empty()) return produced;
+        auto attached = attach(stack.back(), std::move(produced));
+        if (!attached.ok()) return fail_unwinding(std::move(attached).error());
+      }
+      opened = false;
+      auto item = next_item(stack.back());
+      if (!item.ok()) return fail_unwinding(std::move(item).error());
+      if (*item) {
+        current = std::move(item).value();
+        break;
+      }
+      produced = close_frame(stack.back());
+      stack.pop_back();
+      Py_LeaveRecursiveCall();
+    }
+  }
 }
 
 // ---- values to Python ----------------------------------------------------
 
-Err<std::string> python_failure() { return fail(take_python_error_text()); }
+// A failure on the way to Python: a message of our own, or the raised
+// exception, kept as an object and written out only once the recursion has
+// unwound (its str() could itself hit the recursion limit deep inside).
+struct ToPythonError {
+  std::string message;
+  PyRef exception;
+};
+using ToPython = Result<PyRef, ToPythonError>;
 
-Result<PyRef> constructor_of(const char* module_name, const char* attribute) {
-  const PyRef module = PyRef::steal(PyImport_ImportModule(module_name));
-  if (!module) return python_failure();
-  PyRef type = PyRef::steal(PyObject_GetAttrString(module.get(), attribute));
-  if (!type) return python_failure();
-  return type;
-}
+Err<ToPythonError> python_failure() { return make_error(ToPythonError{{}, take_exception()}); }
 
-Result<PyRef> call_result(PyObject* result) {
+ToPython call_result(PyObject* result) {
   if (result == nullptr) return python_failure();
   return PyRef::steal(result);
+}
+
+ToPython attribute_of(PyObject* object, const char* name) {
+  return call_result(PyObject_GetAttrString(object, name));
 }
 
 struct ClockParts {
@@ -315,52 +405,22 @@ ClockParts clock_parts(const Time& time) {
                     static_cast<int>(time.seconds % 60), static_cast<int>(time.nanos / 1000)};
 }
 
-Result<PyRef> to_python(const RuntimeValue& value, PyObject* datetime_module);
-
-Result<PyRef> list_to_python(const ListValue& list, PyObject* datetime_module) {
-  PyRef out = PyRef::steal(PyList_New(0));
-  if (!out) return python_failure();
-  for (const RuntimeValue& item : list.items) {
-    TV_ASSIGN_OR_RETURN(const PyRef converted, to_python(item, datetime_module));
-    if (PyList_Append(out.get(), converted.get()) < 0) return python_failure();
-  }
-  return out;
-}
-
-Result<PyRef> struct_to_python(const StructValue& value, PyObject* datetime_module) {
-  PyRef out = PyRef::steal(PyDict_New());
-  if (!out) return python_failure();
-  for (const StructField& field : value.fields) {
-    const PyRef key = PyRef::steal(
-        PyUnicode_DecodeUTF8(field.name.data(), static_cast<Py_ssize_t>(field.name.size()), nullptr));
-    if (!key) return python_failure();
-    TV_ASSIGN_OR_RETURN(const PyRef converted, to_python(field.value, datetime_module));
-    if (PyDict_SetItem(out.get(), key.get(), converted.get()) < 0) return python_failure();
-  }
-  return out;
-}
-
-Result<PyRef> nested_to_python(const RuntimeValue& value, PyObject* datetime_module) {
-  if (Py_EnterRecursiveCall(" while converting a value to a Python object")) return python_failure();
-  Result<PyRef> result = value.kind() == ValueKind::List ? list_to_python(value.as_list(), datetime_module)
-                                                          : struct_to_python(value.as_struct(), datetime_module);
-  Py_LeaveRecursiveCall();
-  return result;
-}
-
-Result<PyRef> to_python(const RuntimeValue& value, PyObject* datetime_module) {
+// Every variant but List and Struct.
+ToPython scalar_to_python(const RuntimeValue& value, PyObject* datetime_module) {
   switch (value.kind()) {
     case ValueKind::Integer: return call_result(PyLong_FromLongLong(value.as_integer()));
     case ValueKind::Unsigned: return call_result(PyLong_FromUnsignedLongLong(value.as_unsigned()));
     case ValueKind::Number: return call_result(PyFloat_FromDouble(value.as_number()));
     case ValueKind::RawTimestamp:
-    case ValueKind::RawTime: return fail(raw_temporal_conversion_error(value, "a Python object"));
+    case ValueKind::RawTime:
+      return make_error(ToPythonError{raw_temporal_conversion_error(value, "a Python object"), {}});
     case ValueKind::Decimal: {
-      TV_ASSIGN_OR_RETURN(const PyRef decimal_type, constructor_of("decimal", "Decimal"));
+      const PyRef module = PyRef::steal(PyImport_ImportModule("decimal"));
+      if (!module) return python_failure();
+      TV_ASSIGN_OR_RETURN(const PyRef decimal_type, attribute_of(module.get(), "Decimal"));
       const std::string& text = value.as_decimal();
-      const PyRef argument =
-          PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-      if (!argument) return python_failure();
+      TV_ASSIGN_OR_RETURN(const PyRef argument,
+                          call_result(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)));
       return call_result(PyObject_CallOneArg(decimal_type.get(), argument.get()));
     }
     case ValueKind::Text: {
@@ -369,14 +429,12 @@ Result<PyRef> to_python(const RuntimeValue& value, PyObject* datetime_module) {
     }
     case ValueKind::Bool: return PyRef::borrow(value.as_bool() ? Py_True : Py_False);
     case ValueKind::Date: {
-      const PyRef date_type = PyRef::steal(PyObject_GetAttrString(datetime_module, "date"));
-      if (!date_type) return python_failure();
+      TV_ASSIGN_OR_RETURN(const PyRef date_type, attribute_of(datetime_module, "date"));
       const calendar::CivilDate c = calendar::civil_from_date(value.as_date());
       return call_result(PyObject_CallFunction(date_type.get(), "LII", static_cast<long long>(c.year), c.month, c.day));
     }
     case ValueKind::DateTime: {
-      const PyRef datetime_type = PyRef::steal(PyObject_GetAttrString(datetime_module, "datetime"));
-      if (!datetime_type) return python_failure();
+      TV_ASSIGN_OR_RETURN(const PyRef datetime_type, attribute_of(datetime_module, "datetime"));
       const DateTime dt = value.as_datetime();
       const calendar::CivilDate c = calendar::civil_from_date(dt.date);
       const ClockParts p = clock_parts(dt.time);
@@ -384,29 +442,105 @@ Result<PyRef> to_python(const RuntimeValue& value, PyObject* datetime_module) {
                                                c.month, c.day, p.hour, p.minute, p.second, p.microsecond));
     }
     case ValueKind::Time: {
-      const PyRef time_type = PyRef::steal(PyObject_GetAttrString(datetime_module, "time"));
-      if (!time_type) return python_failure();
+      TV_ASSIGN_OR_RETURN(const PyRef time_type, attribute_of(datetime_module, "time"));
       const ClockParts p = clock_parts(value.as_time());
       return call_result(PyObject_CallFunction(time_type.get(), "iiii", p.hour, p.minute, p.second, p.microsecond));
     }
     case ValueKind::List:
-    case ValueKind::Struct: return nested_to_python(value, datetime_module);
+    case ValueKind::Struct: break;
     case ValueKind::Null: return PyRef::borrow(Py_None);
   }
   return PyRef::borrow(Py_None);
 }
 
+// Lists and structs are walked with an explicit stack, entering the
+// interpreter's recursion guard once per level as a recursive walk would.
+ToPython to_python(const RuntimeValue& root, PyObject* datetime_module) {
+  struct Frame {
+    const RuntimeValue* container;
+    size_t next = 0;
+    PyRef out;          // the list or dict being filled
+    PyRef pending_key;  // struct: the key of the field being converted
+  };
+  std::vector<Frame> stack;
+  const auto fail_unwinding = [&stack](ToPythonError error) -> ToPython {
+    for (size_t i = 0; i < stack.size(); ++i) Py_LeaveRecursiveCall();
+    return make_error(std::move(error));
+  };
+
+  const RuntimeValue* current = &root;
+  PyRef produced;
+  while (true) {
+    bool opened = false;
+    if (current->kind() == ValueKind::List || current->kind() == ValueKind::Struct) {
+      if (Py_EnterRecursiveCall(" while converting a value to a Python object")) {
+        return fail_unwinding(python_failure().error);
+      }
+      PyRef out = PyRef::steal(current->kind() == ValueKind::List ? PyList_New(0) : PyDict_New());
+      if (!out) {
+        Py_LeaveRecursiveCall();
+        return fail_unwinding(python_failure().error);
+      }
+      stack.push_back(Frame{current, 0, std::move(out), PyRef()});
+      opened = true;
+    } else {
+      ToPython scalar = scalar_to_python(*current, datetime_module);
+      if (!scalar.ok()) return fail_unwinding(std::move(scalar).error());
+      produced = std::move(scalar).value();
+    }
+    // Hand finished objects up until some container has a next element.
+    while (true) {
+      if (!opened) {
+        if (stack.empty()) return produced;
+        Frame& frame = stack.back();
+        const int stored = frame.container->kind() == ValueKind::List
+                               ? PyList_Append(frame.out.get(), produced.get())
+                               : PyDict_SetItem(frame.out.get(), frame.pending_key.get(), produced.get());
+        if (stored < 0) return fail_unwinding(python_failure().error);
+      }
+      opened = false;
+      Frame& frame = stack.back();
+      if (frame.container->kind() == ValueKind::List) {
+        const auto& items = frame.container->as_list().items;
+        if (frame.next < items.size()) {
+          current = &items[frame.next++];
+          break;
+        }
+      } else {
+        const auto& fields = frame.container->as_struct().fields;
+        if (frame.next < fields.size()) {
+          const StructField& field = fields[frame.next++];
+          frame.pending_key = PyRef::steal(
+              PyUnicode_DecodeUTF8(field.name.data(), static_cast<Py_ssize_t>(field.name.size()), nullptr));
+          if (!frame.pending_key) return fail_unwinding(python_failure().error);
+          current = &field.value;
+          break;
+        }
+      }
+      produced = std::move(frame.out);
+      stack.pop_back();
+      Py_LeaveRecursiveCall();
+    }
+  }
+}
+
 }  // namespace
 
 Result<PyRef> value_to_python(const RuntimeValue& value) {
-  try {
-    const PyRef datetime_module = PyRef::steal(PyImport_ImportModule("datetime"));
-    if (!datetime_module) return python_failure();
-    return to_python(value, datetime_module.get());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return python_failure();
-  }
+  ToPython result = [&]() -> ToPython {
+    try {
+      const PyRef datetime_module = PyRef::steal(PyImport_ImportModule("datetime"));
+      if (!datetime_module) return python_failure();
+      return to_python(value, datetime_module.get());
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return python_failure();
+    }
+  }();
+  if (result.ok()) return std::move(result).value();
+  ToPythonError& error = result.error();
+  if (error.exception) return fail(python_exception_text(error.exception.get()));
+  return fail(std::move(error.message));
 }
 
 Result<RuntimeValue, PyRef> value_from_python_or_exception(PyObject* object) {

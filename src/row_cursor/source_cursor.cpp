@@ -1,5 +1,6 @@
 #include "row_cursor/source_cursor.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "pyref/py_ref.h"
@@ -79,7 +80,8 @@ Status attach_registry_handle(SourceCursor& cursor, std::weak_ptr<ExecutionRegis
   return ok_status();
 }
 
-Result<CursorCell> read_cursor_cell(const SourceCursor& cursor, uint64_t row, uint64_t slot) {
+Status read_cursor_cell_into(const SourceCursor& cursor, uint64_t row, uint64_t slot, const RuntimeValue*& borrowed,
+                             RuntimeValue& value, std::optional<SourceCell>& cell) {
   if (slot >= cursor.column_names.size()) return fail("source slot index out of range: " + std::to_string(slot));
   if (row >= cursor.row_count) return fail("row index out of range: " + std::to_string(row));
   if (!cursor.source_id) return fail("source cursor is not registered in an execution registry");
@@ -87,23 +89,34 @@ Result<CursorCell> read_cursor_cell(const SourceCursor& cursor, uint64_t row, ui
   // The checks of check_row_slot, with the batch located once for both the
   // type test and the decoded read.
   if (slot >= view.column_names.size()) return fail("source slot index out of range: " + std::to_string(slot));
-  TV_ASSIGN_OR_RETURN(RowLocation location, locate_row(view, row));
-  if (location.batch >= view.batches.size())
-    return fail("source batch index out of range: " + std::to_string(location.batch));
-  const arrow_c::RecordBatch& batch = view.batches[location.batch];
+  if (row >= view.row_count) return fail("row index out of range: " + std::to_string(row));
+  auto after = std::upper_bound(view.batch_starts.begin(), view.batch_starts.end(), row);
+  const size_t batch_index = after == view.batch_starts.begin() ? 0 : static_cast<size_t>(after - view.batch_starts.begin()) - 1;
+  if (batch_index >= view.batches.size() || batch_index >= view.batch_starts.size())
+    return fail("source batch index out of range: " + std::to_string(batch_index));
+  const uint64_t row_in_batch = row - view.batch_starts[batch_index];
+  const arrow_c::RecordBatch& batch = view.batches[batch_index];
   if (slot >= batch.columns.size()) return fail("source slot index out of range: " + std::to_string(slot));
-  const arrow_c::ArrayData& array = *batch.columns[slot];
-  if (arrow_c::is_nested_source_kind(array.type->id)) {
+  if (arrow_c::is_nested_source_kind(batch.columns[slot]->type->id)) {
     if (never_attached(cursor.registry)) return fail("source cursor has no execution registry handle");
-    TV_ASSIGN_OR_RETURN(SourceCell cell, create_source_cell(cursor.registry, *cursor.source_id, row, slot));
-    return CursorCell(std::move(cell));
+    TV_ASSIGN_OR_RETURN(SourceCell made, create_source_cell(cursor.registry, *cursor.source_id, row, slot));
+    cell = std::move(made);
+    return ok_status();
   }
-  TV_ASSIGN_OR_RETURN(const DecodedColumn* column, decoded_column_at(view, location.batch, slot));
-  if (location.row_in_batch >= static_cast<uint64_t>(column->length))
+  cell.reset();
+  TV_ASSIGN_OR_RETURN(const DecodedColumn* column, decoded_column_at(view, batch_index, slot));
+  if (row_in_batch >= static_cast<uint64_t>(column->length))
     return fail("row index out of range: " + std::to_string(row));
-  CursorCell cell(std::in_place_index<0>);
-  read_decoded_cell(*column, static_cast<int64_t>(location.row_in_batch), std::get<0>(cell));
-  return cell;
+  read_decoded_cell(*column, static_cast<int64_t>(row_in_batch), borrowed, value);
+  return ok_status();
+}
+
+Result<CursorCell> read_cursor_cell(const SourceCursor& cursor, uint64_t row, uint64_t slot) {
+  CellValue scalar;
+  std::optional<SourceCell> cell;
+  TV_TRY_STATUS(read_cursor_cell_into(cursor, row, slot, scalar.borrowed, scalar.value, cell));
+  if (cell) return CursorCell(std::move(*cell));
+  return CursorCell(std::move(scalar));
 }
 
 }  // namespace tarnvel

@@ -55,4 +55,10 @@ Status attach_registry_handle(SourceCursor& cursor, std::weak_ptr<ExecutionRegis
 using CursorCell = std::variant<CellValue, SourceCell>;
 Result<CursorCell> read_cursor_cell(const SourceCursor& cursor, uint64_t row, uint64_t slot);
 
+// The same read into the caller's storage, for the row view's hot path: a
+// scalar sets `borrowed` (lent) or, with `borrowed` null, `value`; a nested
+// cell sets `cell`, which is reset otherwise.
+Status read_cursor_cell_into(const SourceCursor& cursor, uint64_t row, uint64_t slot, const RuntimeValue*& borrowed,
+                             RuntimeValue& value, std::optional<SourceCell>& cell);
+
 }  // namespace tarnvel

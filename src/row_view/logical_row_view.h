@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -49,33 +50,72 @@ struct LogicalValue {
 // What a lookup by name yields; borrows from the view or the decode cache and
 // stays valid until either changes.
 //
-// SourceScalar: read the value with source_scalar(). A text cell is lent by
-// the decode cache (`borrowed_scalar`); numeric, boolean, temporal and
-// decimal cells arrive by value in `scalar_value`, because their decode cache
-// keeps the column compact, with no RuntimeValue per row. A copy of the ref
-// copies a by-value scalar, so source_scalar() stays valid for the copy.
+// SourceScalar: `scalar` always points at the cell's value. A text cell is
+// lent by the decode cache; numeric, boolean, temporal and decimal cells are
+// built by value into the ref's own `scalar_value` (their decode cache keeps
+// the column compact, with no RuntimeValue per row), and `scalar` then points
+// there. Copies and moves of the ref keep that pointer on their own copy.
 struct ColumnValueRef {
   enum class Kind : uint8_t { SourceScalar = 0, SourceCell, Owned, Automatic };
-  Kind kind;
-  const RuntimeValue* borrowed_scalar = nullptr;  // SourceScalar, lent
-  RuntimeValue scalar_value;                      // SourceScalar, by value
-  std::optional<tarnvel::SourceCell> cell;        // SourceCell (owned by the result)
-  const LogicalValue* stored = nullptr;           // Owned, Automatic
+  Kind kind = Kind::SourceScalar;
+  const RuntimeValue* scalar = nullptr;      // SourceScalar
+  RuntimeValue scalar_value;                 // SourceScalar built by value
+  std::optional<tarnvel::SourceCell> cell;   // SourceCell (owned by the result)
+  const LogicalValue* stored = nullptr;      // Owned, Automatic
 
-  const RuntimeValue& source_scalar() const {
-    return borrowed_scalar != nullptr ? *borrowed_scalar : scalar_value;
+  ColumnValueRef() = default;
+  // The four-part form {kind, scalar, cell, stored} of a ref that lends its
+  // scalar (or has none).
+  ColumnValueRef(Kind kind, const RuntimeValue* scalar, std::optional<tarnvel::SourceCell> cell,
+                 const LogicalValue* stored)
+      : kind(kind), scalar(scalar), cell(std::move(cell)), stored(stored) {}
+  ColumnValueRef(const ColumnValueRef& other)
+      : kind(other.kind), scalar(other.scalar), scalar_value(other.scalar_value), cell(other.cell),
+        stored(other.stored) {
+    if (other.scalar == &other.scalar_value) scalar = &scalar_value;
   }
+  ColumnValueRef(ColumnValueRef&& other) noexcept
+      : kind(other.kind), scalar(other.scalar), scalar_value(std::move(other.scalar_value)),
+        cell(std::move(other.cell)), stored(other.stored) {
+    if (other.scalar == &other.scalar_value) scalar = &scalar_value;
+  }
+  ColumnValueRef& operator=(const ColumnValueRef& other) {
+    if (this != &other) *this = ColumnValueRef(other);
+    return *this;
+  }
+  ColumnValueRef& operator=(ColumnValueRef&& other) noexcept {
+    if (this != &other) {
+      kind = other.kind;
+      scalar_value = std::move(other.scalar_value);
+      scalar = other.scalar == &other.scalar_value ? &scalar_value : other.scalar;
+      cell = std::move(other.cell);
+      stored = other.stored;
+    }
+    return *this;
+  }
+
+  const RuntimeValue& source_scalar() const { return *scalar; }
 };
+
+// The view's maps are keyed by normalised names and accept string_view keys
+// for lookups, so that a lookup needs no string of its own.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+template <typename V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
 struct LogicalRowView {
   std::vector<ColumnBinding> bindings;
-  // Parallel to bindings: the source's Arrow field for Source bindings.
+  // Parallel to bindings: the source's Arrow field for Source bindings, null
+  // for Owned bindings.
   std::vector<std::shared_ptr<const ArrowFieldInfo>> fields;
-  std::unordered_map<std::string, size_t> name_index;  // normalised name -> binding
+  NameMap<size_t> name_index;  // normalised name -> binding
   std::shared_ptr<ExecutionRegistry> registry;
   std::unordered_map<SourceId, std::shared_ptr<SourceCursor>> cursors;
-  std::unordered_map<std::string, LogicalValue> owned_values;
-  std::unordered_map<std::string, LogicalValue> automatic_values;
+  NameMap<LogicalValue> owned_values;
+  NameMap<LogicalValue> automatic_values;
   uint64_t current_row = 0;
   bool projected = false;
 };

@@ -27,7 +27,7 @@ Result<std::string> normalize_logical_name(std::string_view name);
 Result<std::string, RowViewError> normalize_logical_name_checked(std::string_view name);
 // An Owned binding's name must be non-empty and already normalised.
 Result<void, RowViewError> check_binding_name(std::string_view logical_name, std::string_view binding_name);
-Result<std::unordered_map<std::string, size_t>, RowViewError> build_logical_name_index(
+Result<NameMap<size_t>, RowViewError> build_logical_name_index(
     const std::vector<ColumnBinding>& bindings);
 
 // A view over Source bindings: binds their cursors (giving them their id and

@@ -30,7 +30,7 @@ Result<void, RowViewError> apply_output_projection(LogicalRowView& view, const s
   }
   std::vector<ColumnBinding> bindings;
   std::vector<std::shared_ptr<const ArrowFieldInfo>> fields;
-  std::unordered_map<std::string, LogicalValue> values;
+  NameMap<LogicalValue> values;
   bindings.reserve(view.bindings.size());
   fields.reserve(view.bindings.size());
   for (size_t i = 0; i < view.bindings.size(); ++i) {

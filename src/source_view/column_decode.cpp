@@ -303,14 +303,14 @@ std::string decimal128_text(__int128 value, int32_t scale) {
   return out;
 }
 
-void read_decoded_cell(const DecodedColumn& column, int64_t row, CellValue& out) {
-  out.borrowed = nullptr;
+void read_decoded_cell(const DecodedColumn& column, int64_t row, const RuntimeValue*& borrowed, RuntimeValue& value) {
+  borrowed = nullptr;
   if (column.form == CellForm::Materialized) {
-    out.borrowed = &column.materialized[static_cast<size_t>(row)];
+    borrowed = &column.materialized[static_cast<size_t>(row)];
     return;
   }
   const int64_t i = column.offset + row;
-  ValueVariant& v = out.value.v;
+  ValueVariant& v = value.v;
   if (column.form == CellForm::AllNull ||
       (column.validity != nullptr && !arrow_c::bit_is_set(column.validity, i))) {
     v.emplace<NullValue>();
@@ -358,9 +358,9 @@ void read_decoded_cell(const DecodedColumn& column, int64_t row, CellValue& out)
       const DecodedColumn& entries = *column.entries;
       const int64_t key = load_key(column, row);
       if (entries.form == CellForm::Materialized) {
-        out.borrowed = &entries.materialized[static_cast<size_t>(key)];
+        borrowed = &entries.materialized[static_cast<size_t>(key)];
       } else {
-        read_decoded_cell(entries, key, out);
+        read_decoded_cell(entries, key, borrowed, value);
       }
       return;
     }

@@ -72,8 +72,12 @@ struct DecodedColumn {
   arrow_c::ArrayRef array;             // keeps the buffers above alive
 };
 
-// Reads row `row` (0 <= row < length) of a decoded column into `out`.
-void read_decoded_cell(const DecodedColumn& column, int64_t row, CellValue& out);
+// Reads row `row` (0 <= row < length) of a decoded column: sets `borrowed`
+// to the lent value, or to null after writing the value into `value`.
+void read_decoded_cell(const DecodedColumn& column, int64_t row, const RuntimeValue*& borrowed, RuntimeValue& value);
+inline void read_decoded_cell(const DecodedColumn& column, int64_t row, CellValue& out) {
+  read_decoded_cell(column, row, out.borrowed, out.value);
+}
 
 // The decode cache of one (batch, column): unset, decoded or failed. It
 // leaves the unset state once and keeps its column or its failure text for

@@ -176,6 +176,20 @@ TEST_F(CursorCells, NestedCellsResolveThroughTheRegistry) {
             "source registry was released before cell creation");
 }
 
+TEST(CursorCellsOfDictionaries, ADictionaryOfListsIsDecodedNotReferenced) {
+  ReleaseLog log;
+  PyRef capsule = stream_capsule(
+      stream_of({batch({dictionary(fixed<int8_t>("c", {0}), list_of(fixed<int64_t>("l", {1}), {0, 1}))})}), log);
+  auto cursor = std::make_shared<SourceCursor>(std::move(open_source_cursor(capsule.get())).value());
+  auto registry = std::make_shared<ExecutionRegistry>();
+  ASSERT_TRUE(assign_cursor_source_id(*cursor, register_source(*registry, cursor)).ok());
+  ASSERT_TRUE(attach_registry_handle(*cursor, registry).ok());
+  auto cell = read_cursor_cell(*cursor, 0, 0);
+  ASSERT_FALSE(cell.ok());
+  EXPECT_EQ(cell.error().substr(0, 71),
+            "source-backed value required for nested Arrow source column type: List(");
+}
+
 TEST(InputStreams, LooksTheNameUpExactly) {
   ReleaseLog log;
   PyRef streams = PyRef::steal(PyDict_New());

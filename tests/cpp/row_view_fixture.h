@@ -83,7 +83,8 @@ class RowFixture {
     view().automatic_values[key_of(name)] = LogicalValue{std::move(value)};
     return *this;
   }
-  // A column of a nested source column (read as a source cell).
+  // A column of a nested source column. Only the stand-in lookup above reads
+  // it (as a source cell); the real view needs registered Arrow sources.
   RowFixture& set_source_cell(const std::string& name, uint64_t source, uint64_t slot) {
     bind(name, SourceBinding{SourceId{source}, slot});
     return *this;

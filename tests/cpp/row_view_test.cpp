@@ -2,6 +2,7 @@
 
 #include "arrow_builders.h"
 #include "arrow_c/data_type.h"
+#include "expressions/evaluator.h"
 #include "row_cursor/execution_registry.h"
 #include "row_cursor/source_cursor.h"
 #include "row_view/row_view_ops.h"
@@ -407,6 +408,37 @@ TEST_F(RowLoop, SnapshotsReadOtherRowsOfTheSource) {
   LogicalRowView owned_only = view();
   ASSERT_TRUE(apply_output_projection(owned_only, {"total"}, {}, {}).ok());
   EXPECT_TRUE(snapshot_row_view(owned_only, 99).ok());
+}
+
+// Numeric cells arrive by value; every copy of a lookup must still read its
+// own value, also through the evaluator's borrowed reads.
+TEST_F(RowLoop, ByValueCellsSurviveCopiesAndReachTheEvaluator) {
+  start_row(1, 1);
+  auto looked = lookup_logical_value(view(), "amount");
+  ASSERT_TRUE(looked.ok() && looked->has_value());
+  ColumnValueRef copy = **looked;
+  ColumnValueRef moved = std::move(**looked);
+  EXPECT_EQ(copy.scalar, &copy.scalar_value);
+  EXPECT_EQ(*copy.scalar, I(20));
+  EXPECT_EQ(*moved.scalar, I(20));
+  auto text = lookup_logical_value(view(), "name");
+  EXPECT_NE((*text)->scalar, &(*text)->scalar_value);  // lent by the decode cache
+
+  auto native = resolve_native_value(state_, "amount");
+  ASSERT_TRUE(native.ok());
+  NativeValue kept = std::move(native).value();
+  EXPECT_EQ(*kept.scalar, I(20));
+  auto value = evaluate_expression(Expression(NameExpr{"amount"}), state_);
+  ASSERT_TRUE(value.ok()) << value.error();
+  EXPECT_EQ(*value, I(20));
+
+  auto before = snapshot_row_view(view(), 0);
+  ASSERT_TRUE(before.ok());
+  auto previous = lookup_logical_value(*before, "amount");
+  auto current = lookup_logical_value(view(), "amount");
+  auto equal = compare_column_between_rows(*current, *previous, "amount", "BY");
+  ASSERT_TRUE(equal.ok()) << equal.error();
+  EXPECT_FALSE(*equal);
 }
 
 TEST_F(RowLoop, ColumnRefsListBindingsWithTheirFields) {

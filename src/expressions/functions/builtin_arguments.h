@@ -51,9 +51,10 @@ inline bool fits(size_t current, size_t extra) {
 }
 
 // Runs a builtin body that builds text; an allocation that fails anyway
-// becomes an error text instead of an exception.
+// becomes an error text instead of an exception. Internal failures still
+// unwind to the module boundary.
 template <typename Body>
-BuiltinResult guard_allocation(std::string_view function, Body&& body) noexcept {
+BuiltinResult guard_allocation(std::string_view function, Body&& body) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
