@@ -16,6 +16,12 @@ std::string repeat(std::string_view piece, size_t times) {
   return out;
 }
 
+std::string join(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (std::string_view piece : pieces) out.append(piece);
+  return out;
+}
+
 RuntimeValue text(std::string s) { return RuntimeValue::text(std::move(s)); }
 
 BuiltinResult prxmatch(ExecutionState& state, RuntimeValue pattern, RuntimeValue subject) {
@@ -85,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Leftmost-first over alternatives.
         MatchCase{"leftmost", "/b|ab/", "xab", 2},
         // Backtracking engines take exponential time here.
-        MatchCase{"nested_plus_no_blowup", "/(a+)+$/", std::string(30, 'a') + "!", 0},
+        MatchCase{"nested_plus_no_blowup", "/(a+)+$/", join({std::string(30, 'a'), "!"}), 0},
         MatchCase{"nested_star_no_blowup", "/(a|aa)*c/", std::string(5000, 'a'), 0}),
     [](const testing::TestParamInfo<MatchCase>& info) { return info.param.name; });
 
@@ -127,13 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
                        "Invalid prxmatch pattern: pattern too large - compile failed: the compiled program exceeds "
                        "the limit of 10485760 bytes",
                        false},
-        MatchErrorCase{"too_large_engine_form", "/" + repeat("[\\W]", 1000) + "/",
+        MatchErrorCase{"too_large_engine_form", join({"/", repeat("[\\W]", 1000), "/"}),
                        "Invalid prxmatch pattern: pattern too large - its engine form exceeds the limit of 10485760 "
                        "bytes",
                        false}),
     [](const testing::TestParamInfo<MatchErrorCase>& info) { return info.param.name; });
 
-std::string nested_groups(size_t depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); }
+std::string nested_groups(size_t depth) { return join({std::string(depth, '('), "a", std::string(depth, ')')}); }
 
 TEST(PrxMatch, NestingOf250IsAcceptedAnd251Refused) {
   ExecutionState state;
@@ -149,7 +155,7 @@ TEST(PrxMatch, NestingOf250IsAcceptedAnd251Refused) {
 
   // Repetitions, classes and sequences are levels too: 249 groups around a
   // repeated class is 251 levels.
-  auto repeated = prxmatch(state, text(std::string(249, '(') + "[a]*" + std::string(249, ')')), text("a"));
+  auto repeated = prxmatch(state, text(join({std::string(249, '('), "[a]*", std::string(249, ')')})), text("a"));
   ASSERT_FALSE(repeated.ok());
   EXPECT_NE(repeated.error().find("nests 251 levels"), std::string::npos) << repeated.error();
 }
@@ -186,7 +192,7 @@ TEST(PrxMatch, KeptPatternsGiveTheSameResults) {
   ExecutionState state;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 20; ++i) {  // more patterns than are kept
-      auto result = prxmatch(state, text("/" + std::to_string(i) + "$/"), text("x" + std::to_string(i)));
+      auto result = prxmatch(state, text(join({"/", std::to_string(i), "$/"})), text(join({"x", std::to_string(i)})));
       ASSERT_TRUE(result.ok()) << result.error();
       EXPECT_EQ(result->as_number(), 2);
     }
@@ -304,7 +310,7 @@ TEST(PrxChange, GrowingRoundsStopAtTheWorkLimit) {
 TEST(PrxChange, ResultsPastTheSizeLimitFailBeforeTheyAreBuilt) {
   ExecutionState state;
   // One expansion of 2,100 copies of a 1 MiB match is past 2^31 bytes.
-  const std::string pattern = "s/.+/" + repeat("$0", 2100) + "/";
+  const std::string pattern = join({"s/.+/", repeat("$0", 2100), "/"});
   for (double times : {0.0, 1.0}) {
     auto result = prxchange(state, text(pattern), n(times), text(std::string(1u << 20, 'a')));
     ASSERT_FALSE(result.ok());

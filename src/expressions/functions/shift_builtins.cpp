@@ -72,8 +72,8 @@ class RowVisit {
  private:
   LogicalRowView& view_;
   uint64_t row_;
-  std::unordered_map<std::string, LogicalValue> owned_;
-  std::unordered_map<std::string, LogicalValue> automatic_;
+  NameMap<LogicalValue> owned_;
+  NameMap<LogicalValue> automatic_;
 };
 
 // What taking a snapshot on `row` checks: every source binding's cursor is
