@@ -1,6 +1,7 @@
 #include "expressions/functions/regex_builtins.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,7 +40,7 @@ Result<std::shared_ptr<const CompiledPrx>> pattern_for_call(ExecutionState& stat
 
 // Leftmost-first match in `text` starting at or after byte `from`; the text
 // before `from` still counts as context for anchors and word boundaries.
-bool find_match(const re2::RE2& regex, std::string_view text, size_t from, std::vector<re2::StringPiece>& groups) {
+bool find_match(const re2::RE2& regex, std::string_view text, size_t from, std::span<re2::StringPiece> groups) {
   return regex.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), re2::RE2::UNANCHORED,
                      groups.data(), static_cast<int>(groups.size()));
 }
@@ -125,7 +126,7 @@ BuiltinResult builtin_prxmatch(BuiltinArgs args, ExecutionState& state) {
   return args_of::guard_allocation("prxmatch", [&]() -> BuiltinResult {
     TV_ASSIGN_OR_RETURN(std::shared_ptr<const CompiledPrx> compiled,
                         pattern_for_call(state, PrxForm::Match, pattern));
-    std::vector<re2::StringPiece> match(1);
+    re2::StringPiece match[1];
     if (!find_match(*compiled->regex, text, 0, match)) return RuntimeValue::number(0.0);
     const size_t chars_before = unicode::char_count(text.substr(0, offset_in(text, match[0])));
     return RuntimeValue::number(static_cast<double>(chars_before) + 1.0);

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -11,8 +10,8 @@
 #include "expressions/lag_queues.h"
 #include "row_cursor/source_cursor.h"
 #include "row_view/row_view_ops.h"
-#include "source_view/source_view.h"
 #include "runtime/execution_state.h"
+#include "source_view/source_view.h"
 
 namespace tarnvel {
 namespace {
@@ -21,7 +20,8 @@ namespace args_of = builtin_arguments;
 
 const RuntimeValue kMissing;
 
-// lag() and shift() of a value: the value handed in `offset` queue-mode calls of the same distance ago.
+// lag() and shift() of a value: the value handed in by the queue-mode call
+// of the same distance that came `-offset` calls before.
 BuiltinResult shift_queue(ExecutionState& state, RuntimeValue value, int64_t offset, const RuntimeValue& fallback) {
   if (offset > 0) return fail("shift() with positive offset requires variable name text argument");
   if (offset == 0) return value;
