@@ -10,7 +10,7 @@ bool is_none_or_missing(const PyRef& value) { return !value || value.get() == Py
 
 // Takes the exception that a failed C API call left set, marking the field it
 // concerns with a note so that its traceback names the field.
-ReadError take_raised(const std::string& path) {
+PayloadFieldError take_raised(const std::string& path) {
   PyRef exception = PyRef::steal(PyErr_GetRaisedException());
   if (!exception) {
     raise_with_message(PyExc_SystemError, path + ": error return without exception set");
@@ -23,7 +23,7 @@ ReadError take_raised(const std::string& path) {
   } else {
     PyErr_Clear();
   }
-  return ReadError{std::move(exception)};
+  return PayloadFieldError{std::move(exception)};
 }
 
 ReadResult<uint64_t> read_unsigned(PyObject* value, const std::string& path) {
@@ -53,12 +53,12 @@ std::string FieldPath::text() const {
   return path;
 }
 
-ReadError field_error(PyObject* type, const std::string& path, std::string_view detail) {
+PayloadFieldError field_error(PyObject* type, const std::string& path, std::string_view detail) {
   std::string message = path;
   message += ": ";
   message += detail;
   raise_with_message(type, message);
-  return ReadError{PyRef::steal(PyErr_GetRaisedException())};
+  return PayloadFieldError{PyRef::steal(PyErr_GetRaisedException())};
 }
 
 std::string not_instance_text(PyObject* value, std::string_view expected) {

@@ -21,12 +21,12 @@
 namespace tarnvel {
 
 // A Python exception, not yet raised.
-struct ReadError {
+struct PayloadFieldError {
   PyRef exception;
 };
 
 template <typename T>
-using ReadResult = Result<T, ReadError>;
+using ReadResult = Result<T, PayloadFieldError>;
 
 // A str's UTF-8 text, valid as long as `owner` is held.
 struct SourceText {
@@ -42,7 +42,7 @@ struct FieldPath {
 };
 
 // A new exception of `type` with the message "{path}: {detail}".
-ReadError field_error(PyObject* type, const std::string& path, std::string_view detail);
+PayloadFieldError field_error(PyObject* type, const std::string& path, std::string_view detail);
 
 // "'{type}' object is not an instance of '{expected}'" (None: "'None' is not ...").
 std::string not_instance_text(PyObject* value, std::string_view expected);

@@ -109,7 +109,7 @@ ReadResult<RenderPayload> read_render_payload(PyObject* payload) {
   if (!diagnostics) {
     PyRef exception = PyRef::steal(PyObject_CallFunction(PyExc_ValueError, "s", "payload.diagnostics is required"));
     if (!exception) exception = PyRef::steal(PyErr_GetRaisedException());
-    return make_error(ReadError{std::move(exception)});
+    return make_error(PayloadFieldError{std::move(exception)});
   }
   const std::string diagnostics_path = child(kPath, "diagnostics");
   for (size_t i = 0; i < static_cast<size_t>(PyList_GET_SIZE(diagnostics.get())); ++i) {

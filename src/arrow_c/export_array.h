@@ -1,0 +1,48 @@
+// Arrays leaving the engine through the C Data interface: arrays whose
+// buffers the engine built itself, and imported input arrays handed on as
+// they are, which stay alive through a share of their data until the
+// consumer releases them. Every exported
+// structure, and each of its children, carries its own release callback as
+// the interface requires, so a consumer may move children out freely.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "arrow_c/abi.h"
+#include "arrow_c/array_data.h"
+#include "support/result.h"
+
+namespace tarnvel::arrow_c {
+
+// Deeper array trees are refused instead of recursing without bound.
+inline constexpr int kMaxArrayDepth = 64;
+
+// One array node with buffers the engine owns. An absent buffer is exported
+// as a null pointer; a present but empty one as a valid pointer to no bytes.
+struct OwnedArray {
+  int64_t length = 0;
+  int64_t null_count = 0;
+  int64_t offset = 0;
+  std::vector<std::optional<std::vector<uint8_t>>> buffers;
+  std::vector<OwnedArray> children;
+};
+
+// Moves `array` into a new ArrowArray written to `out`; on error `out` is
+// left released (release == nullptr).
+Status export_owned_array(OwnedArray&& array, ArrowArray* out);
+
+// Exports an imported array (arrow_c/array_data.h) without copying it: the
+// same buffers, lengths, offsets, children and dictionary. Every node of the
+// export holds a share of its ArrayData, and with it of the imported data,
+// until the consumer releases that node. On error `out` is left released.
+Status export_array_data(const ArrayRef& data, ArrowArray* out);
+
+// Validity bitmaps: bit i set means element i is valid.
+inline void set_bit(uint8_t* bits, int64_t i) { bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7)); }
+inline bool get_bit(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1u; }
+inline size_t bitmap_bytes(int64_t length) { return static_cast<size_t>((length + 7) / 8); }
+
+}  // namespace tarnvel::arrow_c

@@ -1,0 +1,260 @@
+#include "output/column_building.h"
+
+#include <utility>
+
+#include "output/native_column.h"
+#include "output/pyarrow_bridge.h"
+#include "arrow_c/schema_import.h"
+#include "output/output_field.h"
+#include "row_cursor/execution_registry.h"
+#include "row_cursor/source_cursor.h"
+#include "output/source_backed_column.h"
+#include "output/type_expectation.h"
+#include "output/typed_values.h"
+#include "pyref/python_text.h"
+#include "row_view/row_view_ops.h"
+#include "unicode/unicode_text.h"
+
+namespace tarnvel {
+namespace {
+
+std::string python_failure(const std::string& prefix) { return prefix + take_python_error_text(); }
+
+Status append_to_list(PyObject* list, PyObject* item, const std::string& failure_prefix) {
+  if (PyList_Append(list, item) < 0) return fail(python_failure(failure_prefix));
+  return ok_status();
+}
+
+struct CellSummary {
+  bool any_source_cell = false;
+  bool all_null = true;
+};
+
+CellSummary summarize(const std::vector<OutputCell>& cells) {
+  CellSummary summary;
+  for (const OutputCell& cell : cells) {
+    if (const RuntimeValue* value = std::get_if<RuntimeValue>(&cell.value)) {
+      if (!value->is_null()) summary.all_null = false;
+    } else {
+      summary.any_source_cell = true;
+      summary.all_null = false;
+    }
+  }
+  return summary;
+}
+
+Status build_typed_null_column(PyObject* pyarrow, const std::string& name, const arrow_c::Field& field,
+                               size_t length, PyObject* arrays, PyObject* fields) {
+  const bool nested = field.type && arrow_c::is_nested_source_kind(field.type->id);
+  const arrow_c::FieldRef output_field = renamed_field(field, name, true);
+  // The all-null array is made by pyarrow from the field's own type.
+  TV_ASSIGN_OR_RETURN(PyRef py_field, export_arrow_field_to_pyarrow(pyarrow, *output_field, name));
+  const std::string array_failure = "failed to export source-backed Arrow array for '" + name + "': ";
+  PyRef type = PyRef::steal(PyObject_GetAttrString(py_field.get(), "type"));
+  if (!type) return fail(python_failure(array_failure));
+  PyRef array = PyRef::steal(PyObject_CallMethod(pyarrow, "nulls", "nO", static_cast<Py_ssize_t>(length), type.get()));
+  if (!array) return fail(python_failure(array_failure));
+  TV_TRY_STATUS(append_to_list(arrays, array.get(),
+                               (nested ? "failed to append source-backed Arrow array for '"
+                                       : "failed to append typed null Arrow array for '") +
+                                   name + "': "));
+  return append_to_list(fields, py_field.get(),
+                        (nested ? "failed to append source-backed Arrow field for '"
+                                : "failed to append typed null Arrow field for '") +
+                            name + "': ");
+}
+
+// The effective temporal type of an owned column after checking its cells.
+Result<std::optional<TypeExpectation>> check_temporal_cells(const std::string& name,
+                                                            const std::vector<OutputCell>& cells,
+                                                            const std::string* type_text) {
+  std::optional<TypeExpectation> expectation;
+  if (type_text != nullptr) {
+    TV_ASSIGN_OR_RETURN(expectation, parse_type_expectation(*type_text));
+  }
+  std::optional<TypeExpectation> first_observed;
+  for (const OutputCell& cell : cells) {
+    const RuntimeValue* value = std::get_if<RuntimeValue>(&cell.value);
+    if (value == nullptr || value->is_null()) continue;
+    std::optional<TypeExpectation> kind = raw_temporal_kind(*value);
+    if (!kind) {
+      if (expectation) return fail("output column '" + name + "' does not match its temporal type expectation");
+      continue;
+    }
+    const std::optional<TypeExpectation>& reference = expectation ? expectation : first_observed;
+    if (reference) {
+      if (!(*kind == *reference)) {
+        return fail("output column '" + name + "' contains incompatible temporal values: expected " +
+                    type_expectation_debug_text(*reference) + ", got " + type_expectation_debug_text(*kind));
+      }
+    } else {
+      first_observed = std::move(kind);
+    }
+  }
+  if (first_observed && type_text != nullptr && !expectation) {
+    return fail("raw temporal output column '" + name + "' has non-temporal type expectation '" + *type_text + "'");
+  }
+  return expectation ? expectation : first_observed;
+}
+
+Result<PyRef> build_items(const std::string& name, const std::vector<OutputCell>& cells, bool temporal) {
+  PyRef items = PyRef::steal(PyList_New(0));
+  if (!items) return fail(python_failure("failed to append output value for '" + name + "': "));
+  TypedValueConverter converter;
+  for (const OutputCell& cell : cells) {
+    const RuntimeValue* value = std::get_if<RuntimeValue>(&cell.value);
+    if (value == nullptr) return fail(nested_cell_error(std::get<SourceCell>(cell.value), "scalar conversion"));
+    PyRef item;
+    if (temporal && value->kind() == ValueKind::RawTime) {
+      item = PyRef::steal(PyLong_FromLongLong(value->as_raw_time().value));
+    } else if (temporal && value->kind() == ValueKind::RawTimestamp) {
+      item = PyRef::steal(PyLong_FromLongLong(value->as_raw_timestamp().value));
+    } else {
+      TV_ASSIGN_OR_RETURN(item, converter.convert(*value));
+    }
+    if (!item || PyList_Append(items.get(), item.get()) < 0) {
+      return fail(python_failure("failed to append output value for '" + name + "': "));
+    }
+  }
+  return items;
+}
+
+// The array of an owned column built natively, or a null PyRef when the
+// column must go through pyarrow.array.
+Result<PyRef> try_native_array(PyObject* pyarrow, const std::string& name, const std::vector<OutputCell>& cells,
+                               const std::optional<NativeColumnPlan>& plan, PyObject* type) {
+  if (!plan) return PyRef();
+  arrow_c::DataTypeRef requested;
+  if (type != nullptr) {
+    auto read = pyarrow_data_type(type);
+    if (!read.ok()) return PyRef();  // an unreadable type: let pyarrow.array decide
+    requested = std::move(read).value();
+  }
+  const std::optional<std::string> format = native_format_for(*plan, requested.get());
+  if (!format) return PyRef();
+  auto data_type = arrow_c::parse_leaf_format(*format);
+  if (!data_type.ok()) return PyRef();
+  const std::string failure = type != nullptr ? "failed to build typed Arrow array for '" + name + "': "
+                                              : "failed to build Arrow array for '" + name + "': ";
+  TV_ASSIGN_OR_RETURN(arrow_c::OwnedArray data, build_native_array(cells, *plan, *format));
+  auto imported = owned_array_to_pyarrow(pyarrow, *data_type.value(), std::move(data));
+  if (!imported.ok()) return fail(failure + imported.error().text);
+  return std::move(imported).value();
+}
+
+}  // namespace
+
+Result<arrow_c::FieldRef> find_typed_null_field(const OutputCollector& collector, const std::string& name) {
+  const std::string folded = unicode::ascii_lower(name);
+  if (auto key = collector.source_field_keys_folded.find(folded); key != collector.source_field_keys_folded.end()) {
+    if (auto field = collector.source_fields.find(key->second); field != collector.source_fields.end()) {
+      return renamed_field(*field->second, name, field->second->nullable);
+    }
+  }
+  std::string source_name = name;
+  if (auto renamed = collector.source_names_by_output.find(folded); renamed != collector.source_names_by_output.end()) {
+    source_name = renamed->second;
+  }
+  arrow_c::FieldRef candidate;
+  if (!collector.registry) return candidate;
+  for (const RegisteredSource& source : collector.registry->sources) {
+    if (!source.cursor || !source.cursor->view || !source.cursor->view->schema) continue;
+    const std::vector<std::string>& columns = source.cursor->column_names;
+    size_t slot = 0;
+    while (slot < columns.size() && !unicode::ascii_iequals(columns[slot], source_name)) ++slot;
+    if (slot == columns.size()) continue;
+    const std::vector<arrow_c::FieldRef>& fields = source.cursor->view->schema->fields;
+    if (slot >= fields.size()) return fail("source field is missing for output column '" + name + "'");
+    const arrow_c::FieldRef& field = fields[slot];
+    if (!field || !field->type || !arrow_c::is_nested_source_kind(field->type->id)) continue;
+    if (!candidate) {
+      candidate = field;
+    } else if (!fields_compatible(*candidate, *field)) {
+      return fail("output column '" + name + "' has incompatible source field ownership");
+    }
+  }
+  if (!candidate) return candidate;
+  return renamed_field(*candidate, name, candidate->nullable);
+}
+
+Status build_owned_column(PyObject* pyarrow, PyObject* array_function, const std::string& name,
+                          const std::vector<OutputCell>& cells, const std::string* type_text, PyObject* arrays,
+                          PyObject* fields) {
+  TV_ASSIGN_OR_RETURN(std::optional<TypeExpectation> temporal, check_temporal_cells(name, cells, type_text));
+  const std::optional<NativeColumnPlan> plan = plan_native_column(cells, temporal);
+
+  // Without a native plan the values cross first, then the type is resolved.
+  PyRef items;
+  if (!plan) {
+    TV_ASSIGN_OR_RETURN(items, build_items(name, cells, temporal.has_value()));
+  }
+
+  PyRef type;
+  if (temporal) {
+    TV_ASSIGN_OR_RETURN(type, build_temporal_arrow_type(*temporal, pyarrow));
+  } else {
+    TV_ASSIGN_OR_RETURN(type, resolve_arrow_type_keyword(pyarrow, type_text));
+  }
+
+  TV_ASSIGN_OR_RETURN(PyRef array, try_native_array(pyarrow, name, cells, plan, type.get()));
+  if (!array) {
+    if (!items) {
+      TV_ASSIGN_OR_RETURN(items, build_items(name, cells, temporal.has_value()));
+    }
+    if (!type) {
+      array = PyRef::steal(PyObject_CallOneArg(array_function, items.get()));
+      if (!array) return fail(python_failure("failed to build Arrow array for '" + name + "': "));
+    } else {
+      PyRef keywords = PyRef::steal(PyDict_New());
+      if (!keywords || PyDict_SetItemString(keywords.get(), "type", type.get()) < 0) {
+        return fail(python_failure("failed to set Arrow type keyword for '" + name + "': "));
+      }
+      PyRef args = PyRef::steal(PyTuple_Pack(1, items.get()));
+      if (args) array = PyRef::steal(PyObject_Call(array_function, args.get(), keywords.get()));
+      if (!array) return fail(python_failure("failed to build typed Arrow array for '" + name + "': "));
+    }
+  }
+  TV_TRY_STATUS(append_to_list(arrays, array.get(), "failed to append Arrow array for '" + name + "': "));
+
+  PyRef field_function = PyRef::steal(PyObject_GetAttrString(pyarrow, "field"));
+  if (!field_function) return fail(python_failure("pyarrow.field is missing: "));
+  PyRef array_type = PyRef::steal(PyObject_GetAttrString(array.get(), "type"));
+  if (!array_type) return fail(python_failure("failed to inspect Arrow array type for '" + name + "': "));
+  PyRef py_name = make_py_str(name);
+  PyRef field = py_name ? PyRef::steal(PyObject_CallFunctionObjArgs(field_function.get(), py_name.get(),
+                                                                    array_type.get(), nullptr))
+                        : PyRef();
+  if (!field) return fail(python_failure("failed to build Arrow field for '" + name + "': "));
+  return append_to_list(fields, field.get(), "failed to append Arrow field for '" + name + "': ");
+}
+
+Result<OutputColumns> build_output_columns(PyObject* pyarrow, const OutputCollector& collector) {
+  PyRef array_function = PyRef::steal(PyObject_GetAttrString(pyarrow, "array"));
+  if (!array_function) return fail(python_failure("pyarrow.array is missing: "));
+  OutputColumns columns{PyRef::steal(PyList_New(0)), PyRef::steal(PyList_New(0))};
+  if (!columns.arrays || !columns.fields) return fail(take_python_error_text());
+  for (const std::string& name : collector.column_order) {
+    auto found = collector.column_cells.find(name);
+    if (found == collector.column_cells.end()) return fail("missing collected output values for '" + name + "'");
+    const std::vector<OutputCell>& cells = found->second;
+    const CellSummary summary = summarize(cells);
+    if (summary.all_null) {
+      TV_ASSIGN_OR_RETURN(arrow_c::FieldRef field, find_typed_null_field(collector, name));
+      if (field) {
+        TV_TRY_STATUS(build_typed_null_column(pyarrow, name, *field, cells.size(), columns.arrays.get(),
+                                              columns.fields.get()));
+        continue;
+      }
+    } else if (summary.any_source_cell) {
+      TV_TRY_STATUS(gather_source_backed_column(pyarrow, name, cells, columns.arrays.get(), columns.fields.get()));
+      continue;
+    }
+    auto type_text = collector.type_expectations.find(name);
+    TV_TRY_STATUS(build_owned_column(pyarrow, array_function.get(), name, cells,
+                                     type_text == collector.type_expectations.end() ? nullptr : &type_text->second,
+                                     columns.arrays.get(), columns.fields.get()));
+  }
+  return columns;
+}
+
+}  // namespace tarnvel

@@ -1,0 +1,67 @@
+// The rows of one output target as the row loop collects them, before they
+// become a pyarrow table: one OutputCollector per declared target, keyed by
+// the target's name exactly as the program declares it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "arrow_c/data_type.h"
+#include "expressions/value.h"
+#include "row_cursor/source_id.h"
+#include "row_view/logical_row_view.h"
+
+namespace tarnvel {
+
+struct ExecutionRegistry;  // row_cursor/execution_registry.h
+
+// One collected cell: an owned value (Null for a missing or back-filled
+// cell) or a reference to a nested source cell that stays in the input data.
+struct OutputCell {
+  std::variant<RuntimeValue, SourceCell> value;
+};
+
+struct OutputCollector {
+  // Output columns in table order: the plan's projected columns (each name
+  // once, at its first place), or the names in order of first registration.
+  std::vector<std::string> column_order;
+  // Keeps the registry, and through it the input data that collected source
+  // cells refer to, alive until the collector goes.
+  std::shared_ptr<ExecutionRegistry> registry;
+  // Exact column name -> one cell per appended row.
+  std::unordered_map<std::string, std::vector<OutputCell>> column_cells;
+  // ASCII-lower-cased output name -> source name: the plan's RENAME inverted.
+  std::unordered_map<std::string, std::string> source_names_by_output;
+  // Exact output column name -> type text of the plan.
+  std::unordered_map<std::string, std::string> type_expectations;
+  // Column name (as first registered) -> the Arrow field of the source
+  // column bound under it.
+  std::unordered_map<std::string, arrow_c::FieldRef> source_fields;
+  uint64_t row_count = 0;
+  // The plan fixed the columns: registration adds none.
+  bool columns_fixed = false;
+
+  // Indexes that keep registration free of linear scans: ASCII-lower-cased
+  // name -> the exact key in column_cells / source_fields.
+  std::unordered_map<std::string, std::string> column_keys_folded;
+  std::unordered_map<std::string, std::string> source_field_keys_folded;
+  // The column list of the output view registered last, with the fields
+  // that were checked for it; an output view with the same list registers
+  // nothing new, so rows skip the registration work.
+  struct RegisteredView {
+    std::vector<std::string> names;
+    std::vector<std::shared_ptr<const ArrowFieldInfo>> fields;
+    const void* excluded = nullptr;
+    bool valid = false;
+  } last_registered;
+};
+
+// Declared target name -> collector. Iteration order is not defined.
+using OutputCollectors = std::unordered_map<std::string, OutputCollector>;
+
+}  // namespace tarnvel

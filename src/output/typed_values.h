@@ -1,0 +1,38 @@
+// Runtime values as the Python objects that pyarrow turns into output
+// columns. Unlike the general crossing to Python, floats are snapped to the
+// nearest short decimal and raw temporal values are refused, since only the
+// column builder knows their Arrow type.
+#pragma once
+
+#include <Python.h>
+
+#include "expressions/value.h"
+#include "pyref/py_ref.h"
+#include "support/result.h"
+
+namespace tarnvel {
+
+// Lists and structs nested deeper than this end with an error text.
+inline constexpr int kMaxTypedValueDepth = 200;
+
+// The float that output tables show for `x`: the nearest decimal with the
+// fewest places (at most 13) within max(|x|, 1) * 1e-12 of x; NaN and the
+// infinities unchanged; -0.0 as 0.0.
+double snap_float_to_decimal(double x);
+
+// A new Python object for `value`, or an error text.
+Result<PyRef> value_to_python_typed(const RuntimeValue& value);
+
+// The same conversion for many values of one column: the modules it needs
+// are looked up once, on first use, instead of once per value.
+class TypedValueConverter {
+ public:
+  Result<PyRef> convert(const RuntimeValue& value);
+
+ private:
+  Result<PyRef> convert_at(const RuntimeValue& value, int depth);
+  PyRef datetime_;
+  PyRef decimal_class_;
+};
+
+}  // namespace tarnvel

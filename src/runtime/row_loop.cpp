@@ -1,0 +1,203 @@
+#include "runtime/row_loop.h"
+
+#include "expressions/conversions.h"
+#include "expressions/evaluator.h"
+#include "row_cursor/source_cursor.h"
+#include "row_view/row_view_ops.h"
+#include "runtime/diagnostics.h"
+#include "runtime/execution_state.h"
+#include "runtime/row_output.h"
+#include "runtime/statement_executor.h"
+#include "unicode/unicode_text.h"
+
+namespace tarnvel {
+
+namespace {
+
+Err<LoopFailure> value_error(std::string message) {
+  return Err<LoopFailure>{LoopFailure(LoopValueError{std::move(message)})};
+}
+Err<LoopFailure> diagnostic(std::string code, std::string location, std::string message) {
+  return Err<LoopFailure>{LoopFailure(LoopDiagnostic{std::move(code), std::move(location), std::move(message)})};
+}
+
+}  // namespace
+
+Result<LogicalRowView> build_source_view(ExecutionState& state, const LoadedSource& source,
+                                         const std::vector<std::string>& assigned_names) {
+  TV_ASSIGN_OR_RETURN(LogicalRowView view, build_cursor_row_view(state.registry, source.cursor));
+  for (const std::string& name : assigned_names) {
+    auto declared = declare_owned_column(view, name);
+    if (!declared.ok()) return fail(display_row_view_error(declared.error()));
+  }
+  return view;
+}
+
+namespace {
+
+struct RowLoop {
+  const RowLoopInput& input;
+  ExecutionState& state;
+  uint64_t row_counter = 0;
+  uint64_t total_rows = 0;
+
+  Status set_bool(const std::string& name, bool value) {
+    return set_automatic_value(state, name, LogicalValue{RuntimeValue::boolean(value)});
+  }
+
+  Status restore_retained() {
+    for (const std::string& name : input.scan.retain_names) {
+      TV_ASSIGN_OR_RETURN(std::optional<LogicalValue> current, resolve_runtime_value(state, name));
+      bool missing = !current.has_value();
+      if (current) {
+        const auto* scalar = std::get_if<RuntimeValue>(&current->value);
+        missing = scalar != nullptr && scalar->is_null();
+      }
+      if (!missing) continue;
+      auto saved = state.retained_values.find(name);
+      if (saved == state.retained_values.end()) continue;
+      TV_TRY_STATUS(assign_logical_value(state, name, LogicalValue{saved->second}));
+    }
+    return ok_status();
+  }
+
+  Status save_retained() {
+    for (const std::string& name : input.scan.retain_names) {
+      TV_ASSIGN_OR_RETURN(std::optional<LogicalValue> current, resolve_runtime_value(state, name));
+      if (!current) continue;
+      const auto* scalar = std::get_if<RuntimeValue>(&current->value);
+      if (scalar == nullptr) return fail("RETAIN value for column '" + name + "' must be scalar");
+      state.retained_values.insert_or_assign(name, *scalar);
+    }
+    return ok_status();
+  }
+
+  // Whether the BY variable holds the same value on `other_row` as on this row,
+  // looking at the neighbouring row through a snapshot (source values only).
+  Result<bool> same_as_row(const std::string& name, const std::optional<ColumnValueRef>& here, uint64_t other_row) {
+    auto snapshot = snapshot_row_view(*state.row_view, other_row);
+    if (!snapshot.ok()) return fail(display_row_view_error(snapshot.error()));
+    auto there = lookup_logical_value(snapshot.value(), name);
+    if (!there.ok()) return fail(display_row_view_error(there.error()));
+    return compare_column_between_rows(here, std::move(there).value(), name, kByContext);
+  }
+
+  Status set_by_flags(uint64_t row, uint64_t row_count) {
+    for (const std::string& name : input.scan.by_names) {
+      auto here = lookup_logical_value(*state.row_view, name);
+      if (!here.ok()) return fail(display_row_view_error(here.error()));
+      bool first = true;
+      bool last = true;
+      if (row > 0) {
+        TV_ASSIGN_OR_RETURN(bool same, same_as_row(name, here.value(), row - 1));
+        first = !same;
+      }
+      if (row + 1 < row_count) {
+        TV_ASSIGN_OR_RETURN(bool same, same_as_row(name, here.value(), row + 1));
+        last = !same;
+      }
+      TV_TRY_STATUS(set_bool("first." + name, first));
+      TV_TRY_STATUS(set_bool("FIRST." + name, first));
+      TV_TRY_STATUS(set_bool("last." + name, last));
+      TV_TRY_STATUS(set_bool("LAST." + name, last));
+    }
+    return ok_status();
+  }
+
+  Status mark_error() {
+    return set_automatic_value(state, "_ERROR_", LogicalValue{RuntimeValue::number(1.0)});
+  }
+
+  // Runs one source; returns true when STOP ended the loop.
+  Result<bool, LoopFailure> run_source(const LoadedSource& source) {
+    Result<LogicalRowView> built = build_source_view(state, source, input.assigned_names);
+    if (!built.ok()) return value_error(std::move(built).error());
+    const size_t base_count = built.value().bindings.size();
+    state.row_view = std::move(built).value();
+
+    const std::string lower_name = unicode::to_lower(source.name);
+    const std::string* own_in_var = nullptr;
+    if (auto found = input.scan.in_var_by_dataset.find(lower_name); found != input.scan.in_var_by_dataset.end())
+      own_in_var = &found->second;
+
+    const uint64_t row_count = source.cursor->row_count;
+    for (uint64_t row = 0; row < row_count; ++row) {
+      state.current_row = row;
+      reset_view_for_row(*state.row_view, row, base_count);
+      ++row_counter;
+      if (Status begun = begin_row_iteration(state, static_cast<int64_t>(row_counter)); !begun.ok())
+        return value_error(std::move(begun).error());
+
+      Status automatic = set_row_automatics(source, own_in_var, row, row_count);
+      if (!automatic.ok()) return value_error(std::move(automatic).error());
+
+      // The step WHERE.
+      if (const auto* deferred = std::get_if<RuntimeDeferred>(&input.scan.step_where)) {
+        if (Status marked = mark_error(); !marked.ok()) return value_error(std::move(marked).error());
+        auto [code, message] =
+            expression_error_diagnostic(deferred->display_text, deferred->native_cause, deferred->where_syntax_summary);
+        return diagnostic(std::move(code), "where", std::move(message));
+      }
+      if (const auto* where = std::get_if<StepWhereEvaluated>(&input.scan.step_where)) {
+        Result<bool> keep = evaluate_condition(*where->condition->expression, state);
+        if (!keep.ok()) {
+          if (Status marked = mark_error(); !marked.ok()) return value_error(std::move(marked).error());
+          const RuntimeExpression& condition = *where->condition;
+          auto [code, message] = expression_error_diagnostic(
+              statement_snippet(condition, *where->statement), keep.error(),
+              condition.typed_deferred ? condition.deferred_where_syntax_summary : std::string());
+          return diagnostic(std::move(code), "where", std::move(message));
+        }
+        if (!keep.value()) continue;
+      }
+
+      Result<StatementFlags> outcome = execute_statements(input.program.statements, state, input.context);
+      if (!outcome.ok()) {
+        if (Status marked = mark_error(); !marked.ok()) return value_error(std::move(marked).error());
+        return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "statement",
+                          "Vorn statement execution failed: " + outcome.error());
+      }
+      if (Status saved = save_retained(); !saved.ok()) return value_error(std::move(saved).error());
+      if (!outcome.value().deleted && !input.program.suppress_implicit_output) {
+        std::optional<std::string_view> target;
+        if (input.program.default_target) target = *input.program.default_target;
+        Status emitted = target ? emit_output_row(input.context, target, state)
+                                : Status(fail("No default output target is declared"));
+        if (!emitted.ok())
+          return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",
+                            "Vorn output projection failed: " + emitted.error());
+      }
+      if (outcome.value().stopped) return true;
+    }
+    return false;
+  }
+
+  Status set_row_automatics(const LoadedSource& source, const std::string* own_in_var, uint64_t row,
+                            uint64_t row_count) {
+    for (const std::string& in_var : input.scan.in_vars) TV_TRY_STATUS(set_bool(in_var, false));
+    if (own_in_var != nullptr) TV_TRY_STATUS(set_bool(*own_in_var, true));
+    if (input.scan.indsname_var)
+      TV_TRY_STATUS(set_automatic_value(state, *input.scan.indsname_var, LogicalValue{RuntimeValue::text(source.name)}));
+    if (input.scan.end_var) TV_TRY_STATUS(set_bool(*input.scan.end_var, total_rows != 0 && row_counter == total_rows));
+    TV_TRY_STATUS(restore_retained());
+    if (!input.scan.by_names.empty()) TV_TRY_STATUS(set_by_flags(row, row_count));
+    return ok_status();
+  }
+};
+
+}  // namespace
+
+Result<void, LoopFailure> run_row_loop(const RowLoopInput& input, ExecutionState& state) {
+  RowLoop loop{input, state};
+  if (input.scan.end_var) {
+    for (const LoadedSource& source : input.sources) loop.total_rows += source.cursor->row_count;
+  }
+  for (const LoadedSource& source : input.sources) {
+    Result<bool, LoopFailure> stopped = loop.run_source(source);
+    if (!stopped.ok()) return Err<LoopFailure>{std::move(stopped).error()};
+    if (stopped.value()) break;
+  }
+  return Result<void, LoopFailure>();
+}
+
+}  // namespace tarnvel

@@ -1,0 +1,121 @@
+// Values as the Python objects of output columns, and the float snapping
+// that output tables apply.
+#include "output/typed_values.h"
+
+#include <Python.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "calendar/civil_date.h"
+#include "pyref/python_text.h"
+
+namespace tarnvel {
+namespace {
+
+struct SnapCase {
+  double input;
+  double expected;
+};
+
+class OutputSnapFloat : public testing::TestWithParam<SnapCase> {};
+
+TEST_P(OutputSnapFloat, GivesTheShortestDecimalWithinTheTolerance) {
+  const double snapped = snap_float_to_decimal(GetParam().input);
+  EXPECT_EQ(snapped, GetParam().expected) << GetParam().input;
+  EXPECT_FALSE(std::signbit(snapped) && snapped == 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputSnapFloat,
+                         testing::Values(SnapCase{0.1 + 0.2, 0.3}, SnapCase{1.0 / 3.0, 0.333333333333},
+                                         SnapCase{2.9999999999999996, 3.0}, SnapCase{-0.0, 0.0},
+                                         SnapCase{1e-13, 0.0}, SnapCase{5e-13, 0.0}, SnapCase{1.5e-12, 2e-12},
+                                         SnapCase{5e11 + 0.5, 5e11 + 1}, SnapCase{4e11 + 0.7, 4e11 + 1},
+                                         SnapCase{0.1, 0.1}, SnapCase{M_PI, 3.14159265359},
+                                         SnapCase{-2.675, -2.675}, SnapCase{1.10000000000001, 1.1},
+                                         SnapCase{-1e-300, 0.0}, SnapCase{1e300, 1e300},
+                                         SnapCase{std::numeric_limits<double>::max(), std::numeric_limits<double>::max()}));
+
+TEST(OutputSnapFloat, NonFiniteValuesPassUnchanged) {
+  EXPECT_TRUE(std::isnan(snap_float_to_decimal(std::nan(""))));
+  EXPECT_EQ(snap_float_to_decimal(INFINITY), INFINITY);
+  EXPECT_EQ(snap_float_to_decimal(-INFINITY), -INFINITY);
+}
+
+std::string repr(const PyRef& object) {
+  PyRef text = PyRef::steal(PyObject_Repr(object.get()));
+  return text ? std::string(PyUnicode_AsUTF8(text.get())) : take_python_error_text();
+}
+
+Date date(int64_t year, int month, int day) { return *calendar::make_date(year, month, day); }
+
+struct TypedCase {
+  const char* label;
+  RuntimeValue value;
+  std::string expected;  // repr of the object, or the error text
+  bool error = false;
+};
+
+class OutputTypedValue : public testing::TestWithParam<TypedCase> {};
+
+TEST_P(OutputTypedValue, ConvertsByVariant) {
+  auto converted = value_to_python_typed(GetParam().value);
+  ASSERT_FALSE(PyErr_Occurred());
+  if (GetParam().error) {
+    ASSERT_FALSE(converted.ok()) << repr(converted.value());
+    EXPECT_EQ(converted.error(), GetParam().expected);
+  } else {
+    ASSERT_TRUE(converted.ok()) << converted.error();
+    EXPECT_EQ(repr(converted.value()), GetParam().expected);
+  }
+}
+
+RuntimeValue list(std::vector<RuntimeValue> items) { return RuntimeValue(ValueVariant(std::in_place_index<11>, ListValue{std::move(items)})); }
+RuntimeValue structure(std::vector<StructField> fields) {
+  return RuntimeValue(ValueVariant(std::in_place_index<12>, StructValue{std::move(fields)}));
+}
+RuntimeValue raw_time(int64_t v, TimeUnit unit) { return RuntimeValue(ValueVariant(std::in_place_index<4>, RawTime{v, unit})); }
+RuntimeValue raw_timestamp(int64_t v) { return RuntimeValue(ValueVariant(std::in_place_index<3>, RawTimestamp{v, TimeUnit::Nanosecond, {}})); }
+
+RuntimeValue nested(int depth) {
+  RuntimeValue value = RuntimeValue::integer(1);
+  for (int i = 0; i < depth; ++i) value = list({value});
+  return value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputTypedValue,
+    testing::Values(
+        TypedCase{"integer", RuntimeValue::integer(-7), "-7"},
+        TypedCase{"unsigned", RuntimeValue::unsigned_int(18446744073709551615ull), "18446744073709551615"},
+        TypedCase{"number_snapped", RuntimeValue::number(0.1 + 0.2), "0.3"},
+        TypedCase{"decimal", RuntimeValue::decimal("1.50"), "Decimal('1.50')"},
+        TypedCase{"text", RuntimeValue::text("caf\xC3\xA9"), "'caf\xC3\xA9'"},
+        TypedCase{"bool", RuntimeValue::boolean(true), "True"},
+        TypedCase{"date", RuntimeValue::date(date(2024, 2, 29)), "datetime.date(2024, 2, 29)"},
+        TypedCase{"datetime_truncates_nanoseconds",
+                  RuntimeValue::datetime(DateTime{date(2020, 1, 2), Time{3723, 1999}}),
+                  "datetime.datetime(2020, 1, 2, 1, 2, 3, 1)"},
+        TypedCase{"time", RuntimeValue::time(Time{86399, 999999999}), "datetime.time(23, 59, 59, 999999)"},
+        TypedCase{"null", RuntimeValue::null(), "None"},
+        TypedCase{"list", list({RuntimeValue::integer(1), RuntimeValue::null(), RuntimeValue::text("x")}), "[1, None, 'x']"},
+        TypedCase{"struct_snaps_inside_and_keeps_later_duplicate",
+                  structure({{"a", RuntimeValue::number(1.10000000000001)}, {"b", RuntimeValue::integer(1)},
+                             {"a", RuntimeValue::number(2.0)}}),
+                  "{'a': 2.0, 'b': 1}"},
+        TypedCase{"raw_timestamp", raw_timestamp(1),
+                  "raw timestamp cannot be converted to a Python object without losing its Arrow type", true},
+        TypedCase{"raw_time_inside_list", list({RuntimeValue::integer(1), raw_time(1, TimeUnit::Microsecond)}),
+                  "raw time cannot be converted to a Python object without losing its Arrow type", true},
+        TypedCase{"date_outside_python_range", RuntimeValue::date(date(0, 1, 1)), "ValueError: year 0 is out of range", true},
+        TypedCase{"decimal_text_refused", RuntimeValue::decimal("abc"), "InvalidOperation: [<class 'decimal.ConversionSyntax'>]", true},
+        TypedCase{"deep_nesting_ends_with_an_error", nested(kMaxTypedValueDepth + 1),
+                  "value is nested deeper than " + std::to_string(kMaxTypedValueDepth) + " levels", true},
+        TypedCase{"nesting_at_the_limit_converts", nested(kMaxTypedValueDepth),
+                  std::string(kMaxTypedValueDepth, '[') + "1" + std::string(kMaxTypedValueDepth, ']')}),
+    [](const testing::TestParamInfo<TypedCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace tarnvel
