@@ -1,41 +1,23 @@
-"""Runs one step over pyarrow tables, for the tests of the builtins that
-reach across rows, into patterns and into the host: a DATA OUT; SET ...;
-the given statements; RUN program through execute_block."""
+"""Steps for the tests of the builtins that reach across rows, into patterns
+and into the host: DATA OUT; SET the given sources; the statements; RUN."""
 
 from __future__ import annotations
 
-import pyarrow as pa
-import pytest
-
-import tarnvel_native
-from typed_program import data, program, run, set_
+import tarnvel_native as tn
+from steps import diagnostic, payload, read_outputs
+from typed_program import data, run, set_
 
 
-class StepFailed(Exception):
-    """The step ended with a diagnostic; ``diagnostic`` is its dict."""
-
-    def __init__(self, diagnostic):
-        super().__init__(diagnostic.get("message"))
-        self.diagnostic = diagnostic
+def _execute(statements, sources, apply_registry):
+    step = payload([data("OUT"), set_(*[name for name, _ in sources]), *statements, run()], dict(sources))
+    if apply_registry is not None:
+        step["apply_registry"] = apply_registry
+    return tn.execute_block(step)
 
 
 def run_step(statements, sources, apply_registry=None):
-    """``sources`` is a list of (dataset name, pyarrow table); returns the
-    OUT table, or raises StepFailed with the diagnostic."""
-    payload = {
-        "native_program_json": program(
-            [data("OUT"), set_(*[name for name, _ in sources]), *statements, run()],
-            output_targets=["OUT"],
-        ),
-        "preparation_kind": "none",
-        "input_streams": {name: table.__arrow_c_stream__() for name, table in sources},
-    }
-    if apply_registry is not None:
-        payload["apply_registry"] = apply_registry
-    result = tarnvel_native.execute_block(payload)
-    if result["diagnostics"]:
-        raise StepFailed(result["diagnostics"][0])
-    return pa.RecordBatchReader._import_from_c_capsule(result["output_streams"]["OUT"]).read_all()
+    """``sources`` is a list of (dataset name, pyarrow table); returns OUT."""
+    return read_outputs(_execute(statements, sources, apply_registry))["OUT"]
 
 
 def column(statements, name, sources, apply_registry=None):
@@ -43,22 +25,7 @@ def column(statements, name, sources, apply_registry=None):
 
 
 def failure(statements, sources, apply_registry=None):
-    """The message of the diagnostic that ends the step."""
-    with pytest.raises(StepFailed) as caught:
-        run_step(statements, sources, apply_registry)
-    assert caught.value.diagnostic["code"] == "RUNTIME_EXPRESSION_EVALUATION_ERROR"
-    assert caught.value.diagnostic["location"] == "statement"
-    return caught.value.diagnostic["message"]
-
-
-def _row_loop_built():
-    try:
-        run_step([], [("in", pa.table({"x": [1]}))])
-    except BaseException as error:  # the module's internal failure is a BaseException
-        if "not built" in str(error):
-            return False
-        raise
-    return True
-
-
-requires_row_loop = pytest.mark.skipif(not _row_loop_built(), reason="execute_block's row loop is not built yet")
+    """The message of the statement diagnostic that ends the step."""
+    found = diagnostic(_execute(statements, sources, apply_registry))
+    assert (found["code"], found["location"]) == ("RUNTIME_EXPRESSION_EVALUATION_ERROR", "statement"), found
+    return found["message"]

@@ -5,10 +5,8 @@ import sys
 import pyarrow as pa
 import pytest
 
-from builtin_steps import column, failure, requires_row_loop, run_step
+from builtin_steps import column, failure, run_step
 from typed_program import assign, call, string
-
-pytestmark = requires_row_loop
 
 X = [("in", pa.table({"x": [1.0, 2.0, 3.0]}))]
 
@@ -24,6 +22,15 @@ def raises(*args):
 class Unprintable:
     def __str__(self):
         raise RuntimeError("nope")
+
+
+class UnprintableError(Exception):
+    def __str__(self):
+        raise RuntimeError("nope")
+
+
+def raises_unprintable(*args):
+    raise UnprintableError()
 
 
 def test_calls_per_row_with_positional_arguments():
@@ -52,6 +59,8 @@ def test_calls_per_row_with_positional_arguments():
         pytest.param({"f": 5}, call("apply", string("f")), "Resolved apply target is not callable: f",
                      id="not_callable"),
         pytest.param({"f": raises}, call("apply", string("f"), "x"), "ValueError: bad", id="raises"),
+        pytest.param({"f": raises_unprintable}, call("apply", string("f")),
+                     "UnprintableError: <exception str() failed>", id="exception_str_raises"),
         pytest.param({"f": lambda: Unprintable()}, call("apply", string("f")),
                      "apply() result conversion failed: RuntimeError: nope", id="unconvertible_result"),
     ],

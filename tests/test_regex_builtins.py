@@ -3,10 +3,8 @@
 import pyarrow as pa
 import pytest
 
-from builtin_steps import column, failure, requires_row_loop
+from builtin_steps import column, failure
 from typed_program import assign, call, string
-
-pytestmark = requires_row_loop
 
 TEXTS = [("in", pa.table({"t": ["äb", "xyz", "hello world", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!"]}))]
 

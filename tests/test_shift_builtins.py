@@ -3,10 +3,8 @@
 import pyarrow as pa
 import pytest
 
-from builtin_steps import column, failure, requires_row_loop, run_step
+from builtin_steps import column, failure, run_step
 from typed_program import assign, call, mul, neg, string
-
-pytestmark = requires_row_loop
 
 X = [("in", pa.table({"x": [1.0, 2.0, 3.0, 4.0, 5.0]}))]
 
@@ -44,10 +42,10 @@ def test_calls_of_one_distance_share_a_queue():
         ],
         X,
     )
-    # Per row the queue takes x, then z, then x again: each call receives
-    # what the call before it pushed.
+    # Per row the one distance-1 queue takes x, then z, then x again, and
+    # each call receives what the call before it pushed.
     assert table.column("a").to_pylist() == [None, 1, 2, 3, 4]
-    assert table.column("b").to_pylist() == [1, 10, 20, 30, 40]
+    assert table.column("b").to_pylist() == [1, 2, 3, 4, 5]
     assert table.column("s").to_pylist() == [10, 20, 30, 40, 50]
 
 
