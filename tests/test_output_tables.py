@@ -110,12 +110,7 @@ def execute(document, inputs, execution_plan=None, with_plan=True):
     }
     if with_plan:
         payload["execution_plan"] = execution_plan
-    try:
-        return tn.execute_block(payload)
-    except BaseException as failure:  # noqa: B036 - the frame's placeholder is a BaseException
-        if "not built" in str(failure):
-            pytest.skip(f"execute_block is not wired yet: {failure}")
-        raise
+    return tn.execute_block(payload)
 
 
 def tables(result):
@@ -177,7 +172,7 @@ class RaisingProperty:
         (plan({"projected_columns_by_target": {"OUT": ["x"]}}), ["x", "s"]),  # lookups are exact
         (plan(None), ["x", "s"]),
         (None, ["x", "s"]),
-        (Attrs(row_loop_plan=None), ["x", "s"]),
+        (Attrs(unrelated=None), ["x", "s"]),
         (plan(Getter({"projected_columns_by_target": None})), ["x", "s"]),
         (plan({"projected_columns_by_target": {"out": ["S", "missing"]}}), ["S", "missing"]),
     ],
@@ -473,14 +468,7 @@ def test_a_host_without_pyarrow_gets_the_export_diagnostic(monkeypatch):
     document = program(["out"], [set_("a")])
     streams = {"a": A.__arrow_c_stream__()}
     monkeypatch.setitem(sys.modules, "pyarrow", None)
-    try:
-        result = tn.execute_block(
-            {"native_program_json": document, "preparation_kind": "none", "input_streams": streams}
-        )
-    except BaseException as failure:  # noqa: B036
-        if "not built" in str(failure):
-            pytest.skip(f"execute_block is not wired yet: {failure}")
-        raise
+    result = tn.execute_block({"native_program_json": document, "preparation_kind": "none", "input_streams": streams})
     diagnostic = only_diagnostic(result)
     assert diagnostic == {
         "code": "RUNTIME_VORN_NATIVE_EXECUTION_FAILED",

@@ -2,17 +2,17 @@
 
 #include <utility>
 
-#include "output/native_column.h"
-#include "output/pyarrow_bridge.h"
 #include "arrow_c/schema_import.h"
+#include "output/native_column.h"
 #include "output/output_field.h"
-#include "row_cursor/execution_registry.h"
-#include "row_cursor/source_cursor.h"
+#include "output/pyarrow_bridge.h"
 #include "output/source_backed_column.h"
 #include "output/type_expectation.h"
 #include "output/typed_values.h"
 #include "pyref/python_text.h"
-#include "row_view/row_view_ops.h"
+#include "row_cursor/execution_registry.h"
+#include "row_cursor/source_cell.h"
+#include "row_cursor/source_cursor.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
@@ -138,7 +138,7 @@ Result<PyRef> try_native_array(PyObject* pyarrow, const std::string& name, const
                                               : "failed to build Arrow array for '" + name + "': ";
   TV_ASSIGN_OR_RETURN(arrow_c::OwnedArray data, build_native_array(cells, *plan, *format));
   auto imported = owned_array_to_pyarrow(pyarrow, *data_type.value(), std::move(data));
-  if (!imported.ok()) return fail(failure + imported.error().text);
+  if (!imported.ok()) return fail(failure + imported.error());
   return std::move(imported).value();
 }
 

@@ -9,57 +9,53 @@
 namespace tarnvel {
 namespace {
 
-Err<BridgeError> bridge_error(BridgeStep step, std::string text) {
-  return make_error(BridgeError{step, std::move(text)});
-}
-
 void release_array(arrow_c::ArrowArray* array) {
   if (array->release != nullptr) array->release(array);
 }
 
 }  // namespace
 
-Result<PyRef, BridgeError> import_array_into_pyarrow(PyObject* pyarrow, arrow_c::ArrowSchema* type,
+Result<PyRef> import_array_into_pyarrow(PyObject* pyarrow, arrow_c::ArrowSchema* type,
                                                      arrow_c::ArrowArray* array) {
   auto schema_capsule = arrow_c::make_schema_capsule(type);
   if (!schema_capsule.ok()) {
     release_array(array);
-    return bridge_error(BridgeStep::Capsule, std::move(schema_capsule).error());
+    return fail("failed to create Arrow C Data capsule: " + schema_capsule.error());
   }
   auto array_capsule = arrow_c::make_array_capsule(array);
-  if (!array_capsule.ok()) return bridge_error(BridgeStep::Capsule, std::move(array_capsule).error());
+  if (!array_capsule.ok()) return fail("failed to create Arrow C Data capsule: " + array_capsule.error());
   PyRef array_class = PyRef::steal(PyObject_GetAttrString(pyarrow, "Array"));
-  if (!array_class) return bridge_error(BridgeStep::MissingAttribute, take_python_error_text());
+  if (!array_class) return fail("pyarrow.Array is missing: " + take_python_error_text());
   PyRef imported = PyRef::steal(PyObject_CallMethod(array_class.get(), "_import_from_c_capsule", "OO",
                                                     schema_capsule->get(), array_capsule->get()));
-  if (!imported) return bridge_error(BridgeStep::Import, take_python_error_text());
+  if (!imported) return fail(take_python_error_text());
   return imported;
 }
 
-Result<PyRef, BridgeError> owned_array_to_pyarrow(PyObject* pyarrow, const arrow_c::DataType& type,
+Result<PyRef> owned_array_to_pyarrow(PyObject* pyarrow, const arrow_c::DataType& type,
                                                   arrow_c::OwnedArray&& array) {
   arrow_c::ArrowSchema exported_type{};
   Status schema_status = arrow_c::export_data_type(type, &exported_type);
-  if (!schema_status.ok()) return bridge_error(BridgeStep::Export, std::move(schema_status).error());
+  if (!schema_status.ok()) return fail(std::move(schema_status).error());
   arrow_c::ArrowArray exported_array{};
   Status array_status = arrow_c::export_owned_array(std::move(array), &exported_array);
   if (!array_status.ok()) {
     exported_type.release(&exported_type);
-    return bridge_error(BridgeStep::Export, std::move(array_status).error());
+    return fail(std::move(array_status).error());
   }
   return import_array_into_pyarrow(pyarrow, &exported_type, &exported_array);
 }
 
-Result<PyRef, BridgeError> imported_array_to_pyarrow(PyObject* pyarrow, const arrow_c::ArrayRef& array) {
-  if (!array || !array->type) return bridge_error(BridgeStep::Export, "the input array is not available");
+Result<PyRef> imported_array_to_pyarrow(PyObject* pyarrow, const arrow_c::ArrayRef& array) {
+  if (!array || !array->type) return fail("the input array is not available");
   arrow_c::ArrowSchema exported_type{};
   Status schema_status = arrow_c::export_data_type(*array->type, &exported_type);
-  if (!schema_status.ok()) return bridge_error(BridgeStep::Export, std::move(schema_status).error());
+  if (!schema_status.ok()) return fail(std::move(schema_status).error());
   arrow_c::ArrowArray exported_array{};
   Status array_status = arrow_c::export_array_data(array, &exported_array);
   if (!array_status.ok()) {
     exported_type.release(&exported_type);
-    return bridge_error(BridgeStep::Export, std::move(array_status).error());
+    return fail(std::move(array_status).error());
   }
   return import_array_into_pyarrow(pyarrow, &exported_type, &exported_array);
 }
@@ -80,21 +76,6 @@ Result<PyRef> export_arrow_field_to_pyarrow(PyObject* pyarrow, const arrow_c::Fi
     return fail("failed to import source-backed Arrow field for '" + name + "': " + take_python_error_text());
   }
   return imported;
-}
-
-std::string source_backed_array_error(const BridgeError& error, std::string_view column_name) {
-  const std::string name(column_name);
-  switch (error.step) {
-    case BridgeStep::Export:
-      return "failed to export source-backed Arrow array for '" + name + "': " + error.text;
-    case BridgeStep::Capsule:
-      return "failed to create Arrow C Data capsule: " + error.text;
-    case BridgeStep::MissingAttribute:
-      return "pyarrow.Array is missing: " + error.text;
-    case BridgeStep::Import:
-      return "failed to import source-backed Arrow array for '" + name + "': " + error.text;
-  }
-  return error.text;
 }
 
 Result<arrow_c::DataTypeRef> pyarrow_data_type(PyObject* type) {

@@ -39,7 +39,7 @@ struct GatherGroup {
 };
 
 // A pyarrow UInt64Array of `values`, built without Python objects per value.
-Result<PyRef, BridgeError> index_array(PyObject* pyarrow, const std::vector<uint64_t>& values) {
+Result<PyRef> index_array(PyObject* pyarrow, const std::vector<uint64_t>& values) {
   arrow_c::OwnedArray array;
   array.length = static_cast<int64_t>(values.size());
   array.buffers.emplace_back(std::nullopt);
@@ -48,7 +48,7 @@ Result<PyRef, BridgeError> index_array(PyObject* pyarrow, const std::vector<uint
     if (!values.empty()) std::memcpy(data.data(), values.data(), data.size());
     array.buffers.emplace_back(std::move(data));
   } catch (const std::bad_alloc&) {
-    return make_error(BridgeError{BridgeStep::Export, "out of memory while building take indexes"});
+    return fail("out of memory while building take indexes");
   }
   arrow_c::DataType type;
   type.id = arrow_c::TypeId::UInt64;
@@ -59,7 +59,7 @@ Result<PyRef, BridgeError> index_array(PyObject* pyarrow, const std::vector<uint
 // array.take(indexes); pyarrow checks the bounds.
 Result<PyRef> take(PyObject* pyarrow, PyObject* array, const std::vector<uint64_t>& indexes) {
   auto indices = index_array(pyarrow, indexes);
-  if (!indices.ok()) return fail(std::move(indices).error().text);
+  if (!indices.ok()) return fail(std::move(indices).error());
   PyRef taken = PyRef::steal(PyObject_CallMethod(array, "take", "O", indices->get()));
   if (!taken) return fail(take_python_error_text());
   return taken;
@@ -147,7 +147,7 @@ Status gather_source_backed_column(PyObject* pyarrow, const std::string& name, c
   PyRef piece_type;
   for (const GatherGroup& group : groups) {
     auto source = imported_array_to_pyarrow(pyarrow, group.array);
-    if (!source.ok()) return fail(gather_failure + source.error().text);
+    if (!source.ok()) return fail(gather_failure + source.error());
     auto taken = take(pyarrow, source->get(), group.rows);
     if (!taken.ok()) return fail(gather_failure + taken.error());
     if (!piece_type) {
