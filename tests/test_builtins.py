@@ -12,7 +12,8 @@ import pyarrow as pa
 import pytest
 
 import tarnvel_native as tn
-from steps import diagnostic, payload, run
+from builtin_steps import column, failure
+from steps import diagnostic, payload
 from typed_program import assign, assign_shown, call, if_, keep, set_, string
 
 D = datetime.date
@@ -22,13 +23,11 @@ T = datetime.time
 def results(expression, table):
     """y = expression over every row of the table; the values of y (the
     only output column). Output floats are snapped to at most 13 decimals."""
-    return run([set_("in"), assign("y", expression), keep("y")], {"in": table})["OUT"]["y"].to_pylist()
+    return column([assign("y", expression), keep("y")], "y", [("in", table)])
 
 
 def failure_message(statements, table):
-    d = diagnostic(tn.execute_block(payload([set_("in"), *statements], {"in": table})))
-    assert (d["code"], d["location"]) == ("RUNTIME_EXPRESSION_EVALUATION_ERROR", "statement")
-    return d["message"]
+    return failure(statements, [("in", table)])
 
 
 # --- numbers from Arrow columns of several types ------------------------------

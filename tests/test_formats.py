@@ -10,7 +10,8 @@ import pyarrow as pa
 import pytest
 
 import tarnvel_native as tn
-from steps import diagnostic, payload, run
+from builtin_steps import column as step_column, failure as step_failure
+from steps import payload, run
 from typed_program import assign, assign_shown, call, fmt, keep, missing, set_, string
 
 ONE_ROW = pa.table({"k": [1]})
@@ -25,8 +26,7 @@ def column(value, arrow_type):
 
 def results(expression, table=ONE_ROW, catalog=None):
     """y = expression over every row of the input; the values of y."""
-    out = run([set_("in"), assign("y", expression), keep("y")], {"in": table}, format_catalog_payload=catalog)
-    return out["OUT"]["y"].to_pylist()
+    return step_column([assign("y", expression), keep("y")], "y", [("in", table)], format_catalog_payload=catalog)
 
 
 def result(expression, table=ONE_ROW, catalog=None):
@@ -36,12 +36,10 @@ def result(expression, table=ONE_ROW, catalog=None):
 
 def failure(expression, table=ONE_ROW, catalog=None):
     """The evaluation message of a step whose y = EXPR fails on its first row."""
-    p = payload([set_("in"), assign_shown("y", expression, "EXPR")], {"in": table}, format_catalog_payload=catalog)
-    d = diagnostic(tn.execute_block(p))
-    assert (d["code"], d["location"]) == ("RUNTIME_EXPRESSION_EVALUATION_ERROR", "statement")
+    message = step_failure([assign_shown("y", expression, "EXPR")], [("in", table)], format_catalog_payload=catalog)
     prefix = "Vorn statement execution failed: assignment expression failed: 'EXPR': "
-    assert d["message"].startswith(prefix), d["message"]
-    return d["message"][len(prefix):]
+    assert message.startswith(prefix), message
+    return message[len(prefix):]
 
 
 def format_arg(lexeme):
