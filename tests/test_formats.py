@@ -43,12 +43,7 @@ def failure(expression, table=ONE_ROW, catalog=None):
 
 
 def format_arg(lexeme):
-    """The format as a program passes it: a format literal, which reaches
-    put() as its text when it starts with a digit or ends with '.', and
-    otherwise a string literal (a format literal such as z8.2 becomes a name
-    that is read as a column)."""
-    if lexeme[:1].isalpha() and not lexeme.endswith("."):
-        return string(lexeme)
+    """The format as a program passes it: a format literal."""
     return fmt(lexeme)
 
 
