@@ -415,3 +415,26 @@ def test_output_without_default_target():
     statements = [set_("a"), output_stmt()]
     got = failure(statements, output_targets=TARGETS, default_target=None, suppress_implicit_output=True)
     assert got == "No default output target is declared"
+
+
+# --- nesting ---------------------------------------------------------------------------
+
+# One nesting level each: the statements that open a block closed by one END.
+OPENERS = {
+    "if-then-do": lambda k: [if_(1, then_do=True)],
+    "do-loop": lambda k: [do(f"i{k}", 1, 1)],
+    "else-do": lambda k: [if_(0), else_(do())],
+}
+
+
+def nested(depth, opener):
+    levels = [statement for k in range(depth) for statement in OPENERS[opener](k)]
+    return [set_("a"), *levels, assign("y", 1), *[end() for _ in range(depth)]]
+
+
+@pytest.mark.parametrize("opener", list(OPENERS))
+def test_deep_nesting_is_refused_instead_of_exhausting_the_stack(opener):
+    # The statements and 255 nested blocks run; deeper programs fail, however deep.
+    assert out(nested(255, opener), {"a": ONE}).column("y").to_pylist() == [1]
+    for depth in (256, 10000):
+        assert failure(nested(depth, opener), {"a": ONE}) == "statement blocks are nested more than 256 levels deep"
