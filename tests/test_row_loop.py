@@ -6,7 +6,7 @@ import pytest
 
 from steps import columns, diagnostic, execute, read_outputs, run
 from typed_program import (
-    and_, assign, by, call, dataset_ref, deferred, deferred_expr, delete, eq, gt, if_, le, lt, missing, ne,
+    and_, assign, by, call, dataset_ref, deferred, deferred_expr, delete, do, end, eq, gt, if_, le, lt, missing, ne,
     output_stmt, retain, set_, span, stop, sum_, where,
 )
 
@@ -104,6 +104,30 @@ def test_stop_reads_no_further_rows():
     # Row 3 would fail if it ran.
     statements = [set_("a", "b"), if_(eq("_N_", 2), then=stop()), if_(eq("_N_", 3), then=assign("y", call("nosuch")))]
     assert out(statements, {"a": A2, "b": B3}).column("x").to_pylist() == [1, 2]
+
+
+EMPTY_NAME = "invalid logical column alias '': logical name must not be empty"
+
+
+@pytest.mark.parametrize(
+    "statements",
+    [
+        pytest.param([set_(dataset_ref("a", in_var=""))], id="in"),
+        pytest.param([set_("a", indsname="")], id="indsname"),
+        pytest.param([set_("a", end="")], id="end"),
+        pytest.param([set_("a"), by("")], id="by-flags"),
+        pytest.param([set_("a"), retain("")], id="retain"),
+    ],
+)
+def test_row_bookkeeping_failures_raise(statements):
+    with pytest.raises(ValueError) as info:
+        execute(statements, {"a": A2})
+    assert str(info.value) == EMPTY_NAME
+
+
+def test_statement_writing_a_bad_name_is_a_diagnostic():
+    d = diagnostic(execute([set_("a"), do("", 1, 2), end()], {"a": A2}))
+    assert (d["location"], d["message"]) == ("statement", "Vorn statement execution failed: " + EMPTY_NAME)
 
 
 # --- BY groups ----------------------------------------------------------------

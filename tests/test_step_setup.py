@@ -204,3 +204,14 @@ def test_prepass_covers_every_source_before_the_first_row():
     with pytest.raises(ValueError) as info:
         execute(statements, {"a": A, "b": pa.table({"x": [1], "X": [2]})})
     assert str(info.value) == "logical column name collision for 'X': 'x' and 'X'"
+
+
+def test_set_up_failures_come_in_phase_order():
+    keep_left = [set_(dataset_ref("a", keep=["x"]))]
+    colliding = {"a": pa.table({"x": [1], "X": [2]})}
+    bad_plan = {"row_loop_plan": row_loop_plan(), "output_handoff_plan": {"projected_columns_by_target": None}}
+    # The output collectors are read before the input options are checked ...
+    d = diagnostic(execute(keep_left, colliding, execution_plan=bad_plan))
+    assert (d["code"], d["location"]) == ("ROW_LOOP_UNSUPPORTED_PLAN", "output_handoff_plan")
+    # ... which are checked before the pre-pass builds any view.
+    assert outcome(execute(keep_left, colliding)) == REMAINING
