@@ -39,7 +39,7 @@ def out(statements, inputs, **kw):
         ),
         pytest.param(
             # a and A fold to one key: A's IN= variable replaces a's, so rows of
-            # both carry y, and x is never true.
+            # both carry y, and x1 is never true.
             [set_(dataset_ref("a", in_var="x1")), set_(dataset_ref("b", in_var="flag_b")),
              set_(dataset_ref("A", in_var="y")), assign("cx", "x1"), assign("cf", "flag_b"), assign("cy", "y")],
             {"a": A2, "b": B3, "A": ONE},
