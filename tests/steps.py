@@ -37,9 +37,12 @@ def stream(table):
 
 
 def payload(statements, inputs, output_targets=("OUT",), preparation_kind="none", execution_plan=None,
-            **program_kw):
+            program_text=None, **program_kw):
+    """``program_text`` replaces the document built from ``statements``."""
+    if program_text is None:
+        program_text = program(statements, output_targets=output_targets, **program_kw)
     return {
-        "native_program_json": program(statements, output_targets=output_targets, **program_kw),
+        "native_program_json": program_text,
         "preparation_kind": preparation_kind,
         "execution_plan": execution_plan if execution_plan is not None else {"row_loop_plan": row_loop_plan()},
         "input_streams": {name: stream(table) for name, table in inputs.items()},

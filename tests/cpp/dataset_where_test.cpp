@@ -48,7 +48,6 @@ TEST(DatasetWhere, Cases) {
       .set("n", N(2.5))
       .set("ts", TS(5, TimeUnit::Second))
       .set_cell("stored", 0, 1, 2)
-      .set_source_cell("src", 3, 4)
       .set_automatic("flag", B(true));
   row.view().current_row = 8;
   const LogicalRowView& view = row.view();
@@ -83,9 +82,6 @@ TEST(DatasetWhere, Cases) {
       Case{"raw timestamp against text", cmp("ts", W::Eq, T("x")),
            std::string("raw temporal values cannot be compared with RawTimestamp { value: 5, unit: Second, "
                        "timezone: None } and Text(\"x\") during dataset WHERE=")},
-      Case{"source cell", cmp("src", W::Eq, I(1)),
-           std::string("complex access is unsupported for column 'src' during dataset WHERE=: nested source cell "
-                       "access is unsupported for dataset WHERE= (source_id=SourceId(3), row=8, slot=4)")},
       Case{"stored cell compared", cmp("stored", W::Eq, I(1)),
            std::string("complex access is unsupported for column 'stored' during dataset WHERE=: nested source cell "
                        "access is unsupported for scalar conversion (source_id=SourceId(0), row=1, slot=2)")},

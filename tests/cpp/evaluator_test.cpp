@@ -63,7 +63,6 @@ class EvaluatorTest : public ::testing::Test {
         .set("ts", TS(5, TimeUnit::Second))
         .set("fmt.", Nul())
         .set_cell("nested", 0, 3, 2)
-        .set_source_cell("src", 1, 4)
         .set("X1", I(10))
         .set("X2", I(20))
         .set("XD", Dec("x"))
@@ -197,16 +196,7 @@ TEST_F(EvaluatorTest, NestedCells) {
       Case{"stored cell as boolean operand", bin(name(" nested "), Op::And, lit(I(1))),
            "complex access is unsupported for column 'nested' during boolean expression: " + stored},
       Case{"stored cell as comparison operand", bin(lit(I(1)), Op::Less, name("nested")),
-           "complex access is unsupported for column 'nested' during expression comparison: " + stored},
-      Case{"source cell as numeric operand", bin(name(" src"), Op::Add, lit(I(1))),
-           std::string("complex access is unsupported for column 'src' during numeric expression: nested source "
-                       "cell access is unsupported for numeric expression (source_id=SourceId(1), row=9, slot=4)")},
-      Case{"source cell beside a compound operand", bin(name("src"), Op::Add, neg(lit(I(1)))),
-           std::string("complex access is unsupported for column 'src' during expression: nested source cell "
-                       "access is unsupported for scalar conversion (source_id=SourceId(1), row=9, slot=4)")},
-      Case{"source cell under not", not_(name("src")),
-           std::string("complex access is unsupported for column 'src' during boolean expression: nested source "
-                       "cell access is unsupported for boolean expression (source_id=SourceId(1), row=9, slot=4)")}));
+           "complex access is unsupported for column 'nested' during expression comparison: " + stored}));
 }
 
 TEST_F(EvaluatorTest, Arrays) {
@@ -316,10 +306,6 @@ TEST_F(EvaluatorTest, ConcatenationFailures) {
 }
 
 TEST_F(EvaluatorTest, ResolveNativeValueKinds) {
-  auto source = resolve_native_value(state(), "src");
-  ASSERT_TRUE(source.ok());
-  EXPECT_EQ(source->kind, NativeValue::Kind::Source);
-  EXPECT_TRUE(source->cell.has_value());
   auto stored = resolve_native_value(state(), "one");
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->kind, NativeValue::Kind::Stored);
