@@ -53,6 +53,11 @@ def payload(statements, inputs, output_targets=("OUT",), preparation_kind="none"
     return result
 
 
+def execute(statements, inputs, output_targets=("OUT",), **kw):
+    """Runs a step and returns the raw result dict (outputs or one diagnostic)."""
+    return tn.execute_block(payload(statements, inputs, output_targets, **kw))
+
+
 def read_outputs(result):
     """{target: pa.Table} from a successful result."""
     assert result["diagnostics"] == [], result["diagnostics"]
@@ -70,6 +75,11 @@ def run(statements, inputs, output_targets=("OUT",), **kw):
 def run_one(statements, inputs, **kw):
     """Runs a step with the single target OUT and returns it as a dict of lists."""
     return run(statements, inputs, **kw)["OUT"].to_pydict()
+
+
+def columns(table, *names):
+    """The named columns of an output table as a dict of lists."""
+    return {n: table.column(n).to_pylist() for n in names}
 
 
 def diagnostic(result):

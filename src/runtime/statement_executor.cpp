@@ -54,12 +54,26 @@ bool is_inline_do(const std::optional<RuntimeInlineAction>& action) {
   return statement != nullptr && statement->kind == "DO";
 }
 
+// Nested blocks and loops run by recursion; a program nesting thousands of
+// them would otherwise exhaust the stack.
+constexpr size_t kMaxBlockDepth = 256;
+
 struct Executor {
   const Statements& statements;
   ExecutionState& state;
   const StepContext& context;
+  size_t block_depth = 0;
 
-  Result<Outcome> run_block(size_t start, size_t end);
+  Result<Outcome> run_block(size_t start, size_t end) {
+    if (block_depth >= kMaxBlockDepth)
+      return fail("statement blocks are nested more than " + std::to_string(kMaxBlockDepth) + " levels deep");
+    ++block_depth;
+    Result<Outcome> outcome = run_block_statements(start, end);
+    --block_depth;
+    return outcome;
+  }
+
+  Result<Outcome> run_block_statements(size_t start, size_t end);
 
   // The END that closes the block opened at `open`, or nullopt.
   std::optional<size_t> find_matching_end(size_t open, size_t end) const {
@@ -307,7 +321,7 @@ struct Executor {
   }
 };
 
-Result<Outcome> Executor::run_block(size_t start, size_t end) {
+Result<Outcome> Executor::run_block_statements(size_t start, size_t end) {
   Outcome outcome;
   size_t i = start;
   while (i < end) {
