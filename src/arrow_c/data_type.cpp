@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "unicode/debug_quote.h"
+
 namespace tarnvel::arrow_c {
 
 bool is_nested_source_kind(TypeId id) {
@@ -136,36 +138,11 @@ const char* kind_name(TypeId id) {
   return "Unknown";
 }
 
-// A quoted text with the escapes a debug notation needs to stay on one line
-// and unambiguous.
-void append_quoted(std::string& out, const std::string& text) {
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buffer[16];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-          out += buffer;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_type(std::string& out, const DataType& type);
 
 void append_field(std::string& out, const Field& field) {
   out += "Field { name: ";
-  append_quoted(out, field.name);
+  unicode::append_debug_quoted(out, field.name);
   out += ", data_type: ";
   if (field.type) append_type(out, *field.type);
   out += ", nullable: ";
@@ -178,9 +155,9 @@ void append_field(std::string& out, const Field& field) {
     for (const auto& [key, value] : *field.metadata) {
       if (!first) out += ", ";
       first = false;
-      append_quoted(out, key);
+      unicode::append_debug_quoted(out, key);
       out += ": ";
-      append_quoted(out, value);
+      unicode::append_debug_quoted(out, value);
     }
   }
   out += "} }";
@@ -206,7 +183,7 @@ void append_type(std::string& out, const DataType& type) {
       out += ", ";
       if (type.timezone) {
         out += "Some(";
-        append_quoted(out, *type.timezone);
+        unicode::append_debug_quoted(out, *type.timezone);
         out += ')';
       } else {
         out += "None";

@@ -6,6 +6,7 @@
 #include "calendar/date_pattern.h"
 #include "expressions/conversions.h"
 #include "expressions/number_text_internal.h"
+#include "unicode/debug_quote.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
@@ -14,40 +15,13 @@ namespace {
 
 constexpr uint32_t kNanosPerSecond = 1'000'000'000;
 
-// Double quotes around the text, with backslash escapes for the quote, the
-// backslash and control characters.
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = unicode::decode_next(text, pos);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
-          char buffer[16];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-          out += buffer;
-        } else {
-          unicode::append_utf8(out, c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void append_zone(std::string& out, const std::optional<std::string>& zone) {
   if (!zone) {
     out += "None";
     return;
   }
   out += "Some(";
-  append_quoted(out, *zone);
+  unicode::append_debug_quoted(out, *zone);
   out.push_back(')');
 }
 
@@ -93,12 +67,12 @@ void append_debug(std::string& out, const RuntimeValue& value) {
     }
     case ValueKind::Decimal:
       out += "Decimal(";
-      append_quoted(out, value.as_decimal());
+      unicode::append_debug_quoted(out, value.as_decimal());
       out.push_back(')');
       return;
     case ValueKind::Text:
       out += "Text(";
-      append_quoted(out, value.as_text());
+      unicode::append_debug_quoted(out, value.as_text());
       out.push_back(')');
       return;
     case ValueKind::Bool:
@@ -139,7 +113,7 @@ void append_debug(std::string& out, const RuntimeValue& value) {
         if (!first) out += ", ";
         first = false;
         out.push_back('(');
-        append_quoted(out, field.name);
+        unicode::append_debug_quoted(out, field.name);
         out += ", ";
         append_debug(out, field.value);
         out.push_back(')');

@@ -1,6 +1,7 @@
 #include "output/type_expectation.h"
 
 #include "pyref/python_text.h"
+#include "unicode/debug_quote.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
@@ -25,33 +26,6 @@ std::optional<TimeUnit> timestamp_unit(std::string_view text) {
   if (text == "us") return TimeUnit::Microsecond;
   if (text == "ns") return TimeUnit::Nanosecond;
   return std::nullopt;
-}
-
-void append_debug_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t start = pos;
-    const char32_t c = unicode::decode_next(text, pos);
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
-          std::string hex;
-          for (char32_t v = c; v != 0; v >>= 4) hex.insert(hex.begin(), kHex[v & 0xf]);
-          out += "\\u{" + hex + "}";
-        } else {
-          out.append(text.substr(start, pos - start));
-        }
-    }
-  }
-  out += '"';
 }
 
 Result<PyRef> get_pyarrow_attribute(PyObject* pyarrow, const char* name) {
@@ -138,7 +112,7 @@ std::string type_expectation_debug_text(const TypeExpectation& expectation) {
     out += ", timezone: ";
     if (expectation.timezone) {
       out += "Some(";
-      append_debug_quoted(out, *expectation.timezone);
+      unicode::append_debug_quoted(out, *expectation.timezone);
       out += ")";
     } else {
       out += "None";

@@ -13,6 +13,7 @@
 #include "expressions/apply_registry.h"
 #include "expressions/catalogs.h"
 #include "expressions/lag_queues.h"
+#include "expressions/prx_pattern_cache.h"
 #include "expressions/value.h"
 #include "row_view/logical_row_view.h"
 
@@ -47,6 +48,8 @@ struct ExecutionState {
   InformatCatalog informats;
   // 0-based index of the current row within the current source.
   uint64_t current_row = 0;
+  // Compiled prxmatch()/prxchange() patterns, reused across the call's rows.
+  PrxPatternCache prx_patterns;
 };
 
 }  // namespace tarnvel

@@ -1,0 +1,162 @@
+#include "expressions/functions/shift_builtins.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "expressions/functions/builtin_arguments.h"
+#include "expressions/lag_queues.h"
+#include "row_cursor/source_cursor.h"
+#include "row_view/row_view_ops.h"
+#include "runtime/execution_state.h"
+#include "source_view/source_view.h"
+
+namespace tarnvel {
+namespace {
+
+namespace args_of = builtin_arguments;
+
+const RuntimeValue kMissing;
+
+// lag() and shift() of a value: the value handed in by the queue-mode call
+// of the same distance that came `-offset` calls before.
+BuiltinResult shift_queue(ExecutionState& state, RuntimeValue value, int64_t offset, const RuntimeValue& fallback) {
+  if (offset > 0) return fail("shift() with positive offset requires variable name text argument");
+  if (offset == 0) return value;
+  // -offset without overflow for the most negative offset.
+  const uint64_t distance = static_cast<uint64_t>(-(offset + 1)) + 1;
+  TV_ASSIGN_OR_RETURN(std::optional<RuntimeValue> oldest,
+                      push_lag_value(state.lag_queues, distance, std::move(value)));
+  if (oldest) return std::move(*oldest);
+  return fallback;
+}
+
+std::string complex_access_message(std::string_view name, const SourceCell& cell) {
+  std::string message = "complex access is unsupported for column '";
+  message.append(name);
+  message += "' during shift(): ";
+  message += nested_cell_error(cell, "shift()");
+  return message;
+}
+
+std::optional<uint64_t> smallest_cursor_row_count(const LogicalRowView& view) {
+  std::optional<uint64_t> rows;
+  for (const auto& [id, cursor] : view.cursors) {
+    if (cursor && (!rows || cursor->row_count < *rows)) rows = cursor->row_count;
+  }
+  return rows;
+}
+
+// The view as a snapshot on another row of its source would be: the same
+// bindings, the source values of that row, no written and no automatic
+// values. Rather than copying the bindings and the name index for every
+// call, the view itself is moved onto the row and its values are set aside,
+// and all of it is put back when the visit ends.
+class RowVisit {
+ public:
+  RowVisit(LogicalRowView& view, uint64_t row) : view_(view), row_(view.current_row) {
+    view_.current_row = row;
+    view_.owned_values.swap(owned_);
+    view_.automatic_values.swap(automatic_);
+  }
+  ~RowVisit() {
+    view_.current_row = row_;
+    view_.owned_values.swap(owned_);
+    view_.automatic_values.swap(automatic_);
+  }
+  RowVisit(const RowVisit&) = delete;
+  RowVisit& operator=(const RowVisit&) = delete;
+
+ private:
+  LogicalRowView& view_;
+  uint64_t row_;
+  NameMap<LogicalValue> owned_;
+  NameMap<LogicalValue> automatic_;
+};
+
+// What taking a snapshot on `row` checks: every source binding's cursor is
+// there and holds the cell.
+Result<void, RowViewError> check_snapshot_row(const LogicalRowView& view, uint64_t row) {
+  for (const ColumnBinding& binding : view.bindings) {
+    const auto* source = std::get_if<SourceBinding>(&binding.kind);
+    if (source == nullptr) continue;
+    auto error = [&](std::string message) {
+      return make_error(RowViewError{
+          InvalidSourceBindingError{binding.logical_name, source->source_id, source->slot, std::move(message)}});
+    };
+    const auto cursor = view.cursors.find(source->source_id);
+    if (cursor == view.cursors.end() || !cursor->second) return error("source cursor is not available");
+    if (auto checked = check_row_slot(*cursor->second->view, row, source->slot); !checked.ok())
+      return error(std::move(checked).error());
+  }
+  return {};
+}
+
+// lead() and shift() of a name: the input column `name` on the row `offset`
+// rows away from the current one.
+BuiltinResult shift_lookup(ExecutionState& state, std::string_view name, int64_t offset,
+                           const RuntimeValue& fallback) {
+  if (!state.row_view) return fail("logical row view is required for shift() variable lookup");
+  LogicalRowView& view = *state.row_view;
+
+  const __int128 target = static_cast<__int128>(state.current_row) + offset;
+  if (target < 0) return fallback;
+  const std::optional<uint64_t> rows = smallest_cursor_row_count(view);
+  if (!rows || target >= static_cast<__int128>(*rows)) return fallback;
+  const auto row = static_cast<uint64_t>(target);
+
+  if (auto checked = check_snapshot_row(view, row); !checked.ok())
+    return fail(display_row_view_error(checked.error()));
+  const RowVisit visit(view, row);
+  auto found = lookup_logical_value(view, name);
+  if (!found.ok()) return fail(display_row_view_error(found.error()));
+  if (!found.value()) return fallback;
+
+  // The reference borrows from the view: copy before the visit ends.
+  const ColumnValueRef& ref = *found.value();
+  switch (ref.kind) {
+    case ColumnValueRef::Kind::SourceScalar:
+      return ref.source_scalar();
+    case ColumnValueRef::Kind::SourceCell:
+      return fail(complex_access_message(name, *ref.cell));
+    case ColumnValueRef::Kind::Owned:
+    case ColumnValueRef::Kind::Automatic:
+      break;
+  }
+  if (const auto* scalar = std::get_if<RuntimeValue>(&ref.stored->value)) return *scalar;
+  return fail(complex_access_message(name, std::get<SourceCell>(ref.stored->value)));
+}
+
+Result<int64_t> offset_argument(BuiltinArgs args) {
+  if (args.size() < 2) return int64_t{1};
+  return args_of::whole_number_argument(args[1]);
+}
+
+const RuntimeValue& default_argument(BuiltinArgs args) { return args.size() >= 3 ? args[2] : kMissing; }
+
+}  // namespace
+
+BuiltinResult builtin_lag(BuiltinArgs args, ExecutionState& state) {
+  TV_ASSIGN_OR_RETURN(const int64_t n, offset_argument(args));
+  if (n < 1) return fail("lag() offset must be >= 1");
+  return shift_queue(state, args[0], -n, default_argument(args));
+}
+
+BuiltinResult builtin_lead(BuiltinArgs args, ExecutionState& state) {
+  std::string storage;
+  TV_ASSIGN_OR_RETURN(const std::string_view name, args_of::text(args[0], storage));
+  TV_ASSIGN_OR_RETURN(const int64_t n, offset_argument(args));
+  if (n < 1) return fail("lead() offset must be >= 1");
+  return shift_lookup(state, name, n, default_argument(args));
+}
+
+BuiltinResult builtin_shift(BuiltinArgs args, ExecutionState& state) {
+  TV_ASSIGN_OR_RETURN(const int64_t k, offset_argument(args));
+  // A Text names a variable (looked up either way); anything else is queued.
+  if (args[0].kind() == ValueKind::Text) return shift_lookup(state, args[0].as_text(), k, default_argument(args));
+  return shift_queue(state, args[0], k, default_argument(args));
+}
+
+}  // namespace tarnvel
