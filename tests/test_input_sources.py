@@ -27,10 +27,6 @@ def reader(schema, batches):
     return pa.RecordBatchReader.from_batches(schema, iter(batches))
 
 
-def batch(**columns):
-    return pa.record_batch(columns)
-
-
 def as_texts(source, column="x"):
     """Each row of `column` as the step reads it: its text, None when missing."""
     out = run_one(
@@ -465,11 +461,11 @@ def test_a_capsule_is_consumed_once():
     assert again == second
 
 
-def test_a_capsule_consumed_by_a_failed_call_is_not_readable_by_pyarrow():
+def test_a_consumed_capsule_is_left_marked_released():
     capsule = TABLE.__arrow_c_stream__()
-    tn.execute_block(streams_payload({"in": capsule}))
-    with pytest.raises(Exception):
-        pa.RecordBatchReader._import_from_c_capsule(capsule).read_all()
+    read_outputs(tn.execute_block(streams_payload({"in": capsule})))
+    with pytest.raises(pa.ArrowInvalid, match="released"):
+        pa.RecordBatchReader._import_from_c_capsule(capsule)
 
 
 def batches_then_raise(error):

@@ -16,10 +16,12 @@ from typed_program import (
     drop,
     eq,
     if_,
+    call,
     keep,
     name,
     rename,
     set_,
+    string,
 )
 
 
@@ -286,6 +288,32 @@ def test_by_groups_compare_source_values_not_written_ones():
     source = pa.table({"k": [1, 2, 2]})
     statements = [set_("in"), by("k"), assign("f", "first.k"), assign("k", 1)]
     assert run_one(statements, {"in": source})["f"] == [True, True, False]
+
+
+def test_lead_reads_the_source_of_a_later_row_across_batches():
+    schema = pa.schema([("k", pa.int64()), ("l", pa.list_(pa.int64()))])
+    batches = [
+        pa.record_batch([pa.array([1, 2, 3]), pa.array([[1], [2], [3]])], schema=schema),
+        pa.RecordBatch.from_pylist([], schema=schema),
+        pa.record_batch([pa.array([4, 5]), pa.array([[4], None])], schema=schema),
+    ]
+
+    def source():
+        return pa.RecordBatchReader.from_batches(schema, batches)
+
+    # The value written to k in this row is not what the later row holds.
+    statements = [set_("in"), assign("k", 0), assign("next", call("lead", string("k"))),
+                  assign("after_two", call("lead", string("K "), 2, -1))]
+    out = run_one(statements, {"in": source()})
+    assert out["next"] == [2, 3, 4, 5, None]
+    assert out["after_two"] == [3, 4, 5, -1, -1]
+    # A nested cell of another row is named by its global row.
+    d = diagnostic(tn.execute_block(payload([set_("in"), if_(eq("k", 3), then=assign("y", call("lead", string("l"))))],
+                                            {"in": source()})))
+    assert d["message"].endswith(
+        "complex access is unsupported for column 'l' during shift(): nested source cell access is unsupported "
+        "for shift() (source_id=SourceId(0), row=3, slot=1)"
+    )
 
 
 def test_snapshots_hold_no_automatic_values():
