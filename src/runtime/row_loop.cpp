@@ -35,71 +35,139 @@ Result<LogicalRowView> build_source_view(ExecutionState& state, const LoadedSour
 
 namespace {
 
+// The automatic variables of one BY name: "first.{}", "FIRST.{}", "last.{}"
+// and "LAST.{}", built once for the whole loop.
+struct ByFlagNames {
+  std::string first_lower, first_upper, last_lower, last_upper;
+};
+
+bool holds_missing(const std::optional<ColumnValueRef>& ref) {
+  if (!ref) return true;
+  switch (ref->kind) {
+    case ColumnValueRef::Kind::SourceScalar:
+      return ref->source_scalar().is_null();
+    case ColumnValueRef::Kind::SourceCell:
+      return false;
+    case ColumnValueRef::Kind::Owned:
+    case ColumnValueRef::Kind::Automatic:
+      break;
+  }
+  const auto* scalar = std::get_if<RuntimeValue>(&ref->stored->value);
+  return scalar != nullptr && scalar->is_null();
+}
+
+// The scalar a lookup holds, or null for a nested cell.
+const RuntimeValue* held_scalar(const ColumnValueRef& ref) {
+  switch (ref.kind) {
+    case ColumnValueRef::Kind::SourceScalar:
+      return &ref.source_scalar();
+    case ColumnValueRef::Kind::SourceCell:
+      return nullptr;
+    case ColumnValueRef::Kind::Owned:
+    case ColumnValueRef::Kind::Automatic:
+      break;
+  }
+  return std::get_if<RuntimeValue>(&ref.stored->value);
+}
+
 struct RowLoop {
   const RowLoopInput& input;
   ExecutionState& state;
   uint64_t row_counter = 0;
   uint64_t total_rows = 0;
+  std::vector<ByFlagNames> by_flag_names;
+  // Per RETAIN name, its entry in state.retained_values once it has one
+  // (entries are never removed during the call, and stay where they are).
+  std::vector<RuntimeValue*> retained;
+
+  RowLoop(const RowLoopInput& input, ExecutionState& state) : input(input), state(state) {
+    for (const std::string& name : input.scan.by_names)
+      by_flag_names.push_back(ByFlagNames{"first." + name, "FIRST." + name, "last." + name, "LAST." + name});
+    retained.assign(input.scan.retain_names.size(), nullptr);
+  }
 
   Status set_bool(const std::string& name, bool value) {
     return set_automatic_value(state, name, LogicalValue{RuntimeValue::boolean(value)});
   }
 
+  RuntimeValue* retained_value(size_t i) {
+    if (retained[i] == nullptr) {
+      auto found = state.retained_values.find(input.scan.retain_names[i]);
+      if (found != state.retained_values.end()) retained[i] = &found->second;
+    }
+    return retained[i];
+  }
+
+  // A retained name whose value is absent or missing gets the value saved
+  // on the last row that ran the statements. The value is looked at in
+  // place; a nested cell or any other value is left alone.
   Status restore_retained() {
-    for (const std::string& name : input.scan.retain_names) {
-      TV_ASSIGN_OR_RETURN(std::optional<LogicalValue> current, resolve_runtime_value(state, name));
-      bool missing = !current.has_value();
-      if (current) {
-        const auto* scalar = std::get_if<RuntimeValue>(&current->value);
-        missing = scalar != nullptr && scalar->is_null();
-      }
-      if (!missing) continue;
-      auto saved = state.retained_values.find(name);
-      if (saved == state.retained_values.end()) continue;
-      TV_TRY_STATUS(assign_logical_value(state, name, LogicalValue{saved->second}));
+    const std::vector<std::string>& names = input.scan.retain_names;
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto current = lookup_logical_value(*state.row_view, names[i]);
+      if (!current.ok()) return fail(display_row_view_error(current.error()));
+      if (!holds_missing(current.value())) continue;
+      const RuntimeValue* saved = retained_value(i);
+      if (saved == nullptr) continue;
+      TV_TRY_STATUS(assign_logical_value(state, names[i], LogicalValue{*saved}));
     }
     return ok_status();
   }
 
   Status save_retained() {
-    for (const std::string& name : input.scan.retain_names) {
-      TV_ASSIGN_OR_RETURN(std::optional<LogicalValue> current, resolve_runtime_value(state, name));
-      if (!current) continue;
-      const auto* scalar = std::get_if<RuntimeValue>(&current->value);
-      if (scalar == nullptr) return fail("RETAIN value for column '" + name + "' must be scalar");
-      state.retained_values.insert_or_assign(name, *scalar);
+    const std::vector<std::string>& names = input.scan.retain_names;
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto current = lookup_logical_value(*state.row_view, names[i]);
+      if (!current.ok()) return fail(display_row_view_error(current.error()));
+      if (!current.value()) continue;
+      const RuntimeValue* scalar = held_scalar(*current.value());
+      if (scalar == nullptr) return fail("RETAIN value for column '" + names[i] + "' must be scalar");
+      if (RuntimeValue* saved = retained_value(i)) {
+        *saved = *scalar;
+      } else {
+        state.retained_values.insert_or_assign(names[i], *scalar);
+      }
     }
     return ok_status();
   }
 
-  // Whether the BY variable holds the same value on `other_row` as on this row,
-  // looking at the neighbouring row through a snapshot (source values only).
-  Result<bool> same_as_row(const std::string& name, const std::optional<ColumnValueRef>& here, uint64_t other_row) {
-    auto snapshot = snapshot_row_view(*state.row_view, other_row);
-    if (!snapshot.ok()) return fail(display_row_view_error(snapshot.error()));
-    auto there = lookup_logical_value(snapshot.value(), name);
+  // Whether the BY variable holds the same value on `other_row` as on this
+  // row, as a snapshot of the view on that row would see it (source values
+  // only). The snapshot's checks of `other_row` are made once per row.
+  Result<bool> same_as_row(const std::string& name, const std::optional<ColumnValueRef>& here, uint64_t other_row,
+                           bool& row_checked) {
+    if (!row_checked) {
+      auto checked = check_row_for_snapshot(*state.row_view, other_row);
+      if (!checked.ok()) return fail(display_row_view_error(checked.error()));
+      row_checked = true;
+    }
+    auto there = lookup_logical_value_at_row(*state.row_view, name, other_row);
     if (!there.ok()) return fail(display_row_view_error(there.error()));
     return compare_column_between_rows(here, std::move(there).value(), name, kByContext);
   }
 
   Status set_by_flags(uint64_t row, uint64_t row_count) {
-    for (const std::string& name : input.scan.by_names) {
+    bool previous_checked = false;
+    bool next_checked = false;
+    for (size_t i = 0; i < input.scan.by_names.size(); ++i) {
+      const std::string& name = input.scan.by_names[i];
       auto here = lookup_logical_value(*state.row_view, name);
       if (!here.ok()) return fail(display_row_view_error(here.error()));
       bool first = true;
       bool last = true;
       if (row > 0) {
-        TV_ASSIGN_OR_RETURN(bool same, same_as_row(name, here.value(), row - 1));
+        TV_ASSIGN_OR_RETURN(bool same, same_as_row(name, here.value(), row - 1, previous_checked));
         first = !same;
       }
       if (row + 1 < row_count) {
-        TV_ASSIGN_OR_RETURN(bool same, same_as_row(name, here.value(), row + 1));
+        TV_ASSIGN_OR_RETURN(bool same, same_as_row(name, here.value(), row + 1, next_checked));
         last = !same;
       }
-      TV_TRY_STATUS(set_bool("first." + name, first));
-      TV_TRY_STATUS(set_bool("FIRST." + name, first));
-      TV_TRY_STATUS(set_bool("last." + name, last));
-      TV_TRY_STATUS(set_bool("LAST." + name, last));
+      const ByFlagNames& flags = by_flag_names[i];
+      TV_TRY_STATUS(set_bool(flags.first_lower, first));
+      TV_TRY_STATUS(set_bool(flags.first_upper, first));
+      TV_TRY_STATUS(set_bool(flags.last_lower, last));
+      TV_TRY_STATUS(set_bool(flags.last_upper, last));
     }
     return ok_status();
   }
@@ -188,7 +256,7 @@ struct RowLoop {
 }  // namespace
 
 Result<void, LoopFailure> run_row_loop(const RowLoopInput& input, ExecutionState& state) {
-  RowLoop loop{input, state};
+  RowLoop loop(input, state);
   if (input.scan.end_var) {
     for (const LoadedSource& source : input.sources) loop.total_rows += source.cursor->row_count;
   }

@@ -6,6 +6,7 @@
 
 #include "expressions/conversions.h"
 #include "expressions/evaluator.h"
+#include "row_view/name_key.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/diagnostics.h"
 #include "runtime/execution_state.h"
@@ -111,9 +112,9 @@ struct Executor {
         return fail("SUM statement target '" + target + "' requires a numeric increment: " + converted.error());
       increment = converted.value();
     }
-    const std::string key = unicode::to_upper(unicode::trim_white_space(target));
+    const NameKey key(target);  // trimmed and upper-cased, without allocating
     auto accumulator = [&]() -> double {
-      auto found = state.sum_accumulators.find(key);
+      auto found = state.sum_accumulators.find(key.view());
       return found == state.sum_accumulators.end() ? 0.0 : found->second;
     };
     TV_ASSIGN_OR_RETURN(NativeValue current, resolve_native_value(state, target));
@@ -126,7 +127,7 @@ struct Executor {
     } else {
       const RuntimeValue& value = *current.scalar;
       if (value.is_null()) {
-        if (current.kind == NativeValue::Kind::Stored && state.row_assigned.find(key) == state.row_assigned.end())
+        if (current.kind == NativeValue::Kind::Stored && !state.row_assigned.contains(key.view()))
           base = accumulator();
       } else {
         Result<double> converted = coerce_to_number(value, kNumericCoercion);
@@ -136,7 +137,7 @@ struct Executor {
       }
     }
     const double total = increment + base;
-    state.sum_accumulators[key] = total;
+    state.sum_accumulators.insert_or_assign(key.view(), total);
     return assign_logical_value(state, target, LogicalValue{RuntimeValue::number(total)});
   }
 

@@ -1,0 +1,96 @@
+// Names a row view remembers: for every name that reads or writes go
+// through, its normalised key and the slots of the view's maps that the key
+// was found in (its binding in the name index, its written value, its
+// automatic value). A step reads the same few names on every row; with the
+// slots remembered, a lookup neither normalises nor hashes the name again.
+//
+// A remembered name is keyed by the address and length of the text it was
+// passed as and checked against a copy of that text, so a name that the
+// caller rebuilds at a new address is simply remembered anew. Its slots are
+// trusted only while the layouts of the three maps are those they were found
+// under and its binding is the one the name index still holds; otherwise
+// the name is resolved again.
+//
+// Only views that the row loop runs on remember names (`enable`). Copies of
+// a view, which live for one projection or one row, start with nothing
+// remembered and remember nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "row_view/name_map.h"
+
+namespace tarnvel {
+
+struct LogicalRowView;
+struct LogicalValue;
+
+struct NameResolution {
+  // The name as passed: where its text was and what it said. A null
+  // `text_data` marks an unused entry.
+  const char* text_data = nullptr;
+  std::string text;
+  std::string key;  // normalised, never empty
+
+  // The layouts of the name index, the written values and the automatic
+  // values under which the slots below were found.
+  uint64_t index_layout = UINT64_MAX;
+  uint64_t owned_layout = UINT64_MAX;
+  uint64_t automatic_layout = UINT64_MAX;
+  const NameSlot<size_t>* bound = nullptr;              // the key in the name index
+  size_t binding = 0;                                   // the binding it held then
+  const NameSlot<LogicalValue>* automatic = nullptr;    // the key in automatic_values
+  const NameSlot<LogicalValue>* written = nullptr;      // the key in owned_values
+  const NameSlot<LogicalValue>* owned = nullptr;        // an Owned binding's binding_name in owned_values
+};
+
+class NameResolutions {
+ public:
+  NameResolutions() = default;
+  NameResolutions(const NameResolutions&) {}
+  NameResolutions& operator=(const NameResolutions&) {
+    forget();
+    return *this;
+  }
+  NameResolutions(NameResolutions&& other) noexcept;
+  NameResolutions& operator=(NameResolutions&& other) noexcept;
+  ~NameResolutions() = default;
+
+  bool enabled() const { return enabled_; }
+  void enable() { enabled_ = true; }
+  void forget();
+
+  // The entry for `name`, made when the name is new (with stale layouts).
+  // Null for an empty name or when the key would be empty. The pointer is
+  // valid until the next call.
+  NameResolution* entry(std::string_view name);
+
+  // The slots of owned_values that hold the Null placeholders of the Owned
+  // bindings, with what they were computed under.
+  struct Placeholders {
+    std::vector<const NameSlot<LogicalValue>*> slots;
+    uint64_t index_layout = UINT64_MAX;
+    uint64_t owned_layout = UINT64_MAX;
+    const void* bindings_data = nullptr;
+    size_t bindings_size = 0;
+  } placeholders;
+
+ private:
+  void grow();
+
+  std::vector<NameResolution> entries_;  // open addressing; size a power of two
+  size_t used_ = 0;
+  bool enabled_ = false;
+};
+
+// The remembered resolution of `name` in `view`, brought up to date with the
+// view's maps. Null when the view remembers no names, for a name whose key
+// is empty and for a binding position the bindings do not hold; the caller
+// then takes the general path, which also reports the errors.
+const NameResolution* resolve_remembered_name(const LogicalRowView& view, std::string_view name);
+
+}  // namespace tarnvel
