@@ -131,21 +131,51 @@ Status register_row_view_columns(OutputCollector& collector, const LogicalRowVie
   return ok_status();
 }
 
-Result<OutputCell> resolve_output_cell(const LogicalRowView& output_view, std::string_view name) {
-  auto lookup = lookup_logical_value(output_view, name);
-  if (!lookup.ok()) return fail(display_row_view_error(lookup.error()));
-  const std::optional<ColumnValueRef>& found = lookup.value();
-  if (!found) return OutputCell{RuntimeValue::null()};
-  switch (found->kind) {
+namespace {
+
+// Stores the value a lookup found (or Null for no column) into `cell`.
+void copy_found_value(OutputCell& cell, bool found, const ColumnValueRef& ref) {
+  if (!found) {
+    cell.value.emplace<RuntimeValue>();
+    return;
+  }
+  switch (ref.kind) {
     case ColumnValueRef::Kind::SourceScalar:
-      return OutputCell{found->source_scalar()};
+      cell.value.emplace<RuntimeValue>(ref.source_scalar());
+      return;
     case ColumnValueRef::Kind::SourceCell:
-      return OutputCell{*found->cell};
+      cell.value.emplace<SourceCell>(*ref.cell);
+      return;
     case ColumnValueRef::Kind::Owned:
     case ColumnValueRef::Kind::Automatic:
-      return std::visit([](const auto& stored) { return OutputCell{stored}; }, found->stored->value);
+      cell.value = ref.stored->value;
+      return;
   }
-  return OutputCell{RuntimeValue::null()};
+}
+
+// The cell list of every column of the collector, in column order.
+const std::vector<std::vector<OutputCell>*>& cell_lists_of(OutputCollector& collector) {
+  CellListIndex& index = collector.cell_lists;
+  if (index.lists.size() != collector.column_order.size() || index.list_count != collector.column_cells.size()) {
+    index.lists.clear();
+    for (const std::string& name : collector.column_order) {
+      auto cells = collector.column_cells.find(name);
+      index.lists.push_back(cells == collector.column_cells.end() ? nullptr : &cells->second);
+    }
+    index.list_count = collector.column_cells.size();
+  }
+  return index.lists;
+}
+
+}  // namespace
+
+Result<OutputCell> resolve_output_cell(const LogicalRowView& output_view, std::string_view name) {
+  ColumnValueRef ref;
+  auto found = lookup_logical_value_into(output_view, name, ref);
+  if (!found.ok()) return fail(display_row_view_error(found.error()));
+  OutputCell cell;
+  copy_found_value(cell, found.value(), ref);
+  return cell;
 }
 
 Status declare_target_columns(OutputCollectors& collectors, const std::string& target, const LogicalRowView& view,
@@ -173,12 +203,16 @@ Status append_output_row(OutputCollectors& collectors, const std::string& target
   TV_ASSIGN_OR_RETURN(OutputView output_view,
                       derive_output_row_view(*state.row_view, ProjectionSet{step_keep, step_drop, step_rename},
                                              ProjectionSet{target_keep, target_drop, target_rename}));
-  TV_TRY_STATUS(register_row_view_columns(collector, output_view.get(), excluded));
-  for (const std::string& name : collector.column_order) {
-    TV_ASSIGN_OR_RETURN(OutputCell cell, resolve_output_cell(output_view.get(), name));
-    auto cells = collector.column_cells.find(name);
-    if (cells == collector.column_cells.end()) return fail("missing output column buffer for '" + name + "'");
-    cells->second.push_back(std::move(cell));
+  const LogicalRowView& view = output_view.get();
+  TV_TRY_STATUS(register_row_view_columns(collector, view, excluded));
+  const std::vector<std::vector<OutputCell>*>& lists = cell_lists_of(collector);
+  ColumnValueRef ref;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    const std::string& name = collector.column_order[i];
+    auto found = lookup_logical_value_into(view, name, ref);
+    if (!found.ok()) return fail(display_row_view_error(found.error()));
+    if (lists[i] == nullptr) return fail("missing output column buffer for '" + name + "'");
+    copy_found_value(lists[i]->emplace_back(), found.value(), ref);
   }
   ++collector.row_count;
   return ok_status();

@@ -19,24 +19,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "support/internal_failure.h"
 
 namespace tarnvel {
-
-// Hash of a name, usable with string and string_view keys alike.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
-};
 
 // One key of a NameMap and the value stored under it, if any.
 template <typename V>
@@ -111,14 +104,14 @@ class NameMap {
   NameMap() = default;
   NameMap(const NameMap& other) : layout_(other.layout_) { copy_present(other); }
   NameMap(NameMap&& other) noexcept
-      : slots_(std::move(other.slots_)), index_(std::move(other.index_)), size_(other.size_), layout_(other.layout_) {
+      : slots_(std::move(other.slots_)), buckets_(std::move(other.buckets_)), size_(other.size_), layout_(other.layout_) {
     other.reset_after_move();
   }
   NameMap& operator=(const NameMap& other) {
     if (this != &other) {
       const uint64_t next = std::max(layout_, other.layout_) + 1;
       slots_.clear();
-      index_.clear();
+      buckets_.clear();
       size_ = 0;
       copy_present(other);
       layout_ = next;
@@ -129,7 +122,7 @@ class NameMap {
     if (this != &other) {
       const uint64_t next = std::max(layout_, other.layout_) + 1;
       slots_ = std::move(other.slots_);
-      index_ = std::move(other.index_);
+      buckets_ = std::move(other.buckets_);
       size_ = other.size_;
       layout_ = next;
       other.reset_after_move();
@@ -141,7 +134,7 @@ class NameMap {
   void swap(NameMap& other) noexcept {
     const uint64_t next = std::max(layout_, other.layout_) + 1;
     slots_.swap(other.slots_);
-    index_.swap(other.index_);
+    buckets_.swap(other.buckets_);
     std::swap(size_, other.size_);
     layout_ = next;
     other.layout_ = next;
@@ -157,7 +150,9 @@ class NameMap {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  void reserve(size_t count) { index_.reserve(count); }
+  void reserve(size_t count) {
+    if (count * 2 > buckets_.size()) rebuild_index(count * 2);
+  }
 
   iterator find(std::string_view key) {
     Slot* slot = find_slot(key);
@@ -235,21 +230,15 @@ class NameMap {
 
   // Slot access for the row view's remembered names.
   uint64_t layout() const { return layout_; }
-  Slot* find_slot(std::string_view key) {
-    auto found = index_.find(key);
-    return found == index_.end() ? nullptr : found->second;
-  }
-  const Slot* find_slot(std::string_view key) const {
-    auto found = index_.find(key);
-    return found == index_.end() ? nullptr : found->second;
-  }
+  Slot* find_slot(std::string_view key) { return locate(key); }
+  const Slot* find_slot(std::string_view key) const { return locate(key); }
   // The map's own, writable slot behind a slot found through a const map.
   Slot& slot_at(const Slot& slot) { return slots_[slot.position]; }
   // The key's slot, made (empty) when the key has none.
   Slot& slot_for(std::string_view key) {
     if (Slot* slot = find_slot(key)) return *slot;
     Slot& made = slots_.emplace_back(slots_.size(), key);
-    index_.emplace(std::string_view(made.key()), &made);
+    index_slot(made);
     ++layout_;
     return made;
   }
@@ -286,20 +275,68 @@ class NameMap {
       if (!slot.present) continue;
       Slot& made = slots_.emplace_back(slots_.size(), slot.key(), slot.value());
       made.present = true;
-      index_.emplace(std::string_view(made.key()), &made);
+      index_slot(made);
       ++size_;
     }
   }
+  // The hash of a key: FNV-1a over its bytes (keys are short names), its
+  // halves folded together for the table's low bits.
+  static uint64_t hash_of(std::string_view key) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : key) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001b3ULL;
+    }
+    return hash ^ (hash >> 32);
+  }
+
+  Slot* locate(std::string_view key) const {
+    if (buckets_.empty()) return nullptr;
+    const uint64_t hash = hash_of(key);
+    const size_t mask = buckets_.size() - 1;
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+      const Bucket& bucket = buckets_[i];
+      if (bucket.slot == nullptr) return nullptr;
+      if (bucket.hash == hash && bucket.slot->key() == key) return bucket.slot;
+    }
+  }
+
+  void place(Slot& slot, uint64_t hash) {
+    const size_t mask = buckets_.size() - 1;
+    size_t i = static_cast<size_t>(hash) & mask;
+    while (buckets_[i].slot != nullptr) i = (i + 1) & mask;
+    buckets_[i] = Bucket{hash, &slot};
+  }
+
+  // Enters a new slot; the table stays at most half full.
+  void index_slot(Slot& slot) {
+    if (slots_.size() * 2 > buckets_.size()) rebuild_index(slots_.size() * 2);
+    place(slot, hash_of(slot.key()));
+  }
+
+  void rebuild_index(size_t wanted) {
+    size_t count = 16;
+    while (count < wanted) count *= 2;
+    std::vector<Bucket> old = std::move(buckets_);
+    buckets_.assign(count, Bucket{});
+    for (const Bucket& bucket : old)
+      if (bucket.slot != nullptr) place(*bucket.slot, bucket.hash);
+  }
+
   void reset_after_move() {
     slots_.clear();
-    index_.clear();
+    buckets_.clear();
     size_ = 0;
     ++layout_;
   }
 
-  // Keys' views point into their slots, which never move.
-  std::deque<Slot> slots_;
-  std::unordered_map<std::string_view, Slot*, NameHash, std::equal_to<>> index_;
+  struct Bucket {
+    uint64_t hash = 0;
+    Slot* slot = nullptr;  // null: free
+  };
+
+  std::deque<Slot> slots_;  // never move, so the buckets can point at them
+  std::vector<Bucket> buckets_;  // open addressing; empty or a power of two
   size_t size_ = 0;
   uint64_t layout_ = 0;
 };

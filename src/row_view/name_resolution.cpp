@@ -1,5 +1,7 @@
 #include "row_view/name_resolution.h"
 
+#include <cstring>
+
 #include "row_view/logical_row_view.h"
 #include "row_view/name_key.h"
 
@@ -7,23 +9,31 @@ namespace tarnvel {
 
 namespace {
 
-constexpr size_t kInitialEntries = 32;
-// Past this many entries (a step that keeps building its names anew), the
+constexpr size_t kInitialProbes = 64;
+// Past this many names (a caller that keeps building its names anew), the
 // table starts over rather than growing without bound.
-constexpr size_t kMostEntries = 4096;
+constexpr size_t kMostEntries = 2048;
 
-size_t position_of(std::string_view name, size_t mask) {
-  const auto address = reinterpret_cast<uintptr_t>(name.data());
-  const uint64_t mixed = (static_cast<uint64_t>(address) ^ (static_cast<uint64_t>(name.size()) << 48)) *
-                         0x9E3779B97F4A7C15ULL;
+size_t position_of(const char* data, size_t size, size_t mask) {
+  const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data));
+  const uint64_t mixed = (address ^ (static_cast<uint64_t>(size) << 48)) * 0x9E3779B97F4A7C15ULL;
   return static_cast<size_t>(mixed >> 32) & mask;
 }
 
-// Names are short: a plain loop beats a library call here.
-bool same_text(const NameResolution& entry, std::string_view name) {
-  if (entry.text.size() != name.size()) return false;
-  const char* remembered = entry.text.data();
-  for (size_t i = 0; i < name.size(); ++i)
+// The first (up to) eight bytes of a name, packed into one number.
+uint64_t head_of(std::string_view name) {
+  uint64_t head = 0;
+  if (name.size() >= sizeof head) {
+    std::memcpy(&head, name.data(), sizeof head);
+  } else {
+    for (size_t i = 0; i < name.size(); ++i) head |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+  }
+  return head;
+}
+
+// The bytes after the head; names are short, so a plain loop.
+bool same_tail(const std::string& remembered, std::string_view name) {
+  for (size_t i = sizeof(uint64_t); i < name.size(); ++i)
     if (remembered[i] != name[i]) return false;
   return true;
 }
@@ -53,8 +63,8 @@ void refresh(NameResolution& entry, const LogicalRowView& view) {
 
 NameResolutions::NameResolutions(NameResolutions&& other) noexcept
     : placeholders(std::move(other.placeholders)),
+      probes_(std::move(other.probes_)),
       entries_(std::move(other.entries_)),
-      used_(other.used_),
       enabled_(other.enabled_) {
   other.forget();
 }
@@ -62,8 +72,8 @@ NameResolutions::NameResolutions(NameResolutions&& other) noexcept
 NameResolutions& NameResolutions::operator=(NameResolutions&& other) noexcept {
   if (this != &other) {
     placeholders = std::move(other.placeholders);
+    probes_ = std::move(other.probes_);
     entries_ = std::move(other.entries_);
-    used_ = other.used_;
     enabled_ = other.enabled_;
     other.forget();
   }
@@ -71,51 +81,60 @@ NameResolutions& NameResolutions::operator=(NameResolutions&& other) noexcept {
 }
 
 void NameResolutions::forget() {
+  probes_.clear();
   entries_.clear();
-  used_ = 0;
   placeholders = Placeholders{};
 }
 
 NameResolution* NameResolutions::entry(std::string_view name) {
   if (name.empty()) return nullptr;
-  if (entries_.empty()) entries_.resize(kInitialEntries);
-  const size_t mask = entries_.size() - 1;
-  for (size_t i = position_of(name, mask);; i = (i + 1) & mask) {
-    NameResolution& entry = entries_[i];
-    if (entry.text_data == name.data() && entry.text.size() == name.size()) {
-      if (same_text(entry, name)) return entry.key.empty() ? nullptr : &entry;
-      entry = NameResolution{};  // the caller's text changed in place
-    } else if (entry.text_data != nullptr) {
-      continue;
-    } else if ((used_ + 1) * 2 > entries_.size()) {
-      grow();
-      return this->entry(name);
-    } else {
-      ++used_;
+  if (probes_.empty()) probes_.resize(kInitialProbes);
+  const uint64_t head = head_of(name);
+  const size_t mask = probes_.size() - 1;
+  for (size_t i = position_of(name.data(), name.size(), mask);; i = (i + 1) & mask) {
+    Probe& probe = probes_[i];
+    if (probe.data == name.data() && probe.size == name.size()) {
+      NameResolution& known = entries_[probe.entry];
+      if (probe.head == head && same_tail(known.text, name)) return known.key.empty() ? nullptr : &known;
+      // The caller's text changed in place: the entry is made anew.
+      known = NameResolution{};
+      return make_entry(probe, name, head);
     }
-    entry.text_data = name.data();
-    entry.text.assign(name);
-    entry.key = NameKey(name).str();
-    return entry.key.empty() ? nullptr : &entry;
+    if (probe.data != nullptr) continue;
+    if ((entries_.size() + 1) * 2 > probes_.size()) {
+      grow();
+      return entry(name);
+    }
+    probe.entry = entries_.size();
+    entries_.emplace_back();
+    return make_entry(probe, name, head);
   }
 }
 
+NameResolution* NameResolutions::make_entry(Probe& probe, std::string_view name, uint64_t head) {
+  probe.data = name.data();
+  probe.size = name.size();
+  probe.head = head;
+  NameResolution& made = entries_[probe.entry];
+  made.text.assign(name);
+  made.key = NameKey(name).str();
+  return made.key.empty() ? nullptr : &made;
+}
+
 void NameResolutions::grow() {
-  std::vector<NameResolution> old = std::move(entries_);
-  entries_.clear();
-  used_ = 0;
-  if (old.size() >= kMostEntries) {
-    entries_.resize(kInitialEntries);
+  if (entries_.size() >= kMostEntries) {
+    probes_.assign(kInitialProbes, Probe{});
+    entries_.clear();
     return;
   }
-  entries_.resize(old.size() * 2);
-  const size_t mask = entries_.size() - 1;
-  for (NameResolution& entry : old) {
-    if (entry.text_data == nullptr) continue;
-    size_t i = position_of(std::string_view(entry.text_data, entry.text.size()), mask);
-    while (entries_[i].text_data != nullptr) i = (i + 1) & mask;
-    entries_[i] = std::move(entry);
-    ++used_;
+  std::vector<Probe> old = std::move(probes_);
+  probes_.assign(old.size() * 2, Probe{});
+  const size_t mask = probes_.size() - 1;
+  for (const Probe& probe : old) {
+    if (probe.data == nullptr) continue;
+    size_t i = position_of(probe.data, probe.size, mask);
+    while (probes_[i].data != nullptr) i = (i + 1) & mask;
+    probes_[i] = probe;
   }
 }
 

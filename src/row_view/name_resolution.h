@@ -30,11 +30,8 @@ struct LogicalRowView;
 struct LogicalValue;
 
 struct NameResolution {
-  // The name as passed: where its text was and what it said. A null
-  // `text_data` marks an unused entry.
-  const char* text_data = nullptr;
-  std::string text;
-  std::string key;  // normalised, never empty
+  std::string text;  // the name as passed
+  std::string key;   // normalised; empty for a blank name
 
   // The layouts of the name index, the written values and the automatic
   // values under which the slots below were found.
@@ -79,11 +76,21 @@ class NameResolutions {
     size_t bindings_size = 0;
   } placeholders;
 
- private:
+private:
+  // Where a remembered name's text was, its length and its first bytes:
+  // what a lookup compares before it touches the entry.
+  struct Probe {
+    const char* data = nullptr;  // null: free
+    size_t size = 0;
+    uint64_t head = 0;
+    size_t entry = 0;  // in entries_
+  };
+
+  NameResolution* make_entry(Probe& probe, std::string_view name, uint64_t head);
   void grow();
 
-  std::vector<NameResolution> entries_;  // open addressing; size a power of two
-  size_t used_ = 0;
+  std::vector<Probe> probes_;  // open addressing; empty or a power of two
+  std::vector<NameResolution> entries_;
   bool enabled_ = false;
 };
 
