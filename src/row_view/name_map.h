@@ -206,6 +206,12 @@ class NameMap {
     return {iterator_at(slot), inserted};
   }
 
+  // insert_or_assign without the iterator, for writes that need none.
+  template <typename M>
+  void assign(std::string_view key, M&& value) {
+    fill(slot_for(key), std::forward<M>(value));
+  }
+
   iterator erase(const_iterator position) {
     auto at = slots_.begin() + (position.at_ - slots_.cbegin());
     if (at->present) {

@@ -20,21 +20,24 @@ size_t position_of(const char* data, size_t size, size_t mask) {
   return static_cast<size_t>(mixed >> 32) & mask;
 }
 
-// The first (up to) eight bytes of a name, packed into one number.
-uint64_t head_of(std::string_view name) {
-  uint64_t head = 0;
-  if (name.size() >= sizeof head) {
-    std::memcpy(&head, name.data(), sizeof head);
-  } else {
-    for (size_t i = 0; i < name.size(); ++i) head |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+// Whether the remembered text still reads `name` (of the same length).
+// Names are short: loads of eight and four bytes rather than a library call.
+bool same_text(const std::string& remembered, std::string_view name) {
+  const char* a = remembered.data();
+  const char* b = name.data();
+  size_t n = name.size();
+  uint64_t x = 0;
+  uint64_t y = 0;
+  while (n >= sizeof x) {
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    if (x != y) return false;
+    a += sizeof x;
+    b += sizeof x;
+    n -= sizeof x;
   }
-  return head;
-}
-
-// The bytes after the head; names are short, so a plain loop.
-bool same_tail(const std::string& remembered, std::string_view name) {
-  for (size_t i = sizeof(uint64_t); i < name.size(); ++i)
-    if (remembered[i] != name[i]) return false;
+  for (; n > 0; --n)
+    if (*a++ != *b++) return false;
   return true;
 }
 
@@ -63,6 +66,7 @@ void refresh(NameResolution& entry, const LogicalRowView& view) {
 
 NameResolutions::NameResolutions(NameResolutions&& other) noexcept
     : placeholders(std::move(other.placeholders)),
+      readers(std::move(other.readers)),
       probes_(std::move(other.probes_)),
       entries_(std::move(other.entries_)),
       enabled_(other.enabled_) {
@@ -72,6 +76,7 @@ NameResolutions::NameResolutions(NameResolutions&& other) noexcept
 NameResolutions& NameResolutions::operator=(NameResolutions&& other) noexcept {
   if (this != &other) {
     placeholders = std::move(other.placeholders);
+    readers = std::move(other.readers);
     probes_ = std::move(other.probes_);
     entries_ = std::move(other.entries_);
     enabled_ = other.enabled_;
@@ -84,21 +89,21 @@ void NameResolutions::forget() {
   probes_.clear();
   entries_.clear();
   placeholders = Placeholders{};
+  readers.clear();
 }
 
 NameResolution* NameResolutions::entry(std::string_view name) {
   if (name.empty()) return nullptr;
   if (probes_.empty()) probes_.resize(kInitialProbes);
-  const uint64_t head = head_of(name);
   const size_t mask = probes_.size() - 1;
   for (size_t i = position_of(name.data(), name.size(), mask);; i = (i + 1) & mask) {
     Probe& probe = probes_[i];
     if (probe.data == name.data() && probe.size == name.size()) {
       NameResolution& known = entries_[probe.entry];
-      if (probe.head == head && same_tail(known.text, name)) return known.key.empty() ? nullptr : &known;
+      if (same_text(known.text, name)) return known.key.empty() ? nullptr : &known;
       // The caller's text changed in place: the entry is made anew.
       known = NameResolution{};
-      return make_entry(probe, name, head);
+      return make_entry(probe, name);
     }
     if (probe.data != nullptr) continue;
     if ((entries_.size() + 1) * 2 > probes_.size()) {
@@ -107,14 +112,13 @@ NameResolution* NameResolutions::entry(std::string_view name) {
     }
     probe.entry = entries_.size();
     entries_.emplace_back();
-    return make_entry(probe, name, head);
+    return make_entry(probe, name);
   }
 }
 
-NameResolution* NameResolutions::make_entry(Probe& probe, std::string_view name, uint64_t head) {
+NameResolution* NameResolutions::make_entry(Probe& probe, std::string_view name) {
   probe.data = name.data();
   probe.size = name.size();
-  probe.head = head;
   NameResolution& made = entries_[probe.entry];
   made.text.assign(name);
   made.key = NameKey(name).str();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "row_view/name_map.h"
+#include "row_view/source_column_reader.h"
 
 namespace tarnvel {
 
@@ -76,17 +77,20 @@ class NameResolutions {
     size_t bindings_size = 0;
   } placeholders;
 
+  // Per binding position, the reader of its source column (Source bindings
+  // only), see row_view/source_column_reader.h.
+  std::vector<SourceColumnReader> readers;
+
 private:
-  // Where a remembered name's text was, its length and its first bytes:
-  // what a lookup compares before it touches the entry.
+  // Where a remembered name's text was and its length: what a lookup
+  // compares before it touches the entry.
   struct Probe {
     const char* data = nullptr;  // null: free
     size_t size = 0;
-    uint64_t head = 0;
     size_t entry = 0;  // in entries_
   };
 
-  NameResolution* make_entry(Probe& probe, std::string_view name, uint64_t head);
+  NameResolution* make_entry(Probe& probe, std::string_view name);
   void grow();
 
   std::vector<Probe> probes_;  // open addressing; empty or a power of two

@@ -17,15 +17,6 @@ RowViewError empty_alias(std::string_view alias) {
   return RowViewError{InvalidAliasError{std::string(alias), "logical name must not be empty"}};
 }
 
-// Stores `value` under `key`, reusing an existing entry.
-void store(NameMap<LogicalValue>& map, std::string_view key, const LogicalValue& value) {
-  if (auto it = map.find(key); it != map.end()) {
-    it->second = value;
-  } else {
-    map.emplace(std::string(key), value);
-  }
-}
-
 void set_null(LogicalValue& value) {
   if (auto* scalar = std::get_if<RuntimeValue>(&value.value)) {
     scalar->v.emplace<NullValue>();
@@ -43,11 +34,11 @@ Result<void, RowViewError> read_source_into(const LogicalRowView& view, std::str
   };
   if (!view.registry || source_id.value >= view.registry->sources.size())
     return error("invalid source id: " + source_id_text(source_id));
-  auto found = view.cursors.find(source_id);
-  if (found == view.cursors.end() || !found->second) return error("source cursor is not available");
-  if (found->second.get() != view.registry->sources[source_id.value].cursor.get())
+  const SourceCursor* cursor = view_cursor(view, source_id);
+  if (cursor == nullptr) return error("source cursor is not available");
+  if (cursor != view.registry->sources[source_id.value].cursor.get())
     return error("source cursor owner does not match the execution registry");
-  Status read = read_cursor_cell_into(*found->second, row, slot, ref.scalar, ref.scalar_value, ref.cell);
+  Status read = read_cursor_cell_into(*cursor, row, slot, ref.scalar, ref.scalar_value, ref.cell);
   if (!read.ok()) return error(std::move(read).error());
   if (ref.cell) {
     ref.kind = ColumnValueRef::Kind::SourceCell;
@@ -55,6 +46,24 @@ Result<void, RowViewError> read_source_into(const LogicalRowView& view, std::str
   } else {
     ref.kind = ColumnValueRef::Kind::SourceScalar;
     if (ref.scalar == nullptr) ref.scalar = &ref.scalar_value;
+  }
+  return {};
+}
+
+// A Source binding's cell at `row` for a view that remembers names: through
+// the binding's reader when it applies, else by the general read, after
+// which the reader is made for the row's batch.
+Result<void, RowViewError> read_source_remembered(const LogicalRowView& view, size_t position,
+                                                  const ColumnBinding& binding, const SourceBinding& source,
+                                                  uint64_t row, ColumnValueRef& ref) {
+  std::vector<SourceColumnReader>& readers = view.resolutions.readers;
+  if (position < readers.size() && read_with_reader(view, readers[position], source.source_id, source.slot, row, ref))
+    return {};
+  ref.stored = nullptr;
+  TV_TRY_STATUS(read_source_into(view, binding.logical_name, source.source_id, source.slot, row, ref));
+  if (ref.kind == ColumnValueRef::Kind::SourceScalar) {
+    if (position >= readers.size()) readers.resize(position + 1);
+    readers[position] = make_reader(view, source.source_id, source.slot, row);
   }
   return {};
 }
@@ -92,8 +101,7 @@ Result<bool, RowViewError> lookup_remembered(const LogicalRowView& view, const N
     return true;
   }
   const auto& source = std::get<SourceBinding>(binding.kind);
-  ref.stored = nullptr;
-  TV_TRY_STATUS(read_source_into(view, binding.logical_name, source.source_id, source.slot, view.current_row, ref));
+  TV_TRY_STATUS(read_source_remembered(view, known.binding, binding, source, view.current_row, ref));
   return true;
 }
 
@@ -181,7 +189,7 @@ Status set_automatic_value(ExecutionState& state, std::string_view name, Logical
   // changes nothing but the error's alias: the upper-cased form).
   const NameKey key(name);
   if (key.empty()) return fail(display_row_view_error(empty_alias(key.view())));
-  values.insert_or_assign(key.view(), std::move(value));
+  values.assign(key.view(), std::move(value));
   return ok_status();
 }
 
@@ -194,7 +202,7 @@ Status assign_logical_value(ExecutionState& state, std::string_view name, Logica
       NameSlot<LogicalValue>& slot = known->written != nullptr ? view.owned_values.slot_at(*known->written)
                                                                 : view.owned_values.slot_for(known->key);
       view.owned_values.fill(slot, value);
-      state.row_assigned.insert_or_assign(slot.key(), std::move(value));
+      state.row_assigned.assign(slot.key(), std::move(value));
       return ok_status();
     }
   }
@@ -203,17 +211,17 @@ Status assign_logical_value(ExecutionState& state, std::string_view name, Logica
     LogicalRowView& view = *state.row_view;
     if (key.empty()) return fail(display_row_view_error(empty_alias(key.view())));
     if (view.name_index.contains(key.view())) {
-      store(view.owned_values, key.view(), value);
+      view.owned_values.assign(key.view(), value);
     } else if (view.projected) {
       return fail(display_row_view_error(RowViewError{NotVisibleError{key.str()}}));
     } else {
       view.bindings.push_back(ColumnBinding{key.str(), OwnedBinding{key.str()}});
       view.fields.emplace_back();
       view.name_index.emplace(key.view(), view.bindings.size() - 1);
-      store(view.owned_values, key.view(), value);
+      view.owned_values.assign(key.view(), value);
     }
   }
-  state.row_assigned.insert_or_assign(key.view(), std::move(value));
+  state.row_assigned.assign(key.view(), std::move(value));
   return ok_status();
 }
 
@@ -263,10 +271,11 @@ Result<std::optional<ColumnValueRef>, RowViewError> lookup_logical_value(const L
   return result;
 }
 
-Result<std::optional<ColumnValueRef>, RowViewError> lookup_logical_value_at_row(const LogicalRowView& view,
-                                                                                std::string_view name, uint64_t row) {
+Result<bool, RowViewError> lookup_logical_value_at_row(const LogicalRowView& view, std::string_view name,
+                                                       uint64_t row, ColumnValueRef& ref) {
+  const NameResolution* known = resolve_remembered_name(view, name);
   const size_t* position = nullptr;
-  if (const NameResolution* known = resolve_remembered_name(view, name)) {
+  if (known != nullptr) {
     if (known->bound != nullptr && known->bound->present) position = &known->binding;
   } else {
     const NameKey key(name);
@@ -274,15 +283,19 @@ Result<std::optional<ColumnValueRef>, RowViewError> lookup_logical_value_at_row(
     auto bound = view.name_index.find(key.view());
     if (bound != view.name_index.end()) position = &bound->second;
   }
-  if (position == nullptr) return std::optional<ColumnValueRef>();
+  if (position == nullptr) return false;
   // A snapshot holds no written values: an Owned column has none to give.
   const ColumnBinding& binding = view.bindings[*position];
   if (const auto* owned = std::get_if<OwnedBinding>(&binding.kind))
     return make_error(RowViewError{OwnedValueMissingError{binding.logical_name, owned->binding_name}});
   const auto& source = std::get<SourceBinding>(binding.kind);
-  Result<std::optional<ColumnValueRef>, RowViewError> result{std::optional<ColumnValueRef>(std::in_place)};
-  TV_TRY_STATUS(read_source_into(view, binding.logical_name, source.source_id, source.slot, row, **result));
-  return result;
+  if (known != nullptr) {
+    TV_TRY_STATUS(read_source_remembered(view, *position, binding, source, row, ref));
+  } else {
+    ref.stored = nullptr;
+    TV_TRY_STATUS(read_source_into(view, binding.logical_name, source.source_id, source.slot, row, ref));
+  }
+  return true;
 }
 
 Result<std::optional<LogicalValue>> resolve_runtime_value(ExecutionState& state, std::string_view name) {

@@ -68,11 +68,12 @@ Result<LogicalRowView, RowViewError> snapshot_row_view(const LogicalRowView& vie
 // binding's cursor is there and holds a cell on that row.
 Result<void, RowViewError> check_row_for_snapshot(const LogicalRowView& view, uint64_t row);
 // The lookup that a snapshot on `row` would answer, without copying the
-// view: the same bindings, source columns read on `row`, no automatic and
-// no written values (an Owned column fails with OwnedValueMissing). The
-// caller has passed check_row_for_snapshot for `row`.
-Result<std::optional<ColumnValueRef>, RowViewError> lookup_logical_value_at_row(const LogicalRowView& view,
-                                                                                std::string_view name, uint64_t row);
+// view, into the caller's ref: the same bindings, source columns read on
+// `row`, no automatic and no written values (an Owned column fails with
+// OwnedValueMissing). True when found, false for a name the view does not
+// know. The caller has passed check_row_for_snapshot for `row`.
+Result<bool, RowViewError> lookup_logical_value_at_row(const LogicalRowView& view, std::string_view name,
+                                                       uint64_t row, ColumnValueRef& ref);
 // KEEP, DROP and RENAME, names compared ASCII-case-insensitively. Afterwards
 // the step's written values are keyed by the kept bindings' new names only.
 Result<void, RowViewError> apply_output_projection(LogicalRowView& view, const std::vector<std::string>& keep,

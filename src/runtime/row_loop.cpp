@@ -141,9 +141,11 @@ struct RowLoop {
       if (!checked.ok()) return fail(display_row_view_error(checked.error()));
       row_checked = true;
     }
-    auto there = lookup_logical_value_at_row(*state.row_view, name, other_row);
-    if (!there.ok()) return fail(display_row_view_error(there.error()));
-    return compare_column_between_rows(here, std::move(there).value(), name, kByContext);
+    std::optional<ColumnValueRef> there(std::in_place);
+    auto found = lookup_logical_value_at_row(*state.row_view, name, other_row, *there);
+    if (!found.ok()) return fail(display_row_view_error(found.error()));
+    if (!found.value()) there.reset();
+    return compare_column_between_rows(here, std::move(there), name, kByContext);
   }
 
   Status set_by_flags(uint64_t row, uint64_t row_count) {

@@ -137,7 +137,7 @@ struct Executor {
       }
     }
     const double total = increment + base;
-    state.sum_accumulators.insert_or_assign(key.view(), total);
+    state.sum_accumulators.assign(key.view(), total);
     return assign_logical_value(state, target, LogicalValue{RuntimeValue::number(total)});
   }
 
