@@ -1,9 +1,13 @@
 #include "output/row_collection.h"
 
+#include <algorithm>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "output/output_field.h"
+#include "row_cursor/source_cursor.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/execution_state.h"
 #include "unicode/unicode_text.h"
@@ -167,6 +171,37 @@ const std::vector<std::vector<OutputCell>*>& cell_lists_of(OutputCollector& coll
   return index.lists;
 }
 
+// The capacity a full cell list grows to: at least twice its size and, when
+// the current source goes on at the rate of output seen so far, room for the
+// rows the target is heading for, though never more than eight times its
+// size at once. A list then grows a few times rather than by doubling all
+// the way, which saves copying the cells and touching memory twice.
+size_t next_capacity(size_t size, const ExecutionState& state) {
+  const size_t doubled = std::max<size_t>(16, size * 2);
+  uint64_t source_rows = 0;
+  for (const auto& [id, cursor] : state.row_view->cursors)
+    if (cursor) source_rows = std::max(source_rows, cursor->row_count);
+  const uint64_t rows_done = state.current_row + 1;
+  if (source_rows <= rows_done) return doubled;
+  const double heading_for = static_cast<double>(size + 1) * static_cast<double>(source_rows) /
+                             static_cast<double>(rows_done) * 1.125;
+  const size_t most = std::max<size_t>(16, size * 8);
+  return std::max(doubled, heading_for >= static_cast<double>(most) ? most : static_cast<size_t>(heading_for));
+}
+
+// Room for one more cell; a list too large for memory is an error, not a crash.
+Status make_room(std::vector<OutputCell>& cells, const ExecutionState& state) {
+  if (cells.size() < cells.capacity()) return ok_status();
+  try {
+    cells.reserve(next_capacity(cells.size(), state));
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while collecting output rows");
+  } catch (const std::length_error&) {
+    return fail("out of memory while collecting output rows");
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<OutputCell> resolve_output_cell(const LogicalRowView& output_view, std::string_view name) {
@@ -212,6 +247,7 @@ Status append_output_row(OutputCollectors& collectors, const std::string& target
     auto found = lookup_logical_value_into(view, name, ref);
     if (!found.ok()) return fail(display_row_view_error(found.error()));
     if (lists[i] == nullptr) return fail("missing output column buffer for '" + name + "'");
+    TV_TRY_STATUS(make_room(*lists[i], state));
     copy_found_value(lists[i]->emplace_back(), found.value(), ref);
   }
   ++collector.row_count;
