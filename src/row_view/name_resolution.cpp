@@ -1,7 +1,5 @@
 #include "row_view/name_resolution.h"
 
-#include <cstring>
-
 #include "row_view/logical_row_view.h"
 #include "row_view/name_key.h"
 
@@ -9,37 +7,10 @@ namespace tarnvel {
 
 namespace {
 
-constexpr size_t kInitialProbes = 64;
+constexpr size_t kInitialProbes = 128;
 // Past this many names (a caller that keeps building its names anew), the
 // table starts over rather than growing without bound.
 constexpr size_t kMostEntries = 2048;
-
-size_t position_of(const char* data, size_t size, size_t mask) {
-  const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data));
-  const uint64_t mixed = (address ^ (static_cast<uint64_t>(size) << 48)) * 0x9E3779B97F4A7C15ULL;
-  return static_cast<size_t>(mixed >> 32) & mask;
-}
-
-// Whether the remembered text still reads `name` (of the same length).
-// Names are short: loads of eight and four bytes rather than a library call.
-bool same_text(const std::string& remembered, std::string_view name) {
-  const char* a = remembered.data();
-  const char* b = name.data();
-  size_t n = name.size();
-  uint64_t x = 0;
-  uint64_t y = 0;
-  while (n >= sizeof x) {
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    if (x != y) return false;
-    a += sizeof x;
-    b += sizeof x;
-    n -= sizeof x;
-  }
-  for (; n > 0; --n)
-    if (*a++ != *b++) return false;
-  return true;
-}
 
 bool current(const NameResolution& entry, const LogicalRowView& view) {
   if (entry.index_layout != view.name_index.layout() || entry.owned_layout != view.owned_values.layout() ||
@@ -92,7 +63,7 @@ void NameResolutions::forget() {
   readers.clear();
 }
 
-NameResolution* NameResolutions::entry(std::string_view name) {
+NameResolution* NameResolutions::entry_slowly(std::string_view name) {
   if (name.empty()) return nullptr;
   if (probes_.empty()) probes_.resize(kInitialProbes);
   const size_t mask = probes_.size() - 1;
@@ -108,7 +79,7 @@ NameResolution* NameResolutions::entry(std::string_view name) {
     if (probe.data != nullptr) continue;
     if ((entries_.size() + 1) * 2 > probes_.size()) {
       grow();
-      return entry(name);
+      return entry_slowly(name);
     }
     probe.entry = entries_.size();
     entries_.emplace_back();

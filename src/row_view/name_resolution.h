@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,18 @@ class NameResolutions {
 
   // The entry for `name`, made when the name is new (with stale layouts).
   // Null for an empty name or when the key would be empty. The pointer is
-  // valid until the next call.
-  NameResolution* entry(std::string_view name);
+  // valid until the next call. The common case, a name seen before at the
+  // same place, is inline; everything else is in `entry_slowly`.
+  NameResolution* entry(std::string_view name) {
+    if (!probes_.empty() && !name.empty()) {
+      const Probe& probe = probes_[position_of(name.data(), name.size(), probes_.size() - 1)];
+      if (probe.data == name.data() && probe.size == name.size()) {
+        NameResolution& known = entries_[probe.entry];
+        if (same_text(known.text, name)) return known.key.empty() ? nullptr : &known;
+      }
+    }
+    return entry_slowly(name);
+  }
 
   // The slots of owned_values that hold the Null placeholders of the Owned
   // bindings, with what they were computed under.
@@ -90,6 +101,34 @@ private:
     size_t entry = 0;  // in entries_
   };
 
+  static size_t position_of(const char* data, size_t size, size_t mask) {
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data));
+    const uint64_t mixed = (address ^ (static_cast<uint64_t>(size) << 48)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>(mixed >> 32) & mask;
+  }
+  // Whether the remembered text still reads `name` (of the same length).
+  // Names are short: a few overlapping loads rather than a library call.
+  template <typename Word>
+  static Word load(const char* at) {
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+  }
+  static bool same_text(const std::string& remembered, std::string_view name) {
+    const char* a = remembered.data();
+    const char* b = name.data();
+    const size_t n = name.size();
+    if (n >= 8) {
+      for (size_t i = 0; i + 8 <= n; i += 8)
+        if (load<uint64_t>(a + i) != load<uint64_t>(b + i)) return false;
+      return load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
+    }
+    if (n >= 4) return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
+    if (n >= 2) return load<uint16_t>(a) == load<uint16_t>(b) && load<uint16_t>(a + n - 2) == load<uint16_t>(b + n - 2);
+    return n == 0 || a[0] == b[0];
+  }
+
+  NameResolution* entry_slowly(std::string_view name);
   NameResolution* make_entry(Probe& probe, std::string_view name);
   void grow();
 

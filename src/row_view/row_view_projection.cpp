@@ -4,6 +4,7 @@
 
 #include "row_cursor/source_cursor.h"
 #include "row_view/row_view_ops.h"
+#include "row_view/source_column_reader.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
@@ -88,10 +89,9 @@ Result<void, RowViewError> check_row_for_snapshot(const LogicalRowView& view, ui
           InvalidSourceBindingError{binding.logical_name, source->source_id, source->slot, std::move(message)}});
     };
     if (last_id != source->source_id) {
-      auto found = view.cursors.find(source->source_id);
-      if (found == view.cursors.end() || !found->second) return error("source cursor is not available");
+      cursor = view_cursor(view, source->source_id);
+      if (cursor == nullptr) return error("source cursor is not available");
       last_id = source->source_id;
-      cursor = found->second.get();
       Result<RowLocation> located = locate_row(*cursor->view, row);
       location.reset();
       if (located.ok()) location = located.value();

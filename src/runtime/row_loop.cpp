@@ -1,5 +1,8 @@
 #include "runtime/row_loop.h"
 
+#include <algorithm>
+#include <array>
+
 #include "expressions/conversions.h"
 #include "expressions/evaluator.h"
 #include "row_cursor/source_cursor.h"
@@ -79,6 +82,11 @@ struct RowLoop {
   // Per RETAIN name, its entry in state.retained_values once it has one
   // (entries are never removed during the call, and stay where they are).
   std::vector<RuntimeValue*> retained;
+  // The rows of the current source that passed the snapshot check, the
+  // latest three: the next row of one row is the previous row of the row
+  // two rows on. The check's outcome for a row does not change while a
+  // source runs (its source bindings and cursors stay as they are).
+  std::array<std::optional<uint64_t>, 3> checked_rows;
 
   RowLoop(const RowLoopInput& input, ExecutionState& state) : input(input), state(state) {
     for (const std::string& name : input.scan.by_names)
@@ -136,11 +144,13 @@ struct RowLoop {
   // only). The snapshot's checks of `other_row` are made once per row.
   Result<bool> same_as_row(const std::string& name, const std::optional<ColumnValueRef>& here, uint64_t other_row,
                            bool& row_checked) {
-    if (!row_checked) {
+    if (!row_checked && std::find(checked_rows.begin(), checked_rows.end(), other_row) == checked_rows.end()) {
       auto checked = check_row_for_snapshot(*state.row_view, other_row);
       if (!checked.ok()) return fail(display_row_view_error(checked.error()));
-      row_checked = true;
+      std::rotate(checked_rows.begin(), checked_rows.begin() + 1, checked_rows.end());
+      checked_rows.back() = other_row;
     }
+    row_checked = true;
     std::optional<ColumnValueRef> there(std::in_place);
     auto found = lookup_logical_value_at_row(*state.row_view, name, other_row, *there);
     if (!found.ok()) return fail(display_row_view_error(found.error()));
@@ -184,6 +194,7 @@ struct RowLoop {
     if (!built.ok()) return value_error(std::move(built).error());
     const size_t base_count = built.value().bindings.size();
     state.row_view = std::move(built).value();
+    checked_rows.fill(std::nullopt);
 
     const std::string lower_name = unicode::to_lower(source.name);
     const std::string* own_in_var = nullptr;
