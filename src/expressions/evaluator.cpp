@@ -1,5 +1,6 @@
 #include "expressions/evaluator.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <span>
@@ -53,6 +54,16 @@ class ArgumentValues {
 enum class CallRoute : uint8_t { Dim, Vname, Concat, Apply, Other };
 
 CallRoute route_of(std::string_view name) {
+  // An ASCII name (nearly every call) is one of the four only with the same
+  // letters ignoring ASCII case, which needs no lowered copy. Any other name
+  // takes the full lower-case mapping, which may change its length.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (unicode::ascii_iequals(name, "dim")) return CallRoute::Dim;
+    if (unicode::ascii_iequals(name, "vname")) return CallRoute::Vname;
+    if (unicode::ascii_iequals(name, "__dsl_concat__")) return CallRoute::Concat;
+    if (unicode::ascii_iequals(name, "apply")) return CallRoute::Apply;
+    return CallRoute::Other;
+  }
   const LoweredFunctionName lowered(name);
   if (lowered.equals("dim")) return CallRoute::Dim;
   if (lowered.equals("vname")) return CallRoute::Vname;

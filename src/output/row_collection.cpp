@@ -107,6 +107,22 @@ Status record_source_field(OutputCollector& collector, const std::string& name, 
 }  // namespace
 
 std::string resolve_output_target_name(std::string_view name, const std::vector<std::string>& output_targets) {
+  // Between ASCII names, Unicode lower-casing is ASCII lower-casing: no
+  // lowered copies needed. Other names may lower-case to other lengths.
+  const auto ascii = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (ascii(name)) {
+    bool all_ascii = true;
+    for (const std::string& target : output_targets) {
+      if (!ascii(target)) {
+        all_ascii = false;
+        break;
+      }
+      if (unicode::ascii_iequals(target, name)) return target;
+    }
+    if (all_ascii) return std::string(name);
+  }
   const std::string lowered = unicode::to_lower(name);
   for (const std::string& target : output_targets) {
     if (unicode::to_lower(target) == lowered) return target;
