@@ -19,7 +19,9 @@ bool current(const NameResolution& entry, const LogicalRowView& view) {
   return entry.bound == nullptr || !entry.bound->present || entry.bound->value() == entry.binding;
 }
 
-void refresh(NameResolution& entry, const LogicalRowView& view) {
+// Kept out of line: it runs once per name and layout, and inlined it would
+// burden every lookup with its registers.
+[[gnu::noinline]] void refresh(NameResolution& entry, const LogicalRowView& view) {
   entry.index_layout = view.name_index.layout();
   entry.owned_layout = view.owned_values.layout();
   entry.automatic_layout = view.automatic_values.layout();
