@@ -37,13 +37,25 @@ def stream(table):
 
 
 def payload(statements, inputs, output_targets=("OUT",), preparation_kind="none", execution_plan=None,
-            **program_kw):
-    return {
-        "native_program_json": program(statements, output_targets=output_targets, **program_kw),
+            program_text=None, format_catalog_payload=None, **program_kw):
+    """``program_text`` replaces the document built from ``statements``;
+    "format_catalog_payload" is left out when None."""
+    if program_text is None:
+        program_text = program(statements, output_targets=output_targets, **program_kw)
+    result = {
+        "native_program_json": program_text,
         "preparation_kind": preparation_kind,
         "execution_plan": execution_plan if execution_plan is not None else {"row_loop_plan": row_loop_plan()},
         "input_streams": {name: stream(table) for name, table in inputs.items()},
     }
+    if format_catalog_payload is not None:
+        result["format_catalog_payload"] = format_catalog_payload
+    return result
+
+
+def execute(statements, inputs, output_targets=("OUT",), **kw):
+    """Runs a step and returns the raw result dict (outputs or one diagnostic)."""
+    return tn.execute_block(payload(statements, inputs, output_targets, **kw))
 
 
 def read_outputs(result):
@@ -63,6 +75,11 @@ def run(statements, inputs, output_targets=("OUT",), **kw):
 def run_one(statements, inputs, **kw):
     """Runs a step with the single target OUT and returns it as a dict of lists."""
     return run(statements, inputs, **kw)["OUT"].to_pydict()
+
+
+def columns(table, *names):
+    """The named columns of an output table as a dict of lists."""
+    return {n: table.column(n).to_pylist() for n in names}
 
 
 def diagnostic(result):

@@ -9,7 +9,7 @@ import pytest
 
 import tarnvel_native as tn
 from steps import diagnostic, payload, read_outputs, row_loop_plan
-from typed_program import assign, program, set_, skipped
+from typed_program import assign, deferred_expr, eq, if_, num, program, set_, skipped
 
 TABLE = pa.table({"x": [1, 2, 3]})
 
@@ -104,6 +104,77 @@ def test_malformed_payload_keys_raise(change, error, message):
 @pytest.mark.parametrize("catalog", [{}, {"formats": {}}, {"formats": {"numeric": {}}, "informats": {}}])
 def test_empty_catalog_payloads_are_accepted(catalog):
     read_outputs(tn.execute_block(base_payload(format_catalog_payload=catalog)))
+
+
+HANDOFF_FAILS = {"row_loop_plan": row_loop_plan(), "output_handoff_plan": {"projected_columns_by_target": {"OUT": "x"}}}
+
+
+@pytest.mark.parametrize(
+    "change, outcome",
+    [
+        ({"native_program_json": "", "preparation_kind": 5, "input_streams": None},
+         ("PARSE_VORN_AST_DESERIALIZE_FAILED", "ast")),
+        ({"native_program_json": program([set_("in"), skipped(), assign("y", num("1e5"))])},
+         ("PARSE_VORN_AST_DESERIALIZE_FAILED", "ast")),
+        ({"native_program_json": program([assign("y", 1), skipped()])},
+         ("RUNTIME_VORN_STATEMENT_UNSUPPORTED", "statement:2")),
+        ({"preparation_kind": "bad", "execution_plan": {"row_loop_plan": row_loop_plan(engine=1)}},
+         (ValueError, "payload.preparation_kind is invalid: bad")),
+        ({"execution_plan": {"row_loop_plan": row_loop_plan(source_slot_order=5, unsupported_reason="STOP")}},
+         (ValueError, "failed to parse plan field 'source_slot_order' as list[str]: "
+                      "TypeError: 'int' object is not an instance of 'Sequence'")),
+        ({"execution_plan": {"row_loop_plan": row_loop_plan(engine=1)}, "input_streams": None},
+         (ValueError, "failed to parse plan field 'engine' as text: TypeError: 'int' object is not an instance of 'str'")),
+        ({"input_streams": None, "apply_registry": None}, (ValueError, "payload.input_streams must be a dict")),
+        ({"apply_registry": None, "format_catalog_payload": None}, (ValueError, "payload.apply_registry must be a dict")),
+        ({"format_catalog_payload": {"informats": 3, "formats": []}},
+         (ValueError, "payload.format_catalog_payload.formats must be a dict")),
+        ({"format_catalog_payload": {"informats": 3, "formats": {"character": 1}}},
+         (ValueError, "format catalog group must be a dict")),
+        ({"input_streams": {}, "apply_registry": []}, (ValueError, "payload.apply_registry must be a dict")),
+        ({"input_streams": {}, "execution_plan": HANDOFF_FAILS}, ("RUNTIME_SET_INPUT_STREAM_MISSING", "dataset:in")),
+        ({"execution_plan": HANDOFF_FAILS}, ("ROW_LOOP_UNSUPPORTED_PLAN", "output_handoff_plan")),
+    ],
+    ids=[
+        "program text before every later key",
+        "lowering before a skipped statement",
+        "skipped statement before a missing SET",
+        "preparation kind before the plan",
+        "slot order before the unsupported reason",
+        "plan before input_streams",
+        "input_streams before apply_registry",
+        "apply_registry before the catalogs",
+        "formats shape before any catalog is read",
+        "character group before informats",
+        "a raised payload error before a missing stream",
+        "a missing stream before the output handoff plan",
+        "the output handoff plan alone",
+    ],
+)
+def test_the_first_error_in_phase_order_wins(change, outcome):
+    p = base_payload(**change)
+    first, second = outcome
+    if isinstance(first, type):
+        with pytest.raises(first) as info:
+            tn.execute_block(p)
+        assert str(info.value) == second
+    else:
+        d = diagnostic(tn.execute_block(p))
+        assert (d["code"], d["location"]) == outcome
+
+
+def test_a_failure_on_the_1000th_row_returns_only_the_diagnostic():
+    # 999 rows were already emitted; none of them is returned.
+    table = pa.table({"x": list(range(1, 1201))})
+    statements = [set_("in"), if_(eq("_N_", 1000), then=assign("y", deferred_expr("row 1000 fails")))]
+    result = tn.execute_block(payload(statements, {"in": table}))
+    assert list(result) == ["diagnostics"]
+    assert result["diagnostics"] == [{
+        "code": "RUNTIME_EXPRESSION_EVALUATION_ERROR",
+        "severity": "error",
+        "location": "statement",
+        "message": "Vorn statement execution failed: row 1000 fails",
+    }]
 
 
 def test_contract_failure_wins_over_missing_input_streams():
@@ -221,7 +292,7 @@ def test_plan_reading_errors_raise_value_error(plan, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("execution_plan", [..., {}, types.SimpleNamespace(), {"output_handoff_plan": None}])
+@pytest.mark.parametrize("execution_plan", [..., None, {}, types.SimpleNamespace(), {"output_handoff_plan": None}])
 def test_absent_plan_or_row_loop_plan_skips_the_contract(execution_plan):
     p = base_payload()
     if execution_plan is ...:

@@ -51,22 +51,39 @@ def test_argument_errors(name, args, kwargs, message):
     assert str(info.value) == message.format(name)
 
 
+class Outer:
+    class Inner(list):
+        pass
+
+
 @pytest.mark.parametrize("name", FUNCTIONS)
-@pytest.mark.parametrize("value, inner", [(None, "'None' is not an instance of 'dict'"), (3, "'int' object is not an instance of 'dict'")])
+@pytest.mark.parametrize(
+    "value, inner",
+    [
+        (None, "'None' is not an instance of 'dict'"),
+        (3, "'int' object is not an instance of 'dict'"),
+        (Outer.Inner(), "'Outer.Inner' object is not an instance of 'dict'"),
+    ],
+)
 def test_wrong_payload_type_has_cause(name, value, inner):
     with pytest.raises(TypeError) as info:
         getattr(tn, name)(value)
+    assert str(info.value) == f"argument 'payload': {inner}"
     cause = info.value.__cause__
-    assert isinstance(cause, TypeError)
+    assert type(cause) is TypeError
     assert str(cause) == inner
+    assert cause.__cause__ is None
 
 
-def test_internal_failure_type_is_base_exception_only():
-    # Any internal failure reaches Python as this type; it must escape
-    # `except Exception` handlers.
-    try:
-        tn.execute_block({"native_program_json": "{}"})
-    except Exception:
-        pass
-    except BaseException as failure:  # pragma: no cover - only while parts are missing
-        assert type(failure).__bases__ == (BaseException,)
+def test_payload_by_keyword_is_the_payload_by_position():
+    program = {"native_program_json": ""}
+    assert tn.execute_block(payload=program) == tn.execute_block(program)
+    report = {"diagnostics": [{"code": "C", "message": "m"}]}
+    assert tn.render_diagnostics_pellora(payload=report) == tn.render_diagnostics_pellora(report)
+
+
+def test_module_offers_only_the_two_functions():
+    # Nothing else is created at import: no exception type or other object
+    # is exported for callers to catch or rely on.
+    public = {key for key in vars(tn) if not key.startswith("__")}
+    assert public == set(FUNCTIONS)

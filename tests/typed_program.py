@@ -32,7 +32,7 @@ __all__ = [
     # targets and inline actions
     "target", "element_target", "inline", "inline_deferred",
     # statements
-    "statement", "data", "set_", "merge", "where", "assign", "sum_", "keep", "drop", "retain",
+    "statement", "data", "set_", "merge", "where", "assign", "assign_shown", "sum_", "keep", "drop", "retain",
     "by", "label", "rename", "output_stmt", "if_", "else_if", "else_", "do", "array", "delete",
     "stop", "end", "run", "skipped", "deferred",
     # the document
@@ -356,6 +356,15 @@ def where(condition, **kw):
 def assign(target_, value, **kw):
     """``assign("y", add("x", 1))``; the target may be element_target(...)."""
     return statement("ASSIGN", {"tag": "assign", "target": _target(target_), "value": expr(value)}, **kw)
+
+
+def assign_shown(target_, value, shown, **kw):
+    """An ASSIGN displayed as "{target} = {shown};" whose value expression
+    spans ``shown``, so a failing value is reported with ``shown`` as its
+    snippet. ``target_`` must be a plain name."""
+    start = len(target_) + 3
+    value = dict(expr(value), span=span(start, start + len(shown)))
+    return assign(target_, value, display_text=f"{target_} = {shown};", span=span(0, start + len(shown) + 1), **kw)
 
 
 def sum_(target_, increment, **kw):

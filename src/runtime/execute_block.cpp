@@ -18,6 +18,7 @@
 #include "runtime/payload_reading.h"
 #include "runtime/plan_contract.h"
 #include "runtime/row_loop.h"
+#include "runtime/statement_executor.h"
 #include "runtime/step_context.h"
 #include "runtime/step_setup.h"
 #include "typed_ast/parse_payload.h"
@@ -266,6 +267,7 @@ PyRef run_execute_block(PyObject* payload) {
   context.rename_map = scan.rename_map;
   context.collectors = &collectors;
   context.excluded_output_names = excluded;
+  context.block_ends = matching_block_ends(program.statements);
 
   // Phase 16: the pre-pass declares every column any source can show.
   static const RuntimeDatasetOptions kNoOptions;

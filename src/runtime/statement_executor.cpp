@@ -55,29 +55,79 @@ bool is_inline_do(const std::optional<RuntimeInlineAction>& action) {
   return statement != nullptr && statement->kind == "DO";
 }
 
+// Nested blocks and loops run by recursion; a program nesting thousands of
+// them would otherwise exhaust the stack.
+constexpr size_t kMaxBlockDepth = 256;
+
+// Whether the statement opens a block that an END closes.
+bool opens_block(const RuntimeStatement& s) {
+  if (const auto* p = payload_as<payload::If>(s)) return p->is_then_do && (s.kind == "IF" || s.kind == "ELSE IF");
+  if (const auto* e = payload_as<payload::Else>(s)) return is_inline_do(e->action);
+  if (payload_as<payload::Do>(s) != nullptr || payload_as<RuntimeDeferred>(s) != nullptr) return s.kind == "DO";
+  return false;
+}
+
+bool closes_block(const RuntimeStatement& s) { return payload_as<payload::End>(s) != nullptr && s.kind == "END"; }
+
+}  // namespace
+
+size_t scan_matching_end(const std::vector<RuntimeStatement>& statements, size_t open) {
+  size_t depth = 1;
+  for (size_t k = open + 1; k < statements.size(); ++k) {
+    if (opens_block(statements[k])) {
+      ++depth;
+    } else if (closes_block(statements[k]) && --depth == 0) {
+      return k;
+    }
+  }
+  return statements.size();
+}
+
+std::vector<size_t> matching_block_ends(const std::vector<RuntimeStatement>& statements) {
+  // Bracket matching in one pass gives, for every opening statement, the END
+  // that the scan from it would reach. Other positions are marked unknown
+  // and scanned on demand.
+  std::vector<size_t> ends(statements.size(), kUnknownBlockEnd);
+  std::vector<size_t> open;
+  for (size_t k = 0; k < statements.size(); ++k) {
+    if (opens_block(statements[k])) {
+      ends[k] = statements.size();
+      open.push_back(k);
+    } else if (closes_block(statements[k]) && !open.empty()) {
+      ends[open.back()] = k;
+      open.pop_back();
+    }
+  }
+  return ends;
+}
+
+namespace {
+
 struct Executor {
   const Statements& statements;
   ExecutionState& state;
   const StepContext& context;
+  size_t block_depth = 0;
 
-  Result<Outcome> run_block(size_t start, size_t end);
+  Result<Outcome> run_block(size_t start, size_t end) {
+    if (block_depth >= kMaxBlockDepth)
+      return fail("statement blocks are nested more than " + std::to_string(kMaxBlockDepth) + " levels deep");
+    ++block_depth;
+    Result<Outcome> outcome = run_block_statements(start, end);
+    --block_depth;
+    return outcome;
+  }
 
-  // The END that closes the block opened at `open`, or nullopt.
+  Result<Outcome> run_block_statements(size_t start, size_t end);
+
+  // The END that closes the block opened at `open` before `end`, or nullopt.
+  // The scan from `open` only ever stops earlier when `end` is nearer, so
+  // the END found over the whole list, computed once per step, serves.
   std::optional<size_t> find_matching_end(size_t open, size_t end) const {
-    size_t depth = 1;
-    for (size_t k = open + 1; k < end; ++k) {
-      const RuntimeStatement& s = statements[k];
-      if (const auto* p = payload_as<payload::If>(s)) {
-        if (p->is_then_do && (s.kind == "IF" || s.kind == "ELSE IF")) ++depth;
-      } else if (const auto* e = payload_as<payload::Else>(s)) {
-        if (is_inline_do(e->action)) ++depth;
-      } else if (payload_as<payload::Do>(s) != nullptr || payload_as<RuntimeDeferred>(s) != nullptr) {
-        if (s.kind == "DO") ++depth;
-      } else if (payload_as<payload::End>(s) != nullptr && s.kind == "END") {
-        if (--depth == 0) return k;
-      }
-    }
-    return std::nullopt;
+    size_t found = context.block_ends.size() == statements.size() ? context.block_ends[open] : kUnknownBlockEnd;
+    if (found == kUnknownBlockEnd) found = scan_matching_end(statements, open);
+    if (found >= end) return std::nullopt;
+    return found;
   }
 
   Result<bool> condition_value(const RuntimeExpression& condition) {
@@ -308,7 +358,7 @@ struct Executor {
   }
 };
 
-Result<Outcome> Executor::run_block(size_t start, size_t end) {
+Result<Outcome> Executor::run_block_statements(size_t start, size_t end) {
   Outcome outcome;
   size_t i = start;
   while (i < end) {

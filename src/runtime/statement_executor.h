@@ -23,6 +23,12 @@ struct StatementFlags {
 Result<StatementFlags> execute_statements(const std::vector<RuntimeStatement>& statements, ExecutionState& state,
                                           const StepContext& context);
 
+// For each statement that opens a block, the END that closes it (the list's
+// size when there is none); kUnknownBlockEnd for the other positions.
+inline constexpr size_t kUnknownBlockEnd = static_cast<size_t>(-1);
+std::vector<size_t> matching_block_ends(const std::vector<RuntimeStatement>& statements);
+size_t scan_matching_end(const std::vector<RuntimeStatement>& statements, size_t open);
+
 // The snippet of an expression within its statement's display text, for messages.
 std::string statement_snippet(const RuntimeExpression& expression, const RuntimeStatement& statement);
 

@@ -23,6 +23,9 @@ struct StepContext {
   RenameMap rename_map;
   OutputCollectors* collectors = nullptr;
   std::unordered_set<std::string> excluded_output_names;
+  // For each top-level statement, the END that closes a block opened there
+  // (see matching_block_ends); computed once per step.
+  std::vector<size_t> block_ends;
 };
 
 }  // namespace tarnvel

@@ -89,8 +89,13 @@ Result<ExpressionPtr> convert_numeric(const std::string& lexeme) {
   return fail("invalid numeric literal: " + lexeme);
 }
 
+// A format name that starts like a name reaches the evaluator as a name, so
+// that best12. reads as its own text unless a column of that name exists.
+// The evaluator turns only names ending in "." into text; a format such as
+// comma12.2 or z8.2 would read as missing there, so it stays text itself.
 Result<ExpressionPtr> convert_format(const std::string& lexeme) {
-  if (!lexeme.empty() && (is_ascii_letter(lexeme[0]) || lexeme[0] == '_' || lexeme[0] == '$'))
+  if (!lexeme.empty() && (is_ascii_letter(lexeme[0]) || lexeme[0] == '_' || lexeme[0] == '$') &&
+      lexeme.back() == '.')
     return Expression::make(NameExpr{lexeme});
   return literal(RuntimeValue::text(lexeme));
 }

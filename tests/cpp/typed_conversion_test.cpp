@@ -149,7 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{kNumeric, "0." + std::string(400, '0') + "1", "Number(0)"},
         LiteralCase{kFormat, "best12.", "Name(best12.)"},
         LiteralCase{kFormat, "$char8.", "Name($char8.)"},
-        LiteralCase{kFormat, "_x", "Name(_x)"},
+        LiteralCase{kFormat, "_x.", "Name(_x.)"},
+        // Only a name ending in "." reads as its own text in the evaluator.
+        LiteralCase{kFormat, "comma12.2", "Text(comma12.2)"},
+        LiteralCase{kFormat, "_x", "Text(_x)"},
         LiteralCase{kFormat, "8.2", "Text(8.2)"},
         LiteralCase{kFormat, "8.", "Text(8.)"},
         LiteralCase{kFormat, "", "Text()"}));
