@@ -6,6 +6,7 @@
 #include "expressions/conversions.h"
 #include "expressions/evaluator.h"
 #include "row_cursor/source_cursor.h"
+#include "row_view/name_key.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/diagnostics.h"
 #include "runtime/execution_state.h"
@@ -40,9 +41,18 @@ namespace {
 
 // The automatic variables of one BY name: "first.{}", "FIRST.{}", "last.{}"
 // and "LAST.{}", built once for the whole loop.
+// The upper-case spellings name the same automatic variables as the
+// lower-case ones whenever their normalised keys are equal (they differ only
+// in letter case, which the view's keys do not keep); writing them again
+// would store the same value under the same key, so they are written only
+// when their keys differ.
 struct ByFlagNames {
   std::string first_lower, first_upper, last_lower, last_upper;
+  bool first_upper_differs = true;
+  bool last_upper_differs = true;
 };
+
+bool same_key(std::string_view a, std::string_view b) { return NameKey(a).view() == NameKey(b).view(); }
 
 bool holds_missing(const std::optional<ColumnValueRef>& ref) {
   if (!ref) return true;
@@ -89,8 +99,12 @@ struct RowLoop {
   std::array<std::optional<uint64_t>, 3> checked_rows;
 
   RowLoop(const RowLoopInput& input, ExecutionState& state) : input(input), state(state) {
-    for (const std::string& name : input.scan.by_names)
-      by_flag_names.push_back(ByFlagNames{"first." + name, "FIRST." + name, "last." + name, "LAST." + name});
+    for (const std::string& name : input.scan.by_names) {
+      ByFlagNames names{"first." + name, "FIRST." + name, "last." + name, "LAST." + name};
+      names.first_upper_differs = !same_key(names.first_lower, names.first_upper);
+      names.last_upper_differs = !same_key(names.last_lower, names.last_upper);
+      by_flag_names.push_back(std::move(names));
+    }
     retained.assign(input.scan.retain_names.size(), nullptr);
   }
 
@@ -177,9 +191,9 @@ struct RowLoop {
       }
       const ByFlagNames& flags = by_flag_names[i];
       TV_TRY_STATUS(set_bool(flags.first_lower, first));
-      TV_TRY_STATUS(set_bool(flags.first_upper, first));
+      if (flags.first_upper_differs) TV_TRY_STATUS(set_bool(flags.first_upper, first));
       TV_TRY_STATUS(set_bool(flags.last_lower, last));
-      TV_TRY_STATUS(set_bool(flags.last_upper, last));
+      if (flags.last_upper_differs) TV_TRY_STATUS(set_bool(flags.last_upper, last));
     }
     return ok_status();
   }
