@@ -58,11 +58,17 @@ CallRoute route_of(std::string_view name) {
   // letters ignoring ASCII case, which needs no lowered copy. Any other name
   // takes the full lower-case mapping, which may change its length.
   if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    if (unicode::ascii_iequals(name, "dim")) return CallRoute::Dim;
-    if (unicode::ascii_iequals(name, "vname")) return CallRoute::Vname;
-    if (unicode::ascii_iequals(name, "__dsl_concat__")) return CallRoute::Concat;
-    if (unicode::ascii_iequals(name, "apply")) return CallRoute::Apply;
-    return CallRoute::Other;
+    switch (name.size()) {
+      case 3:
+        return unicode::ascii_iequals(name, "dim") ? CallRoute::Dim : CallRoute::Other;
+      case 5:
+        if (unicode::ascii_iequals(name, "vname")) return CallRoute::Vname;
+        return unicode::ascii_iequals(name, "apply") ? CallRoute::Apply : CallRoute::Other;
+      case 14:
+        return unicode::ascii_iequals(name, "__dsl_concat__") ? CallRoute::Concat : CallRoute::Other;
+      default:
+        return CallRoute::Other;
+    }
   }
   const LoweredFunctionName lowered(name);
   if (lowered.equals("dim")) return CallRoute::Dim;
