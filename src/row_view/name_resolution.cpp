@@ -12,13 +12,6 @@ constexpr size_t kInitialProbes = 128;
 // table starts over rather than growing without bound.
 constexpr size_t kMostEntries = 2048;
 
-bool current(const NameResolution& entry, const LogicalRowView& view) {
-  if (entry.index_layout != view.name_index.layout() || entry.owned_layout != view.owned_values.layout() ||
-      entry.automatic_layout != view.automatic_values.layout())
-    return false;
-  return entry.bound == nullptr || !entry.bound->present || entry.bound->value() == entry.binding;
-}
-
 // Kept out of line: it runs once per name and layout, and inlined it would
 // burden every lookup with its registers.
 [[gnu::noinline]] void refresh(NameResolution& entry, const LogicalRowView& view) {
@@ -119,7 +112,9 @@ const NameResolution* resolve_remembered_name(const LogicalRowView& view, std::s
   if (!view.resolutions.enabled()) return nullptr;
   NameResolution* entry = view.resolutions.entry(name);
   if (entry == nullptr) return nullptr;
-  if (!current(*entry, view)) refresh(*entry, view);
+  if (!entry->current(view.name_index.layout(), view.owned_values.layout(), view.automatic_values.layout(),
+                      view.bindings.size()))
+    refresh(*entry, view);
   if (entry->bound != nullptr && entry->bound->present && entry->binding >= view.bindings.size()) return nullptr;
   return entry;
 }

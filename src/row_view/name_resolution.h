@@ -45,6 +45,13 @@ struct NameResolution {
   const NameSlot<LogicalValue>* automatic = nullptr;    // the key in automatic_values
   const NameSlot<LogicalValue>* written = nullptr;      // the key in owned_values
   const NameSlot<LogicalValue>* owned = nullptr;        // an Owned binding's binding_name in owned_values
+
+  // Whether the slots above still hold for a view whose maps have these
+  // layouts and which has `binding_count` bindings.
+  bool current(uint64_t index_now, uint64_t owned_now, uint64_t automatic_now, size_t binding_count) const {
+    if (index_layout != index_now || owned_layout != owned_now || automatic_layout != automatic_now) return false;
+    return bound == nullptr || !bound->present || (bound->value() == binding && binding < binding_count);
+  }
 };
 
 class NameResolutions {
@@ -67,6 +74,16 @@ class NameResolutions {
   // Null for an empty name or when the key would be empty. The pointer is
   // valid until the next call. The common case, a name seen before at the
   // same place, is inline; everything else is in `entry_slowly`.
+  // The entry for `name` when it was seen before at the same place, else
+  // null; its slots may be stale.
+  const NameResolution* find(std::string_view name) const {
+    if (probes_.empty() || name.empty()) return nullptr;
+    const Probe& probe = probes_[position_of(name.data(), name.size(), probes_.size() - 1)];
+    if (probe.data != name.data() || probe.size != name.size()) return nullptr;
+    const NameResolution& known = entries_[probe.entry];
+    return same_text(known.text, name) && !known.key.empty() ? &known : nullptr;
+  }
+
   NameResolution* entry(std::string_view name) {
     if (!probes_.empty() && !name.empty()) {
       const Probe& probe = probes_[position_of(name.data(), name.size(), probes_.size() - 1)];
@@ -138,7 +155,8 @@ private:
 };
 
 // The remembered resolution of `name` in `view`, brought up to date with the
-// view's maps. Null when the view remembers no names, for a name whose key
+// view's maps (row_view_access.cpp tries the common case, a current entry
+// found at its first probe, inline before calling this). Null when the view remembers no names, for a name whose key
 // is empty and for a binding position the bindings do not hold; the caller
 // then takes the general path, which also reports the errors.
 const NameResolution* resolve_remembered_name(const LogicalRowView& view, std::string_view name);

@@ -50,6 +50,18 @@ Result<void, RowViewError> read_source_into(const LogicalRowView& view, std::str
   return {};
 }
 
+// The remembered resolution of `name`: the common case inline, everything
+// else (a new name, a changed view, a view that remembers nothing) through
+// resolve_remembered_name.
+const NameResolution* remembered(const LogicalRowView& view, std::string_view name) {
+  if (!view.resolutions.enabled()) return nullptr;
+  const NameResolution* known = view.resolutions.find(name);
+  if (known != nullptr && known->current(view.name_index.layout(), view.owned_values.layout(),
+                                         view.automatic_values.layout(), view.bindings.size()))
+    return known;
+  return resolve_remembered_name(view, name);
+}
+
 // A Source binding's cell at `row` for a view that remembers names: through
 // the binding's reader when it applies, else by the general read, after
 // which the reader is made for the row's batch.
@@ -179,7 +191,7 @@ Status begin_row_iteration(ExecutionState& state, int64_t counter) {
 Status set_automatic_value(ExecutionState& state, std::string_view name, LogicalValue value) {
   if (!state.row_view) return ok_status();
   NameMap<LogicalValue>& values = state.row_view->automatic_values;
-  if (const NameResolution* known = resolve_remembered_name(*state.row_view, name)) {
+  if (const NameResolution* known = remembered(*state.row_view, name)) {
     NameSlot<LogicalValue>& slot =
         known->automatic != nullptr ? values.slot_at(*known->automatic) : values.slot_for(known->key);
     values.fill(slot, std::move(value));
@@ -196,7 +208,7 @@ Status set_automatic_value(ExecutionState& state, std::string_view name, Logical
 Status assign_logical_value(ExecutionState& state, std::string_view name, LogicalValue value) {
   if (state.row_view) {
     LogicalRowView& view = *state.row_view;
-    const NameResolution* known = resolve_remembered_name(view, name);
+    const NameResolution* known = remembered(view, name);
     if (known != nullptr && known->bound != nullptr && known->bound->present) {
       // A bound name: the write goes under its key, whatever the binding.
       NameSlot<LogicalValue>& slot = known->written != nullptr ? view.owned_values.slot_at(*known->written)
@@ -234,7 +246,7 @@ Result<ColumnValueRef, RowViewError> read_source_binding(const LogicalRowView& v
 
 Result<bool, RowViewError> lookup_logical_value_into(const LogicalRowView& view, std::string_view name,
                                                      ColumnValueRef& ref) {
-  if (const NameResolution* known = resolve_remembered_name(view, name)) return lookup_remembered(view, *known, ref);
+  if (const NameResolution* known = remembered(view, name)) return lookup_remembered(view, *known, ref);
   const NameKey key(name);
   if (key.empty()) return make_error(empty_alias(name));
   if (auto automatic = view.automatic_values.find(key.view()); automatic != view.automatic_values.end()) {
@@ -273,7 +285,7 @@ Result<std::optional<ColumnValueRef>, RowViewError> lookup_logical_value(const L
 
 Result<bool, RowViewError> lookup_logical_value_at_row(const LogicalRowView& view, std::string_view name,
                                                        uint64_t row, ColumnValueRef& ref) {
-  const NameResolution* known = resolve_remembered_name(view, name);
+  const NameResolution* known = remembered(view, name);
   const size_t* position = nullptr;
   if (known != nullptr) {
     if (known->bound != nullptr && known->bound->present) position = &known->binding;
