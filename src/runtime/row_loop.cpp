@@ -54,18 +54,17 @@ struct ByFlagNames {
 
 bool same_key(std::string_view a, std::string_view b) { return NameKey(a).view() == NameKey(b).view(); }
 
-bool holds_missing(const std::optional<ColumnValueRef>& ref) {
-  if (!ref) return true;
-  switch (ref->kind) {
+bool holds_missing(const ColumnValueRef& ref) {
+  switch (ref.kind) {
     case ColumnValueRef::Kind::SourceScalar:
-      return ref->source_scalar().is_null();
+      return ref.source_scalar().is_null();
     case ColumnValueRef::Kind::SourceCell:
       return false;
     case ColumnValueRef::Kind::Owned:
     case ColumnValueRef::Kind::Automatic:
       break;
   }
-  const auto* scalar = std::get_if<RuntimeValue>(&ref->stored->value);
+  const auto* scalar = std::get_if<RuntimeValue>(&ref.stored->value);
   return scalar != nullptr && scalar->is_null();
 }
 
@@ -126,9 +125,10 @@ struct RowLoop {
   Status restore_retained() {
     const std::vector<std::string>& names = input.scan.retain_names;
     for (size_t i = 0; i < names.size(); ++i) {
-      auto current = lookup_logical_value(*state.row_view, names[i]);
-      if (!current.ok()) return fail(display_row_view_error(current.error()));
-      if (!holds_missing(current.value())) continue;
+      ColumnValueRef current;
+      auto found = lookup_logical_value_into(*state.row_view, names[i], current);
+      if (!found.ok()) return fail(display_row_view_error(found.error()));
+      if (found.value() && !holds_missing(current)) continue;
       const RuntimeValue* saved = retained_value(i);
       if (saved == nullptr) continue;
       TV_TRY_STATUS(assign_logical_value(state, names[i], LogicalValue{*saved}));
@@ -139,10 +139,11 @@ struct RowLoop {
   Status save_retained() {
     const std::vector<std::string>& names = input.scan.retain_names;
     for (size_t i = 0; i < names.size(); ++i) {
-      auto current = lookup_logical_value(*state.row_view, names[i]);
-      if (!current.ok()) return fail(display_row_view_error(current.error()));
-      if (!current.value()) continue;
-      const RuntimeValue* scalar = held_scalar(*current.value());
+      ColumnValueRef current;
+      auto found = lookup_logical_value_into(*state.row_view, names[i], current);
+      if (!found.ok()) return fail(display_row_view_error(found.error()));
+      if (!found.value()) continue;
+      const RuntimeValue* scalar = held_scalar(current);
       if (scalar == nullptr) return fail("RETAIN value for column '" + names[i] + "' must be scalar");
       if (RuntimeValue* saved = retained_value(i)) {
         *saved = *scalar;
@@ -177,16 +178,18 @@ struct RowLoop {
     bool next_checked = false;
     for (size_t i = 0; i < input.scan.by_names.size(); ++i) {
       const std::string& name = input.scan.by_names[i];
-      auto here = lookup_logical_value(*state.row_view, name);
-      if (!here.ok()) return fail(display_row_view_error(here.error()));
+      std::optional<ColumnValueRef> here(std::in_place);
+      auto found = lookup_logical_value_into(*state.row_view, name, *here);
+      if (!found.ok()) return fail(display_row_view_error(found.error()));
+      if (!found.value()) here.reset();
       bool first = true;
       bool last = true;
       if (row > 0) {
-        TV_ASSIGN_OR_RETURN(bool same, same_as_row(name, here.value(), row - 1, previous_checked));
+        TV_ASSIGN_OR_RETURN(bool same, same_as_row(name, here, row - 1, previous_checked));
         first = !same;
       }
       if (row + 1 < row_count) {
-        TV_ASSIGN_OR_RETURN(bool same, same_as_row(name, here.value(), row + 1, next_checked));
+        TV_ASSIGN_OR_RETURN(bool same, same_as_row(name, here, row + 1, next_checked));
         last = !same;
       }
       const ByFlagNames& flags = by_flag_names[i];

@@ -163,10 +163,10 @@ struct Executor {
       increment = converted.value();
     }
     const NameKey key(target);  // trimmed and upper-cased, without allocating
-    auto accumulator = [&]() -> double {
-      auto found = state.sum_accumulators.find(key.view());
-      return found == state.sum_accumulators.end() ? 0.0 : found->second;
-    };
+    // The accumulator's slot, found once for the read and the write (an
+    // empty slot is no entry).
+    NameSlot<double>& total_slot = state.sum_accumulators.slot_for(key.view());
+    auto accumulator = [&]() -> double { return total_slot.present ? total_slot.value() : 0.0; };
     TV_ASSIGN_OR_RETURN(NativeValue current, resolve_native_value(state, target));
     double base = 0.0;
     if (current.kind == NativeValue::Kind::Absent) {
@@ -187,7 +187,7 @@ struct Executor {
       }
     }
     const double total = increment + base;
-    state.sum_accumulators.assign(key.view(), total);
+    state.sum_accumulators.fill(total_slot, total);
     return assign_logical_value(state, target, LogicalValue{RuntimeValue::number(total)});
   }
 
