@@ -173,6 +173,30 @@ void reset_view_for_row(LogicalRowView& view, uint64_t row, size_t base_count) {
   view.current_row = row;
 }
 
+namespace {
+
+// set_automatic_value of a Number, written in place once the name's slot is
+// known (the row counter and _ERROR_ of every row).
+Status set_automatic_number(ExecutionState& state, std::string_view name, double number) {
+  if (state.row_view) {
+    const NameResolution* known = remembered(*state.row_view, name);
+    if (known != nullptr && known->automatic != nullptr) {
+      NameMap<LogicalValue>& values = state.row_view->automatic_values;
+      NameSlot<LogicalValue>& slot = values.slot_at(*known->automatic);
+      if (auto* scalar = std::get_if<RuntimeValue>(&slot.value().value)) {
+        scalar->v.emplace<double>(number);
+      } else {
+        slot.value().value.emplace<RuntimeValue>(RuntimeValue::number(number));
+      }
+      values.set_present(slot);
+      return ok_status();
+    }
+  }
+  return set_automatic_value(state, name, LogicalValue{RuntimeValue::number(number)});
+}
+
+}  // namespace
+
 Status begin_row_iteration(ExecutionState& state, int64_t counter) {
   state.row_assigned.clear();
   if (state.row_view) {
@@ -183,8 +207,8 @@ Status begin_row_iteration(ExecutionState& state, int64_t counter) {
     view.owned_values.clear();
     store_owned_placeholders(view);
   }
-  TV_TRY_STATUS(set_automatic_value(state, "_N_", LogicalValue{RuntimeValue::number(static_cast<double>(counter))}));
-  TV_TRY_STATUS(set_automatic_value(state, "_ERROR_", LogicalValue{RuntimeValue::number(0.0)}));
+  TV_TRY_STATUS(set_automatic_number(state, "_N_", static_cast<double>(counter)));
+  TV_TRY_STATUS(set_automatic_number(state, "_ERROR_", 0.0));
   return ok_status();
 }
 
