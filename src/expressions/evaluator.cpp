@@ -1,5 +1,6 @@
 #include "expressions/evaluator.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <span>
@@ -24,8 +25,8 @@ namespace {
 struct ResolvedOperand {
   enum class Kind : uint8_t { Borrowed = 0, Literal, Owned, Unresolved };
   Kind kind = Kind::Unresolved;
-  NativeValue native;                     // Borrowed
-  std::string_view name;                  // Borrowed: the name trimmed, for messages
+  ColumnValueRef ref;                     // Borrowed: the lookup in the row view
+  std::string_view name;                  // Borrowed: the name as written, for messages
   const RuntimeValue* literal = nullptr;  // Literal
   RuntimeValue owned;                     // Owned
 };
@@ -53,6 +54,22 @@ class ArgumentValues {
 enum class CallRoute : uint8_t { Dim, Vname, Concat, Apply, Other };
 
 CallRoute route_of(std::string_view name) {
+  // An ASCII name (nearly every call) is one of the four only with the same
+  // letters ignoring ASCII case, which needs no lowered copy. Any other name
+  // takes the full lower-case mapping, which may change its length.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    switch (name.size()) {
+      case 3:
+        return unicode::ascii_iequals(name, "dim") ? CallRoute::Dim : CallRoute::Other;
+      case 5:
+        if (unicode::ascii_iequals(name, "vname")) return CallRoute::Vname;
+        return unicode::ascii_iequals(name, "apply") ? CallRoute::Apply : CallRoute::Other;
+      case 14:
+        return unicode::ascii_iequals(name, "__dsl_concat__") ? CallRoute::Concat : CallRoute::Other;
+      default:
+        return CallRoute::Other;
+    }
+  }
   const LoweredFunctionName lowered(name);
   if (lowered.equals("dim")) return CallRoute::Dim;
   if (lowered.equals("vname")) return CallRoute::Vname;
@@ -86,39 +103,64 @@ int64_t truncate_saturating(double value) {
   return static_cast<int64_t>(value);  // truncates toward zero, in range
 }
 
-// The full read of a name: an owned copy, or nothing for an absent column or
-// a missing value.
-Result<std::optional<RuntimeValue>> read_column_value(std::string_view name, const ExecutionState& state) {
-  TV_ASSIGN_OR_RETURN(const NativeValue native, resolve_native_value(state, name));
-  if (native.kind == NativeValue::Kind::Absent) return std::optional<RuntimeValue>();
-  if (native.scalar != nullptr) {
-    if (native.scalar->is_null()) return std::optional<RuntimeValue>();
-    return std::optional<RuntimeValue>(*native.scalar);
-  }
-  return fail(complex_access_message(name, "expression", nested_cell_error(*native.cell, kScalarConversion)));
+// Looks `name` up in the state's row view into `ref`: true when found.
+Result<bool> look_up_column(std::string_view name, const ExecutionState& state, ColumnValueRef& ref) {
+  if (!state.row_view) return fail("logical row view is required for native value resolution");
+  Result<bool, RowViewError> found = lookup_logical_value_into(*state.row_view, name, ref);
+  if (!found.ok()) return fail(display_row_view_error(found.error()));
+  return found.value();
 }
 
-Result<ResolvedOperand> resolve_operand(const Expression& expression, const ExecutionState& state) {
-  ResolvedOperand operand;
+// The scalar a found column holds, or null for a nested cell (a source cell
+// or a stored one), which `cell` then names.
+const RuntimeValue* column_scalar(const ColumnValueRef& ref, const SourceCell*& cell) {
+  switch (ref.kind) {
+    case ColumnValueRef::Kind::SourceScalar:
+      if (ref.scalar == nullptr) internal_failure("source lookup without a value");
+      return ref.scalar;
+    case ColumnValueRef::Kind::SourceCell:
+      cell = &*ref.cell;
+      return nullptr;
+    case ColumnValueRef::Kind::Owned:
+    case ColumnValueRef::Kind::Automatic:
+      break;
+  }
+  if (ref.stored == nullptr) internal_failure("stored lookup without a value");
+  if (const auto* scalar = std::get_if<RuntimeValue>(&ref.stored->value)) return scalar;
+  cell = &std::get<SourceCell>(ref.stored->value);
+  return nullptr;
+}
+
+// The full read of a name, borrowed: null for an absent column or a missing
+// value.
+Result<const RuntimeValue*> read_column_value(std::string_view name, const ExecutionState& state,
+                                              ColumnValueRef& ref) {
+  TV_ASSIGN_OR_RETURN(const bool found, look_up_column(name, state, ref));
+  if (!found) return static_cast<const RuntimeValue*>(nullptr);
+  const SourceCell* cell = nullptr;
+  const RuntimeValue* scalar = column_scalar(ref, cell);
+  if (scalar == nullptr)
+    return fail(complex_access_message(name, "expression", nested_cell_error(*cell, kScalarConversion)));
+  return scalar->is_null() ? nullptr : scalar;
+}
+
+Status resolve_operand(const Expression& expression, const ExecutionState& state, ResolvedOperand& operand) {
   if (const auto* literal = std::get_if<LiteralExpr>(&expression.node)) {
     operand.kind = ResolvedOperand::Kind::Literal;
     operand.literal = &literal->value;
-    return operand;
+    return ok_status();
   }
   if (const auto* name = std::get_if<NameExpr>(&expression.node)) {
-    Result<NativeValue> native = resolve_native_value(state, name->name);
-    if (!native.ok()) return make_error(std::move(native).error());
-    if (native->kind == NativeValue::Kind::Absent) {
+    TV_ASSIGN_OR_RETURN(const bool found, look_up_column(name->name, state, operand.ref));
+    if (!found) {
       operand.kind = ResolvedOperand::Kind::Owned;
       if (ends_with_dot(name->name)) operand.owned = RuntimeValue::text(name->name);
-      return operand;
+      return ok_status();
     }
     operand.kind = ResolvedOperand::Kind::Borrowed;
-    operand.native = std::move(native).value();
-    operand.name = unicode::trim_white_space(name->name);
-    return operand;
+    operand.name = name->name;
   }
-  return operand;  // Unresolved
+  return ok_status();  // Unresolved unless a literal or a name
 }
 
 Result<const RuntimeValue*> expect_scalar_operand(const ResolvedOperand& operand, std::string_view context) {
@@ -126,12 +168,12 @@ Result<const RuntimeValue*> expect_scalar_operand(const ResolvedOperand& operand
     case ResolvedOperand::Kind::Literal: return operand.literal;
     case ResolvedOperand::Kind::Owned: return &operand.owned;
     case ResolvedOperand::Kind::Borrowed: {
-      if (operand.native.scalar != nullptr) return operand.native.scalar;
-      if (!operand.native.cell) internal_failure("borrowed operand holds neither a value nor a cell");
+      const SourceCell* cell = nullptr;
+      if (const RuntimeValue* scalar = column_scalar(operand.ref, cell)) return scalar;
       // A source cell names the operation; a stored cell names the reading of a stored value.
-      const std::string_view nested_context =
-          operand.native.kind == NativeValue::Kind::Source ? context : kScalarConversion;
-      return fail(complex_access_message(operand.name, context, nested_cell_error(*operand.native.cell, nested_context)));
+      const bool from_source = operand.ref.kind == ColumnValueRef::Kind::SourceCell;
+      return fail(complex_access_message(unicode::trim_white_space(operand.name), context,
+                                         nested_cell_error(*cell, from_source ? context : kScalarConversion)));
     }
     case ResolvedOperand::Kind::Unresolved: break;
   }
@@ -232,8 +274,10 @@ Result<RuntimeValue> apply_binary_operator(const ResolvedOperand& left, BinaryOp
 
 Result<RuntimeValue> evaluate_binary(const BinaryExpr& binary, ExecutionState& state) {
   {
-    TV_ASSIGN_OR_RETURN(const ResolvedOperand left, resolve_operand(*binary.left, state));
-    TV_ASSIGN_OR_RETURN(const ResolvedOperand right, resolve_operand(*binary.right, state));
+    ResolvedOperand left;
+    ResolvedOperand right;
+    TV_TRY_STATUS(resolve_operand(*binary.left, state, left));
+    TV_TRY_STATUS(resolve_operand(*binary.right, state, right));
     if (left.kind != ResolvedOperand::Kind::Unresolved && right.kind != ResolvedOperand::Kind::Unresolved) {
       return apply_binary_operator(left, binary.op, right);
     }
@@ -246,7 +290,8 @@ Result<RuntimeValue> evaluate_binary(const BinaryExpr& binary, ExecutionState& s
 }
 
 Result<RuntimeValue> evaluate_not(const NotExpr& node, ExecutionState& state) {
-  TV_ASSIGN_OR_RETURN(const ResolvedOperand operand, resolve_operand(*node.operand, state));
+  ResolvedOperand operand;
+  TV_TRY_STATUS(resolve_operand(*node.operand, state, operand));
   if (operand.kind != ResolvedOperand::Kind::Unresolved) {
     TV_ASSIGN_OR_RETURN(const bool truth, coerce_operand_to_boolean(operand));
     return RuntimeValue::boolean(!truth);
@@ -257,7 +302,8 @@ Result<RuntimeValue> evaluate_not(const NotExpr& node, ExecutionState& state) {
 }
 
 Result<RuntimeValue> evaluate_negate(const NegateExpr& node, ExecutionState& state) {
-  TV_ASSIGN_OR_RETURN(const ResolvedOperand operand, resolve_operand(*node.operand, state));
+  ResolvedOperand operand;
+  TV_TRY_STATUS(resolve_operand(*node.operand, state, operand));
   if (operand.kind != ResolvedOperand::Kind::Unresolved) {
     TV_ASSIGN_OR_RETURN(const RuntimeValue* value, expect_scalar_operand(operand, kNumericExpression));
     if (value->is_null()) return RuntimeValue::null();
@@ -274,9 +320,10 @@ Result<RuntimeValue> evaluate_element(std::string_view array_name, const Express
   TV_ASSIGN_OR_RETURN(const RuntimeValue index_value, evaluate_expression(index, state));
   TV_ASSIGN_OR_RETURN(const double subscript, coerce_to_number(index_value, kNumericCoercion));
   TV_ASSIGN_OR_RETURN(const std::string element, resolve_array_element(state, array_name, subscript));
-  TV_ASSIGN_OR_RETURN(std::optional<RuntimeValue> value, read_column_value(element, state));
-  if (!value) return RuntimeValue::null();
-  return std::move(*value);
+  ColumnValueRef ref;
+  TV_ASSIGN_OR_RETURN(const RuntimeValue* value, read_column_value(element, state, ref));
+  if (value == nullptr) return RuntimeValue::null();
+  return *value;
 }
 
 Result<RuntimeValue> evaluate_dim(const CallExpr& call, const ExecutionState& state) {
@@ -399,8 +446,9 @@ Result<RuntimeValue> evaluate_expression(const Expression& expression, Execution
     case ExpressionKind::Literal: return std::get<LiteralExpr>(expression.node).value;
     case ExpressionKind::Name: {
       const std::string& name = std::get<NameExpr>(expression.node).name;
-      TV_ASSIGN_OR_RETURN(std::optional<RuntimeValue> value, read_column_value(name, state));
-      if (value) return std::move(*value);
+      ColumnValueRef ref;
+      TV_ASSIGN_OR_RETURN(const RuntimeValue* value, read_column_value(name, state, ref));
+      if (value != nullptr) return *value;
       // An unknown name ending in "." is a format or informat name for put() and input().
       if (ends_with_dot(name)) return RuntimeValue::text(name);
       return RuntimeValue::null();
@@ -434,34 +482,32 @@ Result<std::string> resolve_array_element(const ExecutionState& state, std::stri
 }
 
 Result<NativeValue> resolve_native_value(const ExecutionState& state, std::string_view name) {
-  if (!state.row_view) return fail("logical row view is required for native value resolution");
-  auto looked = lookup_logical_value(*state.row_view, name);
-  if (!looked.ok()) return fail(display_row_view_error(looked.error()));
-  std::optional<ColumnValueRef>& ref = looked.value();
+  ColumnValueRef ref;
+  TV_ASSIGN_OR_RETURN(const bool found, look_up_column(name, state, ref));
   NativeValue native;
-  if (!ref) return native;  // Absent
-  switch (ref->kind) {
+  if (!found) return native;  // Absent
+  switch (ref.kind) {
     case ColumnValueRef::Kind::SourceScalar:
       native.kind = NativeValue::Kind::Source;
-      if (ref->scalar == &ref->scalar_value) {
-        native.value = std::move(ref->scalar_value);
+      if (ref.scalar == &ref.scalar_value) {
+        native.value = std::move(ref.scalar_value);
         native.scalar = &native.value;
       } else {
-        native.scalar = ref->scalar;
+        native.scalar = ref.scalar;
       }
       break;
     case ColumnValueRef::Kind::SourceCell:
       native.kind = NativeValue::Kind::Source;
-      native.cell = std::move(ref->cell);
+      native.cell = std::move(ref.cell);
       break;
     case ColumnValueRef::Kind::Owned:
     case ColumnValueRef::Kind::Automatic:
       native.kind = NativeValue::Kind::Stored;
-      if (ref->stored == nullptr) internal_failure("stored lookup without a value");
-      if (const auto* scalar = std::get_if<RuntimeValue>(&ref->stored->value)) {
+      if (ref.stored == nullptr) internal_failure("stored lookup without a value");
+      if (const auto* scalar = std::get_if<RuntimeValue>(&ref.stored->value)) {
         native.scalar = scalar;
       } else {
-        native.cell = std::get<SourceCell>(ref->stored->value);
+        native.cell = std::get<SourceCell>(ref.stored->value);
       }
       break;
   }

@@ -26,6 +26,30 @@ struct OutputCell {
   std::variant<RuntimeValue, SourceCell> value;
 };
 
+// The cell list of each column of an OutputCollector's column_order, in
+// that order, so that a row reaches its lists without looking names up.
+// Entries of column_cells stay where they are while rows are collected
+// (nothing erases them); the index is rebuilt whenever the column list or
+// the number of lists changes, and a copied or moved collector starts
+// without one.
+struct CellListIndex {
+  CellListIndex() = default;
+  CellListIndex(const CellListIndex&) {}
+  CellListIndex(CellListIndex&&) noexcept {}
+  CellListIndex& operator=(const CellListIndex&) {
+    lists.clear();
+    return *this;
+  }
+  CellListIndex& operator=(CellListIndex&&) noexcept {
+    lists.clear();
+    return *this;
+  }
+  ~CellListIndex() = default;
+
+  std::vector<std::vector<OutputCell>*> lists;  // null for a column without a list
+  size_t list_count = 0;                         // column_cells.size() when built
+};
+
 struct OutputCollector {
   // Output columns in table order: the plan's projected columns (each name
   // once, at its first place), or the names in order of first registration.
@@ -59,6 +83,7 @@ struct OutputCollector {
     const void* excluded = nullptr;
     bool valid = false;
   } last_registered;
+  CellListIndex cell_lists;
 };
 
 // Declared target name -> collector. Iteration order is not defined.

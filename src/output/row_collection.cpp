@@ -1,9 +1,13 @@
 #include "output/row_collection.h"
 
+#include <algorithm>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "output/output_field.h"
+#include "row_cursor/source_cursor.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/execution_state.h"
 #include "unicode/unicode_text.h"
@@ -103,6 +107,22 @@ Status record_source_field(OutputCollector& collector, const std::string& name, 
 }  // namespace
 
 std::string resolve_output_target_name(std::string_view name, const std::vector<std::string>& output_targets) {
+  // Between ASCII names, Unicode lower-casing is ASCII lower-casing: no
+  // lowered copies needed. Other names may lower-case to other lengths.
+  const auto ascii = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (ascii(name)) {
+    bool all_ascii = true;
+    for (const std::string& target : output_targets) {
+      if (!ascii(target)) {
+        all_ascii = false;
+        break;
+      }
+      if (unicode::ascii_iequals(target, name)) return target;
+    }
+    if (all_ascii) return std::string(name);
+  }
   const std::string lowered = unicode::to_lower(name);
   for (const std::string& target : output_targets) {
     if (unicode::to_lower(target) == lowered) return target;
@@ -131,21 +151,82 @@ Status register_row_view_columns(OutputCollector& collector, const LogicalRowVie
   return ok_status();
 }
 
-Result<OutputCell> resolve_output_cell(const LogicalRowView& output_view, std::string_view name) {
-  auto lookup = lookup_logical_value(output_view, name);
-  if (!lookup.ok()) return fail(display_row_view_error(lookup.error()));
-  const std::optional<ColumnValueRef>& found = lookup.value();
-  if (!found) return OutputCell{RuntimeValue::null()};
-  switch (found->kind) {
+namespace {
+
+// Stores the value a lookup found (or Null for no column) into `cell`.
+void copy_found_value(OutputCell& cell, bool found, const ColumnValueRef& ref) {
+  if (!found) {
+    cell.value.emplace<RuntimeValue>();
+    return;
+  }
+  switch (ref.kind) {
     case ColumnValueRef::Kind::SourceScalar:
-      return OutputCell{found->source_scalar()};
+      cell.value.emplace<RuntimeValue>(ref.source_scalar());
+      return;
     case ColumnValueRef::Kind::SourceCell:
-      return OutputCell{*found->cell};
+      cell.value.emplace<SourceCell>(*ref.cell);
+      return;
     case ColumnValueRef::Kind::Owned:
     case ColumnValueRef::Kind::Automatic:
-      return std::visit([](const auto& stored) { return OutputCell{stored}; }, found->stored->value);
+      cell.value = ref.stored->value;
+      return;
   }
-  return OutputCell{RuntimeValue::null()};
+}
+
+// The cell list of every column of the collector, in column order.
+const std::vector<std::vector<OutputCell>*>& cell_lists_of(OutputCollector& collector) {
+  CellListIndex& index = collector.cell_lists;
+  if (index.lists.size() != collector.column_order.size() || index.list_count != collector.column_cells.size()) {
+    index.lists.clear();
+    for (const std::string& name : collector.column_order) {
+      auto cells = collector.column_cells.find(name);
+      index.lists.push_back(cells == collector.column_cells.end() ? nullptr : &cells->second);
+    }
+    index.list_count = collector.column_cells.size();
+  }
+  return index.lists;
+}
+
+// The capacity a full cell list grows to: at least twice its size and, when
+// the current source goes on at the rate of output seen so far, room for the
+// rows the target is heading for, though never more than eight times its
+// size at once. A list then grows a few times rather than by doubling all
+// the way, which saves copying the cells and touching memory twice.
+size_t next_capacity(size_t size, const ExecutionState& state) {
+  const size_t doubled = std::max<size_t>(16, size * 2);
+  uint64_t source_rows = 0;
+  for (const auto& [id, cursor] : state.row_view->cursors)
+    if (cursor) source_rows = std::max(source_rows, cursor->row_count);
+  const uint64_t rows_done = state.current_row + 1;
+  if (source_rows <= rows_done) return doubled;
+  const double heading_for = static_cast<double>(size + 1) * static_cast<double>(source_rows) /
+                             static_cast<double>(rows_done) * 1.125;
+  const size_t most = std::max<size_t>(16, size * 8);
+  return std::max(doubled, heading_for >= static_cast<double>(most) ? most : static_cast<size_t>(heading_for));
+}
+
+// Room for one more cell; a list too large for memory is an error, not a crash.
+Status make_room(std::vector<OutputCell>& cells, const ExecutionState& state) {
+  if (cells.size() < cells.capacity()) return ok_status();
+  try {
+    cells.reserve(next_capacity(cells.size(), state));
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while collecting output rows");
+  } catch (const std::length_error&) {
+    return fail("out of memory while collecting output rows");
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<OutputCell> resolve_output_cell(const LogicalRowView& output_view, std::string_view name) {
+  ColumnValueRef ref;
+  auto found = lookup_logical_value_into(output_view, name, ref);
+  if (!found.ok()) return fail(display_row_view_error(found.error()));
+  OutputCell cell;
+  copy_found_value(cell, found.value(), ref);
+  return cell;
 }
 
 Status declare_target_columns(OutputCollectors& collectors, const std::string& target, const LogicalRowView& view,
@@ -173,12 +254,17 @@ Status append_output_row(OutputCollectors& collectors, const std::string& target
   TV_ASSIGN_OR_RETURN(OutputView output_view,
                       derive_output_row_view(*state.row_view, ProjectionSet{step_keep, step_drop, step_rename},
                                              ProjectionSet{target_keep, target_drop, target_rename}));
-  TV_TRY_STATUS(register_row_view_columns(collector, output_view.get(), excluded));
-  for (const std::string& name : collector.column_order) {
-    TV_ASSIGN_OR_RETURN(OutputCell cell, resolve_output_cell(output_view.get(), name));
-    auto cells = collector.column_cells.find(name);
-    if (cells == collector.column_cells.end()) return fail("missing output column buffer for '" + name + "'");
-    cells->second.push_back(std::move(cell));
+  const LogicalRowView& view = output_view.get();
+  TV_TRY_STATUS(register_row_view_columns(collector, view, excluded));
+  const std::vector<std::vector<OutputCell>*>& lists = cell_lists_of(collector);
+  ColumnValueRef ref;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    const std::string& name = collector.column_order[i];
+    auto found = lookup_logical_value_into(view, name, ref);
+    if (!found.ok()) return fail(display_row_view_error(found.error()));
+    if (lists[i] == nullptr) return fail("missing output column buffer for '" + name + "'");
+    TV_TRY_STATUS(make_room(*lists[i], state));
+    copy_found_value(lists[i]->emplace_back(), found.value(), ref);
   }
   ++collector.row_count;
   return ok_status();

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "expressions/value.h"
+#include "row_view/name_map.h"
+#include "row_view/name_resolution.h"
 #include "row_cursor/source_id.h"
 
 namespace tarnvel {
@@ -97,15 +99,6 @@ struct ColumnValueRef {
   const RuntimeValue& source_scalar() const { return *scalar; }
 };
 
-// The view's maps are keyed by normalised names and accept string_view keys
-// for lookups, so that a lookup needs no string of its own.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
-};
-template <typename V>
-using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
-
 struct LogicalRowView {
   std::vector<ColumnBinding> bindings;
   // Parallel to bindings: the source's Arrow field for Source bindings, null
@@ -118,6 +111,10 @@ struct LogicalRowView {
   NameMap<LogicalValue> automatic_values;
   uint64_t current_row = 0;
   bool projected = false;
+  // How the names that reads and writes use resolve in this view; see
+  // row_view/name_resolution.h. Not part of the view's contents: a copy of
+  // the view remembers nothing.
+  mutable NameResolutions resolutions;
 };
 
 }  // namespace tarnvel

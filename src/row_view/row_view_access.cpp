@@ -17,15 +17,6 @@ RowViewError empty_alias(std::string_view alias) {
   return RowViewError{InvalidAliasError{std::string(alias), "logical name must not be empty"}};
 }
 
-// Stores `value` under `key`, reusing an existing entry.
-void store(NameMap<LogicalValue>& map, std::string_view key, const LogicalValue& value) {
-  if (auto it = map.find(key); it != map.end()) {
-    it->second = value;
-  } else {
-    map.emplace(std::string(key), value);
-  }
-}
-
 void set_null(LogicalValue& value) {
   if (auto* scalar = std::get_if<RuntimeValue>(&value.value)) {
     scalar->v.emplace<NullValue>();
@@ -34,20 +25,20 @@ void set_null(LogicalValue& value) {
   }
 }
 
-// Fills `ref` with the cell of a Source binding in the view's current row.
+// Fills `ref` with the cell of a Source binding in `row`.
 Result<void, RowViewError> read_source_into(const LogicalRowView& view, std::string_view logical_name,
-                                            SourceId source_id, uint64_t slot, ColumnValueRef& ref) {
+                                            SourceId source_id, uint64_t slot, uint64_t row, ColumnValueRef& ref) {
   auto error = [&](std::string message) {
     return make_error(
         RowViewError{InvalidSourceBindingError{std::string(logical_name), source_id, slot, std::move(message)}});
   };
   if (!view.registry || source_id.value >= view.registry->sources.size())
     return error("invalid source id: " + source_id_text(source_id));
-  auto found = view.cursors.find(source_id);
-  if (found == view.cursors.end() || !found->second) return error("source cursor is not available");
-  if (found->second.get() != view.registry->sources[source_id.value].cursor.get())
+  const SourceCursor* cursor = view_cursor(view, source_id);
+  if (cursor == nullptr) return error("source cursor is not available");
+  if (cursor != view.registry->sources[source_id.value].cursor.get())
     return error("source cursor owner does not match the execution registry");
-  Status read = read_cursor_cell_into(*found->second, view.current_row, slot, ref.scalar, ref.scalar_value, ref.cell);
+  Status read = read_cursor_cell_into(*cursor, row, slot, ref.scalar, ref.scalar_value, ref.cell);
   if (!read.ok()) return error(std::move(read).error());
   if (ref.cell) {
     ref.kind = ColumnValueRef::Kind::SourceCell;
@@ -57,6 +48,103 @@ Result<void, RowViewError> read_source_into(const LogicalRowView& view, std::str
     if (ref.scalar == nullptr) ref.scalar = &ref.scalar_value;
   }
   return {};
+}
+
+// The remembered resolution of `name`: the common case inline, everything
+// else (a new name, a changed view, a view that remembers nothing) through
+// resolve_remembered_name.
+const NameResolution* remembered(const LogicalRowView& view, std::string_view name) {
+  if (!view.resolutions.enabled()) return nullptr;
+  const NameResolution* known = view.resolutions.find(name);
+  if (known != nullptr && known->current(view.name_index.layout(), view.owned_values.layout(),
+                                         view.automatic_values.layout(), view.bindings.size()))
+    return known;
+  return resolve_remembered_name(view, name);
+}
+
+// A Source binding's cell at `row` for a view that remembers names: through
+// the binding's reader when it applies, else by the general read, after
+// which the reader is made for the row's batch.
+Result<void, RowViewError> read_source_remembered(const LogicalRowView& view, size_t position,
+                                                  const ColumnBinding& binding, const SourceBinding& source,
+                                                  uint64_t row, ColumnValueRef& ref) {
+  std::vector<SourceColumnReader>& readers = view.resolutions.readers;
+  if (position < readers.size() && read_with_reader(view, readers[position], source.source_id, source.slot, row, ref))
+    return {};
+  ref.stored = nullptr;
+  TV_TRY_STATUS(read_source_into(view, binding.logical_name, source.source_id, source.slot, row, ref));
+  if (ref.kind == ColumnValueRef::Kind::SourceScalar) {
+    if (position >= readers.size()) readers.resize(position + 1);
+    readers[position] = make_reader(view, source.source_id, source.slot, row);
+  }
+  return {};
+}
+
+void refer_to_stored(ColumnValueRef& ref, ColumnValueRef::Kind kind, const LogicalValue& value) {
+  ref.kind = kind;
+  ref.stored = &value;
+  ref.scalar = nullptr;
+  ref.cell.reset();
+}
+
+// The lookup through a remembered name: the same precedence as the general
+// path, with the slots found before.
+Result<bool, RowViewError> lookup_remembered(const LogicalRowView& view, const NameResolution& known,
+                                             ColumnValueRef& ref) {
+  if (known.automatic != nullptr && known.automatic->present) {
+    refer_to_stored(ref, ColumnValueRef::Kind::Automatic, known.automatic->value());
+    return true;
+  }
+  if (known.bound == nullptr || !known.bound->present) return false;
+  const ColumnBinding& binding = view.bindings[known.binding];
+  const bool written = known.written != nullptr && known.written->present;
+  if (const auto* owned = std::get_if<OwnedBinding>(&binding.kind)) {
+    if (known.owned != nullptr && known.owned->present) {
+      refer_to_stored(ref, ColumnValueRef::Kind::Owned, known.owned->value());
+    } else if (written) {
+      refer_to_stored(ref, ColumnValueRef::Kind::Owned, known.written->value());
+    } else {
+      return make_error(RowViewError{OwnedValueMissingError{binding.logical_name, owned->binding_name}});
+    }
+    return true;
+  }
+  if (written) {
+    refer_to_stored(ref, ColumnValueRef::Kind::Owned, known.written->value());
+    return true;
+  }
+  const auto& source = std::get<SourceBinding>(binding.kind);
+  TV_TRY_STATUS(read_source_remembered(view, known.binding, binding, source, view.current_row, ref));
+  return true;
+}
+
+// Stores the Null placeholder of every Owned binding, the slots found once
+// for as long as the bindings and the maps keep their layout.
+void store_owned_placeholders(LogicalRowView& view) {
+  if (!view.resolutions.enabled()) {
+    for (const ColumnBinding& binding : view.bindings) {
+      if (const auto* owned = std::get_if<OwnedBinding>(&binding.kind))
+        set_null(view.owned_values[owned->binding_name]);
+    }
+    return;
+  }
+  NameResolutions::Placeholders& known = view.resolutions.placeholders;
+  if (known.index_layout != view.name_index.layout() || known.owned_layout != view.owned_values.layout() ||
+      known.bindings_data != view.bindings.data() || known.bindings_size != view.bindings.size()) {
+    known.slots.clear();
+    for (const ColumnBinding& binding : view.bindings) {
+      if (const auto* owned = std::get_if<OwnedBinding>(&binding.kind))
+        known.slots.push_back(&view.owned_values.slot_for(owned->binding_name));
+    }
+    known.index_layout = view.name_index.layout();
+    known.owned_layout = view.owned_values.layout();
+    known.bindings_data = view.bindings.data();
+    known.bindings_size = view.bindings.size();
+  }
+  for (const NameSlot<LogicalValue>* slot : known.slots) {
+    NameSlot<LogicalValue>& placeholder = view.owned_values.slot_at(*slot);
+    set_null(placeholder.value());
+    view.owned_values.set_present(placeholder);
+  }
 }
 
 }  // namespace
@@ -85,121 +173,165 @@ void reset_view_for_row(LogicalRowView& view, uint64_t row, size_t base_count) {
   view.current_row = row;
 }
 
+namespace {
+
+// set_automatic_value of a Number, written in place once the name's slot is
+// known (the row counter and _ERROR_ of every row).
+Status set_automatic_number(ExecutionState& state, std::string_view name, double number) {
+  if (state.row_view) {
+    const NameResolution* known = remembered(*state.row_view, name);
+    if (known != nullptr && known->automatic != nullptr) {
+      NameMap<LogicalValue>& values = state.row_view->automatic_values;
+      NameSlot<LogicalValue>& slot = values.slot_at(*known->automatic);
+      if (auto* scalar = std::get_if<RuntimeValue>(&slot.value().value)) {
+        scalar->v.emplace<double>(number);
+      } else {
+        slot.value().value.emplace<RuntimeValue>(RuntimeValue::number(number));
+      }
+      values.set_present(slot);
+      return ok_status();
+    }
+  }
+  return set_automatic_value(state, name, LogicalValue{RuntimeValue::number(number)});
+}
+
+}  // namespace
+
 Status begin_row_iteration(ExecutionState& state, int64_t counter) {
   state.row_assigned.clear();
   if (state.row_view) {
     LogicalRowView& view = *state.row_view;
-    // The same as clearing both maps and storing a Null for every Owned
-    // binding, but the entries that every row sets again are reused in
-    // place, so that a row allocates nothing here.
-    for (auto it = view.automatic_values.begin(); it != view.automatic_values.end();) {
-      if (it->first == "_N_" || it->first == "_ERROR_") {
-        ++it;
-      } else {
-        it = view.automatic_values.erase(it);
-      }
-    }
-    for (auto it = view.owned_values.begin(); it != view.owned_values.end();) {
-      auto bound = view.name_index.find(it->first);
-      const OwnedBinding* owned =
-          bound != view.name_index.end() ? std::get_if<OwnedBinding>(&view.bindings[bound->second].kind) : nullptr;
-      if (owned != nullptr && owned->binding_name == it->first) {
-        set_null(it->second);
-        ++it;
-      } else {
-        it = view.owned_values.erase(it);
-      }
-    }
-    for (const ColumnBinding& binding : view.bindings) {
-      if (const auto* owned = std::get_if<OwnedBinding>(&binding.kind)) {
-        if (!view.owned_values.contains(owned->binding_name))
-          view.owned_values.emplace(owned->binding_name, LogicalValue{RuntimeValue()});
-      }
-    }
+    // Clearing keeps every key's slot, so the entries that every row sets
+    // again are reused in place and a row allocates nothing here.
+    view.automatic_values.clear();
+    view.owned_values.clear();
+    store_owned_placeholders(view);
   }
-  TV_TRY_STATUS(set_automatic_value(state, "_N_", LogicalValue{RuntimeValue::number(static_cast<double>(counter))}));
-  TV_TRY_STATUS(set_automatic_value(state, "_ERROR_", LogicalValue{RuntimeValue::number(0.0)}));
+  TV_TRY_STATUS(set_automatic_number(state, "_N_", static_cast<double>(counter)));
+  TV_TRY_STATUS(set_automatic_number(state, "_ERROR_", 0.0));
   return ok_status();
 }
 
 Status set_automatic_value(ExecutionState& state, std::string_view name, LogicalValue value) {
   if (!state.row_view) return ok_status();
+  NameMap<LogicalValue>& values = state.row_view->automatic_values;
+  if (const NameResolution* known = remembered(*state.row_view, name)) {
+    NameSlot<LogicalValue>& slot =
+        known->automatic != nullptr ? values.slot_at(*known->automatic) : values.slot_for(known->key);
+    values.fill(slot, std::move(value));
+    return ok_status();
+  }
   // The key is the trimmed, upper-cased name, normalised once more (which
   // changes nothing but the error's alias: the upper-cased form).
   const NameKey key(name);
   if (key.empty()) return fail(display_row_view_error(empty_alias(key.view())));
-  NameMap<LogicalValue>& values = state.row_view->automatic_values;
-  if (auto it = values.find(key.view()); it != values.end()) {
-    it->second = std::move(value);
-  } else {
-    values.emplace(key.str(), std::move(value));
-  }
+  values.assign(key.view(), std::move(value));
   return ok_status();
 }
 
 Status assign_logical_value(ExecutionState& state, std::string_view name, LogicalValue value) {
+  if (state.row_view) {
+    LogicalRowView& view = *state.row_view;
+    const NameResolution* known = remembered(view, name);
+    if (known != nullptr && known->bound != nullptr && known->bound->present) {
+      // A bound name: the write goes under its key, whatever the binding.
+      NameSlot<LogicalValue>& slot = known->written != nullptr ? view.owned_values.slot_at(*known->written)
+                                                                : view.owned_values.slot_for(known->key);
+      view.owned_values.fill(slot, value);
+      state.row_assigned.assign(slot.key(), std::move(value));
+      return ok_status();
+    }
+  }
   const NameKey key(name);
   if (state.row_view) {
     LogicalRowView& view = *state.row_view;
     if (key.empty()) return fail(display_row_view_error(empty_alias(key.view())));
     if (view.name_index.contains(key.view())) {
-      store(view.owned_values, key.view(), value);
+      view.owned_values.assign(key.view(), value);
     } else if (view.projected) {
       return fail(display_row_view_error(RowViewError{NotVisibleError{key.str()}}));
     } else {
       view.bindings.push_back(ColumnBinding{key.str(), OwnedBinding{key.str()}});
       view.fields.emplace_back();
-      view.name_index.emplace(key.str(), view.bindings.size() - 1);
-      store(view.owned_values, key.view(), value);
+      view.name_index.emplace(key.view(), view.bindings.size() - 1);
+      view.owned_values.assign(key.view(), value);
     }
   }
-  state.row_assigned.insert_or_assign(key.str(), std::move(value));
+  state.row_assigned.assign(key.view(), std::move(value));
   return ok_status();
 }
 
 Result<ColumnValueRef, RowViewError> read_source_binding(const LogicalRowView& view, std::string_view logical_name,
                                                          SourceId source_id, uint64_t slot) {
   ColumnValueRef ref{};
-  TV_TRY_STATUS(read_source_into(view, logical_name, source_id, slot, ref));
+  TV_TRY_STATUS(read_source_into(view, logical_name, source_id, slot, view.current_row, ref));
   return ref;
+}
+
+Result<bool, RowViewError> lookup_logical_value_into(const LogicalRowView& view, std::string_view name,
+                                                     ColumnValueRef& ref) {
+  if (const NameResolution* known = remembered(view, name)) return lookup_remembered(view, *known, ref);
+  const NameKey key(name);
+  if (key.empty()) return make_error(empty_alias(name));
+  if (auto automatic = view.automatic_values.find(key.view()); automatic != view.automatic_values.end()) {
+    refer_to_stored(ref, ColumnValueRef::Kind::Automatic, automatic->second);
+    return true;
+  }
+  auto bound = view.name_index.find(key.view());
+  if (bound == view.name_index.end()) return false;
+  const ColumnBinding& binding = view.bindings[bound->second];
+  if (const auto* owned = std::get_if<OwnedBinding>(&binding.kind)) {
+    auto value = view.owned_values.find(owned->binding_name);
+    if (value == view.owned_values.end()) value = view.owned_values.find(key.view());
+    if (value == view.owned_values.end())
+      return make_error(RowViewError{OwnedValueMissingError{binding.logical_name, owned->binding_name}});
+    refer_to_stored(ref, ColumnValueRef::Kind::Owned, value->second);
+    return true;
+  }
+  if (auto written = view.owned_values.find(key.view()); written != view.owned_values.end()) {
+    refer_to_stored(ref, ColumnValueRef::Kind::Owned, written->second);
+    return true;
+  }
+  const auto& source = std::get<SourceBinding>(binding.kind);
+  ref.stored = nullptr;
+  TV_TRY_STATUS(read_source_into(view, binding.logical_name, source.source_id, source.slot, view.current_row, ref));
+  return true;
 }
 
 Result<std::optional<ColumnValueRef>, RowViewError> lookup_logical_value(const LogicalRowView& view,
                                                                          std::string_view name) {
-  const NameKey key(name);
-  if (key.empty()) return make_error(empty_alias(name));
-  const LogicalValue* stored = nullptr;
-  ColumnValueRef::Kind kind = ColumnValueRef::Kind::Owned;
-  const SourceBinding* source = nullptr;
-  const ColumnBinding* binding = nullptr;
-  if (auto automatic = view.automatic_values.find(key.view()); automatic != view.automatic_values.end()) {
-    stored = &automatic->second;
-    kind = ColumnValueRef::Kind::Automatic;
-  } else {
-    auto bound = view.name_index.find(key.view());
-    if (bound == view.name_index.end()) return std::optional<ColumnValueRef>();
-    binding = &view.bindings[bound->second];
-    if (const auto* owned = std::get_if<OwnedBinding>(&binding->kind)) {
-      auto value = view.owned_values.find(owned->binding_name);
-      if (value == view.owned_values.end()) value = view.owned_values.find(key.view());
-      if (value == view.owned_values.end())
-        return make_error(RowViewError{OwnedValueMissingError{binding->logical_name, owned->binding_name}});
-      stored = &value->second;
-    } else if (auto written = view.owned_values.find(key.view()); written != view.owned_values.end()) {
-      stored = &written->second;
-    } else {
-      source = &std::get<SourceBinding>(binding->kind);
-    }
-  }
   Result<std::optional<ColumnValueRef>, RowViewError> result{std::optional<ColumnValueRef>(std::in_place)};
-  ColumnValueRef& ref = **result;
-  if (source == nullptr) {
-    ref.kind = kind;
-    ref.stored = stored;
-    return result;
-  }
-  TV_TRY_STATUS(read_source_into(view, binding->logical_name, source->source_id, source->slot, ref));
+  Result<bool, RowViewError> found = lookup_logical_value_into(view, name, **result);
+  if (!found.ok()) return make_error(std::move(found).error());
+  if (!found.value()) result->reset();
   return result;
+}
+
+Result<bool, RowViewError> lookup_logical_value_at_row(const LogicalRowView& view, std::string_view name,
+                                                       uint64_t row, ColumnValueRef& ref) {
+  const NameResolution* known = remembered(view, name);
+  const size_t* position = nullptr;
+  if (known != nullptr) {
+    if (known->bound != nullptr && known->bound->present) position = &known->binding;
+  } else {
+    const NameKey key(name);
+    if (key.empty()) return make_error(empty_alias(name));
+    auto bound = view.name_index.find(key.view());
+    if (bound != view.name_index.end()) position = &bound->second;
+  }
+  if (position == nullptr) return false;
+  // A snapshot holds no written values: an Owned column has none to give.
+  const ColumnBinding& binding = view.bindings[*position];
+  if (const auto* owned = std::get_if<OwnedBinding>(&binding.kind))
+    return make_error(RowViewError{OwnedValueMissingError{binding.logical_name, owned->binding_name}});
+  const auto& source = std::get<SourceBinding>(binding.kind);
+  if (known != nullptr) {
+    TV_TRY_STATUS(read_source_remembered(view, *position, binding, source, row, ref));
+  } else {
+    ref.stored = nullptr;
+    TV_TRY_STATUS(read_source_into(view, binding.logical_name, source.source_id, source.slot, row, ref));
+  }
+  return true;
 }
 
 Result<std::optional<LogicalValue>> resolve_runtime_value(ExecutionState& state, std::string_view name) {

@@ -21,6 +21,7 @@ Result<LogicalRowView, RowViewError> new_logical_row_view(const std::shared_ptr<
   view.name_index = std::move(index);
   view.registry = registry;
   view.bindings = bindings;
+  view.resolutions.enable();
   view.fields.reserve(bindings.size());
   for (const ColumnBinding& binding : bindings) {
     const auto* source = std::get_if<SourceBinding>(&binding.kind);

@@ -49,6 +49,11 @@ Status assign_logical_value(ExecutionState& state, std::string_view name, Logica
 // first, then a value written in this row, then the source.
 Result<std::optional<ColumnValueRef>, RowViewError> lookup_logical_value(const LogicalRowView& view,
                                                                          std::string_view name);
+// The same lookup into the caller's ref, for the paths that run for every
+// row: true when found (the ref then holds the value), false when the view
+// knows no such name (the ref is then left as it was).
+Result<bool, RowViewError> lookup_logical_value_into(const LogicalRowView& view, std::string_view name,
+                                                     ColumnValueRef& ref);
 Result<ColumnValueRef, RowViewError> read_source_binding(const LogicalRowView& view, std::string_view logical_name,
                                                          SourceId source_id, uint64_t slot);
 // Absent when the name is no column; an owned copy otherwise.
@@ -59,6 +64,16 @@ Result<RuntimeValue> expect_scalar_value(const LogicalValue& value);
 Result<const RuntimeValue*> expect_scalar_cell(const ColumnValueRef& ref);
 
 Result<LogicalRowView, RowViewError> snapshot_row_view(const LogicalRowView& view, uint64_t row);
+// What taking a snapshot on `row` checks, without taking it: every Source
+// binding's cursor is there and holds a cell on that row.
+Result<void, RowViewError> check_row_for_snapshot(const LogicalRowView& view, uint64_t row);
+// The lookup that a snapshot on `row` would answer, without copying the
+// view, into the caller's ref: the same bindings, source columns read on
+// `row`, no automatic and no written values (an Owned column fails with
+// OwnedValueMissing). True when found, false for a name the view does not
+// know. The caller has passed check_row_for_snapshot for `row`.
+Result<bool, RowViewError> lookup_logical_value_at_row(const LogicalRowView& view, std::string_view name,
+                                                       uint64_t row, ColumnValueRef& ref);
 // KEEP, DROP and RENAME, names compared ASCII-case-insensitively. Afterwards
 // the step's written values are keyed by the kept bindings' new names only.
 Result<void, RowViewError> apply_output_projection(LogicalRowView& view, const std::vector<std::string>& keep,

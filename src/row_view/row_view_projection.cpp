@@ -1,7 +1,10 @@
 // Deriving from a row view without running the step: the KEEP/DROP/RENAME
 // projection, snapshots of other rows and the column list for the output.
+#include <optional>
+
 #include "row_cursor/source_cursor.h"
 #include "row_view/row_view_ops.h"
+#include "row_view/source_column_reader.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
@@ -71,7 +74,41 @@ Result<void, RowViewError> apply_output_projection(LogicalRowView& view, const s
   return {};
 }
 
+Result<void, RowViewError> check_row_for_snapshot(const LogicalRowView& view, uint64_t row) {
+  // The bindings of a view nearly always share one source: its cursor and
+  // the batch holding the row are found once, and check_row_slot is asked
+  // only for the text of a failure.
+  std::optional<SourceId> last_id;
+  const SourceCursor* cursor = nullptr;
+  std::optional<RowLocation> location;
+  for (const ColumnBinding& binding : view.bindings) {
+    const auto* source = std::get_if<SourceBinding>(&binding.kind);
+    if (source == nullptr) continue;
+    auto error = [&](std::string message) {
+      return make_error(RowViewError{
+          InvalidSourceBindingError{binding.logical_name, source->source_id, source->slot, std::move(message)}});
+    };
+    if (last_id != source->source_id) {
+      cursor = view_cursor(view, source->source_id);
+      if (cursor == nullptr) return error("source cursor is not available");
+      last_id = source->source_id;
+      Result<RowLocation> located = locate_row(*cursor->view, row);
+      location.reset();
+      if (located.ok()) location = located.value();
+    }
+    const SourceView& source_view = *cursor->view;
+    const bool holds = location && source->slot < source_view.column_names.size() &&
+                       location->batch < source_view.batches.size() &&
+                       source->slot < source_view.batches[location->batch].columns.size();
+    if (holds) continue;
+    if (auto checked = check_row_slot(source_view, row, source->slot); !checked.ok())
+      return error(std::move(checked).error());
+  }
+  return {};
+}
+
 Result<LogicalRowView, RowViewError> snapshot_row_view(const LogicalRowView& view, uint64_t row) {
+  TV_TRY_STATUS(check_row_for_snapshot(view, row));
   LogicalRowView snapshot;
   snapshot.bindings = view.bindings;
   snapshot.fields = view.fields;
@@ -80,18 +117,6 @@ Result<LogicalRowView, RowViewError> snapshot_row_view(const LogicalRowView& vie
   snapshot.cursors = view.cursors;
   snapshot.current_row = row;
   snapshot.projected = view.projected;
-  for (const ColumnBinding& binding : snapshot.bindings) {
-    const auto* source = std::get_if<SourceBinding>(&binding.kind);
-    if (source == nullptr) continue;
-    auto error = [&](std::string message) {
-      return make_error(RowViewError{
-          InvalidSourceBindingError{binding.logical_name, source->source_id, source->slot, std::move(message)}});
-    };
-    auto cursor = snapshot.cursors.find(source->source_id);
-    if (cursor == snapshot.cursors.end() || !cursor->second) return error("source cursor is not available");
-    if (auto checked = check_row_slot(*cursor->second->view, row, source->slot); !checked.ok())
-      return error(std::move(checked).error());
-  }
   return snapshot;
 }
 

@@ -32,11 +32,12 @@ struct ExecutionState {
   std::optional<LogicalRowView> row_view;
   LagQueues lag_queues;
   // SUM totals keyed by the target trimmed and upper-cased.
-  std::unordered_map<std::string, double> sum_accumulators;
+  NameMap<double> sum_accumulators;
   // RETAIN values keyed by the name exactly as written.
   std::unordered_map<std::string, RuntimeValue> retained_values;
   // Values written during the current row, keyed by trimmed upper-cased name.
-  std::unordered_map<std::string, LogicalValue> row_assigned;
+  // Cleared for every row; its slots stay, so a row's writes allocate nothing.
+  NameMap<LogicalValue> row_assigned;
   // ARRAY name exactly as written -> element variable names.
   std::unordered_map<std::string, std::vector<std::string>> arrays;
   // "output:{target lower-cased}" -> rows that passed the target's WHERE=.

@@ -1,8 +1,12 @@
 #include "runtime/row_loop.h"
 
+#include <algorithm>
+#include <array>
+
 #include "expressions/conversions.h"
 #include "expressions/evaluator.h"
 #include "row_cursor/source_cursor.h"
+#include "row_view/name_key.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/diagnostics.h"
 #include "runtime/execution_state.h"
@@ -35,71 +39,164 @@ Result<LogicalRowView> build_source_view(ExecutionState& state, const LoadedSour
 
 namespace {
 
+// The automatic variables of one BY name: "first.{}", "FIRST.{}", "last.{}"
+// and "LAST.{}", built once for the whole loop.
+// The upper-case spellings name the same automatic variables as the
+// lower-case ones whenever their normalised keys are equal (they differ only
+// in letter case, which the view's keys do not keep); writing them again
+// would store the same value under the same key, so they are written only
+// when their keys differ.
+struct ByFlagNames {
+  std::string first_lower, first_upper, last_lower, last_upper;
+  bool first_upper_differs = true;
+  bool last_upper_differs = true;
+};
+
+bool same_key(std::string_view a, std::string_view b) { return NameKey(a).view() == NameKey(b).view(); }
+
+bool holds_missing(const ColumnValueRef& ref) {
+  switch (ref.kind) {
+    case ColumnValueRef::Kind::SourceScalar:
+      return ref.source_scalar().is_null();
+    case ColumnValueRef::Kind::SourceCell:
+      return false;
+    case ColumnValueRef::Kind::Owned:
+    case ColumnValueRef::Kind::Automatic:
+      break;
+  }
+  const auto* scalar = std::get_if<RuntimeValue>(&ref.stored->value);
+  return scalar != nullptr && scalar->is_null();
+}
+
+// The scalar a lookup holds, or null for a nested cell.
+const RuntimeValue* held_scalar(const ColumnValueRef& ref) {
+  switch (ref.kind) {
+    case ColumnValueRef::Kind::SourceScalar:
+      return &ref.source_scalar();
+    case ColumnValueRef::Kind::SourceCell:
+      return nullptr;
+    case ColumnValueRef::Kind::Owned:
+    case ColumnValueRef::Kind::Automatic:
+      break;
+  }
+  return std::get_if<RuntimeValue>(&ref.stored->value);
+}
+
 struct RowLoop {
   const RowLoopInput& input;
   ExecutionState& state;
   uint64_t row_counter = 0;
   uint64_t total_rows = 0;
+  std::vector<ByFlagNames> by_flag_names;
+  // Per RETAIN name, its entry in state.retained_values once it has one
+  // (entries are never removed during the call, and stay where they are).
+  std::vector<RuntimeValue*> retained;
+  // The rows of the current source that passed the snapshot check, the
+  // latest three: the next row of one row is the previous row of the row
+  // two rows on. The check's outcome for a row does not change while a
+  // source runs (its source bindings and cursors stay as they are).
+  std::array<std::optional<uint64_t>, 3> checked_rows;
+
+  RowLoop(const RowLoopInput& input, ExecutionState& state) : input(input), state(state) {
+    for (const std::string& name : input.scan.by_names) {
+      ByFlagNames names{"first." + name, "FIRST." + name, "last." + name, "LAST." + name};
+      names.first_upper_differs = !same_key(names.first_lower, names.first_upper);
+      names.last_upper_differs = !same_key(names.last_lower, names.last_upper);
+      by_flag_names.push_back(std::move(names));
+    }
+    retained.assign(input.scan.retain_names.size(), nullptr);
+  }
 
   Status set_bool(const std::string& name, bool value) {
     return set_automatic_value(state, name, LogicalValue{RuntimeValue::boolean(value)});
   }
 
+  RuntimeValue* retained_value(size_t i) {
+    if (retained[i] == nullptr) {
+      auto found = state.retained_values.find(input.scan.retain_names[i]);
+      if (found != state.retained_values.end()) retained[i] = &found->second;
+    }
+    return retained[i];
+  }
+
+  // A retained name whose value is absent or missing gets the value saved
+  // on the last row that ran the statements. The value is looked at in
+  // place; a nested cell or any other value is left alone.
   Status restore_retained() {
-    for (const std::string& name : input.scan.retain_names) {
-      TV_ASSIGN_OR_RETURN(std::optional<LogicalValue> current, resolve_runtime_value(state, name));
-      bool missing = !current.has_value();
-      if (current) {
-        const auto* scalar = std::get_if<RuntimeValue>(&current->value);
-        missing = scalar != nullptr && scalar->is_null();
-      }
-      if (!missing) continue;
-      auto saved = state.retained_values.find(name);
-      if (saved == state.retained_values.end()) continue;
-      TV_TRY_STATUS(assign_logical_value(state, name, LogicalValue{saved->second}));
+    const std::vector<std::string>& names = input.scan.retain_names;
+    for (size_t i = 0; i < names.size(); ++i) {
+      ColumnValueRef current;
+      auto found = lookup_logical_value_into(*state.row_view, names[i], current);
+      if (!found.ok()) return fail(display_row_view_error(found.error()));
+      if (found.value() && !holds_missing(current)) continue;
+      const RuntimeValue* saved = retained_value(i);
+      if (saved == nullptr) continue;
+      TV_TRY_STATUS(assign_logical_value(state, names[i], LogicalValue{*saved}));
     }
     return ok_status();
   }
 
   Status save_retained() {
-    for (const std::string& name : input.scan.retain_names) {
-      TV_ASSIGN_OR_RETURN(std::optional<LogicalValue> current, resolve_runtime_value(state, name));
-      if (!current) continue;
-      const auto* scalar = std::get_if<RuntimeValue>(&current->value);
-      if (scalar == nullptr) return fail("RETAIN value for column '" + name + "' must be scalar");
-      state.retained_values.insert_or_assign(name, *scalar);
+    const std::vector<std::string>& names = input.scan.retain_names;
+    for (size_t i = 0; i < names.size(); ++i) {
+      ColumnValueRef current;
+      auto found = lookup_logical_value_into(*state.row_view, names[i], current);
+      if (!found.ok()) return fail(display_row_view_error(found.error()));
+      if (!found.value()) continue;
+      const RuntimeValue* scalar = held_scalar(current);
+      if (scalar == nullptr) return fail("RETAIN value for column '" + names[i] + "' must be scalar");
+      if (RuntimeValue* saved = retained_value(i)) {
+        *saved = *scalar;
+      } else {
+        state.retained_values.insert_or_assign(names[i], *scalar);
+      }
     }
     return ok_status();
   }
 
-  // Whether the BY variable holds the same value on `other_row` as on this row,
-  // looking at the neighbouring row through a snapshot (source values only).
-  Result<bool> same_as_row(const std::string& name, const std::optional<ColumnValueRef>& here, uint64_t other_row) {
-    auto snapshot = snapshot_row_view(*state.row_view, other_row);
-    if (!snapshot.ok()) return fail(display_row_view_error(snapshot.error()));
-    auto there = lookup_logical_value(snapshot.value(), name);
-    if (!there.ok()) return fail(display_row_view_error(there.error()));
-    return compare_column_between_rows(here, std::move(there).value(), name, kByContext);
+  // Whether the BY variable holds the same value on `other_row` as on this
+  // row, as a snapshot of the view on that row would see it (source values
+  // only). The snapshot's checks of `other_row` are made once per row.
+  Result<bool> same_as_row(const std::string& name, const std::optional<ColumnValueRef>& here, uint64_t other_row,
+                           bool& row_checked) {
+    if (!row_checked && std::find(checked_rows.begin(), checked_rows.end(), other_row) == checked_rows.end()) {
+      auto checked = check_row_for_snapshot(*state.row_view, other_row);
+      if (!checked.ok()) return fail(display_row_view_error(checked.error()));
+      std::rotate(checked_rows.begin(), checked_rows.begin() + 1, checked_rows.end());
+      checked_rows.back() = other_row;
+    }
+    row_checked = true;
+    std::optional<ColumnValueRef> there(std::in_place);
+    auto found = lookup_logical_value_at_row(*state.row_view, name, other_row, *there);
+    if (!found.ok()) return fail(display_row_view_error(found.error()));
+    if (!found.value()) there.reset();
+    return compare_column_between_rows(here, std::move(there), name, kByContext);
   }
 
   Status set_by_flags(uint64_t row, uint64_t row_count) {
-    for (const std::string& name : input.scan.by_names) {
-      auto here = lookup_logical_value(*state.row_view, name);
-      if (!here.ok()) return fail(display_row_view_error(here.error()));
+    bool previous_checked = false;
+    bool next_checked = false;
+    for (size_t i = 0; i < input.scan.by_names.size(); ++i) {
+      const std::string& name = input.scan.by_names[i];
+      std::optional<ColumnValueRef> here(std::in_place);
+      auto found = lookup_logical_value_into(*state.row_view, name, *here);
+      if (!found.ok()) return fail(display_row_view_error(found.error()));
+      if (!found.value()) here.reset();
       bool first = true;
       bool last = true;
       if (row > 0) {
-        TV_ASSIGN_OR_RETURN(bool same, same_as_row(name, here.value(), row - 1));
+        TV_ASSIGN_OR_RETURN(bool same, same_as_row(name, here, row - 1, previous_checked));
         first = !same;
       }
       if (row + 1 < row_count) {
-        TV_ASSIGN_OR_RETURN(bool same, same_as_row(name, here.value(), row + 1));
+        TV_ASSIGN_OR_RETURN(bool same, same_as_row(name, here, row + 1, next_checked));
         last = !same;
       }
-      TV_TRY_STATUS(set_bool("first." + name, first));
-      TV_TRY_STATUS(set_bool("FIRST." + name, first));
-      TV_TRY_STATUS(set_bool("last." + name, last));
-      TV_TRY_STATUS(set_bool("LAST." + name, last));
+      const ByFlagNames& flags = by_flag_names[i];
+      TV_TRY_STATUS(set_bool(flags.first_lower, first));
+      if (flags.first_upper_differs) TV_TRY_STATUS(set_bool(flags.first_upper, first));
+      TV_TRY_STATUS(set_bool(flags.last_lower, last));
+      if (flags.last_upper_differs) TV_TRY_STATUS(set_bool(flags.last_upper, last));
     }
     return ok_status();
   }
@@ -114,6 +211,7 @@ struct RowLoop {
     if (!built.ok()) return value_error(std::move(built).error());
     const size_t base_count = built.value().bindings.size();
     state.row_view = std::move(built).value();
+    checked_rows.fill(std::nullopt);
 
     const std::string lower_name = unicode::to_lower(source.name);
     const std::string* own_in_var = nullptr;
@@ -188,7 +286,7 @@ struct RowLoop {
 }  // namespace
 
 Result<void, LoopFailure> run_row_loop(const RowLoopInput& input, ExecutionState& state) {
-  RowLoop loop{input, state};
+  RowLoop loop(input, state);
   if (input.scan.end_var) {
     for (const LoadedSource& source : input.sources) loop.total_rows += source.cursor->row_count;
   }

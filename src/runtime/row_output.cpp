@@ -50,9 +50,10 @@ Status emit_output_row(const StepContext& context, std::optional<std::string_vie
     if (name == resolved) declared = true;
   if (!declared) return fail("Output target is not declared: " + given);
 
-  const std::string lower = unicode::to_lower(resolved);
   static const RuntimeDatasetOptions kNoOptions;
   const RuntimeDatasetOptions* options = &kNoOptions;
+  // Most steps give their targets no options: no lowered name to look up.
+  const std::string lower = context.target_options.empty() ? std::string() : unicode::to_lower(resolved);
   if (auto found = context.target_options.find(lower); found != context.target_options.end()) {
     options = found->second;
     if (options->firstobs && *options->firstobs < 1)

@@ -6,6 +6,7 @@
 
 #include "expressions/conversions.h"
 #include "expressions/evaluator.h"
+#include "row_view/name_key.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/diagnostics.h"
 #include "runtime/execution_state.h"
@@ -161,11 +162,11 @@ struct Executor {
         return fail("SUM statement target '" + target + "' requires a numeric increment: " + converted.error());
       increment = converted.value();
     }
-    const std::string key = unicode::to_upper(unicode::trim_white_space(target));
-    auto accumulator = [&]() -> double {
-      auto found = state.sum_accumulators.find(key);
-      return found == state.sum_accumulators.end() ? 0.0 : found->second;
-    };
+    const NameKey key(target);  // trimmed and upper-cased, without allocating
+    // The accumulator's slot, found once for the read and the write (an
+    // empty slot is no entry).
+    NameSlot<double>& total_slot = state.sum_accumulators.slot_for(key.view());
+    auto accumulator = [&]() -> double { return total_slot.present ? total_slot.value() : 0.0; };
     TV_ASSIGN_OR_RETURN(NativeValue current, resolve_native_value(state, target));
     double base = 0.0;
     if (current.kind == NativeValue::Kind::Absent) {
@@ -176,7 +177,7 @@ struct Executor {
     } else {
       const RuntimeValue& value = *current.scalar;
       if (value.is_null()) {
-        if (current.kind == NativeValue::Kind::Stored && state.row_assigned.find(key) == state.row_assigned.end())
+        if (current.kind == NativeValue::Kind::Stored && !state.row_assigned.contains(key.view()))
           base = accumulator();
       } else {
         Result<double> converted = coerce_to_number(value, kNumericCoercion);
@@ -186,7 +187,7 @@ struct Executor {
       }
     }
     const double total = increment + base;
-    state.sum_accumulators[key] = total;
+    state.sum_accumulators.fill(total_slot, total);
     return assign_logical_value(state, target, LogicalValue{RuntimeValue::number(total)});
   }
 

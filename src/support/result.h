@@ -3,10 +3,13 @@
 // values until the module boundary decides what Python sees.
 #pragma once
 
+#include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
+
+#include "support/internal_failure.h"
 
 namespace tarnvel {
 
@@ -23,49 +26,122 @@ Err<std::decay_t<E>> make_error(E&& error) {
 // Shorthand for the common text error.
 inline Err<std::string> fail(std::string message) { return Err<std::string>{std::move(message)}; }
 
+// A value or an error, held in place (no variant machinery, so that making,
+// moving and dropping a Result costs no more than its value or error).
 template <typename T, typename E = std::string>
 class Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(const T& value) : ok_(true) { new (&value_) T(value); }
+  Result(T&& value) : ok_(true) { new (&value_) T(std::move(value)); }
   template <typename F, typename = std::enable_if_t<std::is_constructible_v<E, F&&>>>
-  Result(Err<F> error) : state_(std::in_place_index<1>, E(std::move(error.error))) {}
+  Result(Err<F> error) : ok_(false) {
+    new (&error_) E(std::move(error.error));
+  }
+  Result(const Result& other) : ok_(other.ok_) {
+    if (ok_) {
+      new (&value_) T(other.value_);
+    } else {
+      new (&error_) E(other.error_);
+    }
+  }
+  Result(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_constructible_v<E>)
+      : ok_(other.ok_) {
+    if (ok_) {
+      new (&value_) T(std::move(other.value_));
+    } else {
+      new (&error_) E(std::move(other.error_));
+    }
+  }
+  Result& operator=(const Result& other) {
+    if (this != &other) {
+      Result copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Result& operator=(Result&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
+                                             std::is_nothrow_move_constructible_v<E>) {
+    if (this != &other) {
+      destroy();
+      ok_ = other.ok_;
+      if (ok_) {
+        new (&value_) T(std::move(other.value_));
+      } else {
+        new (&error_) E(std::move(other.error_));
+      }
+    }
+    return *this;
+  }
+  ~Result() { destroy(); }
 
-  bool ok() const { return state_.index() == 0; }
+  bool ok() const { return ok_; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& value() & { return checked_value(); }
+  const T& value() const& {
+    if (!ok_) internal_failure("the value of a failed result was read");
+    return value_;
+  }
+  T&& value() && { return std::move(checked_value()); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  E& error() & { return std::get<1>(state_); }
-  const E& error() const& { return std::get<1>(state_); }
-  E&& error() && { return std::get<1>(std::move(state_)); }
+  E& error() & { return checked_error(); }
+  const E& error() const& {
+    if (ok_) internal_failure("the error of a successful result was read");
+    return error_;
+  }
+  E&& error() && { return std::move(checked_error()); }
 
  private:
-  std::variant<T, E> state_;
+  T& checked_value() {
+    if (!ok_) internal_failure("the value of a failed result was read");
+    return value_;
+  }
+  E& checked_error() {
+    if (ok_) internal_failure("the error of a successful result was read");
+    return error_;
+  }
+  void destroy() {
+    if (ok_) {
+      value_.~T();
+    } else {
+      error_.~E();
+    }
+  }
+
+  union {
+    T value_;
+    E error_;
+  };
+  bool ok_;
 };
 
-// Result without a value: success or an error.
+// Result without a value: success or an error. A success holds no error
+// object; asking it for its error gives an empty one, made then.
 template <typename E>
 class Result<void, E> {
  public:
   Result() = default;
   template <typename F, typename = std::enable_if_t<std::is_constructible_v<E, F&&>>>
-  Result(Err<F> error) : failed_(true), error_(std::move(error.error)) {}
+  Result(Err<F> error) : failed_(true), error_(std::in_place, std::move(error.error)) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  E& error() & { return error_; }
-  const E& error() const& { return error_; }
-  E&& error() && { return std::move(error_); }
+  E& error() & { return held_error(); }
+  const E& error() const& { return held_error(); }
+  E&& error() && { return std::move(held_error()); }
 
  private:
+  E& held_error() const {
+    if (!error_) error_.emplace();
+    return *error_;
+  }
+
   bool failed_ = false;
-  E error_{};
+  mutable std::optional<E> error_;
 };
 
 using Status = Result<void, std::string>;

@@ -117,6 +117,13 @@ std::string_view trim_white_space_start(std::string_view text) {
 }
 
 std::string_view trim_white_space_end(std::string_view text) {
+  // ASCII text (nearly all of it) has only the ASCII white space, and every
+  // byte is a character of its own: trimmed from the end directly.
+  if (all_ascii(text)) {
+    size_t keep = text.size();
+    while (keep > 0 && (text[keep - 1] == ' ' || (text[keep - 1] >= 0x09 && text[keep - 1] <= 0x0D))) --keep;
+    return text.substr(0, keep);
+  }
   // Walk forward, remembering where the last non-space character ended, so
   // that multi-byte and ill-formed sequences are split exactly as forward
   // decoding splits them.
