@@ -11,9 +11,10 @@
 // under and its binding is the one the name index still holds; otherwise
 // the name is resolved again.
 //
-// Only views that the row loop runs on remember names (`enable`). Copies of
-// a view, which live for one projection or one row, start with nothing
-// remembered and remember nothing.
+// Views built over registered sources remember names (`enable`, called by
+// new_logical_row_view). Copies of a view, which live for one projection or
+// one row, start with nothing remembered and remember nothing, and neither
+// do views put together by hand.
 #pragma once
 
 #include <cstddef>

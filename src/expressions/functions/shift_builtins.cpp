@@ -11,7 +11,6 @@
 #include "row_cursor/source_cursor.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/execution_state.h"
-#include "source_view/source_view.h"
 
 namespace tarnvel {
 namespace {
@@ -49,57 +48,12 @@ std::optional<uint64_t> smallest_cursor_row_count(const LogicalRowView& view) {
   return rows;
 }
 
-// The view as a snapshot on another row of its source would be: the same
-// bindings, the source values of that row, no written and no automatic
-// values. Rather than copying the bindings and the name index for every
-// call, the view itself is moved onto the row and its values are set aside,
-// and all of it is put back when the visit ends.
-class RowVisit {
- public:
-  RowVisit(LogicalRowView& view, uint64_t row) : view_(view), row_(view.current_row) {
-    view_.current_row = row;
-    view_.owned_values.swap(owned_);
-    view_.automatic_values.swap(automatic_);
-  }
-  ~RowVisit() {
-    view_.current_row = row_;
-    view_.owned_values.swap(owned_);
-    view_.automatic_values.swap(automatic_);
-  }
-  RowVisit(const RowVisit&) = delete;
-  RowVisit& operator=(const RowVisit&) = delete;
-
- private:
-  LogicalRowView& view_;
-  uint64_t row_;
-  NameMap<LogicalValue> owned_;
-  NameMap<LogicalValue> automatic_;
-};
-
-// What taking a snapshot on `row` checks: every source binding's cursor is
-// there and holds the cell.
-Result<void, RowViewError> check_snapshot_row(const LogicalRowView& view, uint64_t row) {
-  for (const ColumnBinding& binding : view.bindings) {
-    const auto* source = std::get_if<SourceBinding>(&binding.kind);
-    if (source == nullptr) continue;
-    auto error = [&](std::string message) {
-      return make_error(RowViewError{
-          InvalidSourceBindingError{binding.logical_name, source->source_id, source->slot, std::move(message)}});
-    };
-    const auto cursor = view.cursors.find(source->source_id);
-    if (cursor == view.cursors.end() || !cursor->second) return error("source cursor is not available");
-    if (auto checked = check_row_slot(*cursor->second->view, row, source->slot); !checked.ok())
-      return error(std::move(checked).error());
-  }
-  return {};
-}
-
 // lead() and shift() of a name: the input column `name` on the row `offset`
 // rows away from the current one.
 BuiltinResult shift_lookup(ExecutionState& state, std::string_view name, int64_t offset,
                            const RuntimeValue& fallback) {
   if (!state.row_view) return fail("logical row view is required for shift() variable lookup");
-  LogicalRowView& view = *state.row_view;
+  const LogicalRowView& view = *state.row_view;
 
   const __int128 target = static_cast<__int128>(state.current_row) + offset;
   if (target < 0) return fallback;
@@ -107,15 +61,15 @@ BuiltinResult shift_lookup(ExecutionState& state, std::string_view name, int64_t
   if (!rows || target >= static_cast<__int128>(*rows)) return fallback;
   const auto row = static_cast<uint64_t>(target);
 
-  if (auto checked = check_snapshot_row(view, row); !checked.ok())
+  // The view as a snapshot on that row would answer: the same bindings, the
+  // source values of that row, no written and no automatic values.
+  if (auto checked = check_row_for_snapshot(view, row); !checked.ok())
     return fail(display_row_view_error(checked.error()));
-  const RowVisit visit(view, row);
-  auto found = lookup_logical_value(view, name);
+  ColumnValueRef ref;
+  auto found = lookup_logical_value_at_row(view, name, row, ref);
   if (!found.ok()) return fail(display_row_view_error(found.error()));
   if (!found.value()) return fallback;
 
-  // The reference borrows from the view: copy before the visit ends.
-  const ColumnValueRef& ref = *found.value();
   switch (ref.kind) {
     case ColumnValueRef::Kind::SourceScalar:
       return ref.source_scalar();
