@@ -270,17 +270,14 @@ PyRef run_execute_block(PyObject* payload) {
   context.block_ends = matching_block_ends(program.statements);
 
   // Phase 16: the pre-pass declares every column any source can show.
-  static const RuntimeDatasetOptions kNoOptions;
   for (const LoadedSource& source : sources) {
     Result<LogicalRowView> view = build_source_view(state, source, assigned_names);
     if (!view.ok()) return raise_value_error(view.error());
     for (const std::string& target : program.output_targets) {
-      const RuntimeDatasetOptions* options = &kNoOptions;
-      if (auto found = scan.target_options.find(unicode::to_lower(target)); found != scan.target_options.end())
-        options = found->second;
+      const RuntimeDatasetOptions& options = options_of_target(scan.target_options, unicode::to_lower(target));
       Status declared = declare_target_columns(collectors, target, view.value(), scan.keep_names, scan.drop_names,
-                                               scan.rename_map, options->keep_vars, options->drop_vars,
-                                               options->rename_map, excluded);
+                                               scan.rename_map, options.keep_vars, options.drop_vars,
+                                               options.rename_map, excluded);
       if (!declared.ok()) return raise_value_error(declared.error());
     }
   }

@@ -4,6 +4,7 @@
 #include "output/row_collection.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/execution_state.h"
+#include "runtime/step_setup.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
@@ -36,9 +37,9 @@ Result<bool> passes_target_where(const StepContext& context, const RuntimeDatase
 }  // namespace
 
 Status emit_output_row(const StepContext& context, std::optional<std::string_view> target, ExecutionState& state) {
-  std::string given;
+  std::string_view given;
   if (target) {
-    given = std::string(*target);
+    given = *target;
   } else if (context.default_target) {
     given = *context.default_target;
   } else {
@@ -48,31 +49,26 @@ Status emit_output_row(const StepContext& context, std::optional<std::string_vie
   bool declared = false;
   for (const std::string& name : context.output_targets)
     if (name == resolved) declared = true;
-  if (!declared) return fail("Output target is not declared: " + given);
+  if (!declared) return fail("Output target is not declared: " + std::string(given));
 
-  static const RuntimeDatasetOptions kNoOptions;
-  const RuntimeDatasetOptions* options = &kNoOptions;
   // Most steps give their targets no options: no lowered name to look up.
   const std::string lower = context.target_options.empty() ? std::string() : unicode::to_lower(resolved);
-  if (auto found = context.target_options.find(lower); found != context.target_options.end()) {
-    options = found->second;
-    if (options->firstobs && *options->firstobs < 1)
-      return fail(option_failure(lower, "dataset option FIRSTOBS= must be positive"));
-    if (options->obs && *options->obs < 0)
-      return fail(option_failure(lower, "dataset option OBS= must be non-negative"));
-    if (options->where_expr) {
-      Result<bool> passes = passes_target_where(context, *options, state);
-      if (!passes.ok()) return fail(option_failure(lower, passes.error()));
-      if (!passes.value()) return ok_status();
-    }
-    if (options->firstobs || options->obs) {
-      int64_t& counter = state.output_counters["output:" + lower];
-      if (counter < INT64_MAX) ++counter;
-      if (!in_output_window(counter, options->firstobs, options->obs)) return ok_status();
-    }
+  const RuntimeDatasetOptions& options = options_of_target(context.target_options, lower);
+  if (options.firstobs && *options.firstobs < 1)
+    return fail(option_failure(lower, "dataset option FIRSTOBS= must be positive"));
+  if (options.obs && *options.obs < 0) return fail(option_failure(lower, "dataset option OBS= must be non-negative"));
+  if (options.where_expr) {
+    Result<bool> passes = passes_target_where(context, options, state);
+    if (!passes.ok()) return fail(option_failure(lower, passes.error()));
+    if (!passes.value()) return ok_status();
+  }
+  if (options.firstobs || options.obs) {
+    int64_t& counter = state.output_counters["output:" + lower];
+    if (counter < INT64_MAX) ++counter;
+    if (!in_output_window(counter, options.firstobs, options.obs)) return ok_status();
   }
   return append_output_row(*context.collectors, resolved, state, context.keep_names, context.drop_names,
-                           context.rename_map, options->keep_vars, options->drop_vars, options->rename_map,
+                           context.rename_map, options.keep_vars, options.drop_vars, options.rename_map,
                            context.excluded_output_names);
 }
 

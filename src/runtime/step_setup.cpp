@@ -68,6 +68,13 @@ std::unordered_set<std::string> excluded_output_names(const StepScan& scan) {
   return names;
 }
 
+const RuntimeDatasetOptions& options_of_target(
+    const std::unordered_map<std::string, const RuntimeDatasetOptions*>& target_options, const std::string& lower_name) {
+  static const RuntimeDatasetOptions kNoOptions;
+  auto found = target_options.find(lower_name);
+  return found == target_options.end() ? kNoOptions : *found->second;
+}
+
 namespace {
 
 struct NameCollector {

@@ -41,6 +41,10 @@ StepScan scan_statements(const RuntimeProgram& program);
 
 std::unordered_set<std::string> excluded_output_names(const StepScan& scan);
 
+// A target's options by its lower-cased name; empty options when it has none.
+const RuntimeDatasetOptions& options_of_target(
+    const std::unordered_map<std::string, const RuntimeDatasetOptions*>& target_options, const std::string& lower_name);
+
 std::vector<std::string> collect_assigned_names(const std::vector<RuntimeStatement>& statements);
 
 // True when no loaded source still carries an input option other than IN=.

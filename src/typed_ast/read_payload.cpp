@@ -252,11 +252,11 @@ ReadResult<TypedWhereExpression> read_where(Side side) {
 
 ReadResult<TypedWhereExpression> read_where_variant(TaggedValue tagged) {
   BufferedSide rest(tagged.rest);
-  const RecordSpec& spec = kWhereVariants[tagged.variant];
+  const RecordSpec& layout = kWhereVariants[tagged.variant];
   switch (tagged.variant) {
     case 0: {
       TypedWhereComparison node;
-      TV_TRY_STATUS(rest.record(spec, [&](size_t i, BufferedSide f) -> ReadStatus {
+      TV_TRY_STATUS(rest.record(layout, [&](size_t i, BufferedSide f) -> ReadStatus {
         switch (i) {
           case 0: return store(node.column, f.string());
           case 1: return store(node.op, read_name_enum<TypedComparisonOperator>(f, kComparisonOperators));
@@ -267,7 +267,7 @@ ReadResult<TypedWhereExpression> read_where_variant(TaggedValue tagged) {
     }
     case 1: {
       TypedWhereNull node;
-      TV_TRY_STATUS(rest.record(spec, [&](size_t i, BufferedSide f) -> ReadStatus {
+      TV_TRY_STATUS(rest.record(layout, [&](size_t i, BufferedSide f) -> ReadStatus {
         if (i == 0) return store(node.column, f.string());
         return store(node.negated, f.boolean());
       }));
@@ -275,7 +275,7 @@ ReadResult<TypedWhereExpression> read_where_variant(TaggedValue tagged) {
     }
     case 2: {
       TypedWhereLogical node;
-      TV_TRY_STATUS(rest.record(spec, [&](size_t i, BufferedSide f) -> ReadStatus {
+      TV_TRY_STATUS(rest.record(layout, [&](size_t i, BufferedSide f) -> ReadStatus {
         if (i == 0) return store(node.op, read_name_enum<TypedLogicalOperator>(f, kLogicalOperators));
         return store(node.operands, f.list(read_where<BufferedSide>));
       }));
@@ -283,7 +283,7 @@ ReadResult<TypedWhereExpression> read_where_variant(TaggedValue tagged) {
     }
     default: {
       TypedWhereNot node;
-      TV_TRY_STATUS(rest.record(spec, [&](size_t, BufferedSide f) -> ReadStatus {
+      TV_TRY_STATUS(rest.record(layout, [&](size_t, BufferedSide f) -> ReadStatus {
         TV_ASSIGN_OR_RETURN(TypedWhereExpression operand, read_where(f));
         node.operand = Box<TypedWhereExpression>(std::move(operand));
         return {};
@@ -350,9 +350,9 @@ ReadStatus read_expression_spans(Node& node, size_t i, BufferedSide f) {
 }
 
 template <typename Node, typename Rest>
-ReadResult<TypedExpression> read_expression_node(BufferedSide side, const RecordSpec& spec, Rest&& rest) {
+ReadResult<TypedExpression> read_expression_node(BufferedSide side, const RecordSpec& layout, Rest&& rest) {
   Node node;
-  TV_TRY_STATUS(side.record(spec, [&](size_t i, BufferedSide f) -> ReadStatus {
+  TV_TRY_STATUS(side.record(layout, [&](size_t i, BufferedSide f) -> ReadStatus {
     if (i < 2) return read_expression_spans(node, i, f);
     return rest(node, i, f);
   }));
@@ -362,45 +362,45 @@ ReadResult<TypedExpression> read_expression_node(BufferedSide side, const Record
 ReadResult<TypedExpression> read_expression(BufferedSide side) {
   TV_ASSIGN_OR_RETURN(TaggedValue tagged, side.tagged(kExpressionUnion));
   BufferedSide rest(tagged.rest);
-  const RecordSpec& spec = kExpressionVariants[tagged.variant];
+  const RecordSpec& layout = kExpressionVariants[tagged.variant];
   switch (tagged.variant) {
     case 0:
-      return read_expression_node<TypedLiteralExpr>(rest, spec, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
+      return read_expression_node<TypedLiteralExpr>(rest, layout, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
         if (i == 2) return store(n.kind, read_name_enum<TypedLiteralKind>(f, kLiteralKinds));
         return store(n.lexeme, f.string());
       });
     case 1:
-      return read_expression_node<TypedNameExpr>(rest, spec, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
+      return read_expression_node<TypedNameExpr>(rest, layout, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
         return store(n.name, f.string());
       });
     case 2:
-      return read_expression_node<TypedUnaryExpr>(rest, spec, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
+      return read_expression_node<TypedUnaryExpr>(rest, layout, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
         if (i == 2) return store(n.op, read_name_enum<TypedUnaryOperator>(f, kUnaryOperators));
         return store(n.operand, read_boxed_expression(f));
       });
     case 3:
-      return read_expression_node<TypedBinaryExpr>(rest, spec, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
+      return read_expression_node<TypedBinaryExpr>(rest, layout, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
         if (i == 2) return store(n.op, read_name_enum<TypedBinaryOperator>(f, kBinaryOperators));
         if (i == 3) return store(n.left, read_boxed_expression(f));
         return store(n.right, read_boxed_expression(f));
       });
     case 4:
-      return read_expression_node<TypedCallExpr>(rest, spec, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
+      return read_expression_node<TypedCallExpr>(rest, layout, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
         if (i == 2) return store(n.name, f.string());
         return store(n.arguments, f.list(read_expression));
       });
     case 5:
-      return read_expression_node<TypedSubscriptExpr>(rest, spec,
+      return read_expression_node<TypedSubscriptExpr>(rest, layout,
                                                       [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
                                                         if (i == 2) return store(n.base, read_boxed_expression(f));
                                                         return store(n.index, read_boxed_expression(f));
                                                       });
     case 6:
-      return read_expression_node<TypedConcatExpr>(rest, spec, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
+      return read_expression_node<TypedConcatExpr>(rest, layout, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
         return store(n.parts, f.list(read_expression));
       });
     default:
-      return read_expression_node<TypedDeferredExpr>(rest, spec, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
+      return read_expression_node<TypedDeferredExpr>(rest, layout, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
         switch (i) {
           case 2: return store(n.error_kind, f.string());
           case 3: return store(n.native_cause, f.string());
@@ -442,9 +442,9 @@ ReadResult<TypedAssignmentTarget> read_assignment_target(BufferedSide side) {
 template <typename Side>
 ReadResult<TypedStatement> read_statement(Side side);
 
-ReadResult<TypedDeferredAction> read_deferred_action(BufferedSide rest, const RecordSpec& spec) {
+ReadResult<TypedDeferredAction> read_deferred_action(BufferedSide rest, const RecordSpec& layout) {
   TypedDeferredAction action;
-  TV_TRY_STATUS(rest.record(spec, [&](size_t i, BufferedSide f) -> ReadStatus {
+  TV_TRY_STATUS(rest.record(layout, [&](size_t i, BufferedSide f) -> ReadStatus {
     switch (i) {
       case 0: return store(action.error_kind, f.string());
       case 1: return store(action.native_cause, f.string());
@@ -473,57 +473,57 @@ ReadResult<TypedInlineAction> read_inline_action(BufferedSide side) {
 }
 
 template <typename Payload, typename Fields>
-ReadResult<TypedStatementPayload> read_payload_node(BufferedSide rest, const RecordSpec& spec, Fields&& fields) {
+ReadResult<TypedStatementPayload> read_payload_node(BufferedSide rest, const RecordSpec& layout, Fields&& fields) {
   Payload node;
-  TV_TRY_STATUS(rest.record(spec, [&](size_t i, BufferedSide f) -> ReadStatus { return fields(node, i, f); }));
+  TV_TRY_STATUS(rest.record(layout, [&](size_t i, BufferedSide f) -> ReadStatus { return fields(node, i, f); }));
   return TypedStatementPayload{std::move(node)};
 }
 
 ReadResult<TypedStatementPayload> read_payload_variant(TaggedValue tagged) {
   BufferedSide rest(tagged.rest);
-  const RecordSpec& spec = kPayloadVariants[tagged.variant];
+  const RecordSpec& layout = kPayloadVariants[tagged.variant];
   using Tag = TypedPayloadTag;
   switch (static_cast<Tag>(tagged.variant)) {
     case Tag::Data:
-      return read_payload_node<TypedDataPayload>(rest, spec, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
+      return read_payload_node<TypedDataPayload>(rest, layout, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
         return store(n.outputs, f.list(read_dataset_reference));
       });
     case Tag::Source:
-      return read_payload_node<TypedSourcePayload>(rest, spec, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
+      return read_payload_node<TypedSourcePayload>(rest, layout, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
         if (i == 0) return store(n.refs, f.list(read_dataset_reference));
         return store(n.options, read_statement_options(f));
       });
     case Tag::Where:
-      return read_payload_node<TypedWherePayload>(rest, spec, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
+      return read_payload_node<TypedWherePayload>(rest, layout, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
         return store(n.condition, read_expression(f));
       });
     case Tag::Assign:
-      return read_payload_node<TypedAssignPayload>(rest, spec, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
+      return read_payload_node<TypedAssignPayload>(rest, layout, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
         if (i == 0) return store(n.target, read_assignment_target(f));
         return store(n.value, read_expression(f));
       });
     case Tag::Sum:
-      return read_payload_node<TypedSumPayload>(rest, spec, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
+      return read_payload_node<TypedSumPayload>(rest, layout, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
         if (i == 0) return store(n.target, read_assignment_target(f));
         return store(n.increment, read_expression(f));
       });
     case Tag::NameList:
-      return read_payload_node<TypedNameListPayload>(rest, spec, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
+      return read_payload_node<TypedNameListPayload>(rest, layout, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
         return store(n.names, f.list(read_expression));
       });
-    case Tag::Label: return read_payload_node<TypedLabelPayload>(rest, spec, [](auto&, size_t, BufferedSide) {
+    case Tag::Label: return read_payload_node<TypedLabelPayload>(rest, layout, [](auto&, size_t, BufferedSide) {
         return ReadStatus();
       });
     case Tag::Rename:
-      return read_payload_node<TypedRenamePayload>(rest, spec, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
+      return read_payload_node<TypedRenamePayload>(rest, layout, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
         return store(n.rename_map, f.map(read_text<BufferedSide>));
       });
     case Tag::Output:
-      return read_payload_node<TypedOutputPayload>(rest, spec, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
+      return read_payload_node<TypedOutputPayload>(rest, layout, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
         return store(n.targets, f.list(read_dataset_reference));
       });
     case Tag::If:
-      return read_payload_node<TypedIfPayload>(rest, spec, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
+      return read_payload_node<TypedIfPayload>(rest, layout, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
         switch (i) {
           case 0: return store(n.condition, read_expression(f));
           case 1: return store(n.then_action, f.nullable(read_inline_action));
@@ -532,11 +532,11 @@ ReadResult<TypedStatementPayload> read_payload_variant(TaggedValue tagged) {
         }
       });
     case Tag::Else:
-      return read_payload_node<TypedElsePayload>(rest, spec, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
+      return read_payload_node<TypedElsePayload>(rest, layout, [](auto& n, size_t, BufferedSide f) -> ReadStatus {
         return store(n.action, f.nullable(read_inline_action));
       });
     case Tag::Do:
-      return read_payload_node<TypedDoPayload>(rest, spec, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
+      return read_payload_node<TypedDoPayload>(rest, layout, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
         switch (i) {
           case 0: return store(n.loop_var, f.nullable(read_text<BufferedSide>));
           case 1: return store(n.start, f.nullable(read_expression));
@@ -544,7 +544,7 @@ ReadResult<TypedStatementPayload> read_payload_variant(TaggedValue tagged) {
         }
       });
     case Tag::Array:
-      return read_payload_node<TypedArrayPayload>(rest, spec, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
+      return read_payload_node<TypedArrayPayload>(rest, layout, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
         switch (i) {
           case 0: return store(n.array_name, f.string());
           case 1: return store(n.variables, f.list(read_text<BufferedSide>));
@@ -554,24 +554,24 @@ ReadResult<TypedStatementPayload> read_payload_variant(TaggedValue tagged) {
           default: return store(n.character_array, f.boolean());
         }
       });
-    case Tag::Delete: return read_payload_node<TypedDeletePayload>(rest, spec, [](auto&, size_t, BufferedSide) {
+    case Tag::Delete: return read_payload_node<TypedDeletePayload>(rest, layout, [](auto&, size_t, BufferedSide) {
         return ReadStatus();
       });
-    case Tag::Stop: return read_payload_node<TypedStopPayload>(rest, spec, [](auto&, size_t, BufferedSide) {
+    case Tag::Stop: return read_payload_node<TypedStopPayload>(rest, layout, [](auto&, size_t, BufferedSide) {
         return ReadStatus();
       });
-    case Tag::End: return read_payload_node<TypedEndPayload>(rest, spec, [](auto&, size_t, BufferedSide) {
+    case Tag::End: return read_payload_node<TypedEndPayload>(rest, layout, [](auto&, size_t, BufferedSide) {
         return ReadStatus();
       });
-    case Tag::Run: return read_payload_node<TypedRunPayload>(rest, spec, [](auto&, size_t, BufferedSide) {
+    case Tag::Run: return read_payload_node<TypedRunPayload>(rest, layout, [](auto&, size_t, BufferedSide) {
         return ReadStatus();
       });
-    case Tag::Skipped: return read_payload_node<TypedSkippedPayload>(rest, spec, [](auto&, size_t, BufferedSide) {
+    case Tag::Skipped: return read_payload_node<TypedSkippedPayload>(rest, layout, [](auto&, size_t, BufferedSide) {
         return ReadStatus();
       });
     case Tag::Deferred: break;
   }
-  TV_ASSIGN_OR_RETURN(TypedDeferredAction action, read_deferred_action(rest, spec));
+  TV_ASSIGN_OR_RETURN(TypedDeferredAction action, read_deferred_action(rest, layout));
   return TypedStatementPayload{std::move(action)};
 }
 

@@ -3,81 +3,81 @@
 namespace tarnvel {
 namespace {
 
-std::string variant_index_text(const UnionSpec& spec) {
-  return "variant index 0 <= i < " + std::to_string(spec.count);
+std::string variant_index_text(const UnionSpec& layout) {
+  return "variant index 0 <= i < " + std::to_string(layout.count);
 }
 
-size_t tag_index(const UnionSpec& spec, std::string_view tag) {
-  for (size_t i = 0; i < spec.count; ++i)
-    if (spec.tags[i] == tag) return i;
-  return spec.count;
+size_t tag_index(const UnionSpec& layout, std::string_view tag) {
+  for (size_t i = 0; i < layout.count; ++i)
+    if (layout.tags[i] == tag) return i;
+  return layout.count;
 }
 
 // The tag of a union inside a buffered value: a tag string, or a
 // non-negative integer selecting the variant by index.
-ReadResult<size_t> buffered_tag(const UnionSpec& spec, const JsonValue& tag) {
+ReadResult<size_t> buffered_tag(const UnionSpec& layout, const JsonValue& tag) {
   if (tag.kind() == JsonKind::String) {
-    const size_t index = tag_index(spec, tag.as_string());
-    if (index == spec.count) return read_failure(unknown_variant_message(tag.as_string(), spec.tags, spec.count));
+    const size_t index = tag_index(layout, tag.as_string());
+    if (index == layout.count) return read_failure(unknown_variant_message(tag.as_string(), layout.tags, layout.count));
     return index;
   }
   if (tag.kind() == JsonKind::Unsigned) {
-    if (tag.as_unsigned() < spec.count) return static_cast<size_t>(tag.as_unsigned());
-    return read_failure(invalid_value_message(describe_json_value(tag), variant_index_text(spec)));
+    if (tag.as_unsigned() < layout.count) return static_cast<size_t>(tag.as_unsigned());
+    return read_failure(invalid_value_message(describe_json_value(tag), variant_index_text(layout)));
   }
   return read_failure(invalid_type_message(describe_json_value(tag), "variant identifier"));
 }
 
 }  // namespace
 
-std::string record_array_text(const RecordSpec& spec) {
-  return std::string(spec.name_text) + " with " + std::to_string(spec.count) +
-         (spec.count == 1 ? " element" : " elements");
+std::string record_array_text(const RecordSpec& layout) {
+  return std::string(layout.name_text) + " with " + std::to_string(layout.count) +
+         (layout.count == 1 ? " element" : " elements");
 }
 
-ReadResult<TaggedValue> BufferedSide::tagged(const UnionSpec& spec) {
+ReadResult<TaggedValue> BufferedSide::tagged(const UnionSpec& layout) {
   JsonValue& v = *value_;
   TaggedValue out;
   if (v.kind() == JsonKind::Object) {
     bool have_tag = false;
     JsonObject rest;
     for (JsonMember& member : v.as_object()) {
-      if (member.key == spec.tag_key) {
-        if (have_tag) return read_failure(duplicate_field_message(spec.tag_key));
-        TV_ASSIGN_OR_RETURN(out.variant, buffered_tag(spec, member.value));
+      if (member.key == layout.tag_key) {
+        if (have_tag) return read_failure(duplicate_field_message(layout.tag_key));
+        TV_ASSIGN_OR_RETURN(out.variant, buffered_tag(layout, member.value));
         have_tag = true;
       } else {
         rest.push_back(std::move(member));
       }
     }
-    if (!have_tag) return read_failure(missing_field_message(spec.tag_key));
+    if (!have_tag) return read_failure(missing_field_message(layout.tag_key));
     out.rest = JsonValue::object(std::move(rest));
     return out;
   }
   if (v.kind() == JsonKind::Array) {
     JsonArray& items = v.as_array();
-    if (items.empty()) return read_failure(missing_field_message(spec.tag_key));
-    TV_ASSIGN_OR_RETURN(out.variant, buffered_tag(spec, items.front()));
+    if (items.empty()) return read_failure(missing_field_message(layout.tag_key));
+    TV_ASSIGN_OR_RETURN(out.variant, buffered_tag(layout, items.front()));
     JsonArray rest;
     rest.reserve(items.size() - 1);
     for (size_t i = 1; i < items.size(); ++i) rest.push_back(std::move(items[i]));
     out.rest = JsonValue::array(std::move(rest));
     return out;
   }
-  return read_failure(invalid_type_message(describe_json_value(v), spec.name_text));
+  return read_failure(invalid_type_message(describe_json_value(v), layout.name_text));
 }
 
-ReadResult<size_t> TextSide::read_text_tag(const UnionSpec& spec) {
+ReadResult<size_t> TextSide::read_text_tag(const UnionSpec& layout) {
   const int c = r_->skip_white_space();
   if (c < 0) return make_error(r_->error_ahead("EOF while parsing a value"));
   if (c != '"') return make_error(r_->invalid_type_here("variant identifier"));
   TV_ASSIGN_OR_RETURN(const std::string tag, r_->read_string());
-  const size_t index = tag_index(spec, tag);
-  if (index == spec.count) return make_error(r_->error_here(unknown_variant_message(tag, spec.tags, spec.count)));
+  const size_t index = tag_index(layout, tag);
+  if (index == layout.count) return make_error(r_->error_here(unknown_variant_message(tag, layout.tags, layout.count)));
   return index;
 }
 
-ReadResult<TaggedValue> TextSide::tagged(const UnionSpec& spec) {
+ReadResult<TaggedValue> TextSide::tagged(const UnionSpec& layout) {
   const int c = r_->skip_white_space();
   if (c < 0) return make_error(r_->error_ahead("EOF while parsing a value"));
   TaggedValue out;
@@ -86,8 +86,8 @@ ReadResult<TaggedValue> TextSide::tagged(const UnionSpec& spec) {
     TV_TRY_STATUS(container(/*array=*/true, [&]() -> ReadStatus {
       bool first = true;
       TV_ASSIGN_OR_RETURN(const bool any, r_->has_next_element(first));
-      if (!any) return read_failure(missing_field_message(spec.tag_key));
-      TV_ASSIGN_OR_RETURN(out.variant, read_text_tag(spec));
+      if (!any) return read_failure(missing_field_message(layout.tag_key));
+      TV_ASSIGN_OR_RETURN(out.variant, read_text_tag(layout));
       while (true) {
         TV_ASSIGN_OR_RETURN(const bool more, r_->has_next_element(first));
         if (!more) return {};
@@ -107,10 +107,10 @@ ReadResult<TaggedValue> TextSide::tagged(const UnionSpec& spec) {
         TV_ASSIGN_OR_RETURN(const bool more, r_->has_next_key(first));
         if (!more) break;
         TV_ASSIGN_OR_RETURN(std::string key, r_->read_key());
-        if (key == spec.tag_key) {
-          if (have_tag) return read_failure(duplicate_field_message(spec.tag_key));
+        if (key == layout.tag_key) {
+          if (have_tag) return read_failure(duplicate_field_message(layout.tag_key));
           TV_TRY_STATUS(r_->read_colon());
-          TV_ASSIGN_OR_RETURN(out.variant, read_text_tag(spec));
+          TV_ASSIGN_OR_RETURN(out.variant, read_text_tag(layout));
           have_tag = true;
         } else {
           TV_TRY_STATUS(r_->read_colon());
@@ -118,13 +118,13 @@ ReadResult<TaggedValue> TextSide::tagged(const UnionSpec& spec) {
           rest.push_back(JsonMember{std::move(key), std::move(value)});
         }
       }
-      if (!have_tag) return read_failure(missing_field_message(spec.tag_key));
+      if (!have_tag) return read_failure(missing_field_message(layout.tag_key));
       return {};
     }));
     out.rest = JsonValue::object(std::move(rest));
     return out;
   }
-  return make_error(r_->invalid_type_here(spec.name_text));
+  return make_error(r_->invalid_type_here(layout.name_text));
 }
 
 }  // namespace tarnvel

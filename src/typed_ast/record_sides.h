@@ -33,7 +33,7 @@ struct RecordSpec {
 };
 
 // "struct TypedSpan with 7 elements".
-std::string record_array_text(const RecordSpec& spec);
+std::string record_array_text(const RecordSpec& layout);
 
 struct UnionSpec {
   std::string_view tag_key;    // "tag", or "kind" for WHERE= conditions
@@ -75,32 +75,32 @@ class BufferedSide {
   JsonValue& value() { return *value_; }
 
   template <typename F>
-  ReadStatus record(const RecordSpec& spec, F&& field) {
+  ReadStatus record(const RecordSpec& layout, F&& field) {
     JsonValue& v = *value_;
     if (v.kind() == JsonKind::Object) {
       uint32_t seen = 0;
       for (JsonMember& member : v.as_object()) {
-        const size_t index = field_index(spec, member.key);
-        if (index == spec.count) return read_failure(unknown_field_message(member.key, spec.fields, spec.count));
+        const size_t index = field_index(layout, member.key);
+        if (index == layout.count) return read_failure(unknown_field_message(member.key, layout.fields, layout.count));
         if (seen & (1u << index)) return read_failure(duplicate_field_message(member.key));
         seen |= 1u << index;
         TV_TRY_STATUS(field(index, BufferedSide(member.value)));
       }
-      for (size_t i = 0; i < spec.count; ++i)
-        if (!(seen & (1u << i))) return read_failure(missing_field_message(spec.fields[i]));
+      for (size_t i = 0; i < layout.count; ++i)
+        if (!(seen & (1u << i))) return read_failure(missing_field_message(layout.fields[i]));
       return {};
     }
     if (v.kind() == JsonKind::Array) {
       JsonArray& items = v.as_array();
-      for (size_t i = 0; i < spec.count; ++i) {
-        if (i >= items.size()) return read_failure(invalid_length_message(i, record_array_text(spec)));
+      for (size_t i = 0; i < layout.count; ++i) {
+        if (i >= items.size()) return read_failure(invalid_length_message(i, record_array_text(layout)));
         TV_TRY_STATUS(field(i, BufferedSide(items[i])));
       }
-      if (items.size() > spec.count)
-        return read_failure(invalid_length_message(items.size(), elements_in_sequence(spec.count)));
+      if (items.size() > layout.count)
+        return read_failure(invalid_length_message(items.size(), elements_in_sequence(layout.count)));
       return {};
     }
-    return read_failure(invalid_type_message(describe_json_value(v), spec.name_text));
+    return read_failure(invalid_type_message(describe_json_value(v), layout.name_text));
   }
 
   ReadResult<std::string> string() {
@@ -163,15 +163,15 @@ class BufferedSide {
   }
 
   // Inside a buffered value a tag may also be a variant index.
-  ReadResult<TaggedValue> tagged(const UnionSpec& spec);
+  ReadResult<TaggedValue> tagged(const UnionSpec& layout);
 
   ReadResult<JsonValue> whole_value() { return std::move(*value_); }
 
  private:
-  static size_t field_index(const RecordSpec& spec, std::string_view key) {
-    for (size_t i = 0; i < spec.count; ++i)
-      if (spec.fields[i] == key) return i;
-    return spec.count;
+  static size_t field_index(const RecordSpec& layout, std::string_view key) {
+    for (size_t i = 0; i < layout.count; ++i)
+      if (layout.fields[i] == key) return i;
+    return layout.count;
   }
   Err<ReadError> wrong_kind(std::string_view expected) const {
     return read_failure(invalid_type_message(describe_json_value(*value_), expected));
@@ -190,15 +190,15 @@ class TextSide {
   JsonTextReader& reader() { return *r_; }
 
   template <typename F>
-  ReadStatus record(const RecordSpec& spec, F&& field) {
+  ReadStatus record(const RecordSpec& layout, F&& field) {
     const int c = r_->skip_white_space();
     if (c < 0) return make_error(r_->error_ahead("EOF while parsing a value"));
     if (c == '[') {
       return container(/*array=*/true, [&]() -> ReadStatus {
         bool first = true;
-        for (size_t i = 0; i < spec.count; ++i) {
+        for (size_t i = 0; i < layout.count; ++i) {
           TV_ASSIGN_OR_RETURN(const bool more, r_->has_next_element(first));
-          if (!more) return read_failure(invalid_length_message(i, record_array_text(spec)));
+          if (!more) return read_failure(invalid_length_message(i, record_array_text(layout)));
           TV_TRY_STATUS(field(i, *this));
         }
         // A surplus element is left for the closing check, which reports it.
@@ -213,21 +213,21 @@ class TextSide {
           TV_ASSIGN_OR_RETURN(const bool more, r_->has_next_key(first));
           if (!more) break;
           TV_ASSIGN_OR_RETURN(const std::string key, r_->read_key());
-          size_t index = spec.count;
-          for (size_t i = 0; i < spec.count; ++i)
-            if (spec.fields[i] == key) index = i;
-          if (index == spec.count) return read_failure(unknown_field_message(key, spec.fields, spec.count));
+          size_t index = layout.count;
+          for (size_t i = 0; i < layout.count; ++i)
+            if (layout.fields[i] == key) index = i;
+          if (index == layout.count) return read_failure(unknown_field_message(key, layout.fields, layout.count));
           if (seen & (1u << index)) return read_failure(duplicate_field_message(key));
           seen |= 1u << index;
           TV_TRY_STATUS(r_->read_colon());
           TV_TRY_STATUS(field(index, *this));
         }
-        for (size_t i = 0; i < spec.count; ++i)
-          if (!(seen & (1u << i))) return read_failure(missing_field_message(spec.fields[i]));
+        for (size_t i = 0; i < layout.count; ++i)
+          if (!(seen & (1u << i))) return read_failure(missing_field_message(layout.fields[i]));
         return {};
       });
     }
-    return make_error(r_->invalid_type_here(spec.name_text));
+    return make_error(r_->invalid_type_here(layout.name_text));
   }
 
   ReadResult<std::string> string() {
@@ -327,7 +327,7 @@ class TextSide {
 
   // On the text side a tag must be a string; it is matched when met, and
   // the rest of the union is read whole before any variant field.
-  ReadResult<TaggedValue> tagged(const UnionSpec& spec);
+  ReadResult<TaggedValue> tagged(const UnionSpec& layout);
 
   ReadResult<JsonValue> whole_value() { return r_->read_value(); }
 
@@ -346,7 +346,7 @@ class TextSide {
     return closing;
   }
 
-  ReadResult<size_t> read_text_tag(const UnionSpec& spec);
+  ReadResult<size_t> read_text_tag(const UnionSpec& layout);
 
   JsonTextReader* r_;
 };

@@ -63,43 +63,43 @@ Bytes raw_bytes(const std::vector<T>& values) {
 
 // Validity buffer and null count of optional values.
 template <typename T>
-void set_validity(ArraySpec& spec, const std::vector<std::optional<T>>& values) {
+void set_validity(ArraySpec& layout, const std::vector<std::optional<T>>& values) {
   std::vector<bool> valid;
   for (const auto& v : values) {
     valid.push_back(v.has_value());
-    if (!v) ++spec.null_count;
+    if (!v) ++layout.null_count;
   }
-  spec.buffers.push_back(spec.null_count > 0 ? std::optional<Bytes>(bitmap(valid)) : std::nullopt);
+  layout.buffers.push_back(layout.null_count > 0 ? std::optional<Bytes>(bitmap(valid)) : std::nullopt);
 }
 
 template <typename T>
 ArraySpec fixed(std::string format, const std::vector<std::optional<T>>& values) {
-  ArraySpec spec;
-  spec.format = std::move(format);
-  spec.length = static_cast<int64_t>(values.size());
-  set_validity(spec, values);
+  ArraySpec layout;
+  layout.format = std::move(format);
+  layout.length = static_cast<int64_t>(values.size());
+  set_validity(layout, values);
   std::vector<T> data;
   for (const auto& v : values) data.push_back(v.value_or(T{}));
-  spec.buffers.push_back(raw_bytes(data));
-  return spec;
+  layout.buffers.push_back(raw_bytes(data));
+  return layout;
 }
 
 inline ArraySpec bools(const std::vector<std::optional<bool>>& values) {
-  ArraySpec spec;
-  spec.format = "b";
-  spec.length = static_cast<int64_t>(values.size());
-  set_validity(spec, values);
+  ArraySpec layout;
+  layout.format = "b";
+  layout.length = static_cast<int64_t>(values.size());
+  set_validity(layout, values);
   std::vector<bool> bits;
   for (const auto& v : values) bits.push_back(v.value_or(false));
-  spec.buffers.push_back(bitmap(bits));
-  return spec;
+  layout.buffers.push_back(bitmap(bits));
+  return layout;
 }
 
 inline ArraySpec strings(const std::vector<std::optional<std::string>>& values, bool large = false) {
-  ArraySpec spec;
-  spec.format = large ? "U" : "u";
-  spec.length = static_cast<int64_t>(values.size());
-  set_validity(spec, values);
+  ArraySpec layout;
+  layout.format = large ? "U" : "u";
+  layout.length = static_cast<int64_t>(values.size());
+  set_validity(layout, values);
   std::string data;
   std::vector<int64_t> offsets{0};
   for (const auto& v : values) {
@@ -107,21 +107,21 @@ inline ArraySpec strings(const std::vector<std::optional<std::string>>& values, 
     offsets.push_back(static_cast<int64_t>(data.size()));
   }
   if (large) {
-    spec.buffers.push_back(raw_bytes(offsets));
+    layout.buffers.push_back(raw_bytes(offsets));
   } else {
     std::vector<int32_t> narrow(offsets.begin(), offsets.end());
-    spec.buffers.push_back(raw_bytes(narrow));
+    layout.buffers.push_back(raw_bytes(narrow));
   }
-  spec.buffers.push_back(Bytes(data.begin(), data.end()));
-  return spec;
+  layout.buffers.push_back(Bytes(data.begin(), data.end()));
+  return layout;
 }
 
 inline ArraySpec nulls(int64_t length) {
-  ArraySpec spec;
-  spec.format = "n";
-  spec.length = length;
-  spec.null_count = length;
-  return spec;
+  ArraySpec layout;
+  layout.format = "n";
+  layout.length = length;
+  layout.null_count = length;
+  return layout;
 }
 
 inline ArraySpec decimal128(int precision, int scale, const std::vector<std::optional<__int128>>& values) {
@@ -130,24 +130,24 @@ inline ArraySpec decimal128(int precision, int scale, const std::vector<std::opt
 
 // A list column over `child` with the given offsets (length + 1 of them).
 inline ArraySpec list_of(ArraySpec child, const std::vector<int32_t>& offsets, const std::vector<bool>& valid = {}) {
-  ArraySpec spec;
-  spec.format = "+l";
-  spec.length = static_cast<int64_t>(offsets.size()) - 1;
+  ArraySpec layout;
+  layout.format = "+l";
+  layout.length = static_cast<int64_t>(offsets.size()) - 1;
   if (child.name.empty()) child.name = "item";
-  for (bool v : valid) spec.null_count += v ? 0 : 1;
-  spec.buffers.push_back(spec.null_count > 0 ? std::optional<Bytes>(bitmap(valid)) : std::nullopt);
-  spec.buffers.push_back(raw_bytes(offsets));
-  spec.children.push_back(std::move(child));
-  return spec;
+  for (bool v : valid) layout.null_count += v ? 0 : 1;
+  layout.buffers.push_back(layout.null_count > 0 ? std::optional<Bytes>(bitmap(valid)) : std::nullopt);
+  layout.buffers.push_back(raw_bytes(offsets));
+  layout.children.push_back(std::move(child));
+  return layout;
 }
 
 inline ArraySpec struct_of(std::vector<ArraySpec> children, int64_t length) {
-  ArraySpec spec;
-  spec.format = "+s";
-  spec.length = length;
-  spec.buffers.push_back(std::nullopt);
-  spec.children = std::move(children);
-  return spec;
+  ArraySpec layout;
+  layout.format = "+s";
+  layout.length = length;
+  layout.buffers.push_back(std::nullopt);
+  layout.children = std::move(children);
+  return layout;
 }
 
 inline ArraySpec dictionary(ArraySpec indices, ArraySpec values) {
@@ -155,17 +155,17 @@ inline ArraySpec dictionary(ArraySpec indices, ArraySpec values) {
   return indices;
 }
 
-inline ArraySpec named(ArraySpec spec, std::string name) {
-  spec.name = std::move(name);
-  return spec;
+inline ArraySpec named(ArraySpec layout, std::string name) {
+  layout.name = std::move(name);
+  return layout;
 }
 
 // A window over the same buffers, as a sliced array is exported.
-inline ArraySpec sliced(ArraySpec spec, int64_t offset, int64_t length) {
-  spec.offset += offset;
-  spec.length = length;
-  if (spec.null_count != 0) spec.null_count = -1;
-  return spec;
+inline ArraySpec sliced(ArraySpec layout, int64_t offset, int64_t length) {
+  layout.offset += offset;
+  layout.length = length;
+  if (layout.null_count != 0) layout.null_count = -1;
+  return layout;
 }
 
 namespace detail {
@@ -232,25 +232,25 @@ inline void release_array(ArrowArray* array) {
 
 }  // namespace detail
 
-inline void export_schema(const ArraySpec& spec, ArrowSchema* out, ReleaseLog& log) {
+inline void export_schema(const ArraySpec& layout, ArrowSchema* out, ReleaseLog& log) {
   auto* p = new detail::SchemaPrivate;
   p->log = &log;
-  p->format = spec.format;
-  p->name = spec.name;
-  if (spec.metadata) p->metadata = detail::encode_metadata(*spec.metadata);
-  for (const ArraySpec& child : spec.children) {
+  p->format = layout.format;
+  p->name = layout.name;
+  if (layout.metadata) p->metadata = detail::encode_metadata(*layout.metadata);
+  for (const ArraySpec& child : layout.children) {
     auto* c = new ArrowSchema{};
     export_schema(child, c, log);
     p->children.push_back(c);
   }
-  if (spec.dictionary) {
+  if (layout.dictionary) {
     p->dictionary = new ArrowSchema{};
-    export_schema(*spec.dictionary, p->dictionary, log);
+    export_schema(*layout.dictionary, p->dictionary, log);
   }
   out->format = p->format.c_str();
   out->name = p->name.c_str();
-  out->metadata = spec.metadata ? p->metadata.data() : nullptr;
-  out->flags = (spec.nullable ? arrow_c::kFlagNullable : 0) | spec.extra_flags;
+  out->metadata = layout.metadata ? p->metadata.data() : nullptr;
+  out->flags = (layout.nullable ? arrow_c::kFlagNullable : 0) | layout.extra_flags;
   out->n_children = static_cast<int64_t>(p->children.size());
   out->children = p->children.empty() ? nullptr : p->children.data();
   out->dictionary = p->dictionary;
@@ -260,23 +260,23 @@ inline void export_schema(const ArraySpec& spec, ArrowSchema* out, ReleaseLog& l
   ++log.created;
 }
 
-inline void export_array(const ArraySpec& spec, ArrowArray* out, ReleaseLog& log) {
+inline void export_array(const ArraySpec& layout, ArrowArray* out, ReleaseLog& log) {
   auto* p = new detail::ArrayPrivate;
   p->log = &log;
-  p->buffers = spec.buffers;
+  p->buffers = layout.buffers;
   for (auto& buffer : p->buffers) p->pointers.push_back(buffer ? buffer->data() : nullptr);
-  for (const ArraySpec& child : spec.children) {
+  for (const ArraySpec& child : layout.children) {
     auto* c = new ArrowArray{};
     export_array(child, c, log);
     p->children.push_back(c);
   }
-  if (spec.dictionary) {
+  if (layout.dictionary) {
     p->dictionary = new ArrowArray{};
-    export_array(*spec.dictionary, p->dictionary, log);
+    export_array(*layout.dictionary, p->dictionary, log);
   }
-  out->length = spec.length;
-  out->null_count = spec.null_count;
-  out->offset = spec.offset;
+  out->length = layout.length;
+  out->null_count = layout.null_count;
+  out->offset = layout.offset;
   out->n_buffers = static_cast<int64_t>(p->pointers.size());
   out->buffers = p->pointers.empty() ? nullptr : p->pointers.data();
   out->n_children = static_cast<int64_t>(p->children.size());
@@ -312,16 +312,16 @@ struct StreamSpec {
 
 // A stream whose schema is the fields of its first batch (or none).
 inline StreamSpec stream_of(std::vector<BatchSpec> batches) {
-  StreamSpec spec;
-  if (!batches.empty()) spec.fields = batches.front().columns;
-  spec.batches = std::move(batches);
-  return spec;
+  StreamSpec layout;
+  if (!batches.empty()) layout.fields = batches.front().columns;
+  layout.batches = std::move(batches);
+  return layout;
 }
 
 namespace detail {
 
 struct StreamPrivate {
-  StreamSpec spec;
+  StreamSpec layout;
   size_t next = 0;
   std::string last_error;
   ReleaseLog* log = nullptr;
@@ -329,25 +329,25 @@ struct StreamPrivate {
 
 inline int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
   auto* p = static_cast<StreamPrivate*>(stream->private_data);
-  if (p->spec.fail_schema) {
-    p->last_error = p->spec.error_text;
+  if (p->layout.fail_schema) {
+    p->last_error = p->layout.error_text;
     return 5;
   }
-  export_schema(struct_of(p->spec.fields, 0), out, *p->log);
+  export_schema(struct_of(p->layout.fields, 0), out, *p->log);
   return 0;
 }
 
 inline int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   auto* p = static_cast<StreamPrivate*>(stream->private_data);
-  if (p->spec.fail_at_batch && *p->spec.fail_at_batch == p->next) {
-    p->last_error = p->spec.error_text;
+  if (p->layout.fail_at_batch && *p->layout.fail_at_batch == p->next) {
+    p->last_error = p->layout.error_text;
     return 5;
   }
-  if (p->next >= p->spec.batches.size()) {
+  if (p->next >= p->layout.batches.size()) {
     out->release = nullptr;
     return 0;
   }
-  const BatchSpec& b = p->spec.batches[p->next++];
+  const BatchSpec& b = p->layout.batches[p->next++];
   ArraySpec top = struct_of(b.columns, b.length);
   top.offset = b.offset;
   export_array(top, out, *p->log);
@@ -379,8 +379,8 @@ inline void capsule_destructor(PyObject* capsule) {
 
 }  // namespace detail
 
-inline void export_stream(StreamSpec spec, ArrowArrayStream* out, ReleaseLog& log) {
-  auto* p = new detail::StreamPrivate{std::move(spec), 0, {}, &log};
+inline void export_stream(StreamSpec layout, ArrowArrayStream* out, ReleaseLog& log) {
+  auto* p = new detail::StreamPrivate{std::move(layout), 0, {}, &log};
   out->get_schema = &detail::stream_get_schema;
   out->get_next = &detail::stream_get_next;
   out->get_last_error = &detail::stream_last_error;
@@ -392,9 +392,9 @@ inline void export_stream(StreamSpec spec, ArrowArrayStream* out, ReleaseLog& lo
 
 // An "arrow_array_stream" capsule that owns its stream structure and
 // releases it on destruction unless it was taken over.
-inline PyRef stream_capsule(StreamSpec spec, ReleaseLog& log, const char* name = arrow_c::kStreamCapsuleName) {
+inline PyRef stream_capsule(StreamSpec layout, ReleaseLog& log, const char* name = arrow_c::kStreamCapsuleName) {
   auto* stream = new ArrowArrayStream{};
-  export_stream(std::move(spec), stream, log);
+  export_stream(std::move(layout), stream, log);
   return PyRef::steal(PyCapsule_New(stream, name, &detail::capsule_destructor));
 }
 

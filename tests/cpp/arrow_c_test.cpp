@@ -52,9 +52,9 @@ TEST(FormatParsing, RefusesMalformedFormats) {
   }
 }
 
-Result<FieldRef> read_spec(const ArraySpec& spec, ReleaseLog& log) {
+Result<FieldRef> read_spec(const ArraySpec& layout, ReleaseLog& log) {
   ArrowSchema schema{};
-  export_schema(spec, &schema, log);
+  export_schema(layout, &schema, log);
   auto field = read_field(schema);
   schema.release(&schema);
   return field;
@@ -131,11 +131,11 @@ TEST(DataTypes, EqualityComparesChildrenAndMetadataAsSets) {
 
 TEST(ArrayImport, TakesOverAndReleasesOnceWhenTheLastShareGoes) {
   ReleaseLog log;
-  ArraySpec spec = list_of(fixed<int64_t>("l", {1, 2, 3}), {0, 2, 3});
-  auto field = read_spec(spec, log);
+  ArraySpec layout = list_of(fixed<int64_t>("l", {1, 2, 3}), {0, 2, 3});
+  auto field = read_spec(layout, log);
   ASSERT_TRUE(field.ok());
   ArrowArray raw{};
-  export_array(spec, &raw, log);
+  export_array(layout, &raw, log);
   EXPECT_EQ(log.live, 2);
   ArrayRef child;
   {
@@ -178,29 +178,29 @@ TEST_P(MalformedArrays, AreRefusedAndReleased) {
   EXPECT_EQ(log.live, 0);
 }
 
-ArraySpec with_buffers(ArraySpec spec, size_t count) {
-  spec.buffers.resize(count);
-  return spec;
+ArraySpec with_buffers(ArraySpec layout, size_t count) {
+  layout.buffers.resize(count);
+  return layout;
 }
 
-ArraySpec with_null_count(ArraySpec spec, int64_t null_count) {
-  spec.null_count = null_count;
-  return spec;
+ArraySpec with_null_count(ArraySpec layout, int64_t null_count) {
+  layout.null_count = null_count;
+  return layout;
 }
 
-ArraySpec with_length(ArraySpec spec, int64_t length) {
-  spec.length = length;
-  return spec;
+ArraySpec with_length(ArraySpec layout, int64_t length) {
+  layout.length = length;
+  return layout;
 }
 
-ArraySpec without_dictionary(ArraySpec spec) {
-  spec.dictionary.reset();
-  return spec;
+ArraySpec without_dictionary(ArraySpec layout) {
+  layout.dictionary.reset();
+  return layout;
 }
 
-ArraySpec with_extra_child(ArraySpec spec) {
-  spec.children.push_back(fixed<int64_t>("l", {}));
-  return spec;
+ArraySpec with_extra_child(ArraySpec layout) {
+  layout.children.push_back(fixed<int64_t>("l", {}));
+  return layout;
 }
 
 const ArraySpec kInts = fixed<int32_t>("i", {1, 2});
@@ -252,10 +252,10 @@ TEST(StreamReader, TakeOverMarksTheSourceReleasedAndReleasesOnce) {
 
 TEST(StreamReader, ReportsTheProducersErrorText) {
   ReleaseLog log;
-  StreamSpec spec = stream_of({batch({fixed<int64_t>("l", {1})})});
-  spec.fail_at_batch = 0;
+  StreamSpec layout = stream_of({batch({fixed<int64_t>("l", {1})})});
+  layout.fail_at_batch = 0;
   ArrowArrayStream raw{};
-  export_stream(spec, &raw, log);
+  export_stream(layout, &raw, log);
   StreamReader reader = StreamReader::take_over(&raw);
   auto schema = reader.read_schema();
   ASSERT_TRUE(schema.ok());

@@ -16,17 +16,17 @@ using namespace tarnvel::testing;
 using std::nullopt;
 
 // Imports a hand-built array the way a batch column arrives and decodes it.
-Result<std::vector<RuntimeValue>> decode(const ArraySpec& spec) {
+Result<std::vector<RuntimeValue>> decode(const ArraySpec& layout) {
   ReleaseLog log;
   Result<std::vector<RuntimeValue>> values = fail("not decoded");
   {
     ArrowSchema schema{};
-    export_schema(spec, &schema, log);
+    export_schema(layout, &schema, log);
     auto field = arrow_c::read_field(schema);
     schema.release(&schema);
     if (!field.ok()) return fail("schema: " + field.error());
     ArrowArray raw{};
-    export_array(spec, &raw, log);
+    export_array(layout, &raw, log);
     auto array = arrow_c::import_array(&raw, (*field)->type);
     if (!array.ok()) return fail("import: " + array.error());
     values = decode_column_values(*array);
@@ -55,14 +55,14 @@ constexpr __int128 kInt128Min = static_cast<__int128>(static_cast<unsigned __int
 
 struct DecodeCase {
   const char* label;
-  ArraySpec spec;
+  ArraySpec layout;
   std::vector<RuntimeValue> expected;
 };
 
 class Decoding : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decoding, GivesTheValueOfEveryRow) {
-  auto values = decode(GetParam().spec);
+  auto values = decode(GetParam().layout);
   ASSERT_TRUE(values.ok()) << values.error();
   EXPECT_EQ(*values, GetParam().expected);
 }
@@ -136,21 +136,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RefusalCase {
   const char* label;
-  ArraySpec spec;
+  ArraySpec layout;
   std::string error;
 };
 
 class Refusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusals, GiveTheirText) {
-  auto values = decode(GetParam().spec);
+  auto values = decode(GetParam().layout);
   ASSERT_FALSE(values.ok());
   EXPECT_EQ(values.error(), GetParam().error);
 }
 
-ArraySpec with_format(ArraySpec spec, std::string format) {
-  spec.format = std::move(format);
-  return spec;
+ArraySpec with_format(ArraySpec layout, std::string format) {
+  layout.format = std::move(format);
+  return layout;
 }
 
 const std::string kUnsupported = "unsupported Arrow source column type for native cursor: ";
@@ -209,13 +209,13 @@ TEST(Decoding, Float32NaNWidensToNaN) {
 
 TEST(Decoding, TextIsLentWhileNumbersArriveByValue) {
   ReleaseLog log;
-  ArraySpec spec = dictionary(fixed<int32_t>("i", {0, 0}), strings({"shared"}));
+  ArraySpec layout = dictionary(fixed<int32_t>("i", {0, 0}), strings({"shared"}));
   ArrowSchema schema{};
-  export_schema(spec, &schema, log);
+  export_schema(layout, &schema, log);
   auto field = arrow_c::read_field(schema);
   schema.release(&schema);
   ArrowArray raw{};
-  export_array(spec, &raw, log);
+  export_array(layout, &raw, log);
   auto array = arrow_c::import_array(&raw, (*field)->type);
   ASSERT_TRUE(array.ok());
   auto column = decode_source_column(*array);

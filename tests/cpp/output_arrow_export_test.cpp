@@ -22,9 +22,9 @@ namespace {
 
 using namespace tarnvel::testing;
 
-FieldRef read_spec(const ArraySpec& spec, ReleaseLog& log) {
+FieldRef read_spec(const ArraySpec& layout, ReleaseLog& log) {
   ArrowSchema schema{};
-  testing::export_schema(spec, &schema, log);
+  testing::export_schema(layout, &schema, log);
   auto field = read_field(schema);
   schema.release(&schema);
   EXPECT_TRUE(field.ok()) << field.error();
@@ -57,8 +57,8 @@ TEST(OutputArrowSchema, FieldsRoundTripWithTypesFlagsMetadataAndDictionaries) {
   structure.children[2].buffers.resize(2);
   structure.nullable = false;
 
-  for (const ArraySpec& spec : {list, structure, dict}) {
-    const FieldRef field = read_spec(spec, log);
+  for (const ArraySpec& layout : {list, structure, dict}) {
+    const FieldRef field = read_spec(layout, log);
     ASSERT_TRUE(field);
     const FieldRef copy = round_trip(*field);
     ASSERT_TRUE(copy);
@@ -70,10 +70,10 @@ TEST(OutputArrowSchema, FieldsRoundTripWithTypesFlagsMetadataAndDictionaries) {
 
 TEST(OutputArrowSchema, ADataTypeTravelsWithoutNameOrMetadata) {
   ReleaseLog log;
-  ArraySpec spec = named(list_of(fixed<int64_t>("l", {}), {0}), "xs");
-  spec.metadata = MetadataPairs{{"k", "v"}};
-  spec.nullable = false;
-  const FieldRef field = read_spec(spec, log);
+  ArraySpec layout = named(list_of(fixed<int64_t>("l", {}), {0}), "xs");
+  layout.metadata = MetadataPairs{{"k", "v"}};
+  layout.nullable = false;
+  const FieldRef field = read_spec(layout, log);
   ArrowSchema exported{};
   ASSERT_TRUE(export_data_type(*field->type, &exported).ok());
   auto copy = read_field(exported);
@@ -93,11 +93,11 @@ TEST(OutputArrowSchema, AFieldWithoutTypeIsRefused) {
   EXPECT_EQ(exported.release, nullptr);
 }
 
-// Imports `spec` as its producer would hand it over.
-ArrayRef import_spec(const ArraySpec& spec, ReleaseLog& log) {
-  const FieldRef field = read_spec(spec, log);
+// Imports `layout` as its producer would hand it over.
+ArrayRef import_spec(const ArraySpec& layout, ReleaseLog& log) {
+  const FieldRef field = read_spec(layout, log);
   ArrowArray raw{};
-  testing::export_array(spec, &raw, log);
+  testing::export_array(layout, &raw, log);
   auto imported = import_array(&raw, field->type);
   EXPECT_TRUE(imported.ok()) << imported.error();
   return imported.ok() ? imported.value() : nullptr;
@@ -105,8 +105,8 @@ ArrayRef import_spec(const ArraySpec& spec, ReleaseLog& log) {
 
 TEST(OutputArrowArray, ImportedArraysAreExportedWithoutCopiesAndKeptAlive) {
   ReleaseLog log;
-  ArraySpec spec = sliced(list_of(fixed<int64_t>("l", {1, 2, std::nullopt, 4}), {0, 1, 3, 4}, {true, false, true}), 1, 2);
-  ArrayRef imported = import_spec(spec, log);
+  ArraySpec layout = sliced(list_of(fixed<int64_t>("l", {1, 2, std::nullopt, 4}), {0, 1, 3, 4}, {true, false, true}), 1, 2);
+  ArrayRef imported = import_spec(layout, log);
   ASSERT_TRUE(imported);
   ArrowArray exported{};
   ASSERT_TRUE(export_array_data(imported, &exported).ok());

@@ -213,14 +213,14 @@ TEST_P(OutputRowCollectionFailures, DeclaringTheColumnsFails) {
   EXPECT_EQ(status.error(), GetParam().error);
 }
 
-ArraySpec not_nullable(ArraySpec spec) {
-  spec.nullable = false;
-  return spec;
+ArraySpec not_nullable(ArraySpec layout) {
+  layout.nullable = false;
+  return layout;
 }
 
-ArraySpec with_metadata(ArraySpec spec) {
-  spec.metadata = MetadataPairs{{"k", "v"}};
-  return spec;
+ArraySpec with_metadata(ArraySpec layout) {
+  layout.metadata = MetadataPairs{{"k", "v"}};
+  return layout;
 }
 
 INSTANTIATE_TEST_SUITE_P(

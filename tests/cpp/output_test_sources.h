@@ -23,8 +23,8 @@ struct Sources {
 
   void add(std::vector<ArraySpec> columns) { add_stream(stream_of({batch(std::move(columns))})); }
 
-  void add_stream(StreamSpec spec) {
-    PyRef capsule = stream_capsule(std::move(spec), log);
+  void add_stream(StreamSpec layout) {
+    PyRef capsule = stream_capsule(std::move(layout), log);
     auto opened = open_source_cursor(capsule.get());
     ASSERT_TRUE(opened.ok()) << opened.error();
     auto cursor = std::make_shared<SourceCursor>(std::move(opened).value());

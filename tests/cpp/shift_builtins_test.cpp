@@ -190,8 +190,8 @@ class ShiftLookup : public ::testing::Test {
     add_source(stream_of({batch({named(fixed<int64_t>("l", {100, 200}), "x"), named(strings({"p", "q"}), "name")})}));
   }
 
-  void add_source(StreamSpec spec) {
-    PyRef capsule = stream_capsule(std::move(spec), log_);
+  void add_source(StreamSpec layout) {
+    PyRef capsule = stream_capsule(std::move(layout), log_);
     auto opened = open_source_cursor(capsule.get());
     ASSERT_TRUE(opened.ok()) << opened.error();
     auto cursor = std::make_shared<SourceCursor>(std::move(opened).value());

@@ -14,8 +14,8 @@ using std::nullopt;
 RuntimeValue I(int64_t v) { return RuntimeValue::integer(v); }
 RuntimeValue T(std::string v) { return RuntimeValue::text(std::move(v)); }
 
-Result<SourceView> import_spec(StreamSpec spec, ReleaseLog& log) {
-  PyRef capsule = stream_capsule(std::move(spec), log);
+Result<SourceView> import_spec(StreamSpec layout, ReleaseLog& log) {
+  PyRef capsule = stream_capsule(std::move(layout), log);
   return import_arrow_stream(capsule.get());
 }
 
@@ -110,9 +110,9 @@ TEST(StreamImport, DropsEmptyBatchesAndNumbersRowsGlobally) {
 
 TEST(StreamImport, AStreamWithoutBatchesKeepsItsColumnNames) {
   ReleaseLog log;
-  StreamSpec spec;
-  spec.fields = {named(fixed<int64_t>("l", {}), "a"), named(strings({}), "b")};
-  auto view = import_spec(spec, log);
+  StreamSpec layout;
+  layout.fields = {named(fixed<int64_t>("l", {}), "a"), named(strings({}), "b")};
+  auto view = import_spec(layout, log);
   ASSERT_TRUE(view.ok()) << view.error();
   EXPECT_EQ(view->row_count, 0u);
   EXPECT_TRUE(view->batches.empty());
@@ -145,9 +145,9 @@ TEST(StreamImport, AppliesTheBatchWindowToItsColumns) {
 
 TEST(StreamImport, RefusesABatchThatDisagreesWithItsSchema) {
   ReleaseLog log;
-  StreamSpec spec = stream_of({batch({fixed<int64_t>("l", {1})})});
-  spec.fields.push_back(named(fixed<int64_t>("l", {}), "extra"));
-  auto view = import_spec(spec, log);
+  StreamSpec layout = stream_of({batch({fixed<int64_t>("l", {1})})});
+  layout.fields.push_back(named(fixed<int64_t>("l", {}), "extra"));
+  auto view = import_spec(layout, log);
   ASSERT_FALSE(view.ok());
   EXPECT_EQ(view.error(), "failed to read next record batch: Arrow record batch has 1 columns, its schema 2");
   EXPECT_EQ(log.live, 0);

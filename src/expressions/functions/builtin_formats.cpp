@@ -15,25 +15,25 @@ Err<std::string> unsupported_format(std::string_view name) {
   return fail("Unsupported format: " + std::string(name));
 }
 
-Status check_decimals(const WidthDecimals& spec, std::string_view name) {
-  if (spec.decimals.value_or(0) > kMaxFormatDecimals) {
+Status check_decimals(const WidthDecimals& shape, std::string_view name) {
+  if (shape.decimals.value_or(0) > kMaxFormatDecimals) {
     return fail("format decimal count exceeds " + std::to_string(kMaxFormatDecimals) + ": " + std::string(name));
   }
   return ok_status();
 }
 
-Result<RuntimeValue> zero_padded(const RuntimeValue& value, const WidthDecimals& spec, std::string_view name) {
-  TV_TRY_STATUS(check_decimals(spec, name));
-  if (spec.width > kMaxFormatWidth) {
+Result<RuntimeValue> zero_padded(const RuntimeValue& value, const WidthDecimals& shape, std::string_view name) {
+  TV_TRY_STATUS(check_decimals(shape, name));
+  if (shape.width > kMaxFormatWidth) {
     return fail("format width exceeds " + std::to_string(kMaxFormatWidth) + ": " + std::string(name));
   }
   TV_ASSIGN_OR_RETURN(const double x, coerce_to_number(value, kNumericCoercion));
-  const std::string fixed = fixed_point_text(x, spec.decimals.value_or(0));
+  const std::string fixed = fixed_point_text(x, shape.decimals.value_or(0));
   std::string_view digits = fixed;
   const bool negative = !digits.empty() && digits.front() == '-';
   if (negative) digits.remove_prefix(1);
   const uint64_t used = digits.size() + (negative ? 1 : 0);
-  const uint64_t zeros = spec.width > used ? spec.width - used : 0;
+  const uint64_t zeros = shape.width > used ? shape.width - used : 0;
   std::string text;
   text.reserve(used + zeros);
   if (negative) text.push_back('-');
@@ -110,19 +110,19 @@ Err<std::string> invalid_informat_value(std::string_view prefix, std::string_vie
 Result<RuntimeValue> format_value_builtin(const RuntimeValue& value, std::string_view name) {
   if (value.is_null()) return RuntimeValue::null();
   if (!name.empty() && name.front() == 'z') {
-    const std::optional<WidthDecimals> spec = parse_width_decimals(name.substr(1));
-    if (!spec) return unsupported_format(name);
-    return zero_padded(value, *spec, name);
+    const std::optional<WidthDecimals> shape = parse_width_decimals(name.substr(1));
+    if (!shape) return unsupported_format(name);
+    return zero_padded(value, *shape, name);
   }
-  if (const std::optional<WidthDecimals> spec = parse_width_decimals(name)) {
-    TV_TRY_STATUS(check_decimals(*spec, name));
+  if (const std::optional<WidthDecimals> shape = parse_width_decimals(name)) {
+    TV_TRY_STATUS(check_decimals(*shape, name));
     TV_ASSIGN_OR_RETURN(const double x, coerce_to_number(value, kNumericCoercion));
-    return RuntimeValue::text(fixed_point_text(x, spec->decimals.value_or(0)));
+    return RuntimeValue::text(fixed_point_text(x, shape->decimals.value_or(0)));
   }
-  if (const std::optional<WidthDecimals> spec = comma_spec(name)) {
-    TV_TRY_STATUS(check_decimals(*spec, name));
+  if (const std::optional<WidthDecimals> shape = comma_spec(name)) {
+    TV_TRY_STATUS(check_decimals(*shape, name));
     TV_ASSIGN_OR_RETURN(const double x, coerce_to_number(value, kNumericCoercion));
-    return RuntimeValue::text(comma_grouped_text(x, spec->decimals.value_or(0)));
+    return RuntimeValue::text(comma_grouped_text(x, shape->decimals.value_or(0)));
   }
   return named_format(value, name);
 }

@@ -254,10 +254,24 @@ class Translator {
     frames_.back().add_item(inner + 1);
   }
 
+  // \x.. and \p{..} / \P{..}: the escape and its operand pass through
+  // unchanged. Returns false for any other escape letter.
+  bool skip_operand_escape(char e) {
+    if (e != 'x' && e != 'p' && e != 'P') return false;
+    ++pos_;
+    if (e == 'x' && peek(pos_) != '{') {
+      for (int i = 0; i < 2 && pos_ < in_.size(); ++i) skip_char();
+    } else {
+      skip_braced_or_char();
+    }
+    return true;
+  }
+
   void escape_outside_class() {
     const size_t start = pos_;
     pos_ += 1;
-    if (pos_ >= in_.size()) {  // trailing backslash: the engine reports it
+    if (pos_ >= in_.size() || skip_operand_escape(in_[pos_])) {
+      // A trailing backslash passes on too: the engine reports it.
       frames_.back().add_item(0);
       return;
     }
@@ -274,19 +288,6 @@ class Translator {
         pos_ = end == std::string_view::npos ? in_.size() : end + 2;
         return;
       }
-      case 'x':
-        ++pos_;
-        if (peek(pos_) == '{') {
-          skip_braced_or_char();
-        } else {
-          for (int i = 0; i < 2 && pos_ < in_.size(); ++i) skip_char();
-        }
-        break;
-      case 'p':
-      case 'P':
-        ++pos_;
-        skip_braced_or_char();
-        break;
       case 'w':
         ++pos_;
         replace_wrapped(start, pos_, "[", kWordItems);
@@ -347,22 +348,9 @@ class Translator {
   void escape_inside_class() {
     const size_t start = pos_;
     pos_ += 1;
-    if (pos_ >= in_.size()) return;
+    if (pos_ >= in_.size() || skip_operand_escape(in_[pos_])) return;
     const char e = in_[pos_];
     switch (e) {
-      case 'x':
-        ++pos_;
-        if (peek(pos_) == '{') {
-          skip_braced_or_char();
-        } else {
-          for (int i = 0; i < 2 && pos_ < in_.size(); ++i) skip_char();
-        }
-        return;
-      case 'p':
-      case 'P':
-        ++pos_;
-        skip_braced_or_char();
-        return;
       case 'w':
         ++pos_;
         replace(start, pos_, kWordItems);
