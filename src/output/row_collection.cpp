@@ -28,7 +28,7 @@ struct OutputView {
 struct ProjectionSet {
   const std::vector<std::string>& keep;
   const std::vector<std::string>& drop;
-  const OutputRenames& rename;
+  const RenameMap& rename;
 
   bool empty() const { return keep.empty() && drop.empty() && rename.empty(); }
 };
@@ -231,8 +231,8 @@ Result<OutputCell> resolve_output_cell(const LogicalRowView& output_view, std::s
 
 Status declare_target_columns(OutputCollectors& collectors, const std::string& target, const LogicalRowView& view,
                               const std::vector<std::string>& step_keep, const std::vector<std::string>& step_drop,
-                              const OutputRenames& step_rename, const std::vector<std::string>& target_keep,
-                              const std::vector<std::string>& target_drop, const OutputRenames& target_rename,
+                              const RenameMap& step_rename, const std::vector<std::string>& target_keep,
+                              const std::vector<std::string>& target_drop, const RenameMap& target_rename,
                               const std::unordered_set<std::string>& excluded) {
   TV_ASSIGN_OR_RETURN(OutputView output_view,
                       derive_output_row_view(view, ProjectionSet{step_keep, step_drop, step_rename},
@@ -244,8 +244,8 @@ Status declare_target_columns(OutputCollectors& collectors, const std::string& t
 
 Status append_output_row(OutputCollectors& collectors, const std::string& target, const ExecutionState& state,
                          const std::vector<std::string>& step_keep, const std::vector<std::string>& step_drop,
-                         const OutputRenames& step_rename, const std::vector<std::string>& target_keep,
-                         const std::vector<std::string>& target_drop, const OutputRenames& target_rename,
+                         const RenameMap& step_rename, const std::vector<std::string>& target_keep,
+                         const std::vector<std::string>& target_drop, const RenameMap& target_rename,
                          const std::unordered_set<std::string>& excluded) {
   auto found = collectors.find(target);
   if (found == collectors.end()) return fail("output target is not declared: " + target);

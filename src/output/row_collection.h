@@ -16,14 +16,13 @@
 
 #include "output/output_collector.h"
 #include "row_view/logical_row_view.h"
+#include "row_view/row_view_ops.h"
 #include "support/result.h"
 
 namespace tarnvel {
 
 struct ExecutionState;  // runtime/execution_state.h
 
-// A RENAME map: old name -> new name, in the map's order.
-using OutputRenames = std::vector<std::pair<std::string, std::string>>;
 
 // The declared spelling of the first target equal to `name` under Unicode
 // lower-casing, else `name` unchanged.
@@ -33,16 +32,16 @@ std::string resolve_output_target_name(std::string_view name, const std::vector<
 // `view`, without collecting a row. An error text ends the call.
 Status declare_target_columns(OutputCollectors& collectors, const std::string& target, const LogicalRowView& view,
                               const std::vector<std::string>& step_keep, const std::vector<std::string>& step_drop,
-                              const OutputRenames& step_rename, const std::vector<std::string>& target_keep,
-                              const std::vector<std::string>& target_drop, const OutputRenames& target_rename,
+                              const RenameMap& step_rename, const std::vector<std::string>& target_keep,
+                              const std::vector<std::string>& target_drop, const RenameMap& target_rename,
                               const std::unordered_set<std::string>& excluded);
 
 // Appends the current row of the state's row view (which must be
 // installed) to the collector of `target` (the declared spelling).
 Status append_output_row(OutputCollectors& collectors, const std::string& target, const ExecutionState& state,
                          const std::vector<std::string>& step_keep, const std::vector<std::string>& step_drop,
-                         const OutputRenames& step_rename, const std::vector<std::string>& target_keep,
-                         const std::vector<std::string>& target_drop, const OutputRenames& target_rename,
+                         const RenameMap& step_rename, const std::vector<std::string>& target_keep,
+                         const std::vector<std::string>& target_drop, const RenameMap& target_rename,
                          const std::unordered_set<std::string>& excluded);
 
 // Steps of the operations above.

@@ -18,7 +18,10 @@
 
 namespace tarnvel {
 
-struct ExecutionState;  // runtime/execution_state.h
+struct ExecutionState;
+
+// A RENAME map: old name -> new name, keys unique, in the map's order.
+using RenameMap = std::vector<std::pair<std::string, std::string>>;  // runtime/execution_state.h
 
 // Trims Unicode White_Space and applies the full upper-case mapping; an empty
 // result is an error.
@@ -78,7 +81,7 @@ Result<bool, RowViewError> lookup_logical_value_at_row(const LogicalRowView& vie
 // the step's written values are keyed by the kept bindings' new names only.
 Result<void, RowViewError> apply_output_projection(LogicalRowView& view, const std::vector<std::string>& keep,
                                                    const std::vector<std::string>& drop,
-                                                   const std::vector<std::pair<std::string, std::string>>& rename);
+                                                   const RenameMap& rename);
 
 // One entry per binding, in order, borrowed from the view.
 struct ColumnRef {

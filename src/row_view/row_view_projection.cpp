@@ -26,7 +26,7 @@ bool listed(const std::vector<std::string>& names, std::string_view name) {
 
 Result<void, RowViewError> apply_output_projection(LogicalRowView& view, const std::vector<std::string>& keep,
                                                    const std::vector<std::string>& drop,
-                                                   const std::vector<std::pair<std::string, std::string>>& rename) {
+                                                   const RenameMap& rename) {
   if (keep.empty() && drop.empty() && rename.empty()) {
     view.projected = true;
     return {};

@@ -15,12 +15,12 @@
 
 #include "expressions/expression.h"
 #include "expressions/where_expression.h"
+#include "row_view/row_view_ops.h"
 #include "typed_ast/typed_document.h"
 #include "typed_ast/typed_statement.h"
 
 namespace tarnvel {
 
-using RenameMap = std::vector<std::pair<std::string, std::string>>;  // old -> new, keys unique
 
 // An expression as the evaluator runs it, with what messages need of the
 // typed expression it came from (its span, and the texts of a deferred one).

@@ -55,7 +55,7 @@ std::vector<std::string> cells_of(const OutputCollector& collector, const std::s
 struct Options {
   std::vector<std::string> keep;
   std::vector<std::string> drop;
-  OutputRenames rename;
+  RenameMap rename;
 };
 const Options kNone{};
 const std::unordered_set<std::string> kNoExclusions{};

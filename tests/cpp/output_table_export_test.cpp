@@ -176,7 +176,7 @@ TEST(OutputTableExport, AllMissingColumnsKeepTheirSourceFieldType) {
   OutputCollectors collectors;
   for (const char* target : {"a", "b", "c"}) collectors[target].registry = sources.registry;
   const std::vector<std::string> none;
-  const OutputRenames no_renames;
+  const RenameMap no_renames;
   const std::unordered_set<std::string> no_exclusions;
   ASSERT_TRUE(declare_target_columns(collectors, "a", sources.view(0), none, none, no_renames, none, none, no_renames,
                                      no_exclusions)
