@@ -272,6 +272,20 @@ Result<RuntimeValue> apply_binary_operator(const ResolvedOperand& left, BinaryOp
   internal_failure("unknown binary operator");
 }
 
+}  // namespace
+
+Result<RuntimeValue> apply_binary_to_values(const RuntimeValue& left, BinaryOperator op, const RuntimeValue& right) {
+  ResolvedOperand l;
+  l.kind = ResolvedOperand::Kind::Literal;
+  l.literal = &left;
+  ResolvedOperand r;
+  r.kind = ResolvedOperand::Kind::Literal;
+  r.literal = &right;
+  return apply_binary_operator(l, op, r);
+}
+
+namespace {
+
 Result<RuntimeValue> evaluate_binary(const BinaryExpr& binary, ExecutionState& state) {
   {
     ResolvedOperand left;

@@ -18,6 +18,10 @@ struct ExecutionState;
 Result<RuntimeValue> evaluate_expression(const Expression& expression, ExecutionState& state);
 Result<bool> evaluate_condition(const Expression& expression, ExecutionState& state);
 
+// A binary operator applied to two evaluated scalar operands, with the
+// evaluator's rules and messages.
+Result<RuntimeValue> apply_binary_to_values(const RuntimeValue& left, BinaryOperator op, const RuntimeValue& right);
+
 // The element's variable name; index truncated toward zero with saturation (NaN as 0).
 Result<std::string> resolve_array_element(const ExecutionState& state, std::string_view array_name, double index);
 

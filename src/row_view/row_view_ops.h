@@ -79,9 +79,14 @@ Result<bool, RowViewError> lookup_logical_value_at_row(const LogicalRowView& vie
                                                        uint64_t row, ColumnValueRef& ref);
 // KEEP, DROP and RENAME, names compared ASCII-case-insensitively. Afterwards
 // the step's written values are keyed by the kept bindings' new names only.
+// With `origins`, which holds for each of the view's bindings the binding it
+// started from (0, 1, ... before any projection), it then holds the same for
+// the kept bindings, so that projections applied one after another trace
+// back to the bindings they started from. A projection with no option keeps
+// every binding and leaves `origins` as it is.
 Result<void, RowViewError> apply_output_projection(LogicalRowView& view, const std::vector<std::string>& keep,
-                                                   const std::vector<std::string>& drop,
-                                                   const RenameMap& rename);
+                                                   const std::vector<std::string>& drop, const RenameMap& rename,
+                                                   std::vector<size_t>* origins = nullptr);
 
 // One entry per binding, in order, borrowed from the view.
 struct ColumnRef {

@@ -25,12 +25,13 @@ bool listed(const std::vector<std::string>& names, std::string_view name) {
 }  // namespace
 
 Result<void, RowViewError> apply_output_projection(LogicalRowView& view, const std::vector<std::string>& keep,
-                                                   const std::vector<std::string>& drop,
-                                                   const RenameMap& rename) {
+                                                   const std::vector<std::string>& drop, const RenameMap& rename,
+                                                   std::vector<size_t>* origins) {
   if (keep.empty() && drop.empty() && rename.empty()) {
     view.projected = true;
     return {};
   }
+  std::vector<size_t> kept_from;
   std::vector<ColumnBinding> bindings;
   std::vector<std::shared_ptr<const ArrowFieldInfo>> fields;
   NameMap<LogicalValue> values;
@@ -61,6 +62,7 @@ Result<void, RowViewError> apply_output_projection(LogicalRowView& view, const s
     if (value != view.owned_values.end()) values.insert_or_assign(new_key, value->second);
     bindings.push_back(ColumnBinding{std::move(new_name), std::move(kind)});
     fields.push_back(view.fields[i]);
+    if (origins != nullptr) kept_from.push_back((*origins)[i]);
   }
   TV_ASSIGN_OR_RETURN(auto index, build_logical_name_index(bindings));
   view.bindings = std::move(bindings);
@@ -71,6 +73,7 @@ Result<void, RowViewError> apply_output_projection(LogicalRowView& view, const s
   // that now carries that name.
   view.owned_values = std::move(values);
   view.projected = true;
+  if (origins != nullptr) *origins = std::move(kept_from);
   return {};
 }
 

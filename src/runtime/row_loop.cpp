@@ -10,6 +10,7 @@
 #include "row_view/row_view_ops.h"
 #include "runtime/diagnostics.h"
 #include "runtime/execution_state.h"
+#include "runtime/frame_loop.h"
 #include "runtime/row_output.h"
 #include "runtime/statement_executor.h"
 #include "unicode/unicode_text.h"
@@ -286,6 +287,11 @@ struct RowLoop {
 }  // namespace
 
 Result<void, LoopFailure> run_row_loop(const RowLoopInput& input, ExecutionState& state) {
+  const LoopChoice choice = loop_choice_from_environment();
+  if (choice != LoopChoice::General) {
+    if (FrameStepPtr step = compile_frame_step(input, state)) return run_frame_loop(*step, input, state);
+    if (choice == LoopChoice::FrameOnly) return Err<LoopFailure>{LoopFailure(LoopValueError{kFrameLoopRefused})};
+  }
   RowLoop loop(input, state);
   if (input.scan.end_var) {
     for (const LoadedSource& source : input.sources) loop.total_rows += source.cursor->row_count;

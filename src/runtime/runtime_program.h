@@ -30,6 +30,11 @@ struct RuntimeExpression {
   bool typed_deferred = false;
   std::string deferred_display_text;
   std::string deferred_where_syntax_summary;
+  // Where the frame loop keeps this expression compiled (kNotCompiled when
+  // the step runs in the general loop). Set while the call compiles its
+  // step; the lowered program belongs to that one call.
+  mutable uint32_t frame_node = kNotCompiled;
+  static constexpr uint32_t kNotCompiled = UINT32_MAX;
 };
 
 struct RuntimeDatasetOptions {
@@ -51,6 +56,7 @@ struct RuntimeDatasetReference {
 struct RuntimeNameTarget {
   std::string name;
   TypedSpan span;
+  mutable uint32_t frame_variable = RuntimeExpression::kNotCompiled;  // as frame_node
 };
 struct RuntimeArrayElementTarget {
   std::string name;
@@ -93,7 +99,10 @@ struct Sum { RuntimeAssignmentTarget target; RuntimeExpression increment; };
 struct NameList { std::vector<RuntimeNameEntry> names; };
 struct Label {};
 struct Rename { RenameMap rename_map; };
-struct Output { std::vector<RuntimeDatasetReference> targets; };
+struct Output {
+  std::vector<RuntimeDatasetReference> targets;
+  mutable uint32_t frame_output = RuntimeExpression::kNotCompiled;  // as RuntimeExpression::frame_node
+};
 struct If {
   RuntimeExpression condition;
   std::optional<RuntimeInlineAction> then_action;
@@ -105,6 +114,7 @@ struct Do {
   std::optional<std::string> loop_var;
   std::optional<RuntimeExpression> start;
   std::optional<RuntimeExpression> end;
+  mutable uint32_t frame_loop_variable = RuntimeExpression::kNotCompiled;  // as RuntimeExpression::frame_node
 };
 struct Array {
   std::string array_name;

@@ -1,0 +1,1155 @@
+#include "runtime/frame_loop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "arrow_c/data_type.h"
+#include "expressions/compare.h"
+#include "expressions/conversions.h"
+#include "expressions/evaluator.h"
+#include "expressions/functions/dispatch.h"
+#include "expressions/functions/function_name.h"
+#include "output/row_collection.h"
+#include "row_cursor/source_cell.h"
+#include "row_cursor/source_cursor.h"
+#include "row_view/name_key.h"
+#include "row_view/row_view_ops.h"
+#include "runtime/block_executor.h"
+#include "runtime/diagnostics.h"
+#include "runtime/execution_state.h"
+#include "runtime/row_output.h"
+#include "runtime/step_setup.h"
+#include "source_view/column_decode.h"
+#include "source_view/source_view.h"
+#include "unicode/unicode_text.h"
+
+namespace tarnvel {
+
+LoopChoice loop_choice_from_environment() {
+  const char* value = std::getenv("TARNVEL_NATIVE_LOOP");
+  if (value == nullptr) return LoopChoice::Automatic;
+  const std::string_view choice(value);
+  if (choice == "general") return LoopChoice::General;
+  if (choice == "frame") return LoopChoice::FrameOnly;
+  return LoopChoice::Automatic;
+}
+
+namespace {
+
+using executor_detail::BlockExecutor;
+using executor_detail::payload_as;
+
+constexpr uint32_t kNone = RuntimeExpression::kNotCompiled;
+// Expressions nest deeper than this only in generated programs (a long
+// concatenation, say); the general evaluator walks those without recursion.
+constexpr size_t kMaxExpressionDepth = 64;
+constexpr double kEqualityTolerance = 2.220446049250313e-16;  // as values_equal
+constexpr double kTruthThreshold = 2.220446049250313e-16;     // as coerce_to_boolean
+constexpr int64_t kExactIntegerLimit = int64_t{1} << 53;
+
+const RuntimeValue& null_value() {
+  static const RuntimeValue kNull;
+  return kNull;
+}
+
+// --- values ----------------------------------------------------------------
+
+void store_number(RuntimeValue& into, double x) {
+  if (auto* held = std::get_if<double>(&into.v)) {
+    *held = x;
+  } else {
+    into.v.emplace<double>(x);
+  }
+}
+
+void store_bool(RuntimeValue& into, bool x) {
+  if (auto* held = std::get_if<bool>(&into.v)) {
+    *held = x;
+  } else {
+    into.v.emplace<bool>(x);
+  }
+}
+
+// A number or an integer that converts to a float exactly: the values on
+// which the numeric operators need no coercion and can fail in no way.
+bool plain_number(const RuntimeValue& value, double& out) {
+  if (const auto* x = std::get_if<double>(&value.v)) {
+    out = *x;
+    return true;
+  }
+  if (const auto* i = std::get_if<int64_t>(&value.v)) {
+    if (*i < -kExactIntegerLimit || *i > kExactIntegerLimit) return false;
+    out = static_cast<double>(*i);
+    return true;
+  }
+  return false;
+}
+
+// values_equal for the kinds that take no coercion; nullopt for the rest.
+std::optional<bool> plain_equal(const RuntimeValue& l, const RuntimeValue& r) {
+  const ValueKind lk = l.kind();
+  if (lk != r.kind()) return std::nullopt;
+  switch (lk) {
+    case ValueKind::Integer: return l.as_integer() == r.as_integer();
+    case ValueKind::Number: return std::fabs(l.as_number() - r.as_number()) < kEqualityTolerance;
+    case ValueKind::Text: return l.as_text() == r.as_text();
+    case ValueKind::Bool: return l.as_bool() == r.as_bool();
+    case ValueKind::Date: return l.as_date() == r.as_date();
+    case ValueKind::Null: return true;
+    default: return std::nullopt;
+  }
+}
+
+// compare_values for the kinds that take no coercion and cannot fail.
+std::optional<Ordering> plain_order(const RuntimeValue& l, const RuntimeValue& r) {
+  const ValueKind lk = l.kind();
+  if (lk != r.kind()) return std::nullopt;
+  switch (lk) {
+    case ValueKind::Integer: {
+      const int64_t a = l.as_integer(), b = r.as_integer();
+      return a < b ? Ordering::Less : (b < a ? Ordering::Greater : Ordering::Equal);
+    }
+    case ValueKind::Number: {
+      const double a = l.as_number(), b = r.as_number();
+      if (a < b) return Ordering::Less;
+      if (a == b) return Ordering::Equal;
+      if (a > b) return Ordering::Greater;
+      return std::nullopt;  // NaN: the general comparison says how it fails
+    }
+    case ValueKind::Text: {
+      const int c = l.as_text().compare(r.as_text());
+      return c < 0 ? Ordering::Less : (c > 0 ? Ordering::Greater : Ordering::Equal);
+    }
+    default: return std::nullopt;
+  }
+}
+
+Result<bool> truth_of(const RuntimeValue& value) {
+  if (const auto* b = std::get_if<bool>(&value.v)) return *b;
+  if (const auto* x = std::get_if<double>(&value.v)) return std::fabs(*x) >= kTruthThreshold;
+  return coerce_to_boolean(value);
+}
+
+bool ends_with_dot(std::string_view name) { return !name.empty() && name.back() == '.'; }
+
+// --- the frame ---------------------------------------------------------------
+
+enum class VarState : uint8_t { Unbound = 0, Source, Placeholder, Written };
+
+// A variable as one source's layout binds it.
+struct LayoutBinding {
+  VarState base = VarState::Unbound;  // Source, Placeholder (an owned column) or Unbound
+  bool nested = false;
+  uint64_t slot = 0;
+  std::string logical_name;
+};
+
+struct Variable {
+  std::string key;  // the normalised name
+  bool read = false;      // the program reads it (or RETAIN or BY does)
+  bool written = false;   // the program writes it
+  bool needs_column = false;  // some source cell of it is read (program or output)
+  // The current source's binding.
+  VarState base = VarState::Unbound;
+  VarState state = VarState::Unbound;
+  bool nested = false;
+  uint64_t slot = 0;
+  const std::string* logical_name = nullptr;
+  const DecodedColumn* column = nullptr;  // the current batch's, for a scalar source column
+  RuntimeValue value;    // Written
+  RuntimeValue scratch;  // a source cell built by value
+};
+
+enum class NodeOp : uint8_t { Literal, Variable, Automatic, Not, Negate, Binary, Call, Deferred };
+
+struct Node {
+  NodeOp op = NodeOp::Literal;
+  BinaryOperator binary = BinaryOperator::Add;
+  bool simple_operand = false;  // Negate: the operand is a literal or a name
+  uint32_t a = kNone;           // child, variable or automatic
+  uint32_t b = kNone;
+  std::vector<uint32_t> arguments;
+  const RuntimeValue* literal = nullptr;
+  const std::string* text = nullptr;  // Call: the name; Deferred: the message
+  RuntimeValue fallback;  // Variable: the value of a name the source does not bind
+  RuntimeValue result;
+  std::vector<RuntimeValue> argument_values;
+};
+
+// One output target as an OUTPUT statement (or the implicit output) names it.
+struct TargetPlan {
+  std::string failure;  // emitting fails with this text when not empty
+  OutputCollector* collector = nullptr;
+  std::optional<int64_t> firstobs, obs;
+  int64_t* counter = nullptr;  // FIRSTOBS= / OBS= count the rows that reach them
+};
+
+// A target's columns for one source: the variable each shows (kNone: a
+// column this source does not have, always missing) and its cell list.
+struct TargetColumns {
+  std::vector<uint32_t> variables;
+  std::vector<std::vector<OutputCell>*> lists;
+};
+
+struct Layout {
+  const LoadedSource* source = nullptr;
+  LogicalRowView view;
+  std::vector<LayoutBinding> bindings;  // per variable
+  std::vector<TargetColumns> targets;   // per target plan
+  uint32_t own_in_var = kNone;          // automatic
+};
+
+struct OutputStatement {
+  std::vector<uint32_t> plans;
+};
+
+}  // namespace
+
+struct FrameStep {
+  std::vector<Variable> variables;
+  std::unordered_map<std::string, uint32_t> variable_index;
+  std::vector<RuntimeValue> automatics;
+  std::unordered_map<std::string, uint32_t> automatic_index;
+  std::vector<Node> nodes;
+  std::vector<TargetPlan> plans;
+  std::unordered_map<std::string, uint32_t> plan_index;  // by the name emit is given
+  std::vector<OutputStatement> outputs;
+  std::vector<Layout> layouts;
+  uint32_t implicit_plan = kNone;
+
+  // Automatic variables written on every row, in the general loop's order.
+  uint32_t auto_n = kNone, auto_error = kNone;
+  std::vector<uint32_t> in_var_autos;  // scan.in_vars, each false first
+  uint32_t indsname_auto = kNone, end_auto = kNone;
+  struct ByFlags {
+    uint32_t variable = kNone;
+    std::string name;
+    uint32_t first_lower = kNone, first_upper = kNone, last_lower = kNone, last_upper = kNone;
+    RuntimeValue other;  // the neighbouring row's value, built by value
+  };
+  std::vector<ByFlags> by;
+  // RETAIN: per listed name (duplicates kept) its variable and saved entry.
+  std::vector<uint32_t> retain_variables;
+  std::vector<uint32_t> retain_entries;
+  std::vector<std::optional<RuntimeValue>> retained;
+  // SUM accumulators by target key.
+  std::unordered_map<std::string, uint32_t> sum_index;
+  std::vector<std::optional<double>> sums;
+  std::vector<uint32_t> sum_of_variable;  // the accumulator of each SUM target
+
+  // The row being run.
+  const Layout* layout = nullptr;
+  const SourceView* source_view = nullptr;
+  uint64_t row = 0;
+  size_t batch = 0;
+  int64_t row_in_batch = 0;
+  bool eligible = true;
+};
+
+void FrameStepDeleter::operator()(FrameStep* step) const { delete step; }
+
+namespace {
+
+// --- compiling ---------------------------------------------------------------
+
+struct Compiler {
+  FrameStep& step;
+  const RowLoopInput& input;
+  ExecutionState& state;
+
+  void refuse() { step.eligible = false; }
+
+  uint32_t automatic(const std::string& name) {
+    const NameKey key(name);
+    if (key.empty()) {
+      refuse();
+      return kNone;
+    }
+    auto [it, added] = step.automatic_index.emplace(key.str(), static_cast<uint32_t>(step.automatics.size()));
+    if (added) step.automatics.emplace_back();
+    return it->second;
+  }
+
+  bool is_automatic_key(std::string_view key) const { return step.automatic_index.count(std::string(key)) != 0; }
+
+  uint32_t variable(std::string_view key) {
+    auto [it, added] = step.variable_index.emplace(std::string(key), static_cast<uint32_t>(step.variables.size()));
+    if (added) step.variables.emplace_back().key = std::string(key);
+    return it->second;
+  }
+
+  // A name the program writes: bound in every source, never an automatic.
+  uint32_t written_variable(const std::string& name) {
+    const NameKey key(name);
+    if (key.empty() || is_automatic_key(key.view())) {
+      refuse();
+      return kNone;
+    }
+    const uint32_t index = variable(key.view());
+    step.variables[index].written = true;
+    return index;
+  }
+
+  uint32_t add_node(Node node) {
+    step.nodes.push_back(std::move(node));
+    return static_cast<uint32_t>(step.nodes.size() - 1);
+  }
+
+  uint32_t expression(const Expression& e, size_t depth) {
+    if (!step.eligible) return kNone;
+    if (depth > kMaxExpressionDepth) {
+      refuse();
+      return kNone;
+    }
+    Node node;
+    switch (e.kind()) {
+      case ExpressionKind::Literal:
+        node.op = NodeOp::Literal;
+        node.literal = &std::get<LiteralExpr>(e.node).value;
+        break;
+      case ExpressionKind::Name: {
+        const std::string& name = std::get<NameExpr>(e.node).name;
+        const NameKey key(name);
+        if (key.empty()) {
+          refuse();
+          return kNone;
+        }
+        if (auto found = step.automatic_index.find(key.str()); found != step.automatic_index.end()) {
+          node.op = NodeOp::Automatic;
+          node.a = found->second;
+          break;
+        }
+        node.op = NodeOp::Variable;
+        node.a = variable(key.view());
+        step.variables[node.a].read = true;
+        if (ends_with_dot(name)) node.fallback = RuntimeValue::text(name);
+        break;
+      }
+      case ExpressionKind::ArrayElement: refuse(); return kNone;
+      case ExpressionKind::Not:
+      case ExpressionKind::Negate: {
+        const Expression& operand = e.kind() == ExpressionKind::Not ? *std::get<NotExpr>(e.node).operand
+                                                                     : *std::get<NegateExpr>(e.node).operand;
+        node.op = e.kind() == ExpressionKind::Not ? NodeOp::Not : NodeOp::Negate;
+        node.simple_operand = operand.kind() == ExpressionKind::Literal || operand.kind() == ExpressionKind::Name;
+        node.a = expression(operand, depth + 1);
+        break;
+      }
+      case ExpressionKind::Deferred:
+        node.op = NodeOp::Deferred;
+        node.text = &std::get<DeferredExpr>(e.node).message;
+        break;
+      case ExpressionKind::Binary: {
+        const auto& binary = std::get<BinaryExpr>(e.node);
+        node.op = NodeOp::Binary;
+        node.binary = binary.op;
+        node.a = expression(*binary.left, depth + 1);
+        node.b = expression(*binary.right, depth + 1);
+        break;
+      }
+      case ExpressionKind::Call: {
+        const auto& call = std::get<CallExpr>(e.node);
+        const LoweredFunctionName lowered(call.name);
+        // dim() and vname() read arrays, lead() and shift() other rows of
+        // the view, and apply() hands values to Python: the general loop's.
+        for (const char* dynamic : {"dim", "vname", "apply", "lead", "shift"}) {
+          if (lowered.equals(dynamic)) {
+            refuse();
+            return kNone;
+          }
+        }
+        node.op = NodeOp::Call;
+        node.text = &call.name;
+        for (const ExpressionPtr& argument : call.arguments) node.arguments.push_back(expression(*argument, depth + 1));
+        node.argument_values.resize(call.arguments.size());
+        break;
+      }
+    }
+    if (!step.eligible) return kNone;
+    return add_node(std::move(node));
+  }
+
+  void runtime_expression(const RuntimeExpression& e) {
+    if (!e.expression) {
+      refuse();
+      return;
+    }
+    e.frame_node = expression(*e.expression, 0);
+  }
+
+  uint32_t plan_for(std::optional<std::string_view> given) {
+    std::string name;
+    if (given) {
+      name = std::string(*given);
+    } else if (input.context.default_target) {
+      name = *input.context.default_target;
+    } else {
+      TargetPlan plan;
+      plan.failure = "No default output target is declared";
+      step.plans.push_back(std::move(plan));
+      return static_cast<uint32_t>(step.plans.size() - 1);
+    }
+    if (auto found = step.plan_index.find(name); found != step.plan_index.end()) return found->second;
+    TargetPlan plan;
+    const StepContext& context = input.context;
+    const std::string resolved = resolve_output_target_name(name, context.output_targets);
+    const bool declared =
+        std::find(context.output_targets.begin(), context.output_targets.end(), resolved) != context.output_targets.end();
+    const std::string lower = context.target_options.empty() ? std::string() : unicode::to_lower(resolved);
+    const RuntimeDatasetOptions& options = options_of_target(context.target_options, lower);
+    auto option_failure = [&](std::string_view message) {
+      return "Invalid dataset option for output '" + lower + "': " + std::string(message);
+    };
+    if (!declared) {
+      plan.failure = "Output target is not declared: " + name;
+    } else if (options.firstobs && *options.firstobs < 1) {
+      plan.failure = option_failure("dataset option FIRSTOBS= must be positive");
+    } else if (options.obs && *options.obs < 0) {
+      plan.failure = option_failure("dataset option OBS= must be non-negative");
+    } else if (options.where_expr) {
+      refuse();  // a target WHERE= evaluates on the projected view
+    } else {
+      auto collector = context.collectors->find(resolved);
+      if (options.firstobs || options.obs) {
+        plan.counter = &state.output_counters["output:" + lower];
+        plan.firstobs = options.firstobs;
+        plan.obs = options.obs;
+      }
+      if (collector == context.collectors->end()) {
+        plan.failure = "output target is not declared: " + resolved;
+      } else {
+        plan.collector = &collector->second;
+      }
+    }
+    step.plans.push_back(std::move(plan));
+    const uint32_t index = static_cast<uint32_t>(step.plans.size() - 1);
+    step.plan_index.emplace(name, index);
+    return index;
+  }
+
+  void output(const payload::Output& output) {
+    OutputStatement compiled;
+    if (output.targets.empty()) {
+      compiled.plans.push_back(plan_for(std::nullopt));
+    } else {
+      std::vector<std::string> handled;
+      for (const RuntimeDatasetReference& reference : output.targets) {
+        std::string name = unicode::to_upper(unicode::trim_white_space(reference.name));
+        if (unicode::char_count(name) >= 5 && name.compare(0, 5, "WORK.") == 0) name.erase(0, 5);
+        if (std::find(handled.begin(), handled.end(), name) != handled.end()) continue;
+        compiled.plans.push_back(plan_for(name));
+        handled.push_back(std::move(name));
+      }
+    }
+    step.outputs.push_back(std::move(compiled));
+    output.frame_output = static_cast<uint32_t>(step.outputs.size() - 1);
+  }
+
+  void action(const std::optional<RuntimeInlineAction>& action) {
+    if (!action) return;
+    if (const auto* statement = std::get_if<std::unique_ptr<RuntimeStatement>>(&action->action))
+      this->statement(**statement);
+  }
+
+  void name_target(const RuntimeAssignmentTarget& target) {
+    const auto* name = std::get_if<RuntimeNameTarget>(&target);
+    if (name == nullptr) {
+      refuse();
+      return;
+    }
+    name->frame_variable = written_variable(name->name);
+  }
+
+  void statement(const RuntimeStatement& s) {
+    if (!step.eligible) return;
+    if (const auto* assign = payload_as<payload::Assign>(s)) {
+      name_target(assign->target);
+      runtime_expression(assign->value);
+    } else if (const auto* sum = payload_as<payload::Sum>(s)) {
+      name_target(sum->target);
+      runtime_expression(sum->increment);
+      if (const auto* name = std::get_if<RuntimeNameTarget>(&sum->target); name != nullptr && step.eligible) {
+        // SUM reads its target; the total goes on by the target's key.
+        step.variables[name->frame_variable].read = true;
+        const NameKey key(name->name);
+        if (step.sum_index.emplace(key.str(), static_cast<uint32_t>(step.sums.size())).second) step.sums.emplace_back();
+        step.sum_of_variable.resize(step.variables.size(), kNone);
+        step.sum_of_variable[name->frame_variable] = step.sum_index[key.str()];
+      }
+    } else if (const auto* out = payload_as<payload::Output>(s)) {
+      output(*out);
+    } else if (const auto* branch = payload_as<payload::If>(s)) {
+      runtime_expression(branch->condition);
+      action(branch->then_action);
+    } else if (const auto* other = payload_as<payload::Else>(s)) {
+      action(other->action);
+    } else if (const auto* loop = payload_as<payload::Do>(s)) {
+      if (loop->loop_var) loop->frame_loop_variable = written_variable(*loop->loop_var);
+      if (loop->start) runtime_expression(*loop->start);
+      if (loop->end) runtime_expression(*loop->end);
+    } else if (payload_as<payload::Array>(s) != nullptr) {
+      refuse();  // array elements are names found while the rows run
+    }
+  }
+
+  void automatics() {
+    step.auto_n = automatic("_N_");
+    step.auto_error = automatic("_ERROR_");
+    for (const std::string& in_var : input.scan.in_vars) step.in_var_autos.push_back(automatic(in_var));
+    if (input.scan.indsname_var) step.indsname_auto = automatic(*input.scan.indsname_var);
+    if (input.scan.end_var) step.end_auto = automatic(*input.scan.end_var);
+    for (const std::string& name : input.scan.by_names) {
+      FrameStep::ByFlags flags;
+      flags.name = name;
+      flags.first_lower = automatic("first." + name);
+      flags.first_upper = automatic("FIRST." + name);
+      flags.last_lower = automatic("last." + name);
+      flags.last_upper = automatic("LAST." + name);
+      step.by.push_back(std::move(flags));
+    }
+  }
+
+  void retain_and_by() {
+    std::unordered_map<std::string, uint32_t> entries;
+    for (const std::string& name : input.scan.retain_names) {
+      const uint32_t index = written_variable(name);
+      if (index == kNone) return;
+      step.variables[index].read = true;
+      step.retain_variables.push_back(index);
+      auto [it, added] = entries.emplace(name, static_cast<uint32_t>(step.retained.size()));
+      if (added) step.retained.emplace_back();
+      step.retain_entries.push_back(it->second);
+    }
+    for (FrameStep::ByFlags& flags : step.by) {
+      const NameKey key(flags.name);
+      if (key.empty() || is_automatic_key(key.view())) return refuse();
+      flags.variable = variable(key.view());
+      Variable& by = step.variables[flags.variable];
+      // A BY variable that the step writes or retains would be compared
+      // with its written value on this row: the general loop's case.
+      if (by.written) return refuse();
+      by.read = true;
+    }
+  }
+
+  // Binds every variable in `source`'s view and maps the targets' columns.
+  void layout(const LoadedSource& source) {
+    Result<LogicalRowView> built = build_source_view(state, source, input.assigned_names);
+    if (!built.ok()) return refuse();
+    Layout& layout = step.layouts.emplace_back();
+    layout.source = &source;
+    layout.view = std::move(built).value();
+    const LogicalRowView& view = layout.view;
+    for (const ColumnBinding& binding : view.bindings) {
+      const NameKey key(binding.logical_name);
+      if (key.empty()) return refuse();
+      variable(key.view());
+    }
+    const std::string lower_name = unicode::to_lower(source.name);
+    if (auto found = input.scan.in_var_by_dataset.find(lower_name); found != input.scan.in_var_by_dataset.end())
+      layout.own_in_var = automatic(found->second);
+
+    // Output columns first: they may add variables.
+    for (const TargetPlan& plan : step.plans) {
+      TargetColumns& columns = layout.targets.emplace_back();
+      if (plan.collector == nullptr) continue;
+      LogicalRowView projected = view;
+      std::vector<size_t> origins(view.bindings.size());
+      for (size_t i = 0; i < origins.size(); ++i) origins[i] = i;
+      const StepContext& context = input.context;
+      auto step_projection =
+          apply_output_projection(projected, context.keep_names, context.drop_names, context.rename_map, &origins);
+      if (!step_projection.ok()) return refuse();
+      const std::string* target_name = nullptr;
+      for (const auto& [name, collector] : *context.collectors)
+        if (&collector == plan.collector) target_name = &name;
+      if (target_name == nullptr) return refuse();
+      const RuntimeDatasetOptions& options = options_of_target(
+          context.target_options, context.target_options.empty() ? std::string() : unicode::to_lower(*target_name));
+      auto target_projection =
+          apply_output_projection(projected, options.keep_vars, options.drop_vars, options.rename_map, &origins);
+      if (!target_projection.ok()) return refuse();
+      for (const std::string& column : plan.collector->column_order) {
+        const NameKey key(column);
+        if (key.empty() || is_automatic_key(key.view())) return refuse();
+        auto cells = plan.collector->column_cells.find(column);
+        if (cells == plan.collector->column_cells.end()) return refuse();
+        columns.lists.push_back(&cells->second);
+        auto bound = projected.name_index.find(key.view());
+        if (bound == projected.name_index.end()) {
+          columns.variables.push_back(kNone);
+          continue;
+        }
+        const NameKey origin_key(view.bindings[origins[bound->second]].logical_name);
+        const uint32_t index = variable(origin_key.view());
+        columns.variables.push_back(index);
+      }
+    }
+
+    layout.bindings.resize(step.variables.size());
+    for (size_t v = 0; v < step.variables.size(); ++v) {
+      LayoutBinding& binding = layout.bindings[v];
+      auto bound = view.name_index.find(step.variables[v].key);
+      if (bound == view.name_index.end()) continue;
+      const ColumnBinding& column = view.bindings[bound->second];
+      binding.logical_name = column.logical_name;
+      if (const auto* from = std::get_if<SourceBinding>(&column.kind)) {
+        binding.base = VarState::Source;
+        binding.slot = from->slot;
+        const auto& field = view.fields[bound->second];
+        binding.nested = field && field->type && arrow_c::is_nested_source_kind(field->type->id);
+        if (from->source_id != source.cursor->source_id) return refuse();
+      } else {
+        binding.base = VarState::Placeholder;
+      }
+    }
+  }
+
+  // What the loop reads of each source must decode; a column that fails
+  // fails at the row that first reads it, which is the general loop's to
+  // report.
+  void check_layouts() {
+    for (Layout& layout : step.layouts) {
+      layout.bindings.resize(step.variables.size());
+      for (const TargetColumns& columns : layout.targets)
+        for (uint32_t v : columns.variables)
+          if (v != kNone) step.variables[v].needs_column = true;
+    }
+    for (Variable& v : step.variables) v.needs_column = v.needs_column || v.read;
+    for (Layout& layout : step.layouts) {
+      SourceView& view = *layout.source->cursor->view;
+      for (size_t v = 0; v < step.variables.size(); ++v) {
+        const Variable& variable = step.variables[v];
+        const LayoutBinding& binding = layout.bindings[v];
+        if (variable.written && binding.base == VarState::Unbound) return refuse();
+        if (binding.base != VarState::Source) continue;
+        if (binding.nested) {
+          if (variable.read || variable.written) return refuse();
+          continue;
+        }
+        if (!variable.needs_column) continue;
+        if (binding.slot >= view.column_names.size()) return refuse();
+        for (size_t b = 0; b < view.batches.size(); ++b) {
+          if (!decoded_column_at(view, b, binding.slot).ok()) return refuse();
+        }
+      }
+    }
+  }
+
+  void compile() {
+    automatics();
+    if (!step.eligible) return;
+    for (const RuntimeStatement& s : input.program.statements) statement(s);
+    if (const auto* where = std::get_if<StepWhereEvaluated>(&input.scan.step_where))
+      runtime_expression(*where->condition);
+    if (!input.program.suppress_implicit_output) step.implicit_plan = plan_for(std::nullopt);
+    retain_and_by();
+    if (!step.eligible) return;
+    for (const LoadedSource& source : input.sources) {
+      layout(source);
+      if (!step.eligible) return;
+    }
+    check_layouts();
+    if (!step.eligible) return;
+    for (FrameStep::ByFlags& flags : step.by)
+      for (const Layout& layout : step.layouts)
+        if (layout.bindings[flags.variable].base != VarState::Source) return refuse();
+  }
+};
+
+// --- running -----------------------------------------------------------------
+
+Err<LoopFailure> value_error(std::string message) {
+  return Err<LoopFailure>{LoopFailure(LoopValueError{std::move(message)})};
+}
+Err<LoopFailure> diagnostic(std::string code, std::string location, std::string message) {
+  return Err<LoopFailure>{LoopFailure(LoopDiagnostic{std::move(code), std::move(location), std::move(message)})};
+}
+
+struct FrameRunner {
+  FrameStep& step;
+  const RowLoopInput& input;
+  ExecutionState& state;
+  uint64_t row_counter = 0;
+  uint64_t total_rows = 0;
+
+  // --- reads ---
+
+  const RuntimeValue* read_source(Variable& v) {
+    const RuntimeValue* borrowed = nullptr;
+    read_decoded_cell(*v.column, step.row_in_batch, borrowed, v.scratch);
+    return borrowed != nullptr ? borrowed : &v.scratch;
+  }
+
+  const RuntimeValue* read(Variable& v) {
+    switch (v.state) {
+      case VarState::Written: return &v.value;
+      case VarState::Source: return read_source(v);
+      case VarState::Placeholder:
+      case VarState::Unbound: break;
+    }
+    return &null_value();
+  }
+
+  // The source value of `v` on another row of the current source.
+  const RuntimeValue* read_source_at(Variable& v, uint64_t row, RuntimeValue& scratch) {
+    const SourceView& view = *step.source_view;
+    size_t batch = step.batch;
+    const uint64_t start = view.batch_starts[batch];
+    const DecodedColumn* column = v.column;
+    if (row < start || row - start >= static_cast<uint64_t>(column->length)) {
+      auto after = std::upper_bound(view.batch_starts.begin(), view.batch_starts.end(), row);
+      batch = static_cast<size_t>(after - view.batch_starts.begin()) - 1;
+      column = view.decode_caches[batch][v.slot].column.get();
+    }
+    const RuntimeValue* borrowed = nullptr;
+    read_decoded_cell(*column, static_cast<int64_t>(row - view.batch_starts[batch]), borrowed, scratch);
+    return borrowed != nullptr ? borrowed : &scratch;
+  }
+
+  // --- expressions ---
+
+  Result<const RuntimeValue*> evaluate(uint32_t index) {
+    Node& node = step.nodes[index];
+    switch (node.op) {
+      case NodeOp::Literal: return node.literal;
+      case NodeOp::Variable: {
+        Variable& v = step.variables[node.a];
+        if (v.state == VarState::Unbound) return &node.fallback;
+        return read(v);
+      }
+      case NodeOp::Automatic: return &step.automatics[node.a];
+      case NodeOp::Binary: {
+        TV_ASSIGN_OR_RETURN(const RuntimeValue* l, evaluate(node.a));
+        TV_ASSIGN_OR_RETURN(const RuntimeValue* r, evaluate(node.b));
+        TV_TRY_STATUS(apply_binary(node, *l, *r));
+        return &node.result;
+      }
+      case NodeOp::Not: {
+        TV_ASSIGN_OR_RETURN(const RuntimeValue* operand, evaluate(node.a));
+        TV_ASSIGN_OR_RETURN(const bool truth, truth_of(*operand));
+        store_bool(node.result, !truth);
+        return &node.result;
+      }
+      case NodeOp::Negate: {
+        TV_ASSIGN_OR_RETURN(const RuntimeValue* operand, evaluate(node.a));
+        if (operand->is_null()) return &null_value();
+        double x = 0;
+        if (!plain_number(*operand, x)) {
+          TV_ASSIGN_OR_RETURN(x, coerce_to_number(*operand, node.simple_operand ? kNumericExpression : kNumericCoercion));
+        }
+        store_number(node.result, -x);
+        return &node.result;
+      }
+      case NodeOp::Call: {
+        for (size_t i = 0; i < node.arguments.size(); ++i) {
+          TV_ASSIGN_OR_RETURN(const RuntimeValue* argument, evaluate(node.arguments[i]));
+          node.argument_values[i] = *argument;
+        }
+        TV_ASSIGN_OR_RETURN(node.result, dispatch_builtin_function(*node.text, node.argument_values, {}, state));
+        return &node.result;
+      }
+      case NodeOp::Deferred: return fail(*node.text);
+    }
+    return fail("unknown expression node");
+  }
+
+  Status apply_binary(Node& node, const RuntimeValue& l, const RuntimeValue& r) {
+    const BinaryOperator op = node.binary;
+    switch (op) {
+      case BinaryOperator::Add:
+      case BinaryOperator::Subtract:
+      case BinaryOperator::Multiply:
+      case BinaryOperator::Divide:
+      case BinaryOperator::Power:
+      case BinaryOperator::Modulo: {
+        if (l.is_null() || r.is_null()) {
+          node.result.v.emplace<NullValue>();
+          return ok_status();
+        }
+        double x = 0, y = 0;
+        if (!plain_number(l, x) || !plain_number(r, y)) break;
+        double z = 0;
+        switch (op) {
+          case BinaryOperator::Add: z = x + y; break;
+          case BinaryOperator::Subtract: z = x - y; break;
+          case BinaryOperator::Multiply: z = x * y; break;
+          case BinaryOperator::Divide: z = x / y; break;
+          case BinaryOperator::Power: z = std::pow(x, y); break;
+          default: z = std::fmod(x, y); break;
+        }
+        store_number(node.result, z);
+        return ok_status();
+      }
+      case BinaryOperator::And:
+      case BinaryOperator::Or: {
+        TV_ASSIGN_OR_RETURN(const bool truth, truth_of(l));
+        if (op == BinaryOperator::And ? !truth : truth) {
+          store_bool(node.result, truth);
+          return ok_status();
+        }
+        TV_ASSIGN_OR_RETURN(const bool right_truth, truth_of(r));
+        store_bool(node.result, right_truth);
+        return ok_status();
+      }
+      case BinaryOperator::Equal:
+      case BinaryOperator::NotEqual: {
+        std::optional<bool> equal = plain_equal(l, r);
+        if (!equal) break;
+        store_bool(node.result, op == BinaryOperator::Equal ? *equal : !*equal);
+        return ok_status();
+      }
+      case BinaryOperator::GreaterEqual:
+      case BinaryOperator::LessEqual:
+      case BinaryOperator::Greater:
+      case BinaryOperator::Less: {
+        std::optional<Ordering> ordering = plain_order(l, r);
+        if (!ordering) break;
+        bool value = false;
+        switch (op) {
+          case BinaryOperator::Greater: value = *ordering == Ordering::Greater; break;
+          case BinaryOperator::GreaterEqual: value = *ordering != Ordering::Less; break;
+          case BinaryOperator::Less: value = *ordering == Ordering::Less; break;
+          default: value = *ordering != Ordering::Greater; break;
+        }
+        store_bool(node.result, value);
+        return ok_status();
+      }
+    }
+    TV_ASSIGN_OR_RETURN(node.result, apply_binary_to_values(l, op, r));
+    return ok_status();
+  }
+
+  // Writes the value an expression gave to a variable, taking it over when
+  // it is the expression's own result.
+  void write(uint32_t variable, uint32_t root, const RuntimeValue* value) {
+    Variable& v = step.variables[variable];
+    if (value == &step.nodes[root].result) {
+      v.value = std::move(step.nodes[root].result);
+    } else if (value != &v.value) {
+      v.value = *value;
+    }
+    v.state = VarState::Written;
+  }
+
+  void write_number(uint32_t variable, double x) {
+    Variable& v = step.variables[variable];
+    store_number(v.value, x);
+    v.state = VarState::Written;
+  }
+
+  // --- output ---
+
+  Status push_cell(std::vector<OutputCell>& cells, const Variable* v) {
+    if (cells.size() == cells.capacity()) {
+      try {
+        cells.reserve(std::max<size_t>(16, cells.size() * 2));
+      } catch (const std::bad_alloc&) {
+        return fail("out of memory while collecting output rows");
+      } catch (const std::length_error&) {
+        return fail("out of memory while collecting output rows");
+      }
+    }
+    OutputCell& cell = cells.emplace_back();
+    if (v == nullptr) return ok_status();
+    switch (v->state) {
+      case VarState::Written: std::get<RuntimeValue>(cell.value) = v->value; break;
+      case VarState::Source: {
+        if (v->nested) {
+          const SourceCursor& cursor = *step.layout->source->cursor;
+          Result<SourceCell> made = create_source_cell(cursor.registry, *cursor.source_id, step.row, v->slot);
+          if (!made.ok()) {
+            return fail(display_row_view_error(RowViewError{InvalidSourceBindingError{
+                *v->logical_name, *cursor.source_id, v->slot, std::move(made).error()}}));
+          }
+          cell.value.emplace<SourceCell>(std::move(made).value());
+          break;
+        }
+        const RuntimeValue* borrowed = nullptr;
+        RuntimeValue& into = std::get<RuntimeValue>(cell.value);
+        read_decoded_cell(*v->column, step.row_in_batch, borrowed, into);
+        if (borrowed != nullptr) into = *borrowed;
+        break;
+      }
+      case VarState::Placeholder:
+      case VarState::Unbound: break;
+    }
+    return ok_status();
+  }
+
+  Status emit(uint32_t plan_index) {
+    TargetPlan& plan = step.plans[plan_index];
+    if (plan.counter != nullptr) {
+      if (*plan.counter < INT64_MAX) ++*plan.counter;
+      if (!in_output_window(*plan.counter, plan.firstobs, plan.obs)) return ok_status();
+    }
+    if (!plan.failure.empty()) return fail(plan.failure);
+    const TargetColumns& columns = step.layout->targets[plan_index];
+    for (size_t i = 0; i < columns.lists.size(); ++i) {
+      const uint32_t v = columns.variables[i];
+      TV_TRY_STATUS(push_cell(*columns.lists[i], v == kNone ? nullptr : &step.variables[v]));
+    }
+    ++plan.collector->row_count;
+    return ok_status();
+  }
+
+  // --- rows ---
+
+  void enter_batch(size_t batch) {
+    const SourceView& view = *step.source_view;
+    step.batch = batch;
+    for (Variable& v : step.variables) {
+      if (v.base == VarState::Source && !v.nested && v.needs_column)
+        v.column = view.decode_caches[batch][v.slot].column.get();
+    }
+  }
+
+  Status restore_retained() {
+    for (size_t i = 0; i < step.retain_variables.size(); ++i) {
+      Variable& v = step.variables[step.retain_variables[i]];
+      if (!read(v)->is_null()) continue;
+      const std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
+      if (!saved) continue;
+      v.value = *saved;
+      v.state = VarState::Written;
+    }
+    return ok_status();
+  }
+
+  void save_retained() {
+    for (size_t i = 0; i < step.retain_variables.size(); ++i) {
+      Variable& v = step.variables[step.retain_variables[i]];
+      std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
+      const RuntimeValue* value = read(v);
+      if (saved) {
+        *saved = *value;
+      } else {
+        saved.emplace(*value);
+      }
+    }
+  }
+
+  Result<bool> same_as_row(FrameStep::ByFlags& flags, const RuntimeValue& here, uint64_t other_row) {
+    Variable& v = step.variables[flags.variable];
+    const RuntimeValue* there = read_source_at(v, other_row, flags.other);
+    if (std::optional<bool> equal = plain_equal(here, *there)) return *equal;
+    return values_equal(here, *there, kByContext);
+  }
+
+  Status set_by_flags(uint64_t row, uint64_t row_count) {
+    for (FrameStep::ByFlags& flags : step.by) {
+      Variable& v = step.variables[flags.variable];
+      const RuntimeValue* here = read_source(v);
+      bool first = true;
+      bool last = true;
+      if (row > 0) {
+        TV_ASSIGN_OR_RETURN(bool same, same_as_row(flags, *here, row - 1));
+        first = !same;
+      }
+      if (row + 1 < row_count) {
+        here = read_source(v);  // the neighbour's read may have reused the scratch
+        TV_ASSIGN_OR_RETURN(bool same, same_as_row(flags, *here, row + 1));
+        last = !same;
+      }
+      store_bool(step.automatics[flags.first_lower], first);
+      store_bool(step.automatics[flags.first_upper], first);
+      store_bool(step.automatics[flags.last_lower], last);
+      store_bool(step.automatics[flags.last_upper], last);
+    }
+    return ok_status();
+  }
+
+  Result<bool, LoopFailure> run_source(const Layout& layout) {
+    step.layout = &layout;
+    const LoadedSource& source = *layout.source;
+    step.source_view = source.cursor->view.get();
+    for (size_t i = 0; i < step.variables.size(); ++i) {
+      Variable& v = step.variables[i];
+      const LayoutBinding& binding = layout.bindings[i];
+      v.base = binding.base;
+      v.state = binding.base;
+      v.nested = binding.nested;
+      v.slot = binding.slot;
+      v.logical_name = &binding.logical_name;
+      v.column = nullptr;
+    }
+    const SourceView& view = *step.source_view;
+    const uint64_t row_count = source.cursor->row_count;
+    size_t next_batch = 0;
+    uint64_t batch_end = 0;
+    for (uint64_t row = 0; row < row_count; ++row) {
+      if (row >= batch_end) {
+        enter_batch(next_batch);
+        batch_end = next_batch + 1 < view.batch_starts.size() ? view.batch_starts[next_batch + 1] : row_count;
+        ++next_batch;
+      }
+      step.row = row;
+      step.row_in_batch = static_cast<int64_t>(row - view.batch_starts[step.batch]);
+      state.current_row = row;
+      ++row_counter;
+      for (Variable& v : step.variables) v.state = v.base;
+      store_number(step.automatics[step.auto_n], static_cast<double>(static_cast<int64_t>(row_counter)));
+      store_number(step.automatics[step.auto_error], 0.0);
+      for (uint32_t in_var : step.in_var_autos) store_bool(step.automatics[in_var], false);
+      if (layout.own_in_var != kNone) store_bool(step.automatics[layout.own_in_var], true);
+      if (step.indsname_auto != kNone) {
+        RuntimeValue& indsname = step.automatics[step.indsname_auto];
+        if (auto* text = std::get_if<std::string>(&indsname.v)) {
+          if (*text != source.name) *text = source.name;
+        } else {
+          indsname = RuntimeValue::text(source.name);
+        }
+      }
+      if (step.end_auto != kNone)
+        store_bool(step.automatics[step.end_auto], total_rows != 0 && row_counter == total_rows);
+      if (Status restored = restore_retained(); !restored.ok()) return value_error(std::move(restored).error());
+      if (!step.by.empty()) {
+        if (Status flagged = set_by_flags(row, row_count); !flagged.ok())
+          return value_error(std::move(flagged).error());
+      }
+
+      if (const auto* deferred = std::get_if<RuntimeDeferred>(&input.scan.step_where)) {
+        auto [code, message] =
+            expression_error_diagnostic(deferred->display_text, deferred->native_cause, deferred->where_syntax_summary);
+        return diagnostic(std::move(code), "where", std::move(message));
+      }
+      if (const auto* where = std::get_if<StepWhereEvaluated>(&input.scan.step_where)) {
+        const RuntimeExpression& condition = *where->condition;
+        Result<const RuntimeValue*> value = evaluate(condition.frame_node);
+        Result<bool> keep = value.ok() ? truth_of(*value.value()) : Result<bool>(fail(std::move(value).error()));
+        if (!keep.ok()) {
+          auto [code, message] = expression_error_diagnostic(
+              statement_snippet(condition, *where->statement), keep.error(),
+              condition.typed_deferred ? condition.deferred_where_syntax_summary : std::string());
+          return diagnostic(std::move(code), "where", std::move(message));
+        }
+        if (!keep.value()) continue;
+      }
+
+      Result<StatementFlags> outcome = run_statements();
+      if (!outcome.ok()) {
+        return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "statement",
+                          "Vorn statement execution failed: " + outcome.error());
+      }
+      save_retained();
+      if (!outcome.value().deleted && !input.program.suppress_implicit_output) {
+        if (Status emitted = emit(step.implicit_plan); !emitted.ok())
+          return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",
+                            "Vorn output projection failed: " + emitted.error());
+      }
+      if (outcome.value().stopped) return true;
+    }
+    return false;
+  }
+
+  Result<StatementFlags> run_statements();
+};
+
+// What statements do to values, on the frame.
+struct FrameBackend {
+  FrameRunner& runner;
+
+  Result<bool> condition(const RuntimeExpression& condition) {
+    TV_ASSIGN_OR_RETURN(const RuntimeValue* value, runner.evaluate(condition.frame_node));
+    return truth_of(*value);
+  }
+
+  Status assign(const RuntimeStatement& statement, const payload::Assign& assign, bool wrap) {
+    Result<const RuntimeValue*> value = runner.evaluate(assign.value.frame_node);
+    if (!value.ok()) {
+      if (!wrap) return fail(std::move(value).error());
+      return fail("assignment expression failed: '" + statement_snippet(assign.value, statement) +
+                  "': " + value.error());
+    }
+    const auto& target = std::get<RuntimeNameTarget>(assign.target);
+    runner.write(target.frame_variable, assign.value.frame_node, value.value());
+    return ok_status();
+  }
+
+  Status sum(const payload::Sum& sum) {
+    const auto& target = std::get<RuntimeNameTarget>(sum.target);
+    TV_ASSIGN_OR_RETURN(const RuntimeValue* increment_value, runner.evaluate(sum.increment.frame_node));
+    double increment = 0.0;
+    if (!increment_value->is_null() && !plain_number(*increment_value, increment)) {
+      Result<double> converted = coerce_to_number(*increment_value, kNumericCoercion);
+      if (!converted.ok())
+        return fail("SUM statement target '" + target.name + "' requires a numeric increment: " + converted.error());
+      increment = converted.value();
+    }
+    FrameStep& step = runner.step;
+    std::optional<double>& accumulator = step.sums[step.sum_of_variable[target.frame_variable]];
+    Variable& v = step.variables[target.frame_variable];
+    const RuntimeValue& value = *runner.read(v);
+    double base = 0.0;
+    if (value.is_null()) {
+      // An owned column not written in this row carries the total on.
+      if (v.state == VarState::Placeholder) base = accumulator.value_or(0.0);
+    } else if (!plain_number(value, base)) {
+      Result<double> converted = coerce_to_number(value, kNumericCoercion);
+      if (!converted.ok())
+        return fail("SUM statement target '" + target.name + "' requires a numeric target value: " + converted.error());
+      base = converted.value();
+    }
+    const double total = increment + base;
+    accumulator = total;
+    runner.write_number(target.frame_variable, total);
+    return ok_status();
+  }
+
+  Status output(const payload::Output& output) {
+    for (uint32_t plan : runner.step.outputs[output.frame_output].plans) TV_TRY_STATUS(runner.emit(plan));
+    return ok_status();
+  }
+
+  Result<double> loop_bound(const RuntimeExpression& bound) {
+    TV_ASSIGN_OR_RETURN(const RuntimeValue* value, runner.evaluate(bound.frame_node));
+    double x = 0;
+    if (plain_number(*value, x)) return x;
+    return coerce_to_number(*value, kNumericCoercion);
+  }
+
+  Status assign_loop_var(const payload::Do& loop, int64_t n) {
+    runner.write_number(loop.frame_loop_variable, static_cast<double>(n));
+    return ok_status();
+  }
+
+  void define_array(const payload::Array&) { internal_failure("the frame loop was given an ARRAY statement"); }
+};
+
+Result<StatementFlags> FrameRunner::run_statements() {
+  FrameBackend backend{*this};
+  BlockExecutor<FrameBackend> executor{input.program.statements, backend, input.context.block_ends};
+  TV_ASSIGN_OR_RETURN(executor_detail::Outcome outcome, executor.run_block(0, input.program.statements.size()));
+  return outcome.flags;
+}
+
+}  // namespace
+
+FrameStepPtr compile_frame_step(const RowLoopInput& input, ExecutionState& state) {
+  FrameStepPtr step(new FrameStep());
+  Compiler compiler{*step, input, state};
+  compiler.compile();
+  if (!step->eligible) return nullptr;
+  return step;
+}
+
+Result<void, LoopFailure> run_frame_loop(FrameStep& step, const RowLoopInput& input, ExecutionState& state) {
+  FrameRunner runner{step, input, state};
+  if (input.scan.end_var) {
+    for (const LoadedSource& source : input.sources) runner.total_rows += source.cursor->row_count;
+  }
+  for (const Layout& layout : step.layouts) {
+    Result<bool, LoopFailure> stopped = runner.run_source(layout);
+    if (!stopped.ok()) return Err<LoopFailure>{std::move(stopped).error()};
+    if (stopped.value()) break;
+  }
+  return Result<void, LoopFailure>();
+}
+
+}  // namespace tarnvel
