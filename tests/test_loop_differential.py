@@ -1,0 +1,251 @@
+"""The frame loop against the general row loop: random programs over random
+inputs must give the same output tables (types and values) and the same
+diagnostics through both.
+
+TARNVEL_NATIVE_LOOP=general sends a step to the general loop;
+TARNVEL_NATIVE_LOOP=frame makes a step that the frame loop cannot run fail
+with the ValueError "the step needs the general row loop", so that a case
+the frame loop refuses is seen as such instead of comparing the general
+loop with itself.
+"""
+
+from __future__ import annotations
+
+import datetime
+import math
+import os
+import random
+
+import pyarrow as pa
+import pytest
+
+from steps import payload, read_outputs
+from typed_program import (add, and_, assign, by, call, concat, dataset_options, delete, div, do, drop, else_, else_if,
+                           end, eq, ge, gt, if_, inline, keep, le, lt, missing, mod, mul, ne, neg, not_, num, or_,
+                           output_stmt, pow_, retain, set_, stop, string, sub, sum_, where)
+
+import tarnvel_native as tn
+
+REFUSED = "the step needs the general row loop"
+# More seeds for a longer search: TARNVEL_DIFFERENTIAL_SEEDS=5000.
+SEEDS = int(os.environ.get("TARNVEL_DIFFERENTIAL_SEEDS", "400"))
+
+COLUMNS = ["g", "h", "x", "s", "flag", "d", "u", "ts", "lst"]
+NEW_VARIABLES = ["v1", "v2", "v3", "total"]
+
+
+def random_table(rng: random.Random) -> pa.Table:
+    rows = rng.choice([0, 1, 2, 7, 40, 130])
+
+    def maybe(value, p_null=0.15):
+        return None if rng.random() < p_null else value
+
+    groups = sorted(rng.randrange(4) for _ in range(rows))
+    texts = ["", "a", " b ", "Ab c", "xyz", "é ü", "a-b-c", "  "]
+    floats = [0.0, 1.5, -2.25, 10.0, 0.1, 1e-13, 123456.789, 3.0]
+    if rng.random() < 0.3:
+        floats.append(float("nan"))
+    columns = {
+        "g": pa.array([None if i == 0 and rng.random() < 0.3 else g for i, g in enumerate(groups)], pa.int64()),
+        "h": pa.array([maybe(rng.randrange(-3, 12)) for _ in range(rows)], pa.int64()),
+        "x": pa.array([maybe(rng.choice(floats)) for _ in range(rows)], pa.float64()),
+        "s": pa.array([maybe(rng.choice(texts)) for _ in range(rows)], pa.string()),
+        "flag": pa.array([maybe(rng.random() < 0.5) for _ in range(rows)], pa.bool_()),
+        "d": pa.array([maybe(datetime.date(2020, 1, 1) + datetime.timedelta(days=rng.randrange(400)))
+                       for _ in range(rows)], pa.date32()),
+        "u": pa.array([maybe(rng.randrange(0, 50)) for _ in range(rows)], pa.uint64()),
+        "ts": pa.array([maybe(datetime.datetime(2021, 5, 1) + datetime.timedelta(seconds=rng.randrange(10**6)))
+                        for _ in range(rows)], pa.timestamp("us")),
+        "lst": pa.array([maybe([rng.randrange(5) for _ in range(rng.randrange(3))]) for _ in range(rows)],
+                        pa.list_(pa.int64())),
+    }
+    table = pa.table(columns)
+    # Several batches, so that values and BY groups cross batch edges.
+    cuts = sorted({0, rows, *(rng.randrange(rows + 1) for _ in range(rng.randrange(3)))})
+    batches = [table.slice(a, b - a) for a, b in zip(cuts, cuts[1:]) if b > a]
+    return pa.Table.from_batches([b for t in batches for b in t.to_batches()], schema=table.schema)
+
+
+class ProgramMaker:
+    """Mostly well-typed programs (numeric and text expressions where each
+    is expected), with a share of mixed ones that fail or coerce."""
+
+    NUMERIC = ["g", "h", "x", "u", "v1", "v2", "total", "_N_", "_ERROR_", "nothere"]
+    TEXT = ["s", "v3"]
+
+    def __init__(self, rng: random.Random, by_group: bool):
+        self.rng = rng
+        self.by_group = by_group
+        self.numeric = list(self.NUMERIC) + (["first.g", "last.g", "FIRST.g", "flag"] if by_group else ["flag"])
+
+    def leaf(self, kind):
+        rng = self.rng
+        if kind == "any":
+            kind = rng.choice(["num", "text"])
+            if rng.random() < 0.1:
+                return rng.choice(["d", "ts", "best12."])
+        roll = rng.random()
+        if kind == "num":
+            if roll < 0.6:
+                return rng.choice(self.numeric)
+            if roll < 0.93:
+                return num(rng.choice([0, 1, 2, 3, 10, -1, 0.5, 2.5, 1000]))
+            return missing()
+        if roll < 0.6:
+            return rng.choice(self.TEXT)
+        return string(rng.choice(["a", "", "b c", "X", "1.5", "é"]))
+
+    NUMERIC_CALLS = [("abs", "n"), ("int", "n"), ("round", "n"), ("floor", "n"), ("sqrt", "n"), ("max", "nn"),
+                     ("min", "nn"), ("sum", "nnn"), ("mean", "nn"), ("nmiss", "nn"), ("missing", "a"),
+                     ("mod", "nn"), ("length", "t"), ("find", "tt"), ("index", "tt"), ("lag", "n"),
+                     ("lag", "t"), ("countw", "t"), ("year", "d")]
+    TEXT_CALLS = [("upcase", "t"), ("lowcase", "t"), ("strip", "t"), ("trim", "t"), ("substr", "tnn"),
+                  ("substr", "tn"), ("cats", "ta"), ("catx", "tta"), ("compress", "t"), ("reverse", "t"),
+                  ("propcase", "t"), ("scan", "tn"), ("tranwrd", "ttt"), ("cat", "an"), ("put", "nf")]
+
+    def argument(self, code, depth):
+        if code == "f":
+            return "best12."
+        if code == "d":
+            return self.rng.choice(["d", "ts"])
+        return self.expression({"n": "num", "t": "text", "a": "any"}[code], depth)
+
+    def expression(self, kind="num", depth=0):
+        rng = self.rng
+        if rng.random() < 0.05:
+            kind = "any"
+        if depth >= 3 or rng.random() < 0.3:
+            return self.leaf(kind)
+        roll = rng.random()
+        if kind == "text" or (kind == "any" and roll < 0.3):
+            if roll < 0.2:
+                return concat(self.expression("any", depth + 1), self.expression("any", depth + 1))
+            function, codes = rng.choice(self.TEXT_CALLS)
+            return call(function, *(self.argument(code, depth + 1) for code in codes))
+        if roll < 0.5:
+            op = rng.choice([add, sub, mul, div, mod, pow_, and_, or_])
+            return op(self.expression("num", depth + 1), self.expression("num", depth + 1))
+        if roll < 0.65:
+            side = rng.choice(["num", "num", "text"])
+            op = rng.choice([eq, ne, gt, ge, lt, le])
+            return op(self.expression(side, depth + 1), self.expression(side, depth + 1))
+        if roll < 0.72:
+            return rng.choice([not_, neg])(self.expression("num", depth + 1))
+        function, codes = rng.choice(self.NUMERIC_CALLS)
+        return call(function, *(self.argument(code, depth + 1) for code in codes))
+
+    def simple_statement(self):
+        rng = self.rng
+        roll = rng.random()
+        if roll < 0.55:
+            variable = rng.choice(["v1", "v2", "total", "x", "h", "v3", "s"])
+            kind = "text" if variable in ("v3", "s") else "num"
+            return assign(variable, self.expression(kind if rng.random() < 0.95 else "any"))
+        if roll < 0.7:
+            return sum_(rng.choice(["v1", "total", "x"]), self.expression())
+        if roll < 0.85:
+            return output_stmt(*rng.choice([(), ("OUT",), ("OUT2",), ("OUT2", "out"), ("OUT",), ("NOPE",)]))
+        if roll < 0.95:
+            return delete()
+        return stop()
+
+    def statements(self, depth=0, count=None):
+        rng = self.rng
+        out = []
+        for _ in range(count if count is not None else rng.randrange(1, 6)):
+            roll = rng.random()
+            if roll < 0.45 or depth >= 2:
+                out.append(self.simple_statement())
+            elif roll < 0.65:
+                out.append(if_(self.expression(), then=inline(self.simple_statement())))
+                if rng.random() < 0.4:
+                    out.append(else_if(self.expression(), then=inline(self.simple_statement())))
+                if rng.random() < 0.5:
+                    out.append(else_(inline(self.simple_statement())))
+            elif roll < 0.8:
+                out.append(if_(self.expression(), then_do=True))
+                out.extend(self.statements(depth + 1, rng.randrange(1, 3)))
+                out.append(end())
+                if rng.random() < 0.4:
+                    out.append(else_(inline(do())))
+                    out.extend(self.statements(depth + 1, rng.randrange(1, 3)))
+                    out.append(end())
+            elif roll < 0.9:
+                out.append(do("i", rng.choice([1, 0, "h"]), rng.choice([2, 3, "h", missing()])))
+                out.extend(self.statements(depth + 1, rng.randrange(1, 3)))
+                out.append(end())
+            else:
+                out.append(if_(self.expression(), subset=True))
+        return out
+
+    def program(self):
+        rng = self.rng
+        statements = [set_("t")]
+        if self.by_group:
+            statements.append(by("g"))
+        if rng.random() < 0.4:
+            statements.append(retain(*rng.sample(NEW_VARIABLES, rng.randrange(1, 3))))
+        if rng.random() < 0.2:
+            statements.append(where(self.expression()))
+        if rng.random() < 0.2:
+            statements.append(keep(*rng.sample(COLUMNS + NEW_VARIABLES, rng.randrange(1, 5))))
+        elif rng.random() < 0.2:
+            statements.append(drop(*rng.sample(COLUMNS + NEW_VARIABLES, rng.randrange(1, 3))))
+        statements.extend(self.statements())
+        options = {"OUT": dataset_options()}
+        roll = rng.random()
+        if roll < 0.3:
+            options["OUT2"] = dataset_options(keep=rng.sample(COLUMNS + NEW_VARIABLES, 3))
+        elif roll < 0.5:
+            options["OUT2"] = dataset_options(rename={"x": "y", "v1": "w1"}, drop=["s"])
+        elif roll < 0.6:
+            options["OUT2"] = dataset_options(firstobs=2, obs=3)
+        else:
+            options["OUT2"] = dataset_options()
+        return statements, {"output_targets": ("OUT", "OUT2"), "effective_output_options": options,
+                            "suppress_implicit_output": rng.random() < 0.2}
+
+
+def normalised(value):
+    if isinstance(value, float) and math.isnan(value):
+        return "NaN"
+    if isinstance(value, list):
+        return [normalised(v) for v in value]
+    if isinstance(value, dict):
+        return {k: normalised(v) for k, v in value.items()}
+    return value
+
+
+def outcome(monkeypatch, loop, statements, table, options):
+    monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
+    try:
+        result = tn.execute_block(payload(statements, {"t": table}, **options))
+    except ValueError as error:
+        return ("ValueError", str(error))
+    if result["diagnostics"]:
+        return ("diagnostics", result["diagnostics"])
+    tables = read_outputs(result)
+    return ("tables", {name: (str(t.schema), normalised(t.to_pylist())) for name, t in tables.items()})
+
+
+@pytest.mark.parametrize("seed", range(SEEDS))
+def test_frame_loop_agrees_with_general_loop(monkeypatch, seed):
+    rng = random.Random(seed)
+    table = random_table(rng)
+    statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4).program()
+    frame = outcome(monkeypatch, "frame", statements, table, options)
+    if frame == ("ValueError", REFUSED):
+        pytest.skip("the frame loop refuses this step")
+    general = outcome(monkeypatch, "general", statements, table, options)
+    assert frame == general
+
+
+def test_most_random_steps_take_the_frame_loop(monkeypatch):
+    # The comparison above means little if the frame loop refused most steps.
+    refused = 0
+    for seed in range(SEEDS):
+        rng = random.Random(seed)
+        table = random_table(rng)
+        statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4).program()
+        refused += outcome(monkeypatch, "frame", statements, table, options) == ("ValueError", REFUSED)
+    assert refused < SEEDS // 10
