@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "arrow_c/array_data.h"
 #include "arrow_c/data_type.h"
 #include "expressions/compare.h"
 #include "expressions/conversions.h"
@@ -91,13 +93,17 @@ bool plain_number(const RuntimeValue& value, double& out) {
   return false;
 }
 
-// values_equal for the kinds that take no coercion; nullopt for the rest.
+// values_equal for the kinds that take no coercion (numbers and integers
+// that convert exactly, texts, booleans, dates, missing values) ; nullopt
+// for the rest.
 std::optional<bool> plain_equal(const RuntimeValue& l, const RuntimeValue& r) {
   const ValueKind lk = l.kind();
-  if (lk != r.kind()) return std::nullopt;
+  const ValueKind rk = r.kind();
+  if (lk == ValueKind::Integer && rk == ValueKind::Integer) return l.as_integer() == r.as_integer();
+  double x = 0, y = 0;
+  if (plain_number(l, x) && plain_number(r, y)) return std::fabs(x - y) < kEqualityTolerance;
+  if (lk != rk) return std::nullopt;
   switch (lk) {
-    case ValueKind::Integer: return l.as_integer() == r.as_integer();
-    case ValueKind::Number: return std::fabs(l.as_number() - r.as_number()) < kEqualityTolerance;
     case ValueKind::Text: return l.as_text() == r.as_text();
     case ValueKind::Bool: return l.as_bool() == r.as_bool();
     case ValueKind::Date: return l.as_date() == r.as_date();
@@ -109,25 +115,23 @@ std::optional<bool> plain_equal(const RuntimeValue& l, const RuntimeValue& r) {
 // compare_values for the kinds that take no coercion and cannot fail.
 std::optional<Ordering> plain_order(const RuntimeValue& l, const RuntimeValue& r) {
   const ValueKind lk = l.kind();
-  if (lk != r.kind()) return std::nullopt;
-  switch (lk) {
-    case ValueKind::Integer: {
-      const int64_t a = l.as_integer(), b = r.as_integer();
-      return a < b ? Ordering::Less : (b < a ? Ordering::Greater : Ordering::Equal);
-    }
-    case ValueKind::Number: {
-      const double a = l.as_number(), b = r.as_number();
-      if (a < b) return Ordering::Less;
-      if (a == b) return Ordering::Equal;
-      if (a > b) return Ordering::Greater;
-      return std::nullopt;  // NaN: the general comparison says how it fails
-    }
-    case ValueKind::Text: {
-      const int c = l.as_text().compare(r.as_text());
-      return c < 0 ? Ordering::Less : (c > 0 ? Ordering::Greater : Ordering::Equal);
-    }
-    default: return std::nullopt;
+  const ValueKind rk = r.kind();
+  if (lk == ValueKind::Integer && rk == ValueKind::Integer) {
+    const int64_t a = l.as_integer(), b = r.as_integer();
+    return a < b ? Ordering::Less : (b < a ? Ordering::Greater : Ordering::Equal);
   }
+  double a = 0, b = 0;
+  if (plain_number(l, a) && plain_number(r, b)) {
+    if (a < b) return Ordering::Less;
+    if (a == b) return Ordering::Equal;
+    if (a > b) return Ordering::Greater;
+    return std::nullopt;  // NaN: the general comparison says how it fails
+  }
+  if (lk == ValueKind::Text && rk == ValueKind::Text) {
+    const int c = l.as_text().compare(r.as_text());
+    return c < 0 ? Ordering::Less : (c > 0 ? Ordering::Greater : Ordering::Equal);
+  }
+  return std::nullopt;
 }
 
 Result<bool> truth_of(const RuntimeValue& value) {
@@ -682,8 +686,35 @@ struct FrameRunner {
   // --- reads ---
 
   const RuntimeValue* read_source(Variable& v) {
+    const DecodedColumn& column = *v.column;
+    const int64_t row = step.row_in_batch;
+    // Numbers and texts, the common columns, read here; every other form
+    // as the decode cache reads it.
+    switch (column.form) {
+      case CellForm::Float64:
+      case CellForm::Int64: {
+        const int64_t i = column.offset + row;
+        if (column.validity != nullptr && !arrow_c::bit_is_set(column.validity, i)) return &null_value();
+        if (column.form == CellForm::Float64) {
+          double x;
+          std::memcpy(&x, static_cast<const char*>(column.values) + i * sizeof(double), sizeof x);
+          store_number(v.scratch, x);
+        } else {
+          int64_t x;
+          std::memcpy(&x, static_cast<const char*>(column.values) + i * sizeof(int64_t), sizeof x);
+          if (auto* held = std::get_if<int64_t>(&v.scratch.v)) {
+            *held = x;
+          } else {
+            v.scratch.v.emplace<int64_t>(x);
+          }
+        }
+        return &v.scratch;
+      }
+      case CellForm::Materialized: return &column.materialized[static_cast<size_t>(row)];
+      default: break;
+    }
     const RuntimeValue* borrowed = nullptr;
-    read_decoded_cell(*v.column, step.row_in_batch, borrowed, v.scratch);
+    read_decoded_cell(column, row, borrowed, v.scratch);
     return borrowed != nullptr ? borrowed : &v.scratch;
   }
 
@@ -715,7 +746,20 @@ struct FrameRunner {
 
   // --- expressions ---
 
-  Result<const RuntimeValue*> evaluate(uint32_t index) {
+  // The failure text of the last evaluate() that gave null.
+  std::string error;
+
+  const RuntimeValue* failed(std::string message) {
+    error = std::move(message);
+    return nullptr;
+  }
+  template <typename T>
+  const RuntimeValue* failed(Result<T>& result) {
+    return failed(std::move(result).error());
+  }
+
+  // The value of node `index`, or null after a failure (see `error`).
+  const RuntimeValue* evaluate(uint32_t index) {
     Node& node = step.nodes[index];
     switch (node.op) {
       case NodeOp::Literal: return node.literal;
@@ -726,41 +770,53 @@ struct FrameRunner {
       }
       case NodeOp::Automatic: return &step.automatics[node.a];
       case NodeOp::Binary: {
-        TV_ASSIGN_OR_RETURN(const RuntimeValue* l, evaluate(node.a));
-        TV_ASSIGN_OR_RETURN(const RuntimeValue* r, evaluate(node.b));
-        TV_TRY_STATUS(apply_binary(node, *l, *r));
-        return &node.result;
+        const RuntimeValue* l = evaluate(node.a);
+        if (l == nullptr) return nullptr;
+        const RuntimeValue* r = evaluate(node.b);
+        if (r == nullptr) return nullptr;
+        return apply_binary(node, *l, *r);
       }
       case NodeOp::Not: {
-        TV_ASSIGN_OR_RETURN(const RuntimeValue* operand, evaluate(node.a));
-        TV_ASSIGN_OR_RETURN(const bool truth, truth_of(*operand));
-        store_bool(node.result, !truth);
+        const RuntimeValue* operand = evaluate(node.a);
+        if (operand == nullptr) return nullptr;
+        Result<bool> truth = truth_of(*operand);
+        if (!truth.ok()) return failed(truth);
+        store_bool(node.result, !truth.value());
         return &node.result;
       }
       case NodeOp::Negate: {
-        TV_ASSIGN_OR_RETURN(const RuntimeValue* operand, evaluate(node.a));
+        const RuntimeValue* operand = evaluate(node.a);
+        if (operand == nullptr) return nullptr;
         if (operand->is_null()) return &null_value();
         double x = 0;
         if (!plain_number(*operand, x)) {
-          TV_ASSIGN_OR_RETURN(x, coerce_to_number(*operand, node.simple_operand ? kNumericExpression : kNumericCoercion));
+          Result<double> converted =
+              coerce_to_number(*operand, node.simple_operand ? kNumericExpression : kNumericCoercion);
+          if (!converted.ok()) return failed(converted);
+          x = converted.value();
         }
         store_number(node.result, -x);
         return &node.result;
       }
       case NodeOp::Call: {
         for (size_t i = 0; i < node.arguments.size(); ++i) {
-          TV_ASSIGN_OR_RETURN(const RuntimeValue* argument, evaluate(node.arguments[i]));
+          const RuntimeValue* argument = evaluate(node.arguments[i]);
+          if (argument == nullptr) return nullptr;
           node.argument_values[i] = *argument;
         }
-        TV_ASSIGN_OR_RETURN(node.result, dispatch_builtin_function(*node.text, node.argument_values, {}, state));
+        Result<RuntimeValue> value = dispatch_builtin_function(*node.text, node.argument_values, {}, state);
+        if (!value.ok()) return failed(value);
+        node.result = std::move(value).value();
         return &node.result;
       }
-      case NodeOp::Deferred: return fail(*node.text);
+      case NodeOp::Deferred: return failed(*node.text);
     }
-    return fail("unknown expression node");
+    return failed("unknown expression node");
   }
 
-  Status apply_binary(Node& node, const RuntimeValue& l, const RuntimeValue& r) {
+  // A binary operator on evaluated operands: the plain numeric and text
+  // cases in place, the rest by the evaluator's rules.
+  const RuntimeValue* apply_binary(Node& node, const RuntimeValue& l, const RuntimeValue& r) {
     const BinaryOperator op = node.binary;
     switch (op) {
       case BinaryOperator::Add:
@@ -769,10 +825,7 @@ struct FrameRunner {
       case BinaryOperator::Divide:
       case BinaryOperator::Power:
       case BinaryOperator::Modulo: {
-        if (l.is_null() || r.is_null()) {
-          node.result.v.emplace<NullValue>();
-          return ok_status();
-        }
+        if (l.is_null() || r.is_null()) return &null_value();
         double x = 0, y = 0;
         if (!plain_number(l, x) || !plain_number(r, y)) break;
         double z = 0;
@@ -785,25 +838,27 @@ struct FrameRunner {
           default: z = std::fmod(x, y); break;
         }
         store_number(node.result, z);
-        return ok_status();
+        return &node.result;
       }
       case BinaryOperator::And:
       case BinaryOperator::Or: {
-        TV_ASSIGN_OR_RETURN(const bool truth, truth_of(l));
-        if (op == BinaryOperator::And ? !truth : truth) {
-          store_bool(node.result, truth);
-          return ok_status();
+        Result<bool> truth = truth_of(l);
+        if (!truth.ok()) return failed(truth);
+        if (op == BinaryOperator::And ? !truth.value() : truth.value()) {
+          store_bool(node.result, truth.value());
+          return &node.result;
         }
-        TV_ASSIGN_OR_RETURN(const bool right_truth, truth_of(r));
-        store_bool(node.result, right_truth);
-        return ok_status();
+        Result<bool> right_truth = truth_of(r);
+        if (!right_truth.ok()) return failed(right_truth);
+        store_bool(node.result, right_truth.value());
+        return &node.result;
       }
       case BinaryOperator::Equal:
       case BinaryOperator::NotEqual: {
         std::optional<bool> equal = plain_equal(l, r);
         if (!equal) break;
         store_bool(node.result, op == BinaryOperator::Equal ? *equal : !*equal);
-        return ok_status();
+        return &node.result;
       }
       case BinaryOperator::GreaterEqual:
       case BinaryOperator::LessEqual:
@@ -819,11 +874,13 @@ struct FrameRunner {
           default: value = *ordering != Ordering::Greater; break;
         }
         store_bool(node.result, value);
-        return ok_status();
+        return &node.result;
       }
     }
-    TV_ASSIGN_OR_RETURN(node.result, apply_binary_to_values(l, op, r));
-    return ok_status();
+    Result<RuntimeValue> value = apply_binary_to_values(l, op, r);
+    if (!value.ok()) return failed(value);
+    node.result = std::move(value).value();
+    return &node.result;
   }
 
   // Writes the value an expression gave to a variable, taking it over when
@@ -1021,8 +1078,8 @@ struct FrameRunner {
       }
       if (const auto* where = std::get_if<StepWhereEvaluated>(&input.scan.step_where)) {
         const RuntimeExpression& condition = *where->condition;
-        Result<const RuntimeValue*> value = evaluate(condition.frame_node);
-        Result<bool> keep = value.ok() ? truth_of(*value.value()) : Result<bool>(fail(std::move(value).error()));
+        const RuntimeValue* value = evaluate(condition.frame_node);
+        Result<bool> keep = value != nullptr ? truth_of(*value) : Result<bool>(fail(std::move(error)));
         if (!keep.ok()) {
           auto [code, message] = expression_error_diagnostic(
               statement_snippet(condition, *where->statement), keep.error(),
@@ -1056,25 +1113,27 @@ struct FrameBackend {
   FrameRunner& runner;
 
   Result<bool> condition(const RuntimeExpression& condition) {
-    TV_ASSIGN_OR_RETURN(const RuntimeValue* value, runner.evaluate(condition.frame_node));
+    const RuntimeValue* value = runner.evaluate(condition.frame_node);
+    if (value == nullptr) return fail(std::move(runner.error));
     return truth_of(*value);
   }
 
   Status assign(const RuntimeStatement& statement, const payload::Assign& assign, bool wrap) {
-    Result<const RuntimeValue*> value = runner.evaluate(assign.value.frame_node);
-    if (!value.ok()) {
-      if (!wrap) return fail(std::move(value).error());
+    const RuntimeValue* value = runner.evaluate(assign.value.frame_node);
+    if (value == nullptr) {
+      if (!wrap) return fail(std::move(runner.error));
       return fail("assignment expression failed: '" + statement_snippet(assign.value, statement) +
-                  "': " + value.error());
+                  "': " + runner.error);
     }
     const auto& target = std::get<RuntimeNameTarget>(assign.target);
-    runner.write(target.frame_variable, assign.value.frame_node, value.value());
+    runner.write(target.frame_variable, assign.value.frame_node, value);
     return ok_status();
   }
 
   Status sum(const payload::Sum& sum) {
     const auto& target = std::get<RuntimeNameTarget>(sum.target);
-    TV_ASSIGN_OR_RETURN(const RuntimeValue* increment_value, runner.evaluate(sum.increment.frame_node));
+    const RuntimeValue* increment_value = runner.evaluate(sum.increment.frame_node);
+    if (increment_value == nullptr) return fail(std::move(runner.error));
     double increment = 0.0;
     if (!increment_value->is_null() && !plain_number(*increment_value, increment)) {
       Result<double> converted = coerce_to_number(*increment_value, kNumericCoercion);
@@ -1108,7 +1167,8 @@ struct FrameBackend {
   }
 
   Result<double> loop_bound(const RuntimeExpression& bound) {
-    TV_ASSIGN_OR_RETURN(const RuntimeValue* value, runner.evaluate(bound.frame_node));
+    const RuntimeValue* value = runner.evaluate(bound.frame_node);
+    if (value == nullptr) return fail(std::move(runner.error));
     double x = 0;
     if (plain_number(*value, x)) return x;
     return coerce_to_number(*value, kNumericCoercion);
