@@ -78,6 +78,32 @@ void store_bool(RuntimeValue& into, bool x) {
   }
 }
 
+// `into = from`, with the scalar kinds that every row copies stored in place.
+void copy_value(RuntimeValue& into, const RuntimeValue& from) {
+  switch (from.v.index()) {
+    case 0:
+      if (auto* held = std::get_if<int64_t>(&into.v)) {
+        *held = *std::get_if<int64_t>(&from.v);
+        return;
+      }
+      break;
+    case 2:
+      if (auto* held = std::get_if<double>(&into.v)) {
+        *held = *std::get_if<double>(&from.v);
+        return;
+      }
+      break;
+    case 7:
+      if (auto* held = std::get_if<bool>(&into.v)) {
+        *held = *std::get_if<bool>(&from.v);
+        return;
+      }
+      break;
+    default: break;
+  }
+  into = from;
+}
+
 // A number or an integer that converts to a float exactly: the values on
 // which the numeric operators need no coercion and can fail in no way.
 bool plain_number(const RuntimeValue& value, double& out) {
@@ -246,6 +272,7 @@ struct FrameStep {
   std::unordered_map<std::string, uint32_t> sum_index;
   std::vector<std::optional<double>> sums;
   std::vector<uint32_t> sum_of_variable;  // the accumulator of each SUM target
+  std::vector<uint32_t> written_variables;  // the variables a row may write
 
   // The row being run.
   const Layout* layout = nullptr;
@@ -661,6 +688,8 @@ struct Compiler {
     }
     check_layouts();
     if (!step.eligible) return;
+    for (uint32_t v = 0; v < step.variables.size(); ++v)
+      if (step.variables[v].written) step.written_variables.push_back(v);
     for (FrameStep::ByFlags& flags : step.by)
       for (const Layout& layout : step.layouts)
         if (layout.bindings[flags.variable].base != VarState::Source) return refuse();
@@ -887,10 +916,11 @@ struct FrameRunner {
   // it is the expression's own result.
   void write(uint32_t variable, uint32_t root, const RuntimeValue* value) {
     Variable& v = step.variables[variable];
-    if (value == &step.nodes[root].result) {
-      v.value = std::move(step.nodes[root].result);
+    RuntimeValue& result = step.nodes[root].result;
+    if (value == &result && result.kind() == ValueKind::Text) {
+      v.value = std::move(result);
     } else if (value != &v.value) {
-      v.value = *value;
+      copy_value(v.value, *value);
     }
     v.state = VarState::Written;
   }
@@ -916,7 +946,7 @@ struct FrameRunner {
     OutputCell& cell = cells.emplace_back();
     if (v == nullptr) return ok_status();
     switch (v->state) {
-      case VarState::Written: std::get<RuntimeValue>(cell.value) = v->value; break;
+      case VarState::Written: copy_value(std::get<RuntimeValue>(cell.value), v->value); break;
       case VarState::Source: {
         if (v->nested) {
           const SourceCursor& cursor = *step.layout->source->cursor;
@@ -985,7 +1015,7 @@ struct FrameRunner {
       std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
       const RuntimeValue* value = read(v);
       if (saved) {
-        *saved = *value;
+        copy_value(*saved, *value);
       } else {
         saved.emplace(*value);
       }
@@ -1050,7 +1080,7 @@ struct FrameRunner {
       step.row_in_batch = static_cast<int64_t>(row - view.batch_starts[step.batch]);
       state.current_row = row;
       ++row_counter;
-      for (Variable& v : step.variables) v.state = v.base;
+      for (uint32_t written : step.written_variables) step.variables[written].state = step.variables[written].base;
       store_number(step.automatics[step.auto_n], static_cast<double>(static_cast<int64_t>(row_counter)));
       store_number(step.automatics[step.auto_error], 0.0);
       for (uint32_t in_var : step.in_var_autos) store_bool(step.automatics[in_var], false);
