@@ -22,7 +22,7 @@
 #include "row_cursor/source_cursor.h"
 #include "row_view/name_key.h"
 #include "row_view/row_view_ops.h"
-#include "runtime/block_executor.h"
+#include "runtime/statement_executor.h"
 #include "runtime/diagnostics.h"
 #include "runtime/execution_state.h"
 #include "runtime/row_output.h"
@@ -44,8 +44,17 @@ LoopChoice loop_choice_from_environment() {
 
 namespace {
 
-using executor_detail::BlockExecutor;
-using executor_detail::payload_as;
+template <typename T>
+const T* payload_as(const RuntimeStatement& statement) {
+  return std::get_if<T>(&statement.payload);
+}
+
+// An inline action that is a DO statement (THEN DO, ELSE DO).
+bool is_inline_do(const std::optional<RuntimeInlineAction>& action) {
+  if (!action) return false;
+  const auto* statement = std::get_if<std::unique_ptr<RuntimeStatement>>(&action->action);
+  return statement != nullptr && (*statement)->kind == "DO";
+}
 
 constexpr uint32_t kNone = RuntimeExpression::kNotCompiled;
 // Expressions nest deeper than this only in generated programs (a long
@@ -239,6 +248,32 @@ struct OutputStatement {
   std::vector<uint32_t> plans;
 };
 
+// The statements as the frame loop runs them: blocks of operations with
+// their IF chains, DO blocks and loops matched once, before the first row.
+struct Op;
+using Block = std::vector<Op>;
+
+struct Branch {
+  uint32_t condition = kNone;  // kNone: the ELSE branch
+  Block body;
+};
+
+struct Op {
+  enum class Kind : uint8_t { Assign, Sum, Output, Delete, Stop, Chain, Subset, Loop };
+  Kind kind = Kind::Assign;
+  bool wrap = false;  // Assign: a failure names the statement (not for inline actions)
+  const RuntimeStatement* statement = nullptr;  // Assign: for its snippet
+  const payload::Assign* assign = nullptr;
+  const payload::Sum* sum = nullptr;
+  const payload::Output* output = nullptr;
+  const payload::Do* loop = nullptr;
+  uint32_t condition = kNone;  // Subset
+  std::vector<Branch> branches;  // Chain, in order (an ELSE last)
+  Block body;                    // Loop
+};
+
+enum class Flow : uint8_t { Next, Deleted, Stopped, Failed };
+
 }  // namespace
 
 struct FrameStep {
@@ -251,6 +286,7 @@ struct FrameStep {
   std::unordered_map<std::string, uint32_t> plan_index;  // by the name emit is given
   std::vector<OutputStatement> outputs;
   std::vector<Layout> layouts;
+  Block program;
   uint32_t implicit_plan = kNone;
 
   // Automatic variables written on every row, in the general loop's order.
@@ -673,10 +709,245 @@ struct Compiler {
     }
   }
 
+  // --- the statements' structure ---
+
+  // Blocks nest by recursion when they run; the general loop fails a
+  // program nested deeper than it allows, which is its message to give.
+  static constexpr size_t kMaxBlockDepth = 200;
+  size_t block_depth = 0;
+
+  std::optional<size_t> matching_end(size_t open, size_t end) {
+    const std::vector<RuntimeStatement>& statements = input.program.statements;
+    const std::vector<size_t>& ends = input.context.block_ends;
+    size_t found = ends.size() == statements.size() ? ends[open] : kUnknownBlockEnd;
+    if (found == kUnknownBlockEnd) found = scan_matching_end(statements, open);
+    if (found >= end) return std::nullopt;
+    return found;
+  }
+
+  static bool full_loop(const payload::Do& loop) { return loop.loop_var && loop.start && loop.end; }
+  static bool no_loop(const payload::Do& loop) { return !loop.loop_var && !loop.start && !loop.end; }
+
+  bool compiled(const RuntimeExpression& e) { return e.frame_node != kNone; }
+
+  Block range(size_t start, size_t end) {
+    Block block;
+    if (++block_depth > kMaxBlockDepth) refuse();
+    const std::vector<RuntimeStatement>& statements = input.program.statements;
+    size_t i = start;
+    while (step.eligible && i < end) {
+      const RuntimeStatement& s = statements[i];
+      Op op;
+      switch (s.payload.index()) {
+        case 3: {  // Assign
+          op.kind = Op::Kind::Assign;
+          op.wrap = true;
+          op.statement = &s;
+          op.assign = &std::get<payload::Assign>(s.payload);
+          if (!compiled(op.assign->value)) refuse();
+          block.push_back(std::move(op));
+          ++i;
+          break;
+        }
+        case 4:  // Sum
+          op.kind = Op::Kind::Sum;
+          op.sum = &std::get<payload::Sum>(s.payload);
+          block.push_back(std::move(op));
+          ++i;
+          break;
+        case 8:  // Output
+          op.kind = Op::Kind::Output;
+          op.output = &std::get<payload::Output>(s.payload);
+          block.push_back(std::move(op));
+          ++i;
+          break;
+        case 9:  // If
+          i = chain(i, end, block);
+          break;
+        case 11: {  // Do: a loop at this level; a plain block only after THEN or ELSE
+          const auto& loop = std::get<payload::Do>(s.payload);
+          std::optional<size_t> matching = matching_end(i, end);
+          if (!matching || !full_loop(loop)) {
+            refuse();
+            break;
+          }
+          op.kind = Op::Kind::Loop;
+          op.loop = &loop;
+          op.body = range(i + 1, *matching);
+          block.push_back(std::move(op));
+          i = *matching + 1;
+          break;
+        }
+        case 13:  // Delete
+          op.kind = Op::Kind::Delete;
+          block.push_back(std::move(op));
+          ++i;
+          break;
+        case 14:  // Stop
+          op.kind = Op::Kind::Stop;
+          block.push_back(std::move(op));
+          ++i;
+          break;
+        case 10:  // an ELSE outside a chain
+        case 12:  // Array
+        case 15:  // an END that closes nothing
+        case 18:  // Deferred
+          refuse();
+          break;
+        default:  // statements that configure the step do nothing here
+          ++i;
+          break;
+      }
+    }
+    --block_depth;
+    return block;
+  }
+
+  // The inline action of THEN or ELSE as a block of one operation.
+  Block inline_block(const std::optional<RuntimeInlineAction>& action) {
+    Block block;
+    if (!action) return block;
+    const auto* held = std::get_if<std::unique_ptr<RuntimeStatement>>(&action->action);
+    if (held == nullptr) {
+      refuse();
+      return block;
+    }
+    const RuntimeStatement& s = **held;
+    Op op;
+    if (const auto* assign = payload_as<payload::Assign>(s)) {
+      op.kind = Op::Kind::Assign;
+      op.statement = &s;
+      op.assign = assign;
+      if (!compiled(assign->value)) refuse();
+    } else if (const auto* sum = payload_as<payload::Sum>(s)) {
+      op.kind = Op::Kind::Sum;
+      op.sum = sum;
+    } else if (const auto* output = payload_as<payload::Output>(s)) {
+      op.kind = Op::Kind::Output;
+      op.output = output;
+    } else if (payload_as<payload::Delete>(s) != nullptr) {
+      op.kind = Op::Kind::Delete;
+    } else if (payload_as<payload::Stop>(s) != nullptr) {
+      op.kind = Op::Kind::Stop;
+    } else {
+      refuse();
+      return block;
+    }
+    block.push_back(std::move(op));
+    return block;
+  }
+
+  // The block a THEN DO or ELSE DO runs: statements up to the END, or an
+  // iterative loop over them.
+  Block do_block(const std::optional<RuntimeInlineAction>& action, size_t body_start, size_t body_end) {
+    if (!action) return range(body_start, body_end);
+    const auto* held = std::get_if<std::unique_ptr<RuntimeStatement>>(&action->action);
+    if (held == nullptr) {
+      refuse();
+      return {};
+    }
+    const RuntimeStatement& s = **held;
+    if (s.kind != "DO") return range(body_start, body_end);
+    const auto* loop = payload_as<payload::Do>(s);
+    if (loop == nullptr) {
+      refuse();
+      return {};
+    }
+    if (no_loop(*loop)) return range(body_start, body_end);
+    if (!full_loop(*loop)) {
+      refuse();
+      return {};
+    }
+    Block block;
+    Op op;
+    op.kind = Op::Kind::Loop;
+    op.loop = loop;
+    op.body = range(body_start, body_end);
+    block.push_back(std::move(op));
+    return block;
+  }
+
+  // One IF or ELSE IF branch's body; returns the position after it.
+  size_t branch_body(size_t i, size_t end, const payload::If& branch, Block& body) {
+    if (!branch.is_then_do) {
+      body = inline_block(branch.then_action);
+      return i + 1;
+    }
+    std::optional<size_t> matching = matching_end(i, end);
+    if (!matching) {
+      refuse();
+      return end;
+    }
+    body = do_block(branch.then_action, i + 1, *matching);
+    return *matching + 1;
+  }
+
+  // An IF at `i` with the ELSE IF and ELSE statements that follow it.
+  size_t chain(size_t i, size_t end, Block& block) {
+    const std::vector<RuntimeStatement>& statements = input.program.statements;
+    const auto& head = std::get<payload::If>(statements[i].payload);
+    if (!compiled(head.condition)) {
+      refuse();
+      return end;
+    }
+    Op op;
+    if (head.is_subset && !head.then_action && !head.is_then_do) {
+      op.kind = Op::Kind::Subset;
+      op.condition = head.condition.frame_node;
+      block.push_back(std::move(op));
+      return i + 1;
+    }
+    op.kind = Op::Kind::Chain;
+    Branch& first = op.branches.emplace_back();
+    first.condition = head.condition.frame_node;
+    size_t j = branch_body(i, end, head, first.body);
+    while (step.eligible && j < end) {
+      const RuntimeStatement& s = statements[j];
+      if (s.kind == "ELSE IF") {
+        const auto* branch = payload_as<payload::If>(s);
+        if (branch == nullptr || !compiled(branch->condition)) {
+          refuse();
+          break;
+        }
+        Branch& next = op.branches.emplace_back();
+        next.condition = branch->condition.frame_node;
+        j = branch_body(j, end, *branch, next.body);
+        continue;
+      }
+      if (s.kind == "ELSE") {
+        const auto* other = payload_as<payload::Else>(s);
+        if (other == nullptr) {
+          refuse();
+          break;
+        }
+        Branch& last = op.branches.emplace_back();
+        if (!other->action) {
+          j = j + 1;
+        } else if (is_inline_do(other->action)) {
+          std::optional<size_t> matching = matching_end(j, end);
+          if (!matching) {
+            refuse();
+            break;
+          }
+          last.body = do_block(other->action, j + 1, *matching);
+          j = *matching + 1;
+        } else {
+          last.body = inline_block(other->action);
+          j = j + 1;
+        }
+        break;
+      }
+      break;
+    }
+    block.push_back(std::move(op));
+    return j;
+  }
+
   void compile() {
     automatics();
     if (!step.eligible) return;
     for (const RuntimeStatement& s : input.program.statements) statement(s);
+    if (step.eligible) step.program = range(0, input.program.statements.size());
     if (const auto* where = std::get_if<StepWhereEvaluated>(&input.scan.step_where))
       runtime_expression(*where->condition);
     if (!input.program.suppress_implicit_output) step.implicit_plan = plan_for(std::nullopt);
@@ -1119,62 +1390,56 @@ struct FrameRunner {
         if (!keep.value()) continue;
       }
 
-      Result<StatementFlags> outcome = run_statements();
-      if (!outcome.ok()) {
+      const Flow flow = run(step.program);
+      if (flow == Flow::Failed) {
         return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "statement",
-                          "Vorn statement execution failed: " + outcome.error());
+                          "Vorn statement execution failed: " + error);
       }
       save_retained();
-      if (!outcome.value().deleted && !input.program.suppress_implicit_output) {
+      if (flow != Flow::Deleted && !input.program.suppress_implicit_output) {
         if (Status emitted = emit(step.implicit_plan); !emitted.ok())
           return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",
                             "Vorn output projection failed: " + emitted.error());
       }
-      if (outcome.value().stopped) return true;
+      if (flow == Flow::Stopped) return true;
     }
     return false;
   }
 
-  Result<StatementFlags> run_statements();
-};
+  // --- statements ---
 
-// What statements do to values, on the frame.
-struct FrameBackend {
-  FrameRunner& runner;
-
-  Result<bool> condition(const RuntimeExpression& condition) {
-    const RuntimeValue* value = runner.evaluate(condition.frame_node);
-    if (value == nullptr) return fail(std::move(runner.error));
-    return truth_of(*value);
+  Flow failure(std::string message) {
+    error = std::move(message);
+    return Flow::Failed;
   }
 
-  Status assign(const RuntimeStatement& statement, const payload::Assign& assign, bool wrap) {
-    const RuntimeValue* value = runner.evaluate(assign.value.frame_node);
+  Flow assign(const Op& op) {
+    const payload::Assign& assign = *op.assign;
+    const RuntimeValue* value = evaluate(assign.value.frame_node);
     if (value == nullptr) {
-      if (!wrap) return fail(std::move(runner.error));
-      return fail("assignment expression failed: '" + statement_snippet(assign.value, statement) +
-                  "': " + runner.error);
+      if (op.wrap)
+        error = "assignment expression failed: '" + statement_snippet(assign.value, *op.statement) + "': " + error;
+      return Flow::Failed;
     }
-    const auto& target = std::get<RuntimeNameTarget>(assign.target);
-    runner.write(target.frame_variable, assign.value.frame_node, value);
-    return ok_status();
+    write(std::get<RuntimeNameTarget>(assign.target).frame_variable, assign.value.frame_node, value);
+    return Flow::Next;
   }
 
-  Status sum(const payload::Sum& sum) {
+  Flow sum(const payload::Sum& sum) {
     const auto& target = std::get<RuntimeNameTarget>(sum.target);
-    const RuntimeValue* increment_value = runner.evaluate(sum.increment.frame_node);
-    if (increment_value == nullptr) return fail(std::move(runner.error));
+    const RuntimeValue* increment_value = evaluate(sum.increment.frame_node);
+    if (increment_value == nullptr) return Flow::Failed;
     double increment = 0.0;
     if (!increment_value->is_null() && !plain_number(*increment_value, increment)) {
       Result<double> converted = coerce_to_number(*increment_value, kNumericCoercion);
       if (!converted.ok())
-        return fail("SUM statement target '" + target.name + "' requires a numeric increment: " + converted.error());
+        return failure("SUM statement target '" + target.name +
+                       "' requires a numeric increment: " + converted.error());
       increment = converted.value();
     }
-    FrameStep& step = runner.step;
     std::optional<double>& accumulator = step.sums[step.sum_of_variable[target.frame_variable]];
     Variable& v = step.variables[target.frame_variable];
-    const RuntimeValue& value = *runner.read(v);
+    const RuntimeValue& value = *read(v);
     double base = 0.0;
     if (value.is_null()) {
       // An owned column not written in this row carries the total on.
@@ -1182,42 +1447,99 @@ struct FrameBackend {
     } else if (!plain_number(value, base)) {
       Result<double> converted = coerce_to_number(value, kNumericCoercion);
       if (!converted.ok())
-        return fail("SUM statement target '" + target.name + "' requires a numeric target value: " + converted.error());
+        return failure("SUM statement target '" + target.name +
+                       "' requires a numeric target value: " + converted.error());
       base = converted.value();
     }
     const double total = increment + base;
     accumulator = total;
-    runner.write_number(target.frame_variable, total);
-    return ok_status();
+    write_number(target.frame_variable, total);
+    return Flow::Next;
   }
 
-  Status output(const payload::Output& output) {
-    for (uint32_t plan : runner.step.outputs[output.frame_output].plans) TV_TRY_STATUS(runner.emit(plan));
-    return ok_status();
+  Flow output(const payload::Output& output) {
+    for (uint32_t plan : step.outputs[output.frame_output].plans) {
+      Status emitted = emit(plan);
+      if (!emitted.ok()) return failure(std::move(emitted).error());
+    }
+    return Flow::Next;
   }
 
-  Result<double> loop_bound(const RuntimeExpression& bound) {
-    const RuntimeValue* value = runner.evaluate(bound.frame_node);
-    if (value == nullptr) return fail(std::move(runner.error));
-    double x = 0;
-    if (plain_number(*value, x)) return x;
-    return coerce_to_number(*value, kNumericCoercion);
+  // -1 after a failure, else 0 or 1.
+  int condition(uint32_t node) {
+    const RuntimeValue* value = evaluate(node);
+    if (value == nullptr) return -1;
+    if (const auto* b = std::get_if<bool>(&value->v)) return *b ? 1 : 0;
+    Result<bool> truth = truth_of(*value);
+    if (!truth.ok()) {
+      error = std::move(truth).error();
+      return -1;
+    }
+    return truth.value() ? 1 : 0;
   }
 
-  Status assign_loop_var(const payload::Do& loop, int64_t n) {
-    runner.write_number(loop.frame_loop_variable, static_cast<double>(n));
-    return ok_status();
+  bool loop_bound(const RuntimeExpression& bound, double& out) {
+    const RuntimeValue* value = evaluate(bound.frame_node);
+    if (value == nullptr) return false;
+    if (plain_number(*value, out)) return true;
+    Result<double> converted = coerce_to_number(*value, kNumericCoercion);
+    if (!converted.ok()) {
+      error = std::move(converted).error();
+      return false;
+    }
+    out = converted.value();
+    return true;
   }
 
-  void define_array(const payload::Array&) { internal_failure("the frame loop was given an ARRAY statement"); }
+  Flow loop(const Op& op) {
+    const payload::Do& loop = *op.loop;
+    double start = 0, end = 0;
+    if (!loop_bound(*loop.start, start) || !loop_bound(*loop.end, end)) return Flow::Failed;
+    const int64_t first = saturating_truncate(start);
+    const int64_t last = saturating_truncate(end);
+    if (last < first) return Flow::Next;
+    for (int64_t n = first;; ++n) {
+      write_number(loop.frame_loop_variable, static_cast<double>(n));
+      const Flow flow = run(op.body);
+      if (flow != Flow::Next) return flow;
+      if (n == last) break;  // also ends a loop whose bound is the largest integer
+    }
+    return Flow::Next;
+  }
+
+  Flow run(const Block& block) {
+    for (const Op& op : block) {
+      Flow flow = Flow::Next;
+      switch (op.kind) {
+        case Op::Kind::Assign: flow = assign(op); break;
+        case Op::Kind::Sum: flow = sum(*op.sum); break;
+        case Op::Kind::Output: flow = output(*op.output); break;
+        case Op::Kind::Delete: return Flow::Deleted;
+        case Op::Kind::Stop: return Flow::Stopped;
+        case Op::Kind::Subset: {
+          const int keep = condition(op.condition);
+          if (keep < 0) return Flow::Failed;
+          if (keep == 0) return Flow::Deleted;
+          break;
+        }
+        case Op::Kind::Chain:
+          for (const Branch& branch : op.branches) {
+            if (branch.condition != kNone) {
+              const int taken = condition(branch.condition);
+              if (taken < 0) return Flow::Failed;
+              if (taken == 0) continue;
+            }
+            flow = run(branch.body);
+            break;
+          }
+          break;
+        case Op::Kind::Loop: flow = loop(op); break;
+      }
+      if (flow != Flow::Next) return flow;
+    }
+    return Flow::Next;
+  }
 };
-
-Result<StatementFlags> FrameRunner::run_statements() {
-  FrameBackend backend{*this};
-  BlockExecutor<FrameBackend> executor{input.program.statements, backend, input.context.block_ends};
-  TV_ASSIGN_OR_RETURN(executor_detail::Outcome outcome, executor.run_block(0, input.program.statements.size()));
-  return outcome.flags;
-}
 
 }  // namespace
 
@@ -1230,7 +1552,7 @@ FrameStepPtr compile_frame_step(const RowLoopInput& input, ExecutionState& state
 }
 
 Result<void, LoopFailure> run_frame_loop(FrameStep& step, const RowLoopInput& input, ExecutionState& state) {
-  FrameRunner runner{step, input, state};
+  FrameRunner runner{step, input, state, 0, 0, {}};
   if (input.scan.end_var) {
     for (const LoadedSource& source : input.sources) runner.total_rows += source.cursor->row_count;
   }
