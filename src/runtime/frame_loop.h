@@ -2,13 +2,14 @@
 // the first row. Names are resolved once, to variables of a flat per-row
 // frame (one layout per source), expressions are compiled to a node array
 // whose common numeric and text cases are handled in place, and each output
-// target's columns are mapped to frame variables once per source. Values,
-// types, messages and diagnostics are those of the general loop in
-// row_loop.cpp, whose statement control flow it shares (block_executor.h);
-// whatever the frame loop does not handle (arrays, lead()/shift()/apply(),
-// nested columns read by the program, names that shadow automatic
-// variables, target WHERE=, columns that fail to decode, ...) sends the
-// whole step to the general loop before any row runs.
+// target's columns are mapped to frame variables once per source, and the
+// statements become blocks of operations with their IF chains, DO blocks and
+// loops matched once. Values, types, messages and diagnostics are those of
+// the general loop in row_loop.cpp and statement_executor.cpp; whatever the
+// frame loop does not handle (arrays, lead()/shift()/apply(), nested columns
+// read by the program, names that shadow automatic variables, target
+// WHERE=, columns that fail to decode, deferred or unmatched statements,
+// ...) sends the whole step to the general loop before any row runs.
 #pragma once
 
 #include <memory>
