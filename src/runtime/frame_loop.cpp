@@ -1058,6 +1058,21 @@ struct FrameRunner {
     return failed(std::move(result).error());
   }
 
+  // evaluate() with the leaves (names and literals, most operands) read
+  // here, so that each operand site branches on its own kind of node.
+  const RuntimeValue* operand(uint32_t index) {
+    Node& node = step.nodes[index];
+    if (node.op == NodeOp::Variable) {
+      Variable& v = step.variables[node.a];
+      if (v.state == VarState::Written) return &v.value;
+      if (v.state == VarState::Source) return read_source(v);
+      if (v.state == VarState::Unbound) return &node.fallback;
+      return &null_value();
+    }
+    if (node.op == NodeOp::Literal) return node.literal;
+    return evaluate(index);
+  }
+
   // The value of node `index`, or null after a failure (see `error`).
   const RuntimeValue* evaluate(uint32_t index) {
     Node& node = step.nodes[index];
@@ -1070,28 +1085,28 @@ struct FrameRunner {
       }
       case NodeOp::Automatic: return &step.automatics[node.a];
       case NodeOp::Binary: {
-        const RuntimeValue* l = evaluate(node.a);
+        const RuntimeValue* l = operand(node.a);
         if (l == nullptr) return nullptr;
-        const RuntimeValue* r = evaluate(node.b);
+        const RuntimeValue* r = operand(node.b);
         if (r == nullptr) return nullptr;
         return apply_binary(node, *l, *r);
       }
       case NodeOp::Not: {
-        const RuntimeValue* operand = evaluate(node.a);
-        if (operand == nullptr) return nullptr;
-        Result<bool> truth = truth_of(*operand);
+        const RuntimeValue* value = operand(node.a);
+        if (value == nullptr) return nullptr;
+        Result<bool> truth = truth_of(*value);
         if (!truth.ok()) return failed(truth);
         store_bool(node.result, !truth.value());
         return &node.result;
       }
       case NodeOp::Negate: {
-        const RuntimeValue* operand = evaluate(node.a);
-        if (operand == nullptr) return nullptr;
-        if (operand->is_null()) return &null_value();
+        const RuntimeValue* value = operand(node.a);
+        if (value == nullptr) return nullptr;
+        if (value->is_null()) return &null_value();
         double x = 0;
-        if (!plain_number(*operand, x)) {
+        if (!plain_number(*value, x)) {
           Result<double> converted =
-              coerce_to_number(*operand, node.simple_operand ? kNumericExpression : kNumericCoercion);
+              coerce_to_number(*value, node.simple_operand ? kNumericExpression : kNumericCoercion);
           if (!converted.ok()) return failed(converted);
           x = converted.value();
         }
@@ -1100,7 +1115,7 @@ struct FrameRunner {
       }
       case NodeOp::Call: {
         for (size_t i = 0; i < node.arguments.size(); ++i) {
-          const RuntimeValue* argument = evaluate(node.arguments[i]);
+          const RuntimeValue* argument = operand(node.arguments[i]);
           if (argument == nullptr) return nullptr;
           node.argument_values[i] = *argument;
         }
