@@ -177,6 +177,55 @@ Result<bool> truth_of(const RuntimeValue& value) {
 
 bool ends_with_dot(std::string_view name) { return !name.empty() && name.back() == '.'; }
 
+bool plain_text_type(const arrow_c::ArrayData& array) {
+  return array.type->id == arrow_c::TypeId::Utf8 || array.type->id == arrow_c::TypeId::LargeUtf8;
+}
+
+// The checks the decoder makes of a text array before it reads any text,
+// with the same outcome: false where it would fail.
+template <typename Offset>
+bool text_offsets_sound(const arrow_c::ArrayData& array) {
+  if (array.length == 0) return true;
+  if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
+  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
+  const auto* data = static_cast<const char*>(array.buffers[2]);
+  const uint8_t* validity = array.validity();
+  for (int64_t row = 0; row < array.length; ++row) {
+    const int64_t i = array.offset + row;
+    if (validity != nullptr && !arrow_c::bit_is_set(validity, i)) continue;
+    const int64_t start = static_cast<int64_t>(offsets[i]);
+    const int64_t end = static_cast<int64_t>(offsets[i + 1]);
+    if (start < 0 || end < start || (end > start && data == nullptr)) return false;
+  }
+  return true;
+}
+
+// Row `row` of a text array that passed text_offsets_sound, into `into`
+// (whose text buffer is reused) or as the missing value.
+const RuntimeValue* read_text(const arrow_c::ArrayData& array, int64_t row, RuntimeValue& into) {
+  const int64_t i = array.offset + row;
+  const uint8_t* validity = array.validity();
+  if (validity != nullptr && !arrow_c::bit_is_set(validity, i)) return &null_value();
+  int64_t start = 0, end = 0;
+  if (array.type->id == arrow_c::TypeId::Utf8) {
+    const auto* offsets = static_cast<const int32_t*>(array.buffers[1]);
+    start = offsets[i];
+    end = offsets[i + 1];
+  } else {
+    const auto* offsets = static_cast<const int64_t*>(array.buffers[1]);
+    start = offsets[i];
+    end = offsets[i + 1];
+  }
+  std::string* text = std::get_if<std::string>(&into.v);
+  if (text == nullptr) text = &into.v.emplace<std::string>();
+  if (end == start) {
+    text->clear();
+  } else {
+    text->assign(static_cast<const char*>(array.buffers[2]) + start, static_cast<size_t>(end - start));
+  }
+  return &into;
+}
+
 // --- the frame ---------------------------------------------------------------
 
 enum class VarState : uint8_t { Unbound = 0, Source, Placeholder, Written };
@@ -200,7 +249,11 @@ struct Variable {
   bool nested = false;
   uint64_t slot = 0;
   const std::string* logical_name = nullptr;
-  const DecodedColumn* column = nullptr;  // the current batch's, for a scalar source column
+  // The current batch's column: plain UTF-8 text is read from the Arrow
+  // buffers as rows need it (a text per row made once would cost more than
+  // the step); every other scalar column through its decoded form.
+  const DecodedColumn* column = nullptr;
+  const arrow_c::ArrayData* text = nullptr;
   RuntimeValue value;    // Written
   RuntimeValue scratch;  // a source cell built by value
 };
@@ -703,7 +756,15 @@ struct Compiler {
         if (!variable.needs_column) continue;
         if (binding.slot >= view.column_names.size()) return refuse();
         for (size_t b = 0; b < view.batches.size(); ++b) {
-          if (!decoded_column_at(view, b, binding.slot).ok()) return refuse();
+          if (binding.slot >= view.batches[b].columns.size()) return refuse();
+          const arrow_c::ArrayData& array = *view.batches[b].columns[binding.slot];
+          if (plain_text_type(array)) {
+            const bool sound = array.type->id == arrow_c::TypeId::Utf8 ? text_offsets_sound<int32_t>(array)
+                                                                        : text_offsets_sound<int64_t>(array);
+            if (!sound) return refuse();
+          } else if (!decoded_column_at(view, b, binding.slot).ok()) {
+            return refuse();
+          }
         }
       }
     }
@@ -986,6 +1047,7 @@ struct FrameRunner {
   // --- reads ---
 
   const RuntimeValue* read_source(Variable& v) {
+    if (v.text != nullptr) return read_text(*v.text, step.row_in_batch, v.scratch);
     const DecodedColumn& column = *v.column;
     const int64_t row = step.row_in_batch;
     // Numbers and texts, the common columns, read here; every other form
@@ -1033,12 +1095,15 @@ struct FrameRunner {
     const SourceView& view = *step.source_view;
     size_t batch = step.batch;
     const uint64_t start = view.batch_starts[batch];
-    const DecodedColumn* column = v.column;
-    if (row < start || row - start >= static_cast<uint64_t>(column->length)) {
+    const uint64_t end = batch + 1 < view.batch_starts.size() ? view.batch_starts[batch + 1] : view.row_count;
+    if (row < start || row >= end) {
       auto after = std::upper_bound(view.batch_starts.begin(), view.batch_starts.end(), row);
       batch = static_cast<size_t>(after - view.batch_starts.begin()) - 1;
-      column = view.decode_caches[batch][v.slot].column.get();
     }
+    const arrow_c::ArrayData& array = *view.batches[batch].columns[v.slot];
+    if (plain_text_type(array))
+      return read_text(array, static_cast<int64_t>(row - view.batch_starts[batch]), scratch);
+    const DecodedColumn* column = batch == step.batch ? v.column : view.decode_caches[batch][v.slot].column.get();
     const RuntimeValue* borrowed = nullptr;
     read_decoded_cell(*column, static_cast<int64_t>(row - view.batch_starts[batch]), borrowed, scratch);
     return borrowed != nullptr ? borrowed : &scratch;
@@ -1244,8 +1309,13 @@ struct FrameRunner {
           cell.value.emplace<SourceCell>(std::move(made).value());
           break;
         }
-        const RuntimeValue* borrowed = nullptr;
         RuntimeValue& into = std::get<RuntimeValue>(cell.value);
+        if (v->text != nullptr) {
+          const RuntimeValue* read = read_text(*v->text, step.row_in_batch, into);
+          if (read != &into) into = *read;
+          break;
+        }
+        const RuntimeValue* borrowed = nullptr;
         read_decoded_cell(*v->column, step.row_in_batch, borrowed, into);
         if (borrowed != nullptr) into = *borrowed;
         break;
@@ -1278,8 +1348,16 @@ struct FrameRunner {
     const SourceView& view = *step.source_view;
     step.batch = batch;
     for (Variable& v : step.variables) {
-      if (v.base == VarState::Source && !v.nested && v.needs_column)
-        v.column = view.decode_caches[batch][v.slot].column.get();
+      if (v.base == VarState::Source && !v.nested && v.needs_column) {
+        const arrow_c::ArrayData& array = *view.batches[batch].columns[v.slot];
+        if (plain_text_type(array)) {
+          v.text = &array;
+          v.column = nullptr;
+        } else {
+          v.text = nullptr;
+          v.column = view.decode_caches[batch][v.slot].column.get();
+        }
+      }
     }
   }
 
@@ -1351,6 +1429,7 @@ struct FrameRunner {
       v.slot = binding.slot;
       v.logical_name = &binding.logical_name;
       v.column = nullptr;
+      v.text = nullptr;
     }
     const SourceView& view = *step.source_view;
     const uint64_t row_count = source.cursor->row_count;
