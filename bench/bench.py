@@ -1,0 +1,656 @@
+"""The performance record: five steps run by the native engine and by its
+peers over the same Arrow input, one thread each, outputs checked equal.
+
+    bash bench/setup.sh                      # once: build, and the peers' venv
+    .venv-bench/bin/python bench/bench.py    # prints the whole table (markdown)
+
+Options: --rows N (default 1,000,000), --repeat N (best of N, default 5),
+--repeat-for ENGINE=N (e.g. native=2 while the engine is slow), --workload W
+and --engine E (repeatable, to run a subset; the Python loop always runs,
+since every other output is compared with its output).
+
+Steps:
+  w0  a 40-column table (10 each of int64, float64, string, timestamp) passed
+      through by SET with no statements
+  w1  x = a*2 + b; IF x > 10; with KEEP= id x on the output
+  w2  BY g; RETAIN total n; FIRST.g resets both; total + v, n + 1; OUTPUT on
+      LAST.g only (implicit output suppressed); KEEP= g total n; groups of
+      about 50 rows (so are w4's accounts)
+  w3  upcase, length, cats, substr, find and compress over a text column
+  w4  BY acct; RETAIN bal; bal = 0 on FIRST.acct; bal + amt, back to 0 when it
+      goes above 1000; every row out
+
+Engines: the native module; an idiomatic Python loop over to_pydict() column
+lists (the reference); DuckDB (SQL, one thread; w4 as a recursive query that
+advances every account by one row a step); Polars (expressions, one thread;
+w4 as rounds of cumulative sums per account, each round settling every
+account up to its next reset); pyarrow.compute where it can express the step
+(not w0, which leaves it nothing to compute, nor w4).
+
+The inputs are made from the row number, the same in every process: no
+missing values, sorted group keys, and ASCII text, so that every engine's
+case mapping, white space and character counts mean the same.
+
+Every (step, engine) pair runs in a process of its own: it reads the input
+from an Arrow IPC file into memory, runs the step N times from the input
+pyarrow table to an output pyarrow table, and reports the best time and the
+peak resident memory above what it held before the first run (the input
+table, interpreter and libraries). The last output goes back through an IPC
+file and is compared with the Python loop's column by column: names, row
+count, and values (text, integers and timestamps exactly; floats within a
+relative 1e-9, since the engine writes each float as the nearest short
+decimal; an integer and a float compare as numbers). Any difference is
+printed and makes the exit status 1. Nothing here is a test: no time is
+asserted.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+WORKLOADS = {
+    "w0": "w0 pass-through, 40 columns",
+    "w1": "w1 assign + subsetting IF, KEEP= id x",
+    "w2": "w2 BY-group totals, OUTPUT on LAST.",
+    "w3": "w3 strings (upcase, length, cats, substr, find, compress)",
+    "w4": "w4 running balance, reset on FIRST. and above 1000",
+}
+ENGINES = {"native": "native", "python": "Python loop", "duckdb": "DuckDB", "polars": "Polars",
+           "pyarrow": "pyarrow.compute"}
+# Steps an engine cannot express; shown as "—".
+NOT_EXPRESSIBLE = {("pyarrow", "w0"), ("pyarrow", "w4")}
+
+FLOAT_REL_TOL = 1e-9
+
+
+# --------------------------------------------------------------------------
+# Inputs: deterministic, built with pyarrow.compute from the row number.
+
+
+def _hash(index, salt: int):
+    """A well-mixed 24-bit value per row, without numpy."""
+    import pyarrow.compute as pc
+
+    h = pc.multiply(pc.add(index, salt * 7919 + 1), 2654435761)
+    h = pc.bit_wise_xor(h, pc.shift_right(h, 13))
+    h = pc.multiply(pc.bit_wise_and(h, 0xFFFFFFF), 40503)
+    return pc.bit_wise_and(pc.bit_wise_xor(h, pc.shift_right(h, 11)), 0xFFFFFF)
+
+
+def _groups(index, salt: int, mean_size: int):
+    """Sorted group keys 0, 1, 2, ... of random sizes around mean_size."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    bucket = pc.divide(pc.multiply(_hash(index, salt), mean_size), 0x1000000)  # 0 .. mean_size-1
+    return pc.cumulative_sum(pc.cast(pc.equal(bucket, 0), pa.int64()))
+
+
+def _words(index, salt: int, words):
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    pick = pc.divide(pc.multiply(_hash(index, salt), len(words)), 0x1000000)
+    return pc.take(pa.array(words, pa.string()), pick)
+
+
+def make_input(workload: str, rows: int):
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    index = pa.array(range(rows), pa.int64())
+    if workload == "w0":
+        columns = {}
+        for k in range(10):
+            columns[f"i{k}"] = pc.subtract(_hash(index, 100 + k), 0x800000)
+        for k in range(10):
+            columns[f"f{k}"] = pc.divide(pc.cast(_hash(index, 200 + k), pa.float64()), 7.0 + k)
+        words = ["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta", "iota", "kappa"]
+        for k in range(10):
+            columns[f"s{k}"] = pc.binary_join_element_wise(
+                _words(index, 300 + k, words), pc.cast(pc.bit_wise_and(_hash(index, 310 + k), 0xFFF), pa.string()),
+                " ")
+        base = 1_577_836_800_000_000  # 2020-01-01, microseconds
+        for k in range(10):
+            micros = pc.add(pc.multiply(_hash(index, 400 + k), 1_000_003), base)
+            columns[f"t{k}"] = pc.cast(micros, pa.timestamp("us"))
+        return pa.table(columns)
+    if workload == "w1":
+        a = pc.divide(pc.cast(_hash(index, 1), pa.float64()), float(0x1000000) / 10.0)  # [0, 10)
+        b = pc.subtract(pc.divide(pc.multiply(_hash(index, 2), 11), 0x1000000), 5)  # -5 .. 5
+        return pa.table({"id": index, "a": a, "b": b})
+    if workload == "w2":
+        v = pc.divide(pc.cast(pc.divide(pc.multiply(_hash(index, 3), 100_000), 0x1000000), pa.float64()), 100.0)
+        return pa.table({"g": _groups(index, 4, 50), "v": v})
+    if workload == "w3":
+        words = ["alpha", "Beta", "gamma", "Delta", "kappa", "lambda", "Omicron", "sigma", "tau", "upsilon"]
+        middle = pc.binary_join_element_wise(
+            _words(index, 5, words), pc.cast(pc.bit_wise_and(_hash(index, 6), 0x3FFF), pa.string()),
+            _words(index, 7, words), " ")
+        s = pc.binary_join_element_wise("  ", middle, " ", "")
+        code = pc.binary_join_element_wise(
+            " ", pc.cast(pc.bit_wise_and(_hash(index, 8), 0xFF), pa.string()), "X", "")
+        return pa.table({"id": index, "code": code, "s": s})
+    if workload == "w4":
+        amt = pc.subtract(pc.divide(pc.cast(pc.divide(pc.multiply(_hash(index, 9), 30_000), 0x1000000),
+                                            pa.float64()), 100.0), 50.0)  # [-50, 250), cents
+        return pa.table({"id": index, "acct": _groups(index, 10, 50), "amt": amt})
+    raise ValueError(workload)
+
+
+# --------------------------------------------------------------------------
+# The engines. Each returns a callable that runs the step from the input
+# table to an output pyarrow table; what it sets up before that callable is
+# not timed.
+
+
+def prepare_native(workload: str, table):
+    import pyarrow as pa
+
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    sys.path.insert(0, os.path.join(ROOT, "build", "python"))
+    import tarnvel_native as tn
+    from steps import row_loop_plan
+    from typed_program import (add, assign, by, call, dataset_options, end, gt, if_, inline, mul, name,
+                               output_stmt, program, retain, set_, string)
+
+    options = {}
+    if workload == "w0":
+        statements = [set_("t")]
+    elif workload == "w1":
+        statements = [set_("t"), assign("x", add(mul("a", 2), "b")), if_(gt("x", 10), subset=True)]
+        options["effective_output_options"] = {"OUT": dataset_options(keep=["id", "x"])}
+    elif workload == "w2":
+        statements = [set_("t"), by("g"), retain("total", "n"),
+                      if_(name("first.g"), then_do=True), assign("total", 0), assign("n", 0), end(),
+                      assign("total", add("total", "v")), assign("n", add("n", 1)),
+                      if_(name("last.g"), then=inline(output_stmt()))]
+        options["suppress_implicit_output"] = True
+        options["effective_output_options"] = {"OUT": dataset_options(keep=["g", "total", "n"])}
+    elif workload == "w3":
+        statements = [set_("t"),
+                      assign("up", call("upcase", "s")),
+                      assign("n", call("length", "s")),
+                      assign("key", call("cats", "code", string("-"), "s")),
+                      assign("part", call("substr", "s", 3, 5)),
+                      assign("pos", call("find", "s", string("a"))),
+                      assign("tight", call("compress", "s"))]
+    elif workload == "w4":
+        statements = [set_("t"), by("acct"), retain("bal"),
+                      if_(name("first.acct"), then=inline(assign("bal", 0))),
+                      assign("bal", add("bal", "amt")),
+                      if_(gt("bal", 1000), then=inline(assign("bal", 0)))]
+    else:
+        raise ValueError(workload)
+    text = program(statements, **options)
+    plan = {"row_loop_plan": row_loop_plan()}
+
+    def run():
+        result = tn.execute_block({
+            "native_program_json": text,
+            "preparation_kind": "none",
+            "execution_plan": plan,
+            "input_streams": {"t": table.__arrow_c_stream__()},
+        })
+        if result["diagnostics"]:
+            raise RuntimeError(f"the engine reported {result['diagnostics']}")
+        return pa.RecordBatchReader._import_from_c_capsule(result["output_streams"]["OUT"]).read_all()
+
+    return run
+
+
+def prepare_python(workload: str, table):
+    import pyarrow as pa
+
+    def w0():
+        columns = table.to_pydict()
+        names = list(columns)
+        out = {n: [] for n in names}
+        appends = [out[n].append for n in names]
+        for row in zip(*columns.values()):
+            for append, value in zip(appends, row):
+                append(value)
+        return pa.table(out, schema=table.schema)
+
+    def w1():
+        columns = table.to_pydict()
+        ids, xs = [], []
+        for id_, a, b in zip(columns["id"], columns["a"], columns["b"]):
+            x = a * 2 + b
+            if x > 10:
+                ids.append(id_)
+                xs.append(x)
+        return pa.table({"id": pa.array(ids, pa.int64()), "x": pa.array(xs, pa.float64())})
+
+    def w2():
+        columns = table.to_pydict()
+        g, v = columns["g"], columns["v"]
+        count = len(g)
+        out_g, out_total, out_n = [], [], []
+        total = n = None
+        for i in range(count):
+            key = g[i]
+            if i == 0 or g[i - 1] != key:
+                total, n = 0.0, 0
+            total += v[i]
+            n += 1
+            if i + 1 == count or g[i + 1] != key:
+                out_g.append(key)
+                out_total.append(total)
+                out_n.append(n)
+        return pa.table({"g": pa.array(out_g, pa.int64()), "total": pa.array(out_total, pa.float64()),
+                         "n": pa.array(out_n, pa.int64())})
+
+    def w3():
+        columns = table.to_pydict()
+        up, n, key, part, pos, tight = [], [], [], [], [], []
+        for code, s in zip(columns["code"], columns["s"]):
+            up.append(s.upper())
+            n.append(len(s))
+            key.append(code.strip() + "-" + s.strip())
+            part.append(s[2:7])
+            pos.append(s.find("a") + 1)
+            tight.append("".join(s.split()))
+        return pa.table({"id": pa.array(columns["id"], pa.int64()),
+                         "code": pa.array(columns["code"], pa.string()), "s": pa.array(columns["s"], pa.string()),
+                         "up": up, "n": pa.array(n, pa.int64()), "key": key, "part": part,
+                         "pos": pa.array(pos, pa.int64()), "tight": tight})
+
+    def w4():
+        columns = table.to_pydict()
+        acct, amt = columns["acct"], columns["amt"]
+        bals = []
+        bal = None
+        previous = object()
+        for key, amount in zip(acct, amt):
+            if key != previous:
+                bal = 0.0
+                previous = key
+            bal = bal + amount
+            if bal > 1000:
+                bal = 0.0
+            bals.append(bal)
+        return pa.table({"id": pa.array(columns["id"], pa.int64()), "acct": pa.array(acct, pa.int64()),
+                         "amt": pa.array(amt, pa.float64()), "bal": pa.array(bals, pa.float64())})
+
+    return {"w0": w0, "w1": w1, "w2": w2, "w3": w3, "w4": w4}[workload]
+
+
+DUCKDB_SQL = {
+    "w0": "SELECT * FROM t",
+    "w1": "SELECT id, a * 2 + b AS x FROM t WHERE a * 2 + b > 10",
+    "w2": "SELECT g, sum(v) AS total, count(*) AS n FROM t GROUP BY g ORDER BY g",
+    "w3": """SELECT id, code, s, upper(s) AS up, length(s) AS n, trim(code) || '-' || trim(s) AS key,
+                    substr(s, 3, 5) AS part, instr(s, 'a') AS pos, replace(s, ' ', '') AS tight
+             FROM t""",
+    # The recursion advances every account by one row per step.
+    "w4": """WITH RECURSIVE
+               s AS (SELECT id, acct, amt, row_number() OVER (PARTITION BY acct ORDER BY id) AS k FROM t),
+               r AS (
+                 SELECT id, acct, amt, k, CASE WHEN amt > 1000 THEN 0.0 ELSE amt END AS bal FROM s WHERE k = 1
+                 UNION ALL
+                 SELECT s.id, s.acct, s.amt, s.k,
+                        CASE WHEN r.bal + s.amt > 1000 THEN 0.0 ELSE r.bal + s.amt END
+                 FROM r JOIN s ON s.acct = r.acct AND s.k = r.k + 1)
+             SELECT id, acct, amt, bal FROM r ORDER BY id""",
+}
+
+
+def prepare_duckdb(workload: str, table):
+    import duckdb
+
+    connection = duckdb.connect(config={"threads": 1})
+    connection.register("t", table)
+    sql = DUCKDB_SQL[workload]
+
+    def run():
+        return connection.sql(sql).to_arrow_table()
+
+    return run
+
+
+def prepare_polars(workload: str, table):
+    import polars as pl
+
+    def w0(df):
+        return df
+
+    def w1(df):
+        return df.lazy().select("id", x=pl.col("a") * 2 + pl.col("b")).filter(pl.col("x") > 10).collect()
+
+    def w2(df):
+        return df.group_by("g", maintain_order=True).agg(total=pl.col("v").sum(), n=pl.len())
+
+    def w3(df):
+        s, code = pl.col("s"), pl.col("code")
+        return df.with_columns(
+            up=s.str.to_uppercase(),
+            n=s.str.len_chars(),
+            key=pl.concat_str([code.str.strip_chars(), pl.lit("-"), s.str.strip_chars()]),
+            part=s.str.slice(2, 5),
+            pos=(s.str.find("a", literal=True) + 1).fill_null(0),
+            tight=s.str.replace_all(" ", "", literal=True),
+        )
+
+    def w4(df):
+        # Within an account the balance is a cumulative sum of the amounts
+        # since the account's first row or since the last reset. Each round
+        # takes every account's rows from its first open row on, settles
+        # them through the first row that goes above 1000 (the next reset),
+        # and leaves the rest open for the next round.
+        open_rows = df.select(row=pl.int_range(pl.len(), dtype=pl.Int64), acct="acct", amt="amt")
+        settled = []
+        while open_rows.height:
+            balance = pl.col("amt").cum_sum().over("acct")
+            above = balance > 1000
+            resets_before = (above.cast(pl.UInt32).cum_sum() - above.cast(pl.UInt32)).over("acct")
+            step = open_rows.lazy().with_columns(bal=balance, above=above, resets_before=resets_before).collect()
+            settled.append(step.filter(pl.col("resets_before") == 0).select(
+                "row", bal=pl.when(pl.col("above")).then(0.0).otherwise(pl.col("bal"))))
+            open_rows = step.filter(pl.col("resets_before") > 0).select("row", "acct", "amt")
+        bal = pl.concat(settled).sort("row")["bal"]
+        return df.with_columns(bal)
+
+    steps = {"w0": w0, "w1": w1, "w2": w2, "w3": w3, "w4": w4}
+    step = steps[workload]
+
+    def run():
+        return step(pl.from_arrow(table)).to_arrow()
+
+    return run
+
+
+def prepare_pyarrow(workload: str, table):
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    def w1():
+        x = pc.add(pc.multiply(table["a"], 2), table["b"])
+        keep = pc.greater(x, 10)
+        return pa.table({"id": pc.filter(table["id"], keep), "x": pc.filter(x, keep)})
+
+    def w2():
+        totals = table.group_by("g", use_threads=False).aggregate([("v", "sum"), ("v", "count")])
+        return pa.table({"g": totals["g"], "total": totals["v_sum"], "n": totals["v_count"]})
+
+    def w3():
+        s, code = table["s"], table["code"]
+        return pa.table({
+            "id": table["id"], "code": code, "s": s,
+            "up": pc.utf8_upper(s),
+            "n": pc.utf8_length(s),
+            "key": pc.binary_join_element_wise(pc.utf8_trim_whitespace(code), pc.utf8_trim_whitespace(s), "-"),
+            "part": pc.utf8_slice_codeunits(s, 2, 7),
+            "pos": pc.add(pc.find_substring(s, "a"), 1),
+            "tight": pc.replace_substring(s, " ", ""),
+        })
+
+    return {"w1": w1, "w2": w2, "w3": w3}[workload]
+
+
+PREPARE = {"native": prepare_native, "python": prepare_python, "duckdb": prepare_duckdb,
+           "polars": prepare_polars, "pyarrow": prepare_pyarrow}
+
+
+# --------------------------------------------------------------------------
+# One (step, engine) pair in its own process.
+
+
+def _status_kib(field: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} not found in /proc/self/status")
+
+
+def _reset_peak() -> bool:
+    """Sets the peak resident size back to the current one (Linux)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def child(workload: str, engine: str, input_path: str, output_path: str, repeat: int) -> dict:
+    import pyarrow as pa
+
+    pa.set_cpu_count(1)
+    pa.set_io_thread_count(1)
+    with pa.OSFile(input_path) as source:  # read into memory, not mapped
+        table = pa.ipc.open_file(source).read_all()
+    run = PREPARE[engine](workload, table)
+    gc.collect()
+    baseline_kib = _status_kib("VmRSS")
+    peak_was_reset = _reset_peak()
+    best = float("inf")
+    out = None
+    for _ in range(repeat):
+        out = None
+        gc.collect()
+        start = time.perf_counter()
+        out = run()
+        best = min(best, time.perf_counter() - start)
+    peak_kib = _status_kib("VmHWM")
+    with pa.OSFile(output_path, "wb") as sink, pa.ipc.new_file(sink, out.schema) as writer:
+        writer.write_table(out)
+    return {
+        "seconds": best,
+        "rows": table.num_rows,
+        "out_rows": out.num_rows,
+        "input_bytes": table.get_total_buffer_size(),
+        # Without a reset the peak includes reading the input.
+        "peak_growth_bytes": (peak_kib - baseline_kib) * 1024 if peak_was_reset else None,
+    }
+
+
+# --------------------------------------------------------------------------
+# Comparing an output with the reference's.
+
+
+def _kind(data_type) -> str:
+    import pyarrow.types as t
+
+    if t.is_integer(data_type):
+        return "int"
+    if t.is_floating(data_type):
+        return "float"
+    if t.is_string(data_type) or t.is_large_string(data_type) or t.is_string_view(data_type):
+        return "text"
+    if t.is_timestamp(data_type):
+        return "timestamp"
+    return str(data_type)
+
+
+def compare(reference, candidate) -> list[str]:
+    """Differences between two output tables; empty when they agree."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if reference.column_names != candidate.column_names:
+        return [f"columns {candidate.column_names}, expected {reference.column_names}"]
+    if reference.num_rows != candidate.num_rows:
+        return [f"{candidate.num_rows} rows, expected {reference.num_rows}"]
+    problems = []
+    for name in reference.column_names:
+        want, got = reference[name].combine_chunks(), candidate[name].combine_chunks()
+        kinds = {_kind(want.type), _kind(got.type)}
+        if not pc.all(pc.equal(want.is_null(), got.is_null())).as_py():
+            problems.append(f"{name}: missing values at other rows")
+            continue
+        if kinds <= {"int", "float"}:
+            if kinds == {"int"}:
+                same = pc.equal(want, got)
+            else:
+                a, b = want.cast(pa.float64()), got.cast(pa.float64())
+                scale = pc.max_element_wise(pc.abs(a), pc.abs(b))
+                same = pc.or_(pc.equal(a, b), pc.less_equal(pc.abs(pc.subtract(a, b)),
+                                                            pc.multiply(scale, FLOAT_REL_TOL)))
+        elif kinds == {"text"}:
+            same = pc.equal(want.cast(pa.large_string()), got.cast(pa.large_string()))
+        elif kinds == {"timestamp"}:
+            same = pc.equal(want.cast(pa.int64()), got.cast(want.type).cast(pa.int64()))
+        else:
+            problems.append(f"{name}: type {got.type}, expected {want.type}")
+            continue
+        same = pc.fill_null(same, True)  # missing on both sides
+        if not pc.all(same).as_py():
+            first = pc.index(same, False).as_py()
+            problems.append(f"{name}: row {first} is {got[first].as_py()!r}, expected {want[first].as_py()!r} "
+                            f"({pc.sum(pc.invert(same)).as_py()} rows differ)")
+    return problems
+
+
+# --------------------------------------------------------------------------
+# The whole run.
+
+
+def _rate(result) -> str:
+    if result is None:
+        return "—"
+    if "failed" in result:
+        return "failed"
+    rate = result["rows"] / result["seconds"] / 1e6
+    text = f"{rate:.3g} M" if rate < 100 else f"{rate:.0f} M"
+    return text + (" ✗" if result["problems"] else "")
+
+
+def _ratio(native, peer) -> str:
+    if native is None or peer is None or "failed" in native or "failed" in peer:
+        return "—"
+    return f"{peer['seconds'] / native['seconds']:.3g}×"
+
+
+def _memory(result) -> str:
+    if result is None or "failed" in result:
+        return "—"
+    growth = result["peak_growth_bytes"]
+    if growth is None:
+        return "n/a"
+    return f"{growth / result['input_bytes']:.2f}× ({growth / 2**20:.0f} MiB)"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--repeat", type=int, default=5, help="best of N runs (default 5)")
+    parser.add_argument("--repeat-for", action="append", default=[], metavar="ENGINE=N",
+                        help="another N for one engine, e.g. native=2")
+    parser.add_argument("--workload", action="append", choices=list(WORKLOADS))
+    parser.add_argument("--engine", action="append", choices=list(ENGINES))
+    parser.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.child:
+        workload, engine, input_path, output_path, repeat = args.child
+        print(json.dumps(child(workload, engine, input_path, output_path, int(repeat))))
+        return 0
+
+    import pyarrow as pa
+
+    repeats = {engine: args.repeat for engine in ENGINES}
+    for item in args.repeat_for:
+        engine, _, count = item.partition("=")
+        if engine not in ENGINES or not count.isdigit() or int(count) < 1:
+            parser.error(f"--repeat-for {item}: expected ENGINE=N with ENGINE one of {', '.join(ENGINES)}")
+        repeats[engine] = int(count)
+    workloads = args.workload or list(WORKLOADS)
+    selected = set(args.engine or ENGINES) | {"python"}
+    engines = [e for e in ENGINES if e in selected]
+    environment = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1")
+
+    results: dict[tuple[str, str], dict | None] = {}
+    with tempfile.TemporaryDirectory(prefix="tarnvel-bench-") as scratch:
+        for workload in workloads:
+            input_path = os.path.join(scratch, f"{workload}.arrow")
+            table = make_input(workload, args.rows)
+            with pa.OSFile(input_path, "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+                writer.write_table(table)
+            del table
+            reference = None
+            # The reference first, so each other output is compared and dropped at once.
+            for engine in ["python"] + [e for e in engines if e != "python"]:
+                if (engine, workload) in NOT_EXPRESSIBLE:
+                    results[engine, workload] = None
+                    continue
+                output_path = os.path.join(scratch, f"{workload}-{engine}.arrow")
+                print(f"{workload} {ENGINES[engine]}: best of {repeats[engine]} ...", file=sys.stderr, flush=True)
+                process = subprocess.run(
+                    [sys.executable, os.path.abspath(__file__), "--child", workload, engine, input_path,
+                     output_path, str(repeats[engine])],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+                if process.returncode != 0:
+                    sys.stderr.write(process.stderr)
+                    failure = (process.stderr.strip().splitlines() or [f"exit status {process.returncode}"])[-1]
+                    if engine == "python":
+                        raise SystemExit(f"the reference failed on {workload}: {failure}")
+                    results[engine, workload] = {"failed": failure, "problems": [f"failed: {failure}"]}
+                    continue
+                result = json.loads(process.stdout.strip().splitlines()[-1])
+                output = pa.ipc.open_file(pa.memory_map(output_path)).read_all()
+                if engine == "python":
+                    reference, result["problems"] = output, []
+                else:
+                    result["problems"] = compare(reference, output)
+                    del output
+                    os.remove(output_path)
+                results[engine, workload] = result
+            del reference
+            os.remove(input_path)
+
+    versions = [f"Python {sys.version.split()[0]}", f"pyarrow {pa.__version__}"]
+    for engine, module in (("duckdb", "duckdb"), ("polars", "polars")):
+        if engine in engines:
+            versions.append(f"{ENGINES[engine]} {__import__(module).__version__}")
+    runs = ", ".join(f"{ENGINES[e]} best of {repeats[e]}" for e in engines)
+    print(f"{args.rows:,} rows a step, one thread, each engine in its own process; {runs}; "
+          f"{'; '.join(versions)}. ✗: output differs from the Python loop's.\n")
+
+    print("Rows per second (input rows / best time):\n")
+    print("| step | " + " | ".join(ENGINES[e] for e in engines) + " |")
+    print("|---|" + "--:|" * len(engines))
+    for workload in workloads:
+        print(f"| {WORKLOADS[workload]} | " + " | ".join(_rate(results[e, workload]) for e in engines) + " |")
+
+    peers = [e for e in engines if e != "native"]
+    if "native" in engines and peers:
+        print("\nNative speed as a multiple of each peer's (above 1: native is faster):\n")
+        print("| step | " + " | ".join(f"native / {ENGINES[e]}" for e in peers) + " |")
+        print("|---|" + "--:|" * len(peers))
+        for workload in workloads:
+            native = results["native", workload]
+            print(f"| {WORKLOADS[workload]} | " + " | ".join(_ratio(native, results[e, workload]) for e in peers)
+                  + " |")
+
+    print("\nPeak resident memory growth over the run, as a multiple of the input's Arrow size:\n")
+    print("| step | input | " + " | ".join(ENGINES[e] for e in engines) + " |")
+    print("|---|--:|" + "--:|" * len(engines))
+    for workload in workloads:
+        sizes = [r["input_bytes"] for e in engines if (r := results[e, workload]) and "input_bytes" in r]
+        print(f"| {WORKLOADS[workload]} | {sizes[0] / 2**20:.0f} MiB | "
+              + " | ".join(_memory(results[e, workload]) for e in engines) + " |")
+
+    differences = [(e, w, p) for (e, w), r in results.items() if r is not None for p in r["problems"]]
+    if differences:
+        print("\nOutputs that differ from the Python loop's:")
+        for engine, workload, problem in differences:
+            print(f"- {workload} {ENGINES[engine]}: {problem}")
+        return 1
+    print("\nEvery output equals the Python loop's.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
