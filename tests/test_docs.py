@@ -1,8 +1,9 @@
 """The user documentation checked against the module: every example marked
 <!-- doc-example: NAME --> in docs/*.md runs in a fresh interpreter and must
 print what the block marked <!-- doc-output: NAME --> after it shows; the
-links between the pages lead somewhere; and the input types the README says
-are not read are refused, while the advice it gives for them works."""
+links between the pages lead somewhere; the input types the README says are
+not read are refused, while the advice it gives for them works; and the demo
+runs through, failing step included."""
 
 import importlib.util
 import os
@@ -46,10 +47,11 @@ def test_the_pages_hold_the_examples():
     assert set(OUTPUTS) <= set(EXAMPLES)
 
 
-def _run_example(code):
+def _run_python(*arguments):
+    """Runs a fresh interpreter that imports this same built module."""
     module_dir = os.path.dirname(tn.__file__)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")]))
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+    return subprocess.run([sys.executable, *arguments], capture_output=True, text=True, env=env,
                           cwd=ROOT, timeout=120)
 
 
@@ -60,7 +62,7 @@ def _installed(module):
 @pytest.mark.parametrize("name", sorted(EXAMPLES))
 def test_a_documented_example_runs_and_prints_what_the_page_shows(name):
     page, code, _ = EXAMPLES[name]
-    done = _run_example(code)
+    done = _run_python("-c", code)
     assert done.returncode == 0, f"{page} example {name} failed:\n{done.stderr}"
     if name not in OUTPUTS:
         return
@@ -137,3 +139,14 @@ def test_an_input_type_the_readme_lists_is_refused_and_can_be_dropped(column):
 
     kept = read_outputs(execute([set_("in"), drop("c")], {"in": source}))["OUT"]
     assert kept.to_pydict() == {"x": [1]}
+
+
+def test_the_demo_runs_and_shows_the_failing_step():
+    done = _run_python(str(ROOT / "bench" / "demo.py"))
+    assert done.returncode == 0, done.stderr
+    assert "failing step: RUNTIME_EXPRESSION_EVALUATION_ERROR at statement" in done.stdout
+    assert ("error[RUNTIME_EXPRESSION_EVALUATION_ERROR]: Vorn statement execution failed: assignment expression "
+            "failed: 'amount / region': numeric value required, got 'east' (statement)") in done.stdout
+    assert "region is a text column" in done.stdout
+    for reader, shown in (("polars", "summary in Polars"), ("duckdb", "detail in DuckDB")):
+        assert (shown in done.stdout) == _installed(reader)
