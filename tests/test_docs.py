@@ -1,0 +1,152 @@
+"""The user documentation checked against the module: every example marked
+<!-- doc-example: NAME --> in docs/*.md runs in a fresh interpreter and must
+print what the block marked <!-- doc-output: NAME --> after it shows; the
+links between the pages lead somewhere; the input types the README says are
+not read are refused, while the advice it gives for them works; and the demo
+runs through, failing step included."""
+
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+from decimal import Decimal
+from pathlib import Path
+
+import pyarrow as pa
+import pytest
+
+import tarnvel_native as tn
+from steps import execute, read_outputs
+from typed_program import drop, set_
+
+ROOT = Path(__file__).resolve().parent.parent
+DOC_PAGES = sorted((ROOT / "docs").glob("*.md"))
+PAGES = DOC_PAGES + [ROOT / "README.md"]
+
+_BLOCK = re.compile(r"<!-- doc-(example|output): (\S+)((?: \S+=\S+)*) -->\n```[a-z]*\n(.*?)```", re.S)
+
+
+def _marked_blocks():
+    examples, outputs = {}, {}
+    for page in DOC_PAGES:
+        for kind, name, attributes, body in _BLOCK.findall(page.read_text(encoding="utf-8")):
+            into = examples if kind == "example" else outputs
+            assert name not in into, f"{name} is marked twice"
+            options = dict(item.split("=", 1) for item in attributes.split())
+            into[name] = (page.name, body, options)
+    return examples, outputs
+
+
+EXAMPLES, OUTPUTS = _marked_blocks()
+
+
+def test_the_pages_hold_the_examples():
+    # A renamed marker would silently drop its example from the checks below.
+    assert {"worked-example", "read-outputs", "output-types", "diagnostics"} <= set(EXAMPLES)
+    assert set(OUTPUTS) <= set(EXAMPLES)
+
+
+def _run_python(*arguments):
+    """Runs a fresh interpreter that imports this same built module."""
+    module_dir = os.path.dirname(tn.__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, *arguments], capture_output=True, text=True, env=env,
+                          cwd=ROOT, timeout=120)
+
+
+def _installed(module):
+    return importlib.util.find_spec(module) is not None
+
+
+@pytest.mark.parametrize("name", sorted(EXAMPLES))
+def test_a_documented_example_runs_and_prints_what_the_page_shows(name):
+    page, code, _ = EXAMPLES[name]
+    done = _run_python("-c", code)
+    assert done.returncode == 0, f"{page} example {name} failed:\n{done.stderr}"
+    if name not in OUTPUTS:
+        return
+    printed = done.stdout.rstrip().splitlines()
+    shown = OUTPUTS[name][1].rstrip().splitlines()
+    missing = [m for m in ("polars", "duckdb") if f"import {m}" in code and not _installed(m)]
+    if not missing:
+        assert printed == shown
+        return
+    # The optional readers are not installed here: the example must say so
+    # instead of failing, and what pyarrow alone prints must still match.
+    assert printed[0] == shown[0]
+    for module in missing:
+        assert f"{module} is not installed" in printed
+
+
+def _slug(heading):
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def _anchors(page):
+    return {_slug(line.lstrip("#")) for line in page.read_text(encoding="utf-8").splitlines()
+            if line.startswith("#")}
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: p.name)
+def test_links_between_the_pages_lead_somewhere(page):
+    text = page.read_text(encoding="utf-8")
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if "://" in target:
+            continue
+        path, _, anchor = target.partition("#")
+        linked = (page.parent / path).resolve() if path else page
+        assert linked.exists(), f"{page.name} links to {target}"
+        if anchor and linked.suffix == ".md":
+            assert anchor in _anchors(linked), f"{page.name} links to {target}"
+
+
+def test_the_readme_links_the_docs():
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    for page in DOC_PAGES:
+        assert f"docs/{page.name}" in readme
+
+
+# The README's list of input types the engine does not read. A column of such
+# a type fails the step once it is read or written out; dropping it before
+# output, as the README advises, lets the step run.
+NOT_READ = [
+    pytest.param(pa.array(["a"], pa.string_view()), id="string_view"),
+    pytest.param(pa.array([b"a"], pa.binary_view()), id="binary_view"),
+    pytest.param(pa.array([b"a"], pa.binary()), id="binary"),
+    pytest.param(pa.array([b"a"], pa.large_binary()), id="large_binary"),
+    pytest.param(pa.array([b"a"], pa.binary(1)), id="fixed_size_binary"),
+    pytest.param(pa.array([1], pa.duration("s")), id="duration"),
+    pytest.param(pa.array([None], pa.month_day_nano_interval()), id="interval"),
+    pytest.param(pa.array([[("k", 1)]], pa.map_(pa.string(), pa.int64())), id="map"),
+    pytest.param(pa.UnionArray.from_sparse(pa.array([0], pa.int8()), [pa.array([1])]), id="union"),
+    pytest.param(pa.array([[1]], pa.list_view(pa.int64())), id="list_view"),
+    pytest.param(pa.RunEndEncodedArray.from_arrays(pa.array([1], pa.int32()), pa.array([7])), id="run_end_encoded"),
+    pytest.param(pa.array([Decimal("1.5")], pa.decimal256(40, 2)), id="decimal256"),
+    pytest.param(pa.array([Decimal("1.5")], pa.decimal64(12, 2)), id="decimal64"),
+    pytest.param(pa.array([Decimal("100")], pa.decimal128(10, -2)), id="decimal128_negative_scale"),
+]
+
+
+@pytest.mark.parametrize("column", NOT_READ)
+def test_an_input_type_the_readme_lists_is_refused_and_can_be_dropped(column):
+    source = pa.table({"x": [1], "c": column})
+    refused = execute([set_("in")], {"in": source})
+    (only,) = refused["diagnostics"]
+    assert only["code"] == "RUNTIME_EXPRESSION_EVALUATION_ERROR"
+    assert "unsupported Arrow source column type for native cursor" in only["message"]
+
+    kept = read_outputs(execute([set_("in"), drop("c")], {"in": source}))["OUT"]
+    assert kept.to_pydict() == {"x": [1]}
+
+
+def test_the_demo_runs_and_shows_the_failing_step():
+    done = _run_python(str(ROOT / "bench" / "demo.py"))
+    assert done.returncode == 0, done.stderr
+    assert "failing step: RUNTIME_EXPRESSION_EVALUATION_ERROR at statement" in done.stdout
+    assert ("error[RUNTIME_EXPRESSION_EVALUATION_ERROR]: Vorn statement execution failed: assignment expression "
+            "failed: 'amount / region': numeric value required, got 'east' (statement)") in done.stdout
+    assert "region is a text column" in done.stdout
+    for reader, shown in (("polars", "summary in Polars"), ("duckdb", "detail in DuckDB")):
+        assert (shown in done.stdout) == _installed(reader)
