@@ -1,5 +1,7 @@
 #include "output/column_building.h"
 
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "arrow_c/schema_import.h"
@@ -16,6 +18,11 @@
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
+
+// Appends an owned column's array and a field of its name and type.
+Status append_array_and_field(PyObject* pyarrow, const std::string& name, const PyRef& array, PyObject* arrays,
+                              PyObject* fields);
+
 namespace {
 
 std::string python_failure(const std::string& prefix) { return prefix + take_python_error_text(); }
@@ -142,6 +149,98 @@ Result<PyRef> try_native_array(PyObject* pyarrow, const std::string& name, const
   return std::move(imported).value();
 }
 
+// The arrays of a typed column in `format` (one native_format_for gave for
+// its plan), from the column's own buffers, which move into the array.
+arrow_c::OwnedArray typed_array(OutputColumn& column, const std::string& format) {
+  arrow_c::OwnedArray array;
+  array.length = static_cast<int64_t>(column.size());
+  array.null_count = static_cast<int64_t>(column.null_count());
+  if (column.null_count() == 0) {
+    array.buffers.emplace_back(std::nullopt);
+  } else {
+    array.buffers.emplace_back(std::move(column.validity()));
+  }
+  std::vector<uint8_t>& values = column.values();
+  switch (column.form()) {
+    case ColumnForm::Integer:
+      if (format == "g") {
+        // In place: an int64 and a double have the same width.
+        for (size_t i = 0; i < column.size(); ++i) {
+          int64_t integer;
+          std::memcpy(&integer, values.data() + i * 8, 8);
+          const double number = static_cast<double>(integer);
+          std::memcpy(values.data() + i * 8, &number, 8);
+        }
+      }
+      array.buffers.emplace_back(std::move(values));
+      break;
+    case ColumnForm::Number:
+      for (size_t i = 0; i < column.size(); ++i) {
+        double number;
+        std::memcpy(&number, values.data() + i * 8, 8);
+        number = snap_float_to_decimal(number);
+        std::memcpy(values.data() + i * 8, &number, 8);
+      }
+      array.buffers.emplace_back(std::move(values));
+      break;
+    case ColumnForm::Text:
+      array.buffers.emplace_back(std::move(column.offsets()));
+      array.buffers.emplace_back(std::move(values));
+      break;
+    default:
+      array.buffers.emplace_back(std::move(values));
+      break;
+  }
+  return array;
+}
+
+// A column still in typed form: the same steps as for cells, decided on one
+// present value (every present value has its kind, unit and zone), with
+// the array built from the column's buffers. Where the cells would not take
+// the native road, they are rebuilt and take their own.
+Status build_typed_column(PyObject* pyarrow, PyObject* array_function, const std::string& name,
+                          OutputColumn& column, const std::string* type_text, PyObject* arrays, PyObject* fields) {
+  const std::vector<OutputCell> sample{OutputCell{column.first_present()}};
+  TV_ASSIGN_OR_RETURN(std::optional<TypeExpectation> temporal, check_temporal_cells(name, sample, type_text));
+  std::optional<NativeColumnPlan> plan = plan_native_column(sample, temporal);
+  if (plan && plan->kind == NativeCellKind::Integers) plan->integers_fit_float = column.integers_fit_float();
+  std::optional<std::string> format;
+  bool type_requested = false;
+  if (plan) {
+    PyRef type;
+    if (temporal) {
+      TV_ASSIGN_OR_RETURN(type, build_temporal_arrow_type(*temporal, pyarrow));
+    } else {
+      TV_ASSIGN_OR_RETURN(type, resolve_arrow_type_keyword(pyarrow, type_text));
+    }
+    type_requested = static_cast<bool>(type);
+    if (!type) {
+      format = native_format_for(*plan, nullptr);
+    } else if (auto requested = pyarrow_data_type(type.get()); requested.ok()) {
+      format = native_format_for(*plan, requested.value().get());
+    }
+  }
+  std::optional<arrow_c::DataTypeRef> data_type;
+  if (format) {
+    auto parsed = arrow_c::parse_leaf_format(*format);
+    if (parsed.ok()) data_type = std::move(parsed).value();
+  }
+  if (!data_type) {
+    std::vector<OutputCell> cells;
+    try {
+      cells = column.materialize_cells();
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory while building an output column");
+    }
+    return build_owned_column(pyarrow, array_function, name, cells, type_text, arrays, fields);
+  }
+  const std::string failure = type_requested ? "failed to build typed Arrow array for '" + name + "': "
+                                                               : "failed to build Arrow array for '" + name + "': ";
+  auto imported = owned_array_to_pyarrow(pyarrow, **data_type, typed_array(column, *format));
+  if (!imported.ok()) return fail(failure + imported.error());
+  return append_array_and_field(pyarrow, name, imported.value(), arrays, fields);
+}
+
 }  // namespace
 
 Result<arrow_c::FieldRef> find_typed_null_field(const OutputCollector& collector, const std::string& name) {
@@ -181,6 +280,19 @@ Status build_owned_column(PyObject* pyarrow, PyObject* array_function, const std
                           const std::vector<OutputCell>& cells, const std::string* type_text, PyObject* arrays,
                           PyObject* fields) {
   TV_ASSIGN_OR_RETURN(std::optional<TypeExpectation> temporal, check_temporal_cells(name, cells, type_text));
+  if (!temporal && type_text == nullptr) {
+    // Integers beyond the signed 64-bit range, none negative: uint64 holds
+    // them all, where an inferred type would overflow.
+    TV_ASSIGN_OR_RETURN(std::optional<arrow_c::OwnedArray> unsigned_data, build_unsigned_array(cells));
+    if (unsigned_data) {
+      arrow_c::DataType uint64_type;
+      uint64_type.id = arrow_c::TypeId::UInt64;
+      uint64_type.format = "L";
+      auto imported = owned_array_to_pyarrow(pyarrow, uint64_type, std::move(*unsigned_data));
+      if (!imported.ok()) return fail("failed to build Arrow array for '" + name + "': " + imported.error());
+      return append_array_and_field(pyarrow, name, imported.value(), arrays, fields);
+    }
+  }
   const std::optional<NativeColumnPlan> plan = plan_native_column(cells, temporal);
 
   // Without a native plan the values cross first, then the type is resolved.
@@ -214,6 +326,11 @@ Status build_owned_column(PyObject* pyarrow, PyObject* array_function, const std
       if (!array) return fail(python_failure("failed to build typed Arrow array for '" + name + "': "));
     }
   }
+  return append_array_and_field(pyarrow, name, array, arrays, fields);
+}
+
+Status append_array_and_field(PyObject* pyarrow, const std::string& name, const PyRef& array, PyObject* arrays,
+                              PyObject* fields) {
   TV_TRY_STATUS(append_to_list(arrays, array.get(), "failed to append Arrow array for '" + name + "': "));
 
   PyRef field_function = PyRef::steal(PyObject_GetAttrString(pyarrow, "field"));
@@ -228,7 +345,7 @@ Status build_owned_column(PyObject* pyarrow, PyObject* array_function, const std
   return append_to_list(fields, field.get(), "failed to append Arrow field for '" + name + "': ");
 }
 
-Result<OutputColumns> build_output_columns(PyObject* pyarrow, const OutputCollector& collector) {
+Result<OutputColumns> build_output_columns(PyObject* pyarrow, OutputCollector& collector) {
   PyRef array_function = PyRef::steal(PyObject_GetAttrString(pyarrow, "array"));
   if (!array_function) return fail(python_failure("pyarrow.array is missing: "));
   OutputColumns columns{PyRef::steal(PyList_New(0)), PyRef::steal(PyList_New(0))};
@@ -236,7 +353,17 @@ Result<OutputColumns> build_output_columns(PyObject* pyarrow, const OutputCollec
   for (const std::string& name : collector.column_order) {
     auto found = collector.column_cells.find(name);
     if (found == collector.column_cells.end()) return fail("missing collected output values for '" + name + "'");
-    const std::vector<OutputCell>& cells = found->second;
+    OutputColumn& column = found->second;
+    auto type_text = collector.type_expectations.find(name);
+    const std::string* type = type_text == collector.type_expectations.end() ? nullptr : &type_text->second;
+    if (!column.generic() && column.null_count() < column.size()) {
+      TV_TRY_STATUS(build_typed_column(pyarrow, array_function.get(), name, column, type, columns.arrays.get(),
+                                       columns.fields.get()));
+      continue;
+    }
+    std::vector<OutputCell> materialized;
+    if (!column.generic()) materialized = column.materialize_cells();
+    const std::vector<OutputCell>& cells = column.generic() ? column.cells() : materialized;
     const CellSummary summary = summarize(cells);
     if (summary.all_null) {
       TV_ASSIGN_OR_RETURN(arrow_c::FieldRef field, find_typed_null_field(collector, name));
@@ -249,10 +376,8 @@ Result<OutputColumns> build_output_columns(PyObject* pyarrow, const OutputCollec
       TV_TRY_STATUS(gather_source_backed_column(pyarrow, name, cells, columns.arrays.get(), columns.fields.get()));
       continue;
     }
-    auto type_text = collector.type_expectations.find(name);
-    TV_TRY_STATUS(build_owned_column(pyarrow, array_function.get(), name, cells,
-                                     type_text == collector.type_expectations.end() ? nullptr : &type_text->second,
-                                     columns.arrays.get(), columns.fields.get()));
+    TV_TRY_STATUS(build_owned_column(pyarrow, array_function.get(), name, cells, type, columns.arrays.get(),
+                                     columns.fields.get()));
   }
   return columns;
 }

@@ -1,0 +1,130 @@
+// One output column as the row loop fills it. While every present value has
+// one simple kind, the column keeps Arrow-shaped buffers (a validity bitmap
+// plus fixed-width values, bits, or 32-bit offsets plus UTF-8 bytes) that
+// the export hands over as they are. The first value that does not fit turns
+// the column into generic cells, one per row, rebuilt exactly from what the
+// buffers held, and the column goes on as cells from then on; the export
+// treats such a column as it always treated cells, so what a column shows
+// never depends on which form collected it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "expressions/value.h"
+#include "row_cursor/source_id.h"
+
+namespace tarnvel {
+
+// One collected cell: an owned value (Null for a missing or back-filled
+// cell) or a reference to a nested source cell that stays in the input data.
+struct OutputCell {
+  std::variant<RuntimeValue, SourceCell> value;
+};
+
+enum class ColumnForm : uint8_t {
+  Undecided,     // only missing rows so far
+  Integer,       // int64 values: Integer, and Unsigned within the signed range
+  Number,        // doubles as computed (the export snaps them)
+  Text,          // valid UTF-8 with 32-bit offsets
+  Bool,          // one bit per row
+  RawTimestamp,  // int64 counts of one unit and one zone
+  RawTime,       // int64 counts of one unit
+  Generic,       // one OutputCell per row
+};
+
+class OutputColumn {
+ public:
+  OutputColumn() = default;
+  // A column of these cells, generic from the start.
+  OutputColumn(std::vector<OutputCell> cells);
+  OutputColumn& operator=(std::vector<OutputCell> cells);
+
+  // `rows` missing rows, as a column declared after rows were collected
+  // starts; `generic` keeps the column in cells for good.
+  static OutputColumn missing_rows(size_t rows, bool generic);
+
+  size_t size() const { return length_; }
+  ColumnForm form() const { return form_; }
+  bool generic() const { return form_ == ColumnForm::Generic; }
+  size_t null_count() const { return null_count_; }  // typed forms only
+  // Every Integer value is exactly representable as a double.
+  bool integers_fit_float() const { return integers_fit_float_; }
+
+  // Appends one row. These throw std::bad_alloc when memory runs out; the
+  // column then still holds every earlier row.
+  void append(const RuntimeValue& value);
+  void append_integer(int64_t value);
+  void append_number(double value);
+  void append_text(std::string_view text);
+  void append_bool(bool value);
+  void append_null();
+  void append_source_cell(const SourceCell& cell);
+
+  // Turns the column into cells, one per row collected so far.
+  void demote();
+
+  // The cells of a generic column.
+  const std::vector<OutputCell>& cells() const { return cells_; }
+  // The cell of row `row` in either form (rebuilt for typed forms).
+  OutputCell cell_at(size_t row) const;
+  // The first present value (typed forms; Null when none).
+  RuntimeValue first_present() const;
+  // Every row as a cell, in either form.
+  std::vector<OutputCell> materialize_cells() const;
+
+  // The buffers of a typed column, for the export. `validity` has a bit per
+  // row (set: present); `values` holds 8 bytes per row (Integer, Number,
+  // raw forms) or a bit per row (Bool); Text keeps offsets and bytes.
+  std::vector<uint8_t>& validity() { return validity_; }
+  std::vector<uint8_t>& values() { return values_; }
+  std::vector<uint8_t>& offsets() { return offsets_; }
+  std::vector<uint8_t>& text_bytes() { return values_; }
+  const std::vector<uint8_t>& values() const { return values_; }
+
+  // Reading a column row by row in either form (cells are rebuilt, so bind
+  // them by value or const reference).
+  class Iterator {
+   public:
+    Iterator(const OutputColumn* column, size_t row) : column_(column), row_(row) {}
+    OutputCell operator*() const { return column_->cell_at(row_); }
+    Iterator& operator++() {
+      ++row_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return row_ != other.row_; }
+    bool operator==(const Iterator& other) const { return row_ == other.row_; }
+
+   private:
+    const OutputColumn* column_;
+    size_t row_;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, length_); }
+
+ private:
+  bool decide(const RuntimeValue& value);
+  bool append_typed(const RuntimeValue& value);
+  void push_validity(bool present);
+  void start_form(ColumnForm form);
+  RuntimeValue value_at(size_t row) const;
+  bool present_at(size_t row) const;
+
+  ColumnForm form_ = ColumnForm::Undecided;
+  bool keep_generic_ = false;
+  bool integers_fit_float_ = true;
+  size_t length_ = 0;
+  size_t null_count_ = 0;
+  TimeUnit unit_ = TimeUnit::Second;
+  std::optional<std::string> timezone_;
+  std::vector<uint8_t> validity_;
+  std::vector<uint8_t> values_;   // fixed-width values, bits, or text bytes
+  std::vector<uint8_t> offsets_;  // Text: int32 offsets, one more than rows
+  std::vector<OutputCell> cells_;
+};
+
+}  // namespace tarnvel
