@@ -486,3 +486,36 @@ def test_every_declared_target_gets_a_stream_under_its_declared_name():
     assert result["work.Out"].num_rows == 3
     assert result["second"].num_rows == 0  # implicit output goes to the default target only
     assert result["second"].column_names == ["x", "s"]
+
+
+# ---------------------------------------------------------------------------
+# Integers beyond the signed 64-bit range
+
+BIG = 2**63 + 5
+U = pa.table({"u": pa.array([BIG, None, 7], pa.uint64()), "small": pa.array([1, 2, 3], pa.uint64())})
+
+
+def test_unsigned_values_beyond_the_signed_range_give_uint64_columns():
+    body = [set_("a"), assign("v", name("u")), assign("w", name("small"))]
+    out = tables(execute(program(["out"], body), {"a": U}))["out"]
+    assert out.schema == pa.schema([("u", pa.uint64()), ("small", pa.int64()), ("v", pa.uint64()), ("w", pa.int64())])
+    assert out["u"].to_pylist() == [BIG, None, 7]
+    assert out["v"].to_pylist() == [BIG, None, 7]
+    assert out["small"].to_pylist() == [1, 2, 3]
+
+
+@pytest.mark.parametrize(
+    "body, type_plan_entry",
+    [
+        # A negative value beside them: no Arrow integer type holds both.
+        ([assign("v", name("u")), if_then(binary(">", name("small"), number("2")), assign("v", number("-1")))], None),
+        # A type text decides the column's type as before.
+        ([assign("v", name("u"))], {"v": "int"}),
+    ],
+    ids=["negative_beside", "type_text"],
+)
+def test_other_columns_with_such_values_keep_todays_outcome(body, type_plan_entry):
+    execution_plan = type_plan(type_plan_entry) if type_plan_entry else None
+    diagnostic = only_diagnostic(execute(program(["out"], [set_("a"), *body]), {"a": U}, execution_plan))
+    assert diagnostic["code"] == "RUNTIME_VORN_NATIVE_EXECUTION_FAILED"
+    assert "failed to build" in diagnostic["message"] and "'v'" in diagnostic["message"], diagnostic["message"]
