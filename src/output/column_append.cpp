@@ -1,11 +1,14 @@
 #include "output/column_append.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "row_cursor/execution_registry.h"
 #include "row_cursor/source_cursor.h"
+#include "source_view/source_view.h"
 
 namespace tarnvel {
 namespace {
@@ -58,7 +61,146 @@ void guarded(OutputCollector& collector, size_t column, Append append) {
   }
 }
 
+template <typename T>
+T load(const void* values, int64_t index) {
+  T out;
+  std::memcpy(&out, static_cast<const char*>(values) + index * static_cast<int64_t>(sizeof(T)), sizeof(T));
+  return out;
+}
+
+// Offsets as the decoder accepts them, for every present row of the array;
+// an array that fails goes through the decoder, which reports it.
+template <typename Offset>
+bool text_offsets_readable(const arrow_c::ArrayData& array) {
+  if (array.length == 0) return true;
+  if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
+  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
+  const uint8_t* validity = array.validity();
+  for (int64_t row = 0; row < array.length; ++row) {
+    const int64_t i = array.offset + row;
+    if (validity != nullptr && !arrow_c::bit_is_set(validity, i)) continue;
+    const int64_t start = static_cast<int64_t>(offsets[i]);
+    const int64_t end = static_cast<int64_t>(offsets[i + 1]);
+    if (start < 0 || end < start || (end > start && array.buffers[2] == nullptr)) return false;
+  }
+  return true;
+}
+
+// Points the cache at the input array holding (`slot`, `row`) of `cursor`
+// and decides how its cells are read: directly for the types whose decoded
+// value is a plain copy of the element, through the decoder otherwise.
+void locate_source_array(OutputCollector& collector, SourceReadCache& cache, const SourceCursor& cursor,
+                         uint64_t slot, uint64_t row) {
+  cache = SourceReadCache{};
+  if (!cursor.view || !cursor.source_id || slot >= cursor.column_names.size() || row >= cursor.row_count) return;
+  const SourceView& view = *cursor.view;
+  if (slot >= view.column_names.size() || row >= view.row_count) return;
+  auto after = std::upper_bound(view.batch_starts.begin(), view.batch_starts.end(), row);
+  if (after == view.batch_starts.begin()) return;
+  const size_t batch = static_cast<size_t>(after - view.batch_starts.begin()) - 1;
+  if (batch >= view.batches.size() || slot >= view.batches[batch].columns.size()) return;
+  const arrow_c::ArrayRef& array = view.batches[batch].columns[slot];
+  if (!array || !array->type) return;
+  cache.cursor = &cursor;
+  cache.slot = slot;
+  cache.first_row = view.batch_starts[batch];
+  cache.end_row = cache.first_row + static_cast<uint64_t>(array->length);
+  cache.array = array.get();
+  if (auto known = collector.source_array_kinds.find(array.get()); known != collector.source_array_kinds.end()) {
+    cache.kind = known->second;
+    return;
+  }
+  const bool has_values = array->length == 0 || (array->buffers.size() > 1 && array->buffers[1] != nullptr);
+  switch (array->type->id) {
+    case arrow_c::TypeId::Int64:
+      if (has_values) cache.kind = SourceReadCache::Kind::Int64;
+      break;
+    case arrow_c::TypeId::Float64:
+      if (has_values) cache.kind = SourceReadCache::Kind::Float64;
+      break;
+    case arrow_c::TypeId::Boolean:
+      if (has_values) cache.kind = SourceReadCache::Kind::Bool;
+      break;
+    case arrow_c::TypeId::Timestamp:
+      if (has_values) cache.kind = SourceReadCache::Kind::Timestamp;
+      break;
+    case arrow_c::TypeId::Utf8:
+      if (text_offsets_readable<int32_t>(*array)) cache.kind = SourceReadCache::Kind::Utf8;
+      break;
+    case arrow_c::TypeId::LargeUtf8:
+      if (text_offsets_readable<int64_t>(*array)) cache.kind = SourceReadCache::Kind::LargeUtf8;
+      break;
+    default:
+      break;
+  }
+  collector.source_array_kinds.emplace(array.get(), cache.kind);
+}
+
+template <typename Offset>
+std::string_view text_at(const arrow_c::ArrayData& array, int64_t i) {
+  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
+  const int64_t start = static_cast<int64_t>(offsets[i]);
+  const int64_t end = static_cast<int64_t>(offsets[i + 1]);
+  if (end == start) return std::string_view();
+  return std::string_view(static_cast<const char*>(array.buffers[2]) + start, static_cast<size_t>(end - start));
+}
+
+// Appends the cell straight from the input array; false (nothing appended)
+// when the decoder must read it.
+bool append_direct(OutputCollector& collector, OutputColumn& column, const SourceCursor& cursor, uint64_t slot,
+                   uint64_t row) {
+  SourceReadCache& cache = column.source_read;
+  if (cache.cursor != &cursor || cache.slot != slot || row < cache.first_row || row >= cache.end_row) {
+    locate_source_array(collector, cache, cursor, slot, row);
+  }
+  if (cache.kind == SourceReadCache::Kind::Decode || row < cache.first_row || row >= cache.end_row) return false;
+  const auto& array = *static_cast<const arrow_c::ArrayData*>(cache.array);
+  const int64_t i = array.offset + static_cast<int64_t>(row - cache.first_row);
+  const uint8_t* validity = array.validity();
+  if (validity != nullptr && !arrow_c::bit_is_set(validity, i)) {
+    column.append_null();
+    return true;
+  }
+  switch (cache.kind) {
+    case SourceReadCache::Kind::Int64:
+      column.append_integer(load<int64_t>(array.buffers[1], i));
+      return true;
+    case SourceReadCache::Kind::Float64:
+      column.append_number(load<double>(array.buffers[1], i));
+      return true;
+    case SourceReadCache::Kind::Bool:
+      column.append_bool(arrow_c::bit_is_set(static_cast<const uint8_t*>(array.buffers[1]), i));
+      return true;
+    case SourceReadCache::Kind::Timestamp:
+      column.append_raw_timestamp(load<int64_t>(array.buffers[1], i), array.type->unit, array.type->timezone);
+      return true;
+    case SourceReadCache::Kind::Utf8:
+      column.append_text(text_at<int32_t>(array, i));
+      return true;
+    case SourceReadCache::Kind::LargeUtf8:
+      column.append_text(text_at<int64_t>(array, i));
+      return true;
+    case SourceReadCache::Kind::Decode:
+      break;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool append_source_directly(OutputCollector& collector, size_t column, const SourceCursor& cursor, uint64_t slot,
+                            uint64_t row) {
+  OutputColumn* target = column_at(collector, column);
+  if (target == nullptr) return false;
+  try {
+    return append_direct(collector, *target, cursor, slot, row);
+  } catch (const std::bad_alloc&) {
+    record_failure(collector, kOutOfMemory);
+  } catch (const std::length_error&) {
+    record_failure(collector, kOutOfMemory);
+  }
+  return true;
+}
 
 std::optional<size_t> find_output_column(const OutputCollector& collector, std::string_view name) {
   for (size_t i = 0; i < collector.column_order.size(); ++i) {
@@ -105,6 +247,7 @@ void append_source(OutputCollector& collector, size_t column, SourceId source, u
     record_failure(collector, display_source_registry_error(cursor.error()));
     return;
   }
+  if (append_source_directly(collector, column, **cursor.value(), slot, row)) return;
   const RuntimeValue* borrowed = nullptr;
   RuntimeValue value;
   std::optional<SourceCell> cell;

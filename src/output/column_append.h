@@ -24,6 +24,8 @@
 
 namespace tarnvel {
 
+struct SourceCursor;  // row_cursor/source_cursor.h
+
 // The index of the column named exactly `name`, or nullopt.
 std::optional<size_t> find_output_column(const OutputCollector& collector, std::string_view name);
 
@@ -40,6 +42,15 @@ void append_bool(OutputCollector& collector, size_t column, bool value);
 // The cell of `source` at (`slot`, `row`) unchanged: a scalar cell as the
 // row view reads it, a nested cell as a reference into the input data.
 void append_source(OutputCollector& collector, size_t column, SourceId source, uint64_t slot, uint64_t row);
+
+// The same for a cursor the caller holds, for the element types read
+// straight from the input array (int64, float64, boolean, timestamp, utf8
+// and large utf8): true when the cell was appended (or the append failed
+// and the failure is kept), false when nothing was appended and the cell
+// must be read through the decoder (other types, or a cell the decoder
+// would refuse).
+bool append_source_directly(OutputCollector& collector, size_t column, const SourceCursor& cursor, uint64_t slot,
+                            uint64_t row);
 
 // A nested source cell the caller already holds (as the row view hands
 // them out).

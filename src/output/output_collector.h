@@ -82,6 +82,10 @@ struct OutputCollector {
   // Every column keeps generic cells (the road the typed columns must
   // match, kept for comparisons).
   bool generic_columns = false;
+  // How the cells of each input array met so far are read (directly or
+  // through the decoder), so that an array is judged once however often
+  // the rows of several sources alternate.
+  std::unordered_map<const void*, SourceReadCache::Kind> source_array_kinds;
   // The first failure of a row being appended, reported when it ends.
   std::string append_failure;
   bool append_failed = false;

@@ -249,6 +249,21 @@ void OutputColumn::append_bool(bool value) {
   ++length_;
 }
 
+void OutputColumn::append_raw_timestamp(int64_t value, TimeUnit unit, const std::optional<std::string>& timezone) {
+  if (form_ == ColumnForm::Undecided && !keep_generic_) {
+    unit_ = unit;
+    timezone_ = timezone;
+    start_form(ColumnForm::RawTimestamp);
+  }
+  if (form_ != ColumnForm::RawTimestamp || unit != unit_ || timezone != timezone_) {
+    append(RuntimeValue(ValueVariant(std::in_place_index<3>, RawTimestamp{value, unit, timezone})));
+    return;
+  }
+  push<int64_t>(values_, value);
+  push_validity(true);
+  ++length_;
+}
+
 void OutputColumn::append_null() {
   switch (form_) {
     case ColumnForm::Generic:

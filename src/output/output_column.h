@@ -37,6 +37,18 @@ enum class ColumnForm : uint8_t {
   Generic,       // one OutputCell per row
 };
 
+// Where the last source cell a column read directly came from: the cursor,
+// slot and rows of one input array, and how its cells are read.
+struct SourceReadCache {
+  enum class Kind : uint8_t { Decode, Int64, Float64, Bool, Utf8, LargeUtf8, Timestamp };
+  const void* cursor = nullptr;
+  uint64_t slot = 0;
+  uint64_t first_row = 0;  // global row of the array's first element
+  uint64_t end_row = 0;    // one past its last
+  const void* array = nullptr;  // arrow_c::ArrayData, kept alive by the cursor
+  Kind kind = Kind::Decode;
+};
+
 class OutputColumn {
  public:
   OutputColumn() = default;
@@ -64,6 +76,11 @@ class OutputColumn {
   void append_bool(bool value);
   void append_null();
   void append_source_cell(const SourceCell& cell);
+  // A raw timestamp of `unit` and `timezone` (exactly append of that value).
+  void append_raw_timestamp(int64_t value, TimeUnit unit, const std::optional<std::string>& timezone);
+
+  // The input array the column last read source cells from directly.
+  SourceReadCache source_read;
 
   // Turns the column into cells, one per row collected so far.
   void demote();

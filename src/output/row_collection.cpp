@@ -8,7 +8,9 @@
 
 #include "output/column_append.h"
 #include "output/output_field.h"
+#include "row_cursor/execution_registry.h"
 #include "row_cursor/source_cursor.h"
+#include "row_view/name_key.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/execution_state.h"
 #include "unicode/unicode_text.h"
@@ -174,6 +176,26 @@ void copy_found_value(OutputCell& cell, bool found, const ColumnValueRef& ref) {
   }
 }
 
+// The cursor that `name` reads in `view`, with its slot, when the name is a
+// source column that nothing written or automatic shadows; null otherwise,
+// and the general lookup reads the name.
+const SourceCursor* plain_source_column(const LogicalRowView& view, std::string_view name, uint64_t& slot) {
+  const NameKey key(name);
+  if (key.empty() || view.automatic_values.find(key.view()) != view.automatic_values.end()) return nullptr;
+  auto bound = view.name_index.find(key.view());
+  if (bound == view.name_index.end()) return nullptr;
+  const auto* source = std::get_if<SourceBinding>(&view.bindings[bound->second].kind);
+  if (source == nullptr || view.owned_values.find(key.view()) != view.owned_values.end()) return nullptr;
+  if (!view.registry || source->source_id.value >= view.registry->sources.size()) return nullptr;
+  auto cursor = view.cursors.find(source->source_id);
+  if (cursor == view.cursors.end() || !cursor->second ||
+      cursor->second.get() != view.registry->sources[source->source_id.value].cursor.get()) {
+    return nullptr;
+  }
+  slot = source->slot;
+  return cursor->second.get();
+}
+
 // Appends the value a lookup found (or a missing one for no column).
 void append_found_value(OutputCollector& collector, size_t column, bool found, const ColumnValueRef& ref) {
   if (!found) {
@@ -239,6 +261,12 @@ Status append_output_row(OutputCollectors& collectors, const std::string& target
   ColumnValueRef ref;
   for (size_t i = 0; i < collector.column_order.size(); ++i) {
     const std::string& name = collector.column_order[i];
+    // A source column that reaches the output unchanged is copied from its
+    // input array where the element type allows.
+    uint64_t slot = 0;
+    if (const SourceCursor* cursor = plain_source_column(view, name, slot)) {
+      if (append_source_directly(collector, i, *cursor, slot, view.current_row)) continue;
+    }
     auto found = lookup_logical_value_into(view, name, ref);
     if (!found.ok()) return fail(display_row_view_error(found.error()));
     append_found_value(collector, i, found.value(), ref);
