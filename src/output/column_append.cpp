@@ -247,7 +247,7 @@ void append_source(OutputCollector& collector, size_t column, SourceId source, u
     record_failure(collector, display_source_registry_error(cursor.error()));
     return;
   }
-  if (append_source_directly(collector, column, **cursor.value(), slot, row)) return;
+  if (!collector.generic_columns && append_source_directly(collector, column, **cursor.value(), slot, row)) return;
   const RuntimeValue* borrowed = nullptr;
   RuntimeValue value;
   std::optional<SourceCell> cell;

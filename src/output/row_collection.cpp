@@ -264,7 +264,8 @@ Status append_output_row(OutputCollectors& collectors, const std::string& target
     // A source column that reaches the output unchanged is copied from its
     // input array where the element type allows.
     uint64_t slot = 0;
-    if (const SourceCursor* cursor = plain_source_column(view, name, slot)) {
+    const SourceCursor* cursor = collector.generic_columns ? nullptr : plain_source_column(view, name, slot);
+    if (cursor != nullptr) {
       if (append_source_directly(collector, i, *cursor, slot, view.current_row)) continue;
     }
     auto found = lookup_logical_value_into(view, name, ref);

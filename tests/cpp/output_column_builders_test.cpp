@@ -10,14 +10,17 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "calendar/civil_date.h"
 #include "output/column_append.h"
 #include "output/output_column.h"
+#include "output/row_collection.h"
 #include "output/table_export.h"
 #include "output_test_sources.h"
 #include "pyref/python_text.h"
+#include "runtime/execution_state.h"
 
 namespace tarnvel {
 namespace {
@@ -361,6 +364,83 @@ TEST(OutputColumnAppend, SourceCellsAreReadAsTheRowViewReadsThem) {
   const Status unknown = end_row(missing);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "invalid source id: SourceId(3)");
+}
+
+}  // namespace
+}  // namespace tarnvel
+
+namespace tarnvel {
+namespace {
+
+using namespace tarnvel::testing;
+
+// Rows through the row view (append_output_row): unchanged source columns
+// of every scalar type the typed road copies from the input arrays (and a
+// nested one), over batches that start at an offset, with written values
+// shadowing a source column in some rows, in the generic road and the
+// typed one.
+TEST(OutputColumnBuilders, RowsOfTheRowViewGiveTheTablesOfGenericCells) {
+  REQUIRE_PYARROW();
+  Sources sources;
+  const auto columns = [](int64_t base) {
+    ArraySpec stamps = fixed<int64_t>("tsu:Europe/Paris", {base, std::nullopt, -base, 7, 8, 9});
+    return std::vector<ArraySpec>{
+        named(fixed<int64_t>("l", {base, std::nullopt, -3, int64_t{1} << 62, 5, 6}), "i"),
+        named(fixed<double>("g", {0.1 + 0.2, std::nullopt, -0.0, 1e300, 1.0 / 3, 2.5}), "f"),
+        named(strings({"a", std::nullopt, "", "h\xc3\xa9llo", std::string(40, 'x'), "\xff"}), "s"),
+        named(strings({"p", "q", std::nullopt, "", "r", "s"}, true), "ls"),
+        named(bools({true, std::nullopt, false, true, false, std::nullopt}), "b"),
+        named(stamps, "ts"),
+        named(fixed<int32_t>("i", {1, 2, std::nullopt, 4, 5, 6}), "i32"),
+        named(list_of(fixed<int64_t>("l", {0, 1, 2, 3, 4, 5}), {0, 1, 2, 3, 4, 5, 6}), "n"),
+    };
+  };
+  // Source 0: two batches, the second a window at offset 2; source 1: one batch.
+  std::vector<ArraySpec> window;
+  for (ArraySpec& column : columns(10)) window.push_back(sliced(std::move(column), 2, 4));
+  sources.add_stream(stream_of({batch(columns(1)), batch(window)}));
+  sources.add(columns(100));
+
+  for (int shadow = 0; shadow < 2; ++shadow) {
+    for (const char* text_column : {"s", "ls"}) {
+      OutputCollectors typed, generic;
+      for (OutputCollectors* collectors : {&typed, &generic}) {
+        OutputCollector collector;
+        collector.registry = sources.registry;
+        collector.generic_columns = collectors == &generic;
+        collectors->emplace("OUT", std::move(collector));
+      }
+      const RenameMap no_rename;
+      const std::vector<std::string> none;
+      // Only the valid-UTF-8 text column or the other one, so that one
+      // export fails and one succeeds.
+      const std::vector<std::string> drop{text_column};
+      const std::unordered_set<std::string> excluded;
+      for (OutputCollectors* collectors : {&typed, &generic}) {
+        ExecutionState state;
+        // Rows alternate between the two sources.
+        for (uint64_t step = 0; step < 12; ++step) {
+          const size_t source = step % 2;
+          const uint64_t row = step * 7 % (source == 0 ? 10 : 6);
+          state.row_view = sources.view(source);
+          LogicalRowView& view = *state.row_view;
+          reset_view_for_row(view, row, view.bindings.size());
+          if (shadow == 1 && step % 3 == 0) view.owned_values["I"] = LogicalValue{RuntimeValue::number(7.5)};
+          const Status appended = append_output_row(*collectors, "OUT", state, none, drop, no_rename, none, none,
+                                                    no_rename, excluded);
+          ASSERT_TRUE(appended.ok()) << appended.error();
+        }
+      }
+      for (const std::string& name : typed.at("OUT").column_order) {
+        // "n" is nested and "s" holds invalid UTF-8: both are cells.
+        if (name != "n" && name != "s" && !(shadow == 1 && name == "i")) {
+          EXPECT_FALSE(typed.at("OUT").column_cells.at(name).generic()) << name;
+        }
+      }
+      const std::string expected = describe(std::move(generic));
+      EXPECT_EQ(describe(std::move(typed)), expected) << "shadow " << shadow << ", without " << text_column;
+    }
+  }
 }
 
 }  // namespace
