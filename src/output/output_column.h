@@ -100,8 +100,6 @@ class OutputColumn {
   std::vector<uint8_t>& validity() { return validity_; }
   std::vector<uint8_t>& values() { return values_; }
   std::vector<uint8_t>& offsets() { return offsets_; }
-  std::vector<uint8_t>& text_bytes() { return values_; }
-  const std::vector<uint8_t>& values() const { return values_; }
 
   // Reading a column row by row in either form (cells are rebuilt, so bind
   // them by value or const reference).
