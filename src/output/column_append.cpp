@@ -61,13 +61,6 @@ void guarded(OutputCollector& collector, size_t column, Append append) {
   }
 }
 
-template <typename T>
-T load(const void* values, int64_t index) {
-  T out;
-  std::memcpy(&out, static_cast<const char*>(values) + index * static_cast<int64_t>(sizeof(T)), sizeof(T));
-  return out;
-}
-
 // Offsets as the decoder accepts them, for every present row of the array;
 // an array that fails goes through the decoder, which reports it.
 template <typename Offset>
@@ -105,7 +98,7 @@ void locate_source_array(OutputCollector& collector, SourceReadCache& cache, con
   cache.slot = slot;
   cache.first_row = view.batch_starts[batch];
   cache.end_row = cache.first_row + static_cast<uint64_t>(array->length);
-  cache.array = array.get();
+  cache.array = array;
   if (auto known = collector.source_array_kinds.find(array.get()); known != collector.source_array_kinds.end()) {
     cache.kind = known->second;
     return;
@@ -136,15 +129,6 @@ void locate_source_array(OutputCollector& collector, SourceReadCache& cache, con
   collector.source_array_kinds.emplace(array.get(), cache.kind);
 }
 
-template <typename Offset>
-std::string_view text_at(const arrow_c::ArrayData& array, int64_t i) {
-  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
-  const int64_t start = static_cast<int64_t>(offsets[i]);
-  const int64_t end = static_cast<int64_t>(offsets[i + 1]);
-  if (end == start) return std::string_view();
-  return std::string_view(static_cast<const char*>(array.buffers[2]) + start, static_cast<size_t>(end - start));
-}
-
 // Appends the cell straight from the input array; false (nothing appended)
 // when the decoder must read it.
 bool append_direct(OutputCollector& collector, OutputColumn& column, const SourceCursor& cursor, uint64_t slot,
@@ -154,36 +138,9 @@ bool append_direct(OutputCollector& collector, OutputColumn& column, const Sourc
     locate_source_array(collector, cache, cursor, slot, row);
   }
   if (cache.kind == SourceReadCache::Kind::Decode || row < cache.first_row || row >= cache.end_row) return false;
-  const auto& array = *static_cast<const arrow_c::ArrayData*>(cache.array);
-  const int64_t i = array.offset + static_cast<int64_t>(row - cache.first_row);
-  const uint8_t* validity = array.validity();
-  if (validity != nullptr && !arrow_c::bit_is_set(validity, i)) {
-    column.append_null();
-    return true;
-  }
-  switch (cache.kind) {
-    case SourceReadCache::Kind::Int64:
-      column.append_integer(load<int64_t>(array.buffers[1], i));
-      return true;
-    case SourceReadCache::Kind::Float64:
-      column.append_number(load<double>(array.buffers[1], i));
-      return true;
-    case SourceReadCache::Kind::Bool:
-      column.append_bool(arrow_c::bit_is_set(static_cast<const uint8_t*>(array.buffers[1]), i));
-      return true;
-    case SourceReadCache::Kind::Timestamp:
-      column.append_raw_timestamp(load<int64_t>(array.buffers[1], i), array.type->unit, array.type->timezone);
-      return true;
-    case SourceReadCache::Kind::Utf8:
-      column.append_text(text_at<int32_t>(array, i));
-      return true;
-    case SourceReadCache::Kind::LargeUtf8:
-      column.append_text(text_at<int64_t>(array, i));
-      return true;
-    case SourceReadCache::Kind::Decode:
-      break;
-  }
-  return false;
+  const int64_t index = cache.array->offset + static_cast<int64_t>(row - cache.first_row);
+  if (!column.extend_run(cache.array, index, cache.kind)) column.append_element(*cache.array, index, cache.kind);
+  return true;
 }
 
 }  // namespace

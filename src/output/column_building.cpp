@@ -1,7 +1,9 @@
 #include "output/column_building.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "arrow_c/schema_import.h"
@@ -241,6 +243,100 @@ Status build_typed_column(PyObject* pyarrow, PyObject* array_function, const std
   return append_array_and_field(pyarrow, name, imported.value(), arrays, fields);
 }
 
+// The number of missing elements of a run, as the decoder sees them (a
+// producer's bitmap is ignored when it reports no nulls).
+int64_t run_null_count(const OutputColumn::Run& run) {
+  const uint8_t* validity = run.array->validity();
+  if (validity == nullptr) return 0;
+  int64_t nulls = 0;
+  for (size_t i = 0; i < run.count; ++i) nulls += arrow_c::bit_is_set(validity, run.first + static_cast<int64_t>(i)) ? 0 : 1;
+  return nulls;
+}
+
+// Every present text of the run is valid UTF-8, as a text column's cells
+// must be to take the native road, and the offsets never go back (missing
+// rows included), as an array handed on must have them.
+bool run_texts_valid(const OutputColumn::Run& run) {
+  const uint8_t* validity = run.array->validity();
+  const auto* offsets = static_cast<const int32_t*>(run.array->buffers[1]);
+  const char* bytes = static_cast<const char*>(run.array->buffers[2]);
+  for (size_t i = 0; i < run.count; ++i) {
+    const int64_t index = run.first + static_cast<int64_t>(i);
+    const int32_t start = offsets[index];
+    const int32_t end = offsets[index + 1];
+    if (start < 0 || end < start) return false;
+    if (validity != nullptr && !arrow_c::bit_is_set(validity, index)) continue;
+    if (end > start && !unicode::is_valid_utf8(std::string_view(bytes + start, static_cast<size_t>(end - start)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A column of input runs handed over as the input arrays themselves (one
+// run: a window on its array; several: joined into one array), where that
+// is exactly the array its values would give; false (nothing appended)
+// when the column must be copied and built as values instead.
+Result<bool> build_run_column(PyObject* pyarrow, const std::string& name, const OutputColumn& column,
+                              const std::string* type_text, PyObject* arrays, PyObject* fields) {
+  int64_t nulls = 0;
+  for (const OutputColumn::Run& run : column.runs()) nulls += run_null_count(run);
+  // All missing: the column may take its source field's type.
+  if (nulls == static_cast<int64_t>(column.size())) return false;
+  const std::vector<OutputCell> sample{OutputCell{column.first_present()}};
+  TV_ASSIGN_OR_RETURN(std::optional<TypeExpectation> temporal, check_temporal_cells(name, sample, type_text));
+  const std::optional<NativeColumnPlan> plan = plan_native_column(sample, temporal);
+  if (!plan) return false;
+  PyRef type;
+  if (temporal) {
+    TV_ASSIGN_OR_RETURN(type, build_temporal_arrow_type(*temporal, pyarrow));
+  } else {
+    TV_ASSIGN_OR_RETURN(type, resolve_arrow_type_keyword(pyarrow, type_text));
+  }
+  std::optional<std::string> format;
+  if (!type) {
+    format = native_format_for(*plan, nullptr);
+  } else if (auto requested = pyarrow_data_type(type.get()); requested.ok()) {
+    format = native_format_for(*plan, requested.value().get());
+  }
+  const arrow_c::DataType& input_type = *column.runs().front().array->type;
+  // Integers as doubles (a float type text) are converted, not passed on.
+  if (!format || *format != input_type.format) return false;
+  if (column.run_kind() == SourceReadCache::Kind::Utf8) {
+    for (const OutputColumn::Run& run : column.runs()) {
+      if (!run_texts_valid(run)) return false;
+    }
+  }
+  const std::string failure = type ? "failed to build typed Arrow array for '" + name + "': "
+                                   : "failed to build Arrow array for '" + name + "': ";
+  PyRef pieces = PyRef::steal(PyList_New(0));
+  if (!pieces) return fail(failure + take_python_error_text());
+  for (const OutputColumn::Run& run : column.runs()) {
+    std::shared_ptr<arrow_c::ArrayData> window;
+    try {
+      window = std::make_shared<arrow_c::ArrayData>(*run.array);
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory while building an output column");
+    }
+    window->offset = run.first;
+    window->length = static_cast<int64_t>(run.count);
+    window->null_count = run_null_count(run);
+    if (window->null_count == 0 && !window->buffers.empty()) window->buffers[0] = nullptr;
+    auto imported = imported_array_to_pyarrow(pyarrow, window);
+    if (!imported.ok()) return fail(failure + imported.error());
+    if (PyList_Append(pieces.get(), imported->get()) < 0) return fail(failure + take_python_error_text());
+  }
+  PyRef array;
+  if (PyList_GET_SIZE(pieces.get()) == 1) {
+    array = PyRef::borrow(PyList_GET_ITEM(pieces.get(), 0));
+  } else {
+    array = PyRef::steal(PyObject_CallMethod(pyarrow, "concat_arrays", "O", pieces.get()));
+    if (!array) return fail(failure + take_python_error_text());
+  }
+  TV_TRY_STATUS(append_array_and_field(pyarrow, name, array, arrays, fields));
+  return true;
+}
+
 }  // namespace
 
 Result<arrow_c::FieldRef> find_typed_null_field(const OutputCollector& collector, const std::string& name) {
@@ -356,6 +452,16 @@ Result<OutputColumns> build_output_columns(PyObject* pyarrow, OutputCollector& c
     OutputColumn& column = found->second;
     auto type_text = collector.type_expectations.find(name);
     const std::string* type = type_text == collector.type_expectations.end() ? nullptr : &type_text->second;
+    if (column.form() == ColumnForm::SourceRun) {
+      TV_ASSIGN_OR_RETURN(bool passed_on, build_run_column(pyarrow, name, column, type, columns.arrays.get(),
+                                                           columns.fields.get()));
+      if (passed_on) continue;
+      try {
+        column.materialize_run();
+      } catch (const std::bad_alloc&) {
+        return fail("out of memory while building an output column");
+      }
+    }
     if (!column.generic() && column.null_count() < column.size()) {
       TV_TRY_STATUS(build_typed_column(pyarrow, array_function.get(), name, column, type, columns.arrays.get(),
                                        columns.fields.get()));

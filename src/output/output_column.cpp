@@ -47,6 +47,22 @@ void push_bit(std::vector<uint8_t>& bits, size_t row, bool set) {
   if (set) bits.back() |= static_cast<uint8_t>(1u << (row & 7));
 }
 
+template <typename T>
+T load_element(const void* values, int64_t index) {
+  T value;
+  std::memcpy(&value, static_cast<const char*>(values) + index * static_cast<int64_t>(sizeof(T)), sizeof(T));
+  return value;
+}
+
+template <typename Offset>
+std::string_view text_element(const arrow_c::ArrayData& array, int64_t index) {
+  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
+  const int64_t start = static_cast<int64_t>(offsets[index]);
+  const int64_t end = static_cast<int64_t>(offsets[index + 1]);
+  if (end == start) return std::string_view();
+  return std::string_view(static_cast<const char*>(array.buffers[2]) + start, static_cast<size_t>(end - start));
+}
+
 bool fits_float(int64_t value) {
   const uint64_t magnitude = value < 0 ? uint64_t(0) - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   return magnitude <= kMaxExactFloatInteger;
@@ -181,6 +197,7 @@ bool OutputColumn::append_typed(const RuntimeValue& value) {
 }
 
 void OutputColumn::append(const RuntimeValue& value) {
+  if (form_ == ColumnForm::SourceRun) materialize_run();
   if (value.is_null()) {
     append_null();
     return;
@@ -195,6 +212,7 @@ void OutputColumn::append(const RuntimeValue& value) {
 }
 
 void OutputColumn::append_integer(int64_t value) {
+  if (form_ == ColumnForm::SourceRun) materialize_run();
   if (form_ == ColumnForm::Undecided && !keep_generic_) start_form(ColumnForm::Integer);
   if (form_ != ColumnForm::Integer) {
     if (form_ != ColumnForm::Generic) demote();
@@ -209,6 +227,7 @@ void OutputColumn::append_integer(int64_t value) {
 }
 
 void OutputColumn::append_number(double value) {
+  if (form_ == ColumnForm::SourceRun) materialize_run();
   if (form_ == ColumnForm::Undecided && !keep_generic_) start_form(ColumnForm::Number);
   if (form_ != ColumnForm::Number) {
     if (form_ != ColumnForm::Generic) demote();
@@ -222,6 +241,7 @@ void OutputColumn::append_number(double value) {
 }
 
 void OutputColumn::append_text(std::string_view text) {
+  if (form_ == ColumnForm::SourceRun) materialize_run();
   if (form_ == ColumnForm::Undecided && !keep_generic_) start_form(ColumnForm::Text);
   if (form_ != ColumnForm::Text || values_.size() + text.size() > kMaxTextBytes || !unicode::is_valid_utf8(text)) {
     if (form_ != ColumnForm::Generic) demote();
@@ -237,6 +257,7 @@ void OutputColumn::append_text(std::string_view text) {
 }
 
 void OutputColumn::append_bool(bool value) {
+  if (form_ == ColumnForm::SourceRun) materialize_run();
   if (form_ == ColumnForm::Undecided && !keep_generic_) start_form(ColumnForm::Bool);
   if (form_ != ColumnForm::Bool) {
     if (form_ != ColumnForm::Generic) demote();
@@ -250,6 +271,7 @@ void OutputColumn::append_bool(bool value) {
 }
 
 void OutputColumn::append_raw_timestamp(int64_t value, TimeUnit unit, const std::optional<std::string>& timezone) {
+  if (form_ == ColumnForm::SourceRun) materialize_run();
   if (form_ == ColumnForm::Undecided && !keep_generic_) {
     unit_ = unit;
     timezone_ = timezone;
@@ -265,6 +287,7 @@ void OutputColumn::append_raw_timestamp(int64_t value, TimeUnit unit, const std:
 }
 
 void OutputColumn::append_null() {
+  if (form_ == ColumnForm::SourceRun) materialize_run();
   switch (form_) {
     case ColumnForm::Generic:
       cells_.emplace_back();
@@ -286,9 +309,81 @@ void OutputColumn::append_null() {
 }
 
 void OutputColumn::append_source_cell(const SourceCell& cell) {
+  if (form_ == ColumnForm::SourceRun) materialize_run();
   if (form_ != ColumnForm::Generic) demote();
   cells_.push_back(OutputCell{cell});
   ++length_;
+}
+
+void OutputColumn::append_element(const arrow_c::ArrayData& array, int64_t index, SourceReadCache::Kind kind) {
+  const uint8_t* validity = array.validity();
+  if (validity != nullptr && !arrow_c::bit_is_set(validity, index)) {
+    append_null();
+    return;
+  }
+  switch (kind) {
+    case SourceReadCache::Kind::Int64:
+      append_integer(load_element<int64_t>(array.buffers[1], index));
+      return;
+    case SourceReadCache::Kind::Float64:
+      append_number(load_element<double>(array.buffers[1], index));
+      return;
+    case SourceReadCache::Kind::Bool:
+      append_bool(arrow_c::bit_is_set(static_cast<const uint8_t*>(array.buffers[1]), index));
+      return;
+    case SourceReadCache::Kind::Timestamp:
+      append_raw_timestamp(load_element<int64_t>(array.buffers[1], index), array.type->unit, array.type->timezone);
+      return;
+    case SourceReadCache::Kind::Utf8:
+      append_text(text_element<int32_t>(array, index));
+      return;
+    case SourceReadCache::Kind::LargeUtf8:
+      append_text(text_element<int64_t>(array, index));
+      return;
+    case SourceReadCache::Kind::Decode:
+      break;
+  }
+  append_null();  // not reached: callers read Decode arrays through the decoder
+}
+
+bool OutputColumn::extend_run(const arrow_c::ArrayRef& array, int64_t index, SourceReadCache::Kind kind) {
+  if (form_ == ColumnForm::SourceRun) {
+    Run& last = runs_.back();
+    if (array == last.array && index == last.first + static_cast<int64_t>(last.count)) {
+      ++last.count;
+      ++length_;
+      return true;
+    }
+    if (array != last.array && index == array->offset && kind == run_kind_ &&
+        array->type->format == runs_.front().array->type->format) {
+      runs_.push_back(Run{array, index, 1});
+      ++length_;
+      return true;
+    }
+    materialize_run();
+    return false;
+  }
+  // Only the kinds whose output can be the input array itself; the others
+  // (doubles are snapped) are copied row by row.
+  const bool passes_on = kind == SourceReadCache::Kind::Int64 || kind == SourceReadCache::Kind::Bool ||
+                         kind == SourceReadCache::Kind::Timestamp || kind == SourceReadCache::Kind::Utf8;
+  if (!passes_on || keep_generic_ || form_ != ColumnForm::Undecided || length_ != 0) return false;
+  form_ = ColumnForm::SourceRun;
+  runs_.push_back(Run{array, index, 1});
+  run_kind_ = kind;
+  length_ = 1;
+  return true;
+}
+
+void OutputColumn::materialize_run() {
+  if (form_ != ColumnForm::SourceRun) return;
+  std::vector<Run> runs = std::move(runs_);
+  runs_.clear();
+  form_ = ColumnForm::Undecided;
+  length_ = 0;
+  for (const Run& run : runs) {
+    for (size_t i = 0; i < run.count; ++i) append_element(*run.array, run.first + static_cast<int64_t>(i), run_kind_);
+  }
 }
 
 bool OutputColumn::present_at(size_t row) const {
@@ -296,6 +391,19 @@ bool OutputColumn::present_at(size_t row) const {
 }
 
 RuntimeValue OutputColumn::value_at(size_t row) const {
+  if (form_ == ColumnForm::SourceRun) {
+    for (const Run& run : runs_) {
+      if (row >= run.count) {
+        row -= run.count;
+        continue;
+      }
+      OutputColumn one;
+      one.append_element(*run.array, run.first + static_cast<int64_t>(row), run_kind_);
+      // A text that is not valid UTF-8 leaves `one` in cells.
+      return std::get<RuntimeValue>(one.cell_at(0).value);
+    }
+    return RuntimeValue::null();
+  }
   if (!present_at(row)) return RuntimeValue::null();
   switch (form_) {
     case ColumnForm::Integer:
@@ -325,6 +433,13 @@ OutputCell OutputColumn::cell_at(size_t row) const {
 }
 
 RuntimeValue OutputColumn::first_present() const {
+  if (form_ == ColumnForm::SourceRun) {
+    for (size_t row = 0; row < length_; ++row) {
+      RuntimeValue value = value_at(row);
+      if (!value.is_null()) return value;
+    }
+    return RuntimeValue::null();
+  }
   if (form_ == ColumnForm::Generic || form_ == ColumnForm::Undecided) return RuntimeValue::null();
   for (size_t byte = 0; byte < validity_.size(); ++byte) {
     if (validity_[byte] == 0) continue;
@@ -344,6 +459,7 @@ std::vector<OutputCell> OutputColumn::materialize_cells() const {
 }
 
 void OutputColumn::demote() {
+  if (form_ == ColumnForm::SourceRun) materialize_run();
   if (form_ == ColumnForm::Generic) return;
   std::vector<OutputCell> cells = materialize_cells();
   cells.reserve(std::max<size_t>(cells.size() * 2, 16));

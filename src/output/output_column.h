@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "arrow_c/array_data.h"
 #include "expressions/value.h"
 #include "row_cursor/source_id.h"
 
@@ -35,6 +36,12 @@ enum class ColumnForm : uint8_t {
   RawTimestamp,  // int64 counts of one unit and one zone
   RawTime,       // int64 counts of one unit
   Generic,       // one OutputCell per row
+  // Runs of consecutive elements of input arrays of one type (a run per
+  // array, each from its array's first element but the first), not copied:
+  // a column that only passes a source column on hands the input's own
+  // buffers over. Any other append copies them first (into the form their
+  // values take).
+  SourceRun,
 };
 
 // Where the last source cell a column read directly came from: the cursor,
@@ -45,7 +52,7 @@ struct SourceReadCache {
   uint64_t slot = 0;
   uint64_t first_row = 0;  // global row of the array's first element
   uint64_t end_row = 0;    // one past its last
-  const void* array = nullptr;  // arrow_c::ArrayData, kept alive by the cursor
+  arrow_c::ArrayRef array;
   Kind kind = Kind::Decode;
 };
 
@@ -78,6 +85,27 @@ class OutputColumn {
   void append_source_cell(const SourceCell& cell);
   // A raw timestamp of `unit` and `timezone` (exactly append of that value).
   void append_raw_timestamp(int64_t value, TimeUnit unit, const std::optional<std::string>& timezone);
+  // Element `index` (the array's offset included) of an input array of a
+  // kind read directly, as the decoder would give it.
+  void append_element(const arrow_c::ArrayData& array, int64_t index, SourceReadCache::Kind kind);
+  // The same element as part of a run: an empty column starts one, a run
+  // takes the element after its last, and the first element of another
+  // array of the same type starts the next. False when the element is not
+  // appended (the column's runs, if any, are copied then).
+  bool extend_run(const arrow_c::ArrayRef& array, int64_t index, SourceReadCache::Kind kind);
+  // Copies the runs into the form their values take (nothing for other
+  // forms).
+  void materialize_run();
+
+  // The runs of a SourceRun column, in row order: `count` elements of
+  // `array` from `first` (the array's offset included).
+  struct Run {
+    arrow_c::ArrayRef array;
+    int64_t first = 0;
+    size_t count = 0;
+  };
+  const std::vector<Run>& runs() const { return runs_; }
+  SourceReadCache::Kind run_kind() const { return run_kind_; }
 
   // The input array the column last read source cells from directly.
   SourceReadCache source_read;
@@ -140,6 +168,8 @@ class OutputColumn {
   std::vector<uint8_t> values_;   // fixed-width values, bits, or text bytes
   std::vector<uint8_t> offsets_;  // Text: int32 offsets, one more than rows
   std::vector<OutputCell> cells_;
+  std::vector<Run> runs_;
+  SourceReadCache::Kind run_kind_ = SourceReadCache::Kind::Decode;
 };
 
 }  // namespace tarnvel

@@ -401,6 +401,21 @@ TEST(OutputColumnBuilders, RowsOfTheRowViewGiveTheTablesOfGenericCells) {
   sources.add_stream(stream_of({batch(columns(1)), batch(window)}));
   sources.add(columns(100));
 
+  // The rows of each case: (source, row) pairs. In order, unchanged
+  // columns pass the input arrays on (a run per batch and source); a gap
+  // or another order makes them copies.
+  std::vector<std::vector<std::pair<size_t, uint64_t>>> orders(3);
+  for (uint64_t step = 0; step < 12; ++step) {
+    const size_t source = step % 2;
+    orders[0].push_back({source, step * 7 % (source == 0 ? 10 : 6)});
+  }
+  for (size_t source = 0; source < 2; ++source) {
+    for (uint64_t row = 0; row < (source == 0 ? 10u : 6u); ++row) {
+      orders[1].push_back({source, row});
+      if (row != 3) orders[2].push_back({source, row});
+    }
+  }
+  for (size_t order = 0; order < orders.size(); ++order) {
   for (int shadow = 0; shadow < 2; ++shadow) {
     for (const char* text_column : {"s", "ls"}) {
       OutputCollectors typed, generic;
@@ -418,10 +433,8 @@ TEST(OutputColumnBuilders, RowsOfTheRowViewGiveTheTablesOfGenericCells) {
       const std::unordered_set<std::string> excluded;
       for (OutputCollectors* collectors : {&typed, &generic}) {
         ExecutionState state;
-        // Rows alternate between the two sources.
-        for (uint64_t step = 0; step < 12; ++step) {
-          const size_t source = step % 2;
-          const uint64_t row = step * 7 % (source == 0 ? 10 : 6);
+        for (size_t step = 0; step < orders[order].size(); ++step) {
+          const auto [source, row] = orders[order][step];
           state.row_view = sources.view(source);
           LogicalRowView& view = *state.row_view;
           reset_view_for_row(view, row, view.bindings.size());
@@ -432,14 +445,21 @@ TEST(OutputColumnBuilders, RowsOfTheRowViewGiveTheTablesOfGenericCells) {
         }
       }
       for (const std::string& name : typed.at("OUT").column_order) {
-        // "n" is nested and "s" holds invalid UTF-8: both are cells.
-        if (name != "n" && name != "s" && !(shadow == 1 && name == "i")) {
-          EXPECT_FALSE(typed.at("OUT").column_cells.at(name).generic()) << name;
+        const OutputColumn& column = typed.at("OUT").column_cells.at(name);
+        const bool shadowed = shadow == 1 && name == "i";
+        // "n" is nested and "s" holds invalid UTF-8 (read before the export
+        // in row order only as part of a run): both end as cells.
+        if (name != "n" && !shadowed && (name != "s" || order == 1)) {
+          EXPECT_FALSE(column.generic()) << name;
         }
+        const bool passes_on = name == "i" || name == "s" || name == "b" || name == "ts";
+        EXPECT_EQ(column.form() == ColumnForm::SourceRun, order == 1 && passes_on && !shadowed) << name;
       }
       const std::string expected = describe(std::move(generic));
-      EXPECT_EQ(describe(std::move(typed)), expected) << "shadow " << shadow << ", without " << text_column;
+      EXPECT_EQ(describe(std::move(typed)), expected)
+          << "order " << order << ", shadow " << shadow << ", without " << text_column;
     }
+  }
   }
 }
 
