@@ -4,6 +4,7 @@
 
 - passthrough40: 40 columns (10 each of int64, float64, string, timestamp),
   SET with no statements; 1,000,000 rows by default.
+- passthrough40_batched: the same in record batches of 65,536 rows.
 - w1: `x = a*2 + b; IF x > 10;` keeping id and x; 10,000,000 rows by default.
 
 Each case runs in its own process. Peak growth is the process's peak
@@ -25,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "build", "python"))
 
-DEFAULT_ROWS = {"passthrough40": 1_000_000, "w1": 10_000_000}
+DEFAULT_ROWS = {"passthrough40": 1_000_000, "passthrough40_batched": 1_000_000, "w1": 10_000_000}
 
 
 def status_kib(field: str) -> int:
@@ -57,7 +58,10 @@ def input_table(case: str, rows: int):
         columns[f"s{k}"] = pc.binary_join_element_wise(pa.scalar("item "), pc.cast(pc.bit_wise_and(varied, 4095),
                                                                                       pa.string()), "")
         columns[f"t{k}"] = pc.cast(pc.multiply(varied, 1_000_000), pa.timestamp("us"))
-    return pa.table(columns).combine_chunks()
+    table = pa.table(columns).combine_chunks()
+    if case == "passthrough40_batched":
+        return pa.Table.from_batches(table.to_batches(max_chunksize=65_536))
+    return table
 
 
 def statements_for(case: str):
