@@ -49,17 +49,20 @@ RuntimeValue list(std::vector<RuntimeValue> items) {
 struct Cell {
   enum class Kind { Value, Missing, Skipped, Source } kind = Kind::Value;
   RuntimeValue value;
+  uint64_t source = 0;
+  uint64_t source_slot = 0;
   uint64_t source_row = 0;
 };
 
 // The kinds a random column draws its values from.
 enum class Profile {
-  Integers, Unsigned, Numbers, Texts, Bools, Stamps, Times, Dates, Decimals, Lists, Nested, AllMissing, Anything,
+  Integers, Unsigned, Numbers, Texts, Bools, Stamps, Times, Dates, Decimals, Lists, Nested, SourceScalars,
+  AllMissing, Anything,
 };
 constexpr Profile kProfiles[] = {Profile::Integers, Profile::Unsigned, Profile::Numbers, Profile::Texts,
                                  Profile::Bools,    Profile::Stamps,   Profile::Times,   Profile::Dates,
-                                 Profile::Decimals, Profile::Lists,    Profile::Nested,  Profile::AllMissing,
-                                 Profile::Anything};
+                                 Profile::Decimals, Profile::Lists,    Profile::Nested,  Profile::SourceScalars,
+                                 Profile::AllMissing, Profile::Anything};
 
 const char* const kTypeTexts[] = {nullptr, nullptr, nullptr, "int", "float", "str", "bool", "dynamic",
                                   "timestamp[us]", "time64[us]", "timestamp[ns, tz=UTC]"};
@@ -110,6 +113,7 @@ class Generator {
       case Profile::Lists:
         return list({RuntimeValue::integer(static_cast<int64_t>(below(9)))});
       case Profile::Nested:
+      case Profile::SourceScalars:
       case Profile::AllMissing:
         return RuntimeValue::null();
       case Profile::Anything:
@@ -120,10 +124,16 @@ class Generator {
 
   std::vector<Cell> column(size_t rows, Profile profile) {
     std::vector<Cell> cells;
-    const double missing = chance(0.3) ? 0.0 : chance(0.5) ? 0.2 : 0.8;
+    // Source columns are often read whole, the way a step passes them on.
+    const bool whole = profile == Profile::SourceScalars && chance(0.6);
+    const double missing = whole || chance(0.3) ? 0.0 : chance(0.5) ? 0.2 : 0.8;
     // Some columns switch to another kind part-way, which demotes them.
-    const size_t switch_at = chance(0.25) ? below(rows + 1) : rows;
+    const size_t switch_at = !whole && chance(0.25) ? below(rows + 1) : rows;
     const Profile other = kProfiles[below(std::size(kProfiles))];
+    // Scalar source cells: one column of source 1, mostly in row order
+    // (its input arrays are then passed on), sometimes jumping.
+    const uint64_t scalar_slot = below(5);
+    uint64_t next_row = below(3);
     for (size_t row = 0; row < rows; ++row) {
       const Profile now = row < switch_at ? profile : other;
       Cell cell;
@@ -132,6 +142,11 @@ class Generator {
       } else if (now == Profile::Nested) {
         cell.kind = Cell::Kind::Source;
         cell.source_row = below(6);
+      } else if (now == Profile::SourceScalars) {
+        cell.kind = Cell::Kind::Source;
+        cell.source = 1;
+        cell.source_slot = scalar_slot;
+        cell.source_row = whole || chance(0.9) ? next_row++ % 12 : below(12);
       } else {
         cell.value = value_of(now);
       }
@@ -153,7 +168,7 @@ void append(OutputCollector& collector, size_t column, const Cell& cell, Sources
     case Cell::Kind::Skipped:
       return;
     case Cell::Kind::Source:
-      append_source(collector, column, SourceId{0}, 0, cell.source_row);
+      append_source(collector, column, SourceId{cell.source}, cell.source_slot, cell.source_row);
       return;
     case Cell::Kind::Value:
       break;
@@ -206,6 +221,21 @@ struct Fixture {
     ArraySpec lists = named(list_of(fixed<int64_t>("l", {0, 1, 2, 3, 4, 5}), {0, 1, 2, 3, 4, 5, 6}), "nested");
     lists.metadata = MetadataPairs{{"k", "v"}};
     sources.add({lists});
+    // Source 1: scalar columns of each type read straight from the input,
+    // in two batches of six rows, the second a window at offset 1.
+    const auto columns = [](int64_t base) {
+      return std::vector<ArraySpec>{
+          named(fixed<int64_t>("l", {base, std::nullopt, -3, int64_t{1} << 62, 5, 6, 7}), "si"),
+          named(fixed<double>("g", {0.1 + 0.2, std::nullopt, -0.0, 1e300, 1.0 / 3, 2.5, 8}), "sf"),
+          named(strings({"a", std::nullopt, "", "h\xc3\xa9llo", "x", "y", "z"}), "ss"),
+          named(bools({true, std::nullopt, false, true, false, std::nullopt, true}), "sb"),
+          named(fixed<int64_t>("tsu:UTC", {base, std::nullopt, -base, 7, 8, 9, 10}), "sts"),
+      };
+    };
+    std::vector<ArraySpec> first, window;
+    for (ArraySpec& column : columns(1)) first.push_back(sliced(std::move(column), 0, 6));
+    for (ArraySpec& column : columns(10)) window.push_back(sliced(std::move(column), 1, 6));
+    sources.add_stream(stream_of({batch(first), batch(window)}));
   }
 };
 
@@ -213,6 +243,7 @@ TEST(OutputColumnBuilders, RandomColumnsGiveTheTablesOfGenericCells) {
   REQUIRE_PYARROW();
   Fixture fixture;
   size_t typed_exports = 0;
+  size_t passed_on = 0;
   for (uint32_t seed = 1; seed <= 400; ++seed) {
     Generator random(seed);
     OutputCollectors typed, generic;
@@ -249,6 +280,7 @@ TEST(OutputColumnBuilders, RandomColumnsGiveTheTablesOfGenericCells) {
           ASSERT_TRUE(b.column_cells.at(base.column_order[c]).generic());
         }
         if (!a.column_cells.at(base.column_order[c]).generic()) ++typed_exports;
+        if (a.column_cells.at(base.column_order[c]).form() == ColumnForm::SourceRun) ++passed_on;
       }
     }
     const std::string expected = describe(std::move(generic));
@@ -258,6 +290,7 @@ TEST(OutputColumnBuilders, RandomColumnsGiveTheTablesOfGenericCells) {
   }
   // The comparison is only worth something when typed columns took part.
   EXPECT_GT(typed_exports, 200u);
+  EXPECT_GT(passed_on, 20u);
 }
 
 // A column keeps its buffers while the values fit and turns into cells,
