@@ -243,6 +243,21 @@ Status build_typed_column(PyObject* pyarrow, PyObject* array_function, const std
   return append_array_and_field(pyarrow, name, imported.value(), arrays, fields);
 }
 
+// `length` missing values as an array of the null type, the array that
+// all-missing cells without a type text give.
+Status build_null_type_column(PyObject* pyarrow, const std::string& name, size_t length, PyObject* arrays,
+                              PyObject* fields) {
+  arrow_c::DataType null_type;
+  null_type.id = arrow_c::TypeId::Null;
+  null_type.format = "n";
+  arrow_c::OwnedArray data;
+  data.length = static_cast<int64_t>(length);
+  data.null_count = static_cast<int64_t>(length);
+  auto imported = owned_array_to_pyarrow(pyarrow, null_type, std::move(data));
+  if (!imported.ok()) return fail("failed to build Arrow array for '" + name + "': " + imported.error());
+  return append_array_and_field(pyarrow, name, imported.value(), arrays, fields);
+}
+
 // The number of missing elements of a run, as the decoder sees them (a
 // producer's bitmap is ignored when it reports no nulls).
 int64_t run_null_count(const OutputColumn::Run& run) {
@@ -465,6 +480,19 @@ Result<OutputColumns> build_output_columns(PyObject* pyarrow, OutputCollector& c
     if (!column.generic() && column.null_count() < column.size()) {
       TV_TRY_STATUS(build_typed_column(pyarrow, array_function.get(), name, column, type, columns.arrays.get(),
                                        columns.fields.get()));
+      continue;
+    }
+    if (!column.generic() && type == nullptr && column.null_count() == column.size()) {
+      // All missing and no type text: the source field's type, else what
+      // null cells give, an array of the null type.
+      TV_ASSIGN_OR_RETURN(arrow_c::FieldRef field, find_typed_null_field(collector, name));
+      if (field) {
+        TV_TRY_STATUS(build_typed_null_column(pyarrow, name, *field, column.size(), columns.arrays.get(),
+                                              columns.fields.get()));
+      } else {
+        TV_TRY_STATUS(build_null_type_column(pyarrow, name, column.size(), columns.arrays.get(),
+                                             columns.fields.get()));
+      }
       continue;
     }
     std::vector<OutputCell> materialized;
