@@ -486,3 +486,95 @@ def test_every_declared_target_gets_a_stream_under_its_declared_name():
     assert result["work.Out"].num_rows == 3
     assert result["second"].num_rows == 0  # implicit output goes to the default target only
     assert result["second"].column_names == ["x", "s"]
+
+
+# ---------------------------------------------------------------------------
+# Integers beyond the signed 64-bit range
+
+BIG = 2**63 + 5
+U = pa.table({"u": pa.array([BIG, None, 7], pa.uint64()), "small": pa.array([1, 2, 3], pa.uint64())})
+
+
+def test_unsigned_values_beyond_the_signed_range_give_uint64_columns():
+    body = [set_("a"), assign("v", name("u")), assign("w", name("small"))]
+    out = tables(execute(program(["out"], body), {"a": U}))["out"]
+    assert out.schema == pa.schema([("u", pa.uint64()), ("small", pa.int64()), ("v", pa.uint64()), ("w", pa.int64())])
+    assert out["u"].to_pylist() == [BIG, None, 7]
+    assert out["v"].to_pylist() == [BIG, None, 7]
+    assert out["small"].to_pylist() == [1, 2, 3]
+
+
+@pytest.mark.parametrize(
+    "body, type_plan_entry",
+    [
+        # A negative value beside them: no Arrow integer type holds both.
+        ([assign("v", name("u")), if_then(binary(">", name("small"), number("2")), assign("v", number("-1")))], None),
+        # A type text decides the column's type as before.
+        ([assign("v", name("u"))], {"v": "int"}),
+    ],
+    ids=["negative_beside", "type_text"],
+)
+def test_other_columns_with_such_values_keep_todays_outcome(body, type_plan_entry):
+    execution_plan = type_plan(type_plan_entry) if type_plan_entry else None
+    diagnostic = only_diagnostic(execute(program(["out"], [set_("a"), *body]), {"a": U}, execution_plan))
+    assert diagnostic["code"] == "RUNTIME_VORN_NATIVE_EXECUTION_FAILED"
+    assert "failed to build" in diagnostic["message"] and "'v'" in diagnostic["message"], diagnostic["message"]
+
+
+# ---------------------------------------------------------------------------
+# Source columns that reach the output unchanged
+
+SCALARS = pa.table(
+    {
+        "i": pa.array([1, None, -3, 2**62, 5, 6], pa.int64()),
+        "f": pa.array([0.1 + 0.2, None, -0.0, float("inf"), 1 / 3, 2.5]),
+        "s": pa.array(["a", None, "", "h\u00e9llo", "x" * 40, "z"]),
+        "ls": pa.array(["p", "q", None, "", "r", "s"], pa.large_string()),
+        "b": pa.array([True, None, False, True, False, None]),
+        "ts": pa.array([1, None, -2, 3, 4, 5], pa.timestamp("us", tz="Europe/Paris")),
+        "i32": pa.array([1, 2, None, 4, 5, 6], pa.int32()),
+    }
+)
+SNAPPED_F = [0.3, None, 0.0, float("inf"), 0.333333333333, 2.5]
+
+
+def batches_with_offsets(table):
+    # Three batches; the later ones are slices whose arrays start at an offset.
+    return pa.Table.from_batches([*table.slice(0, 2).to_batches(), *table.slice(2, 3).to_batches(),
+                                  *table.slice(5).to_batches()])
+
+
+@pytest.mark.parametrize("layout", [lambda t: t, batches_with_offsets], ids=["one_batch", "sliced_batches"])
+def test_unchanged_source_columns_keep_their_values_and_types(layout):
+    out = tables(execute(program(["out"], [set_("a")]), {"a": layout(SCALARS)}))["out"]
+    assert out.schema == pa.schema(
+        [("i", pa.int64()), ("f", pa.float64()), ("s", pa.string()), ("ls", pa.string()), ("b", pa.bool_()),
+         ("ts", pa.timestamp("us", tz="Europe/Paris")), ("i32", pa.int64())]
+    )
+    expected = SCALARS.to_pydict()
+    expected["f"] = SNAPPED_F
+    assert out.to_pydict() == expected
+
+
+def test_written_rows_of_a_source_column_mix_with_the_unchanged_ones():
+    body = [set_("a"), if_then(binary(">", name("i"), number("2")), assign("f", number("7")))]
+    out = tables(execute(program(["out"], body), {"a": batches_with_offsets(SCALARS)}))["out"]
+    assert out["f"].type == pa.float64()
+    assert out["f"].to_pylist() == [0.3, None, 0.0, 7.0, 7.0, 7.0]
+
+
+def test_unchanged_columns_of_two_sources_with_other_types_under_one_name():
+    first = pa.table({"v": pa.array([1, 2], pa.int64())})
+    second = pa.table({"w": pa.array(["a"]), "v": pa.array([None], pa.int64())})
+    out = tables(execute(program(["out"], [set_("a", "b")]), {"a": first, "b": second}))["out"]
+    assert out.to_pydict() == {"v": [1, 2, None], "w": [None, None, "a"]}
+
+
+def test_invalid_utf8_in_an_unchanged_text_column_fails_as_before():
+    broken = pa.Array.from_buffers(pa.string(), 2, [None, pa.py_buffer(b"\x00\x00\x00\x00\x01\x00\x00\x00\x02\x00\x00\x00"),
+                                                   pa.py_buffer(b"a\xff")])
+    diagnostic = only_diagnostic(execute(program(["out"], [set_("a")]), {"a": pa.table({"s": broken})}))
+    assert diagnostic["message"] == (
+        "Vorn native runtime failed to export output streams: "
+        "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"
+    )

@@ -1,5 +1,9 @@
 #include "output/column_building.h"
 
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
 #include <utility>
 
 #include "arrow_c/schema_import.h"
@@ -16,6 +20,11 @@
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
+
+// Appends an owned column's array and a field of its name and type.
+Status append_array_and_field(PyObject* pyarrow, const std::string& name, const PyRef& array, PyObject* arrays,
+                              PyObject* fields);
+
 namespace {
 
 std::string python_failure(const std::string& prefix) { return prefix + take_python_error_text(); }
@@ -142,6 +151,207 @@ Result<PyRef> try_native_array(PyObject* pyarrow, const std::string& name, const
   return std::move(imported).value();
 }
 
+// The arrays of a typed column in `format` (one native_format_for gave for
+// its plan), from the column's own buffers, which move into the array.
+arrow_c::OwnedArray typed_array(OutputColumn& column, const std::string& format) {
+  arrow_c::OwnedArray array;
+  array.length = static_cast<int64_t>(column.size());
+  array.null_count = static_cast<int64_t>(column.null_count());
+  if (column.null_count() == 0) {
+    array.buffers.emplace_back(std::nullopt);
+  } else {
+    array.buffers.emplace_back(std::move(column.validity()));
+  }
+  std::vector<uint8_t>& values = column.values();
+  switch (column.form()) {
+    case ColumnForm::Integer:
+      if (format == "g") {
+        // In place: an int64 and a double have the same width.
+        for (size_t i = 0; i < column.size(); ++i) {
+          int64_t integer;
+          std::memcpy(&integer, values.data() + i * 8, 8);
+          const double number = static_cast<double>(integer);
+          std::memcpy(values.data() + i * 8, &number, 8);
+        }
+      }
+      array.buffers.emplace_back(std::move(values));
+      break;
+    case ColumnForm::Number:
+      for (size_t i = 0; i < column.size(); ++i) {
+        double number;
+        std::memcpy(&number, values.data() + i * 8, 8);
+        number = snap_float_to_decimal(number);
+        std::memcpy(values.data() + i * 8, &number, 8);
+      }
+      array.buffers.emplace_back(std::move(values));
+      break;
+    case ColumnForm::Text:
+      array.buffers.emplace_back(std::move(column.offsets()));
+      array.buffers.emplace_back(std::move(values));
+      break;
+    default:
+      array.buffers.emplace_back(std::move(values));
+      break;
+  }
+  return array;
+}
+
+// A column still in typed form: the same steps as for cells, decided on one
+// present value (every present value has its kind, unit and zone), with
+// the array built from the column's buffers. Where the cells would not take
+// the native road, they are rebuilt and take their own.
+Status build_typed_column(PyObject* pyarrow, PyObject* array_function, const std::string& name,
+                          OutputColumn& column, const std::string* type_text, PyObject* arrays, PyObject* fields) {
+  const std::vector<OutputCell> sample{OutputCell{column.first_present()}};
+  TV_ASSIGN_OR_RETURN(std::optional<TypeExpectation> temporal, check_temporal_cells(name, sample, type_text));
+  std::optional<NativeColumnPlan> plan = plan_native_column(sample, temporal);
+  if (plan && plan->kind == NativeCellKind::Integers) plan->integers_fit_float = column.integers_fit_float();
+  std::optional<std::string> format;
+  bool type_requested = false;
+  if (plan) {
+    PyRef type;
+    if (temporal) {
+      TV_ASSIGN_OR_RETURN(type, build_temporal_arrow_type(*temporal, pyarrow));
+    } else {
+      TV_ASSIGN_OR_RETURN(type, resolve_arrow_type_keyword(pyarrow, type_text));
+    }
+    type_requested = static_cast<bool>(type);
+    if (!type) {
+      format = native_format_for(*plan, nullptr);
+    } else if (auto requested = pyarrow_data_type(type.get()); requested.ok()) {
+      format = native_format_for(*plan, requested.value().get());
+    }
+  }
+  std::optional<arrow_c::DataTypeRef> data_type;
+  if (format) {
+    auto parsed = arrow_c::parse_leaf_format(*format);
+    if (parsed.ok()) data_type = std::move(parsed).value();
+  }
+  if (!data_type) {
+    std::vector<OutputCell> cells;
+    try {
+      cells = column.materialize_cells();
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory while building an output column");
+    }
+    return build_owned_column(pyarrow, array_function, name, cells, type_text, arrays, fields);
+  }
+  const std::string failure = type_requested ? "failed to build typed Arrow array for '" + name + "': "
+                                                               : "failed to build Arrow array for '" + name + "': ";
+  auto imported = owned_array_to_pyarrow(pyarrow, **data_type, typed_array(column, *format));
+  if (!imported.ok()) return fail(failure + imported.error());
+  return append_array_and_field(pyarrow, name, imported.value(), arrays, fields);
+}
+
+// `length` missing values as an array of the null type, the array that
+// all-missing cells without a type text give.
+Status build_null_type_column(PyObject* pyarrow, const std::string& name, size_t length, PyObject* arrays,
+                              PyObject* fields) {
+  arrow_c::DataType null_type;
+  null_type.id = arrow_c::TypeId::Null;
+  null_type.format = "n";
+  arrow_c::OwnedArray data;
+  data.length = static_cast<int64_t>(length);
+  data.null_count = static_cast<int64_t>(length);
+  auto imported = owned_array_to_pyarrow(pyarrow, null_type, std::move(data));
+  if (!imported.ok()) return fail("failed to build Arrow array for '" + name + "': " + imported.error());
+  return append_array_and_field(pyarrow, name, imported.value(), arrays, fields);
+}
+
+// The number of missing elements of a run, as the decoder sees them (a
+// producer's bitmap is ignored when it reports no nulls).
+int64_t run_null_count(const OutputColumn::Run& run) {
+  const uint8_t* validity = run.array->validity();
+  if (validity == nullptr) return 0;
+  int64_t nulls = 0;
+  for (size_t i = 0; i < run.count; ++i) nulls += arrow_c::bit_is_set(validity, run.first + static_cast<int64_t>(i)) ? 0 : 1;
+  return nulls;
+}
+
+// Every present text of the run is valid UTF-8, as a text column's cells
+// must be to take the native road, and the offsets never go back (missing
+// rows included), as an array handed on must have them.
+bool run_texts_valid(const OutputColumn::Run& run) {
+  const uint8_t* validity = run.array->validity();
+  const auto* offsets = static_cast<const int32_t*>(run.array->buffers[1]);
+  const char* bytes = static_cast<const char*>(run.array->buffers[2]);
+  for (size_t i = 0; i < run.count; ++i) {
+    const int64_t index = run.first + static_cast<int64_t>(i);
+    const int32_t start = offsets[index];
+    const int32_t end = offsets[index + 1];
+    if (start < 0 || end < start) return false;
+    if (validity != nullptr && !arrow_c::bit_is_set(validity, index)) continue;
+    if (end > start && !unicode::is_valid_utf8(std::string_view(bytes + start, static_cast<size_t>(end - start)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A column of input runs handed over as the input arrays themselves (one
+// run: a window on its array; several: joined into one array), where that
+// is exactly the array its values would give; false (nothing appended)
+// when the column must be copied and built as values instead.
+Result<bool> build_run_column(PyObject* pyarrow, const std::string& name, const OutputColumn& column,
+                              const std::string* type_text, PyObject* arrays, PyObject* fields) {
+  int64_t nulls = 0;
+  for (const OutputColumn::Run& run : column.runs()) nulls += run_null_count(run);
+  // All missing: the column may take its source field's type.
+  if (nulls == static_cast<int64_t>(column.size())) return false;
+  const std::vector<OutputCell> sample{OutputCell{column.first_present()}};
+  TV_ASSIGN_OR_RETURN(std::optional<TypeExpectation> temporal, check_temporal_cells(name, sample, type_text));
+  const std::optional<NativeColumnPlan> plan = plan_native_column(sample, temporal);
+  if (!plan) return false;
+  PyRef type;
+  if (temporal) {
+    TV_ASSIGN_OR_RETURN(type, build_temporal_arrow_type(*temporal, pyarrow));
+  } else {
+    TV_ASSIGN_OR_RETURN(type, resolve_arrow_type_keyword(pyarrow, type_text));
+  }
+  std::optional<std::string> format;
+  if (!type) {
+    format = native_format_for(*plan, nullptr);
+  } else if (auto requested = pyarrow_data_type(type.get()); requested.ok()) {
+    format = native_format_for(*plan, requested.value().get());
+  }
+  const arrow_c::DataType& input_type = *column.runs().front().array->type;
+  // Integers as doubles (a float type text) are converted, not passed on.
+  if (!format || *format != input_type.format) return false;
+  if (column.run_kind() == SourceReadCache::Kind::Utf8) {
+    for (const OutputColumn::Run& run : column.runs()) {
+      if (!run_texts_valid(run)) return false;
+    }
+  }
+  const std::string failure = type ? "failed to build typed Arrow array for '" + name + "': "
+                                   : "failed to build Arrow array for '" + name + "': ";
+  PyRef pieces = PyRef::steal(PyList_New(0));
+  if (!pieces) return fail(failure + take_python_error_text());
+  for (const OutputColumn::Run& run : column.runs()) {
+    std::shared_ptr<arrow_c::ArrayData> window;
+    try {
+      window = std::make_shared<arrow_c::ArrayData>(*run.array);
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory while building an output column");
+    }
+    window->offset = run.first;
+    window->length = static_cast<int64_t>(run.count);
+    window->null_count = run_null_count(run);
+    if (window->null_count == 0 && !window->buffers.empty()) window->buffers[0] = nullptr;
+    auto imported = imported_array_to_pyarrow(pyarrow, window);
+    if (!imported.ok()) return fail(failure + imported.error());
+    if (PyList_Append(pieces.get(), imported->get()) < 0) return fail(failure + take_python_error_text());
+  }
+  PyRef array;
+  if (PyList_GET_SIZE(pieces.get()) == 1) {
+    array = PyRef::borrow(PyList_GET_ITEM(pieces.get(), 0));
+  } else {
+    array = PyRef::steal(PyObject_CallMethod(pyarrow, "concat_arrays", "O", pieces.get()));
+    if (!array) return fail(failure + take_python_error_text());
+  }
+  TV_TRY_STATUS(append_array_and_field(pyarrow, name, array, arrays, fields));
+  return true;
+}
+
 }  // namespace
 
 Result<arrow_c::FieldRef> find_typed_null_field(const OutputCollector& collector, const std::string& name) {
@@ -181,6 +391,19 @@ Status build_owned_column(PyObject* pyarrow, PyObject* array_function, const std
                           const std::vector<OutputCell>& cells, const std::string* type_text, PyObject* arrays,
                           PyObject* fields) {
   TV_ASSIGN_OR_RETURN(std::optional<TypeExpectation> temporal, check_temporal_cells(name, cells, type_text));
+  if (!temporal && type_text == nullptr) {
+    // Integers beyond the signed 64-bit range, none negative: uint64 holds
+    // them all, where an inferred type would overflow.
+    TV_ASSIGN_OR_RETURN(std::optional<arrow_c::OwnedArray> unsigned_data, build_unsigned_array(cells));
+    if (unsigned_data) {
+      arrow_c::DataType uint64_type;
+      uint64_type.id = arrow_c::TypeId::UInt64;
+      uint64_type.format = "L";
+      auto imported = owned_array_to_pyarrow(pyarrow, uint64_type, std::move(*unsigned_data));
+      if (!imported.ok()) return fail("failed to build Arrow array for '" + name + "': " + imported.error());
+      return append_array_and_field(pyarrow, name, imported.value(), arrays, fields);
+    }
+  }
   const std::optional<NativeColumnPlan> plan = plan_native_column(cells, temporal);
 
   // Without a native plan the values cross first, then the type is resolved.
@@ -214,6 +437,11 @@ Status build_owned_column(PyObject* pyarrow, PyObject* array_function, const std
       if (!array) return fail(python_failure("failed to build typed Arrow array for '" + name + "': "));
     }
   }
+  return append_array_and_field(pyarrow, name, array, arrays, fields);
+}
+
+Status append_array_and_field(PyObject* pyarrow, const std::string& name, const PyRef& array, PyObject* arrays,
+                              PyObject* fields) {
   TV_TRY_STATUS(append_to_list(arrays, array.get(), "failed to append Arrow array for '" + name + "': "));
 
   PyRef field_function = PyRef::steal(PyObject_GetAttrString(pyarrow, "field"));
@@ -228,7 +456,7 @@ Status build_owned_column(PyObject* pyarrow, PyObject* array_function, const std
   return append_to_list(fields, field.get(), "failed to append Arrow field for '" + name + "': ");
 }
 
-Result<OutputColumns> build_output_columns(PyObject* pyarrow, const OutputCollector& collector) {
+Result<OutputColumns> build_output_columns(PyObject* pyarrow, OutputCollector& collector) {
   PyRef array_function = PyRef::steal(PyObject_GetAttrString(pyarrow, "array"));
   if (!array_function) return fail(python_failure("pyarrow.array is missing: "));
   OutputColumns columns{PyRef::steal(PyList_New(0)), PyRef::steal(PyList_New(0))};
@@ -236,7 +464,40 @@ Result<OutputColumns> build_output_columns(PyObject* pyarrow, const OutputCollec
   for (const std::string& name : collector.column_order) {
     auto found = collector.column_cells.find(name);
     if (found == collector.column_cells.end()) return fail("missing collected output values for '" + name + "'");
-    const std::vector<OutputCell>& cells = found->second;
+    OutputColumn& column = found->second;
+    auto type_text = collector.type_expectations.find(name);
+    const std::string* type = type_text == collector.type_expectations.end() ? nullptr : &type_text->second;
+    if (column.form() == ColumnForm::SourceRun) {
+      TV_ASSIGN_OR_RETURN(bool passed_on, build_run_column(pyarrow, name, column, type, columns.arrays.get(),
+                                                           columns.fields.get()));
+      if (passed_on) continue;
+      try {
+        column.materialize_run();
+      } catch (const std::bad_alloc&) {
+        return fail("out of memory while building an output column");
+      }
+    }
+    if (!column.generic() && column.null_count() < column.size()) {
+      TV_TRY_STATUS(build_typed_column(pyarrow, array_function.get(), name, column, type, columns.arrays.get(),
+                                       columns.fields.get()));
+      continue;
+    }
+    if (!column.generic() && type == nullptr && column.null_count() == column.size()) {
+      // All missing and no type text: the source field's type, else what
+      // null cells give, an array of the null type.
+      TV_ASSIGN_OR_RETURN(arrow_c::FieldRef field, find_typed_null_field(collector, name));
+      if (field) {
+        TV_TRY_STATUS(build_typed_null_column(pyarrow, name, *field, column.size(), columns.arrays.get(),
+                                              columns.fields.get()));
+      } else {
+        TV_TRY_STATUS(build_null_type_column(pyarrow, name, column.size(), columns.arrays.get(),
+                                             columns.fields.get()));
+      }
+      continue;
+    }
+    std::vector<OutputCell> materialized;
+    if (!column.generic()) materialized = column.materialize_cells();
+    const std::vector<OutputCell>& cells = column.generic() ? column.cells() : materialized;
     const CellSummary summary = summarize(cells);
     if (summary.all_null) {
       TV_ASSIGN_OR_RETURN(arrow_c::FieldRef field, find_typed_null_field(collector, name));
@@ -249,10 +510,8 @@ Result<OutputColumns> build_output_columns(PyObject* pyarrow, const OutputCollec
       TV_TRY_STATUS(gather_source_backed_column(pyarrow, name, cells, columns.arrays.get(), columns.fields.get()));
       continue;
     }
-    auto type_text = collector.type_expectations.find(name);
-    TV_TRY_STATUS(build_owned_column(pyarrow, array_function.get(), name, cells,
-                                     type_text == collector.type_expectations.end() ? nullptr : &type_text->second,
-                                     columns.arrays.get(), columns.fields.get()));
+    TV_TRY_STATUS(build_owned_column(pyarrow, array_function.get(), name, cells, type, columns.arrays.get(),
+                                     columns.fields.get()));
   }
   return columns;
 }

@@ -24,7 +24,8 @@ struct OutputColumns {
   PyRef fields;  // list of pyarrow.Field, in column order
 };
 
-Result<OutputColumns> build_output_columns(PyObject* pyarrow, const OutputCollector& collector);
+// Typed columns hand their buffers over: they are left empty.
+Result<OutputColumns> build_output_columns(PyObject* pyarrow, OutputCollector& collector);
 
 // The source field that gives an all-missing column its type (renamed to the
 // column), null when none is known, or an error text.

@@ -97,7 +97,7 @@ Result<OutputCollector> read_target_collector(PyObject* execution_plan, const st
   std::unordered_set<std::string> seen;
   for (std::string& name : projected) {
     if (!seen.insert(name).second) continue;
-    collector.column_cells.emplace(name, std::vector<OutputCell>{});
+    collector.column_cells.emplace(name, OutputColumn{});
     collector.column_keys_folded.emplace(unicode::ascii_lower(name), name);
     collector.column_order.push_back(std::move(name));
   }

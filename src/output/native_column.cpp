@@ -295,6 +295,34 @@ std::optional<std::string> native_format_for(const NativeColumnPlan& plan, const
   }
 }
 
+Result<std::optional<OwnedArray>> build_unsigned_array(const std::vector<OutputCell>& cells) {
+  bool above_signed = false;
+  for (const OutputCell& cell : cells) {
+    const RuntimeValue* value = cell_value(cell);
+    if (value == nullptr) return std::optional<OwnedArray>();
+    switch (value->kind()) {
+      case ValueKind::Null:
+        break;
+      case ValueKind::Integer:
+        if (value->as_integer() < 0) return std::optional<OwnedArray>();
+        break;
+      case ValueKind::Unsigned:
+        if (value->as_unsigned() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) above_signed = true;
+        break;
+      default:
+        return std::optional<OwnedArray>();
+    }
+  }
+  if (!above_signed) return std::optional<OwnedArray>();
+  try {
+    return std::optional<OwnedArray>(build_fixed<uint64_t>(cells, [](const RuntimeValue& value) {
+      return value.kind() == ValueKind::Unsigned ? value.as_unsigned() : static_cast<uint64_t>(value.as_integer());
+    }));
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while building an output column");
+  }
+}
+
 Result<OwnedArray> build_native_array(const std::vector<OutputCell>& cells, const NativeColumnPlan& plan,
                                       const std::string& format) {
   try {

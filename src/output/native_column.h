@@ -55,4 +55,9 @@ std::optional<std::string> native_format_for(const NativeColumnPlan& plan, const
 Result<arrow_c::OwnedArray> build_native_array(const std::vector<OutputCell>& cells, const NativeColumnPlan& plan,
                                                const std::string& format);
 
+// A uint64 array of the cells when every present value is a non-negative
+// integer and at least one lies above the signed 64-bit range (no other
+// Arrow type pyarrow would infer holds them); nullopt for any other cells.
+Result<std::optional<arrow_c::OwnedArray>> build_unsigned_array(const std::vector<OutputCell>& cells);
+
 }  // namespace tarnvel

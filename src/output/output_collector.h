@@ -13,6 +13,7 @@
 
 #include "arrow_c/data_type.h"
 #include "expressions/value.h"
+#include "output/output_column.h"
 #include "row_cursor/source_id.h"
 #include "row_view/logical_row_view.h"
 
@@ -20,17 +21,11 @@ namespace tarnvel {
 
 struct ExecutionRegistry;  // row_cursor/execution_registry.h
 
-// One collected cell: an owned value (Null for a missing or back-filled
-// cell) or a reference to a nested source cell that stays in the input data.
-struct OutputCell {
-  std::variant<RuntimeValue, SourceCell> value;
-};
-
-// The cell list of each column of an OutputCollector's column_order, in
-// that order, so that a row reaches its lists without looking names up.
+// The column of each name of an OutputCollector's column_order, in that
+// order, so that a row reaches its columns without looking names up.
 // Entries of column_cells stay where they are while rows are collected
 // (nothing erases them); the index is rebuilt whenever the column list or
-// the number of lists changes, and a copied or moved collector starts
+// the number of columns changes, and a copied or moved collector starts
 // without one.
 struct CellListIndex {
   CellListIndex() = default;
@@ -46,8 +41,8 @@ struct CellListIndex {
   }
   ~CellListIndex() = default;
 
-  std::vector<std::vector<OutputCell>*> lists;  // null for a column without a list
-  size_t list_count = 0;                         // column_cells.size() when built
+  std::vector<OutputColumn*> lists;  // null for a name without a column
+  size_t list_count = 0;              // column_cells.size() when built
 };
 
 struct OutputCollector {
@@ -57,8 +52,8 @@ struct OutputCollector {
   // Keeps the registry, and through it the input data that collected source
   // cells refer to, alive until the collector goes.
   std::shared_ptr<ExecutionRegistry> registry;
-  // Exact column name -> one cell per appended row.
-  std::unordered_map<std::string, std::vector<OutputCell>> column_cells;
+  // Exact column name -> its column, one entry per appended row.
+  std::unordered_map<std::string, OutputColumn> column_cells;
   // ASCII-lower-cased output name -> source name: the plan's RENAME inverted.
   std::unordered_map<std::string, std::string> source_names_by_output;
   // Exact output column name -> type text of the plan.
@@ -84,6 +79,16 @@ struct OutputCollector {
     bool valid = false;
   } last_registered;
   CellListIndex cell_lists;
+  // Every column keeps generic cells (the road the typed columns must
+  // match, kept for comparisons).
+  bool generic_columns = false;
+  // How the cells of each input array met so far are read (directly or
+  // through the decoder), so that an array is judged once however often
+  // the rows of several sources alternate.
+  std::unordered_map<const void*, SourceReadCache::Kind> source_array_kinds;
+  // The first failure of a row being appended, reported when it ends.
+  std::string append_failure;
+  bool append_failed = false;
 };
 
 // Declared target name -> collector. Iteration order is not defined.

@@ -6,8 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "output/column_append.h"
 #include "output/output_field.h"
+#include "row_cursor/execution_registry.h"
 #include "row_cursor/source_cursor.h"
+#include "row_view/name_key.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/execution_state.h"
 #include "unicode/unicode_text.h"
@@ -140,7 +143,7 @@ Status register_row_view_columns(OutputCollector& collector, const LogicalRowVie
     if (!collector.columns_fixed && collector.column_keys_folded.count(folded) == 0) {
       collector.column_order.push_back(name);
       collector.column_cells.insert_or_assign(
-          name, std::vector<OutputCell>(collector.row_count, OutputCell{RuntimeValue::null()}));
+          name, OutputColumn::missing_rows(collector.row_count, collector.generic_columns));
       collector.column_keys_folded.emplace(folded, name);
     }
     if (column.field != nullptr && *column.field) {
@@ -173,49 +176,48 @@ void copy_found_value(OutputCell& cell, bool found, const ColumnValueRef& ref) {
   }
 }
 
-// The cell list of every column of the collector, in column order.
-const std::vector<std::vector<OutputCell>*>& cell_lists_of(OutputCollector& collector) {
-  CellListIndex& index = collector.cell_lists;
-  if (index.lists.size() != collector.column_order.size() || index.list_count != collector.column_cells.size()) {
-    index.lists.clear();
-    for (const std::string& name : collector.column_order) {
-      auto cells = collector.column_cells.find(name);
-      index.lists.push_back(cells == collector.column_cells.end() ? nullptr : &cells->second);
-    }
-    index.list_count = collector.column_cells.size();
+// The cursor that `name` reads in `view`, with its slot, when the name is a
+// source column that nothing written or automatic shadows; null otherwise,
+// and the general lookup reads the name.
+const SourceCursor* plain_source_column(const LogicalRowView& view, std::string_view name, uint64_t& slot) {
+  const NameKey key(name);
+  if (key.empty() || view.automatic_values.find(key.view()) != view.automatic_values.end()) return nullptr;
+  auto bound = view.name_index.find(key.view());
+  if (bound == view.name_index.end()) return nullptr;
+  const auto* source = std::get_if<SourceBinding>(&view.bindings[bound->second].kind);
+  if (source == nullptr || view.owned_values.find(key.view()) != view.owned_values.end()) return nullptr;
+  if (!view.registry || source->source_id.value >= view.registry->sources.size()) return nullptr;
+  auto cursor = view.cursors.find(source->source_id);
+  if (cursor == view.cursors.end() || !cursor->second ||
+      cursor->second.get() != view.registry->sources[source->source_id.value].cursor.get()) {
+    return nullptr;
   }
-  return index.lists;
+  slot = source->slot;
+  return cursor->second.get();
 }
 
-// The capacity a full cell list grows to: at least twice its size and, when
-// the current source goes on at the rate of output seen so far, room for the
-// rows the target is heading for, though never more than eight times its
-// size at once. A list then grows a few times rather than by doubling all
-// the way, which saves copying the cells and touching memory twice.
-size_t next_capacity(size_t size, const ExecutionState& state) {
-  const size_t doubled = std::max<size_t>(16, size * 2);
-  uint64_t source_rows = 0;
-  for (const auto& [id, cursor] : state.row_view->cursors)
-    if (cursor) source_rows = std::max(source_rows, cursor->row_count);
-  const uint64_t rows_done = state.current_row + 1;
-  if (source_rows <= rows_done) return doubled;
-  const double heading_for = static_cast<double>(size + 1) * static_cast<double>(source_rows) /
-                             static_cast<double>(rows_done) * 1.125;
-  const size_t most = std::max<size_t>(16, size * 8);
-  return std::max(doubled, heading_for >= static_cast<double>(most) ? most : static_cast<size_t>(heading_for));
-}
-
-// Room for one more cell; a list too large for memory is an error, not a crash.
-Status make_room(std::vector<OutputCell>& cells, const ExecutionState& state) {
-  if (cells.size() < cells.capacity()) return ok_status();
-  try {
-    cells.reserve(next_capacity(cells.size(), state));
-  } catch (const std::bad_alloc&) {
-    return fail("out of memory while collecting output rows");
-  } catch (const std::length_error&) {
-    return fail("out of memory while collecting output rows");
+// Appends the value a lookup found (or a missing one for no column).
+void append_found_value(OutputCollector& collector, size_t column, bool found, const ColumnValueRef& ref) {
+  if (!found) {
+    append_missing(collector, column);
+    return;
   }
-  return ok_status();
+  switch (ref.kind) {
+    case ColumnValueRef::Kind::SourceScalar:
+      append_scalar(collector, column, ref.source_scalar());
+      return;
+    case ColumnValueRef::Kind::SourceCell:
+      append_source_cell(collector, column, *ref.cell);
+      return;
+    case ColumnValueRef::Kind::Owned:
+    case ColumnValueRef::Kind::Automatic:
+      if (const RuntimeValue* value = std::get_if<RuntimeValue>(&ref.stored->value)) {
+        append_scalar(collector, column, *value);
+      } else {
+        append_source_cell(collector, column, std::get<SourceCell>(ref.stored->value));
+      }
+      return;
+  }
 }
 
 }  // namespace
@@ -256,18 +258,21 @@ Status append_output_row(OutputCollectors& collectors, const std::string& target
                                              ProjectionSet{target_keep, target_drop, target_rename}));
   const LogicalRowView& view = output_view.get();
   TV_TRY_STATUS(register_row_view_columns(collector, view, excluded));
-  const std::vector<std::vector<OutputCell>*>& lists = cell_lists_of(collector);
   ColumnValueRef ref;
-  for (size_t i = 0; i < lists.size(); ++i) {
+  for (size_t i = 0; i < collector.column_order.size(); ++i) {
     const std::string& name = collector.column_order[i];
+    // A source column that reaches the output unchanged is copied from its
+    // input array where the element type allows.
+    uint64_t slot = 0;
+    const SourceCursor* cursor = collector.generic_columns ? nullptr : plain_source_column(view, name, slot);
+    if (cursor != nullptr) {
+      if (append_source_directly(collector, i, *cursor, slot, view.current_row)) continue;
+    }
     auto found = lookup_logical_value_into(view, name, ref);
     if (!found.ok()) return fail(display_row_view_error(found.error()));
-    if (lists[i] == nullptr) return fail("missing output column buffer for '" + name + "'");
-    TV_TRY_STATUS(make_room(*lists[i], state));
-    copy_found_value(lists[i]->emplace_back(), found.value(), ref);
+    append_found_value(collector, i, found.value(), ref);
   }
-  ++collector.row_count;
-  return ok_status();
+  return end_row(collector);
 }
 
 }  // namespace tarnvel

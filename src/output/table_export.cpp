@@ -1,6 +1,8 @@
 #include "output/table_export.h"
 
+#include <new>
 #include <string>
+#include <utility>
 
 #include "output/column_building.h"
 #include "pyref/python_text.h"
@@ -13,6 +15,16 @@ std::string python_failure(const std::string& prefix) { return prefix + take_pyt
 }  // namespace
 
 Result<PyRef> export_output_tables(const OutputCollectors& collectors) {
+  OutputCollectors copy;
+  try {
+    copy = collectors;
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while exporting output tables");
+  }
+  return export_output_tables(std::move(copy));
+}
+
+Result<PyRef> export_output_tables(OutputCollectors&& collectors) {
   PyRef pyarrow = PyRef::steal(PyImport_ImportModule("pyarrow"));
   if (!pyarrow) return fail(python_failure("failed to import pyarrow: "));
   PyRef table_class = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "Table"));
@@ -20,7 +32,7 @@ Result<PyRef> export_output_tables(const OutputCollectors& collectors) {
   PyRef streams = PyRef::steal(PyDict_New());
   if (!streams) return fail(python_failure("failed to set output stream: "));
 
-  for (const auto& [target, collector] : collectors) {
+  for (auto& [target, collector] : collectors) {
     TV_ASSIGN_OR_RETURN(OutputColumns columns, build_output_columns(pyarrow.get(), collector));
     PyRef schema_function = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "schema"));
     if (!schema_function) return fail(python_failure("pyarrow.schema is missing: "));

@@ -11,6 +11,9 @@ namespace tarnvel {
 
 // A new dict from declared target name to stream capsule, or an error text;
 // nothing partial is returned.
+// The collectors' columns move into the tables (the collectors are left
+// with empty columns); the const form exports a copy.
+Result<PyRef> export_output_tables(OutputCollectors&& collectors);
 Result<PyRef> export_output_tables(const OutputCollectors& collectors);
 
 }  // namespace tarnvel

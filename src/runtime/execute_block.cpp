@@ -298,7 +298,7 @@ PyRef run_execute_block(PyObject* payload) {
   // Phase 19: the export.
   const Clock::time_point t2 = Clock::now();
   const double row_ms = elapsed_ms(t1, t2);
-  Result<PyRef> exported = export_output_tables(collectors);
+  Result<PyRef> exported = export_output_tables(std::move(collectors));
   if (!exported.ok()) {
     if (PyErr_Occurred()) return {};
     return call.diagnose("RUNTIME_VORN_NATIVE_EXECUTION_FAILED", "output_streams",

@@ -1,0 +1,175 @@
+// One output column as the row loop fills it. While every present value has
+// one simple kind, the column keeps Arrow-shaped buffers (a validity bitmap
+// plus fixed-width values, bits, or 32-bit offsets plus UTF-8 bytes) that
+// the export hands over as they are. The first value that does not fit turns
+// the column into generic cells, one per row, rebuilt exactly from what the
+// buffers held, and the column goes on as cells from then on; the export
+// treats such a column as it always treated cells, so what a column shows
+// never depends on which form collected it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "arrow_c/array_data.h"
+#include "expressions/value.h"
+#include "row_cursor/source_id.h"
+
+namespace tarnvel {
+
+// One collected cell: an owned value (Null for a missing or back-filled
+// cell) or a reference to a nested source cell that stays in the input data.
+struct OutputCell {
+  std::variant<RuntimeValue, SourceCell> value;
+};
+
+enum class ColumnForm : uint8_t {
+  Undecided,     // only missing rows so far
+  Integer,       // int64 values: Integer, and Unsigned within the signed range
+  Number,        // doubles as computed (the export snaps them)
+  Text,          // valid UTF-8 with 32-bit offsets
+  Bool,          // one bit per row
+  RawTimestamp,  // int64 counts of one unit and one zone
+  RawTime,       // int64 counts of one unit
+  Generic,       // one OutputCell per row
+  // Runs of consecutive elements of input arrays of one type (a run per
+  // array, each from its array's first element but the first), not copied:
+  // a column that only passes a source column on hands the input's own
+  // buffers over. Any other append copies them first (into the form their
+  // values take).
+  SourceRun,
+};
+
+// Where the last source cell a column read directly came from: the cursor,
+// slot and rows of one input array, and how its cells are read.
+struct SourceReadCache {
+  enum class Kind : uint8_t { Decode, Int64, Float64, Bool, Utf8, LargeUtf8, Timestamp };
+  const void* cursor = nullptr;
+  uint64_t slot = 0;
+  uint64_t first_row = 0;  // global row of the array's first element
+  uint64_t end_row = 0;    // one past its last
+  arrow_c::ArrayRef array;
+  Kind kind = Kind::Decode;
+};
+
+class OutputColumn {
+ public:
+  OutputColumn() = default;
+  // A column of these cells, generic from the start.
+  OutputColumn(std::vector<OutputCell> cells);
+  OutputColumn& operator=(std::vector<OutputCell> cells);
+
+  // `rows` missing rows, as a column declared after rows were collected
+  // starts; `generic` keeps the column in cells for good.
+  static OutputColumn missing_rows(size_t rows, bool generic);
+
+  size_t size() const { return length_; }
+  ColumnForm form() const { return form_; }
+  bool generic() const { return form_ == ColumnForm::Generic; }
+  size_t null_count() const { return null_count_; }  // typed forms only
+  // Every Integer value is exactly representable as a double.
+  bool integers_fit_float() const { return integers_fit_float_; }
+
+  // Appends one row. These throw std::bad_alloc when memory runs out; the
+  // column then still holds every earlier row.
+  void append(const RuntimeValue& value);
+  void append_integer(int64_t value);
+  void append_number(double value);
+  void append_text(std::string_view text);
+  void append_bool(bool value);
+  void append_null();
+  void append_source_cell(const SourceCell& cell);
+  // A raw timestamp of `unit` and `timezone` (exactly append of that value).
+  void append_raw_timestamp(int64_t value, TimeUnit unit, const std::optional<std::string>& timezone);
+  // Element `index` (the array's offset included) of an input array of a
+  // kind read directly, as the decoder would give it.
+  void append_element(const arrow_c::ArrayData& array, int64_t index, SourceReadCache::Kind kind);
+  // The same element as part of a run: an empty column starts one, a run
+  // takes the element after its last, and the first element of another
+  // array of the same type starts the next. False when the element is not
+  // appended (the column's runs, if any, are copied then).
+  bool extend_run(const arrow_c::ArrayRef& array, int64_t index, SourceReadCache::Kind kind);
+  // Copies the runs into the form their values take (nothing for other
+  // forms).
+  void materialize_run();
+
+  // The runs of a SourceRun column, in row order: `count` elements of
+  // `array` from `first` (the array's offset included).
+  struct Run {
+    arrow_c::ArrayRef array;
+    int64_t first = 0;
+    size_t count = 0;
+  };
+  const std::vector<Run>& runs() const { return runs_; }
+  SourceReadCache::Kind run_kind() const { return run_kind_; }
+
+  // The input array the column last read source cells from directly.
+  SourceReadCache source_read;
+
+  // Turns the column into cells, one per row collected so far.
+  void demote();
+
+  // The cells of a generic column.
+  const std::vector<OutputCell>& cells() const { return cells_; }
+  // The cell of row `row` in either form (rebuilt for typed forms).
+  OutputCell cell_at(size_t row) const;
+  // The first present value (typed forms; Null when none).
+  RuntimeValue first_present() const;
+  // Every row as a cell, in either form.
+  std::vector<OutputCell> materialize_cells() const;
+
+  // The buffers of a typed column, for the export. `validity` has a bit per
+  // row (set: present); `values` holds 8 bytes per row (Integer, Number,
+  // raw forms) or a bit per row (Bool); Text keeps offsets and bytes.
+  std::vector<uint8_t>& validity() { return validity_; }
+  std::vector<uint8_t>& values() { return values_; }
+  std::vector<uint8_t>& offsets() { return offsets_; }
+
+  // Reading a column row by row in either form (cells are rebuilt, so bind
+  // them by value or const reference).
+  class Iterator {
+   public:
+    Iterator(const OutputColumn* column, size_t row) : column_(column), row_(row) {}
+    OutputCell operator*() const { return column_->cell_at(row_); }
+    Iterator& operator++() {
+      ++row_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return row_ != other.row_; }
+    bool operator==(const Iterator& other) const { return row_ == other.row_; }
+
+   private:
+    const OutputColumn* column_;
+    size_t row_;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, length_); }
+
+ private:
+  bool decide(const RuntimeValue& value);
+  bool append_typed(const RuntimeValue& value);
+  void push_validity(bool present);
+  void start_form(ColumnForm form);
+  RuntimeValue value_at(size_t row) const;
+  bool present_at(size_t row) const;
+
+  ColumnForm form_ = ColumnForm::Undecided;
+  bool keep_generic_ = false;
+  bool integers_fit_float_ = true;
+  size_t length_ = 0;
+  size_t null_count_ = 0;
+  TimeUnit unit_ = TimeUnit::Second;
+  std::optional<std::string> timezone_;
+  std::vector<uint8_t> validity_;
+  std::vector<uint8_t> values_;   // fixed-width values, bits, or text bytes
+  std::vector<uint8_t> offsets_;  // Text: int32 offsets, one more than rows
+  std::vector<OutputCell> cells_;
+  std::vector<Run> runs_;
+  SourceReadCache::Kind run_kind_ = SourceReadCache::Kind::Decode;
+};
+
+}  // namespace tarnvel

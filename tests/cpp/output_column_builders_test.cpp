@@ -1,0 +1,500 @@
+// Output columns filled as rows arrive: typed buffers while the values
+// allow, generic cells once one does not fit. Random columns of every kind
+// are appended to two collectors, one with typed columns and one that keeps
+// every column in generic cells; both are exported, and the tables (schema,
+// types, values) or the export errors must be the same.
+#include <Python.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "calendar/civil_date.h"
+#include "output/column_append.h"
+#include "output/output_column.h"
+#include "output/row_collection.h"
+#include "output/table_export.h"
+#include "output_test_sources.h"
+#include "pyref/python_text.h"
+#include "runtime/execution_state.h"
+
+namespace tarnvel {
+namespace {
+
+using namespace tarnvel::testing;
+
+bool pyarrow_available() {
+  PyRef module = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  if (!module) PyErr_Clear();
+  return static_cast<bool>(module);
+}
+
+#define REQUIRE_PYARROW()                                                                                  \
+  if (!pyarrow_available()) GTEST_SKIP() << "pyarrow is not importable here (set PYTHONPATH to a site-packages " \
+                                            "directory that holds it)"
+
+RuntimeValue raw_time(int64_t v, TimeUnit unit) { return RuntimeValue(ValueVariant(std::in_place_index<4>, RawTime{v, unit})); }
+RuntimeValue raw_stamp(int64_t v, TimeUnit unit, std::optional<std::string> zone = {}) {
+  return RuntimeValue(ValueVariant(std::in_place_index<3>, RawTimestamp{v, unit, std::move(zone)}));
+}
+RuntimeValue list(std::vector<RuntimeValue> items) {
+  return RuntimeValue(ValueVariant(std::in_place_index<11>, ListValue{std::move(items)}));
+}
+
+// What one appended cell is.
+struct Cell {
+  enum class Kind { Value, Missing, Skipped, Source } kind = Kind::Value;
+  RuntimeValue value;
+  uint64_t source = 0;
+  uint64_t source_slot = 0;
+  uint64_t source_row = 0;
+};
+
+// The kinds a random column draws its values from.
+enum class Profile {
+  Integers, Unsigned, Numbers, Texts, Bools, Stamps, Times, Dates, Decimals, Lists, Nested, SourceScalars,
+  AllMissing, Anything,
+};
+constexpr Profile kProfiles[] = {Profile::Integers, Profile::Unsigned, Profile::Numbers, Profile::Texts,
+                                 Profile::Bools,    Profile::Stamps,   Profile::Times,   Profile::Dates,
+                                 Profile::Decimals, Profile::Lists,    Profile::Nested,  Profile::SourceScalars,
+                                 Profile::AllMissing, Profile::Anything};
+
+const char* const kTypeTexts[] = {nullptr, nullptr, nullptr, "int", "float", "str", "bool", "dynamic",
+                                  "timestamp[us]", "time64[us]", "timestamp[ns, tz=UTC]"};
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : random_(seed) {}
+
+  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
+
+  RuntimeValue value_of(Profile profile) {
+    switch (profile) {
+      case Profile::Integers: {
+        static const int64_t kEdges[] = {0, -1, 7, std::numeric_limits<int64_t>::max(),
+                                         std::numeric_limits<int64_t>::min(), (int64_t{1} << 53) + 1};
+        if (chance(0.3)) return RuntimeValue::integer(kEdges[below(6)]);
+        return RuntimeValue::integer(static_cast<int64_t>(below(2000)) - 1000);
+      }
+      case Profile::Unsigned:
+        if (chance(0.3)) return RuntimeValue::unsigned_int((uint64_t{1} << 63) + below(5));
+        if (chance(0.2)) return RuntimeValue::integer(static_cast<int64_t>(below(50)));
+        return RuntimeValue::unsigned_int(below(1000));
+      case Profile::Numbers: {
+        static const double kEdges[] = {0.1 + 0.2, -0.0, std::nan(""), std::numeric_limits<double>::infinity(),
+                                        1e300, 123456.789012345678, 2.5, -1e-9};
+        if (chance(0.4)) return RuntimeValue::number(kEdges[below(8)]);
+        return RuntimeValue::number(static_cast<double>(below(100000)) / 7.0 - 5000.0);
+      }
+      case Profile::Texts: {
+        static const char* const kTexts[] = {"", "a", "héllo", "text with spaces", "\xff\xfe", "日本"};
+        return RuntimeValue::text(kTexts[below(6)] + std::string(below(3), 'x'));
+      }
+      case Profile::Bools:
+        return RuntimeValue::boolean(chance(0.5));
+      case Profile::Stamps: {
+        static const TimeUnit kUnits[] = {TimeUnit::Microsecond, TimeUnit::Microsecond, TimeUnit::Nanosecond};
+        const std::optional<std::string> zone = chance(0.85) ? std::optional<std::string>() : std::string("UTC");
+        return raw_stamp(static_cast<int64_t>(below(1'000'000'000)) * 1000, kUnits[below(3)], zone);
+      }
+      case Profile::Times:
+        return raw_time(static_cast<int64_t>(below(86'400'000)) * 1000, chance(0.9) ? TimeUnit::Microsecond
+                                                                                    : TimeUnit::Nanosecond);
+      case Profile::Dates:
+        return RuntimeValue::date(*calendar::make_date(1900 + static_cast<int64_t>(below(200)), 1 + below(12), 1));
+      case Profile::Decimals:
+        return RuntimeValue::decimal(std::to_string(below(1000)) + ".25");
+      case Profile::Lists:
+        return list({RuntimeValue::integer(static_cast<int64_t>(below(9)))});
+      case Profile::Nested:
+      case Profile::SourceScalars:
+      case Profile::AllMissing:
+        return RuntimeValue::null();
+      case Profile::Anything:
+        return value_of(kProfiles[below(10)]);
+    }
+    return RuntimeValue::null();
+  }
+
+  std::vector<Cell> column(size_t rows, Profile profile) {
+    std::vector<Cell> cells;
+    // Source columns are often read whole, the way a step passes them on.
+    const bool whole = profile == Profile::SourceScalars && chance(0.6);
+    const double missing = whole || chance(0.3) ? 0.0 : chance(0.5) ? 0.2 : 0.8;
+    // Some columns switch to another kind part-way, which demotes them.
+    const size_t switch_at = !whole && chance(0.25) ? below(rows + 1) : rows;
+    const Profile other = kProfiles[below(std::size(kProfiles))];
+    // Scalar source cells: one column of source 1, mostly in row order
+    // (its input arrays are then passed on), sometimes jumping.
+    const uint64_t scalar_slot = below(5);
+    uint64_t next_row = below(3);
+    for (size_t row = 0; row < rows; ++row) {
+      const Profile now = row < switch_at ? profile : other;
+      Cell cell;
+      if (now == Profile::AllMissing || chance(missing)) {
+        cell.kind = chance(0.5) ? Cell::Kind::Missing : chance(0.5) ? Cell::Kind::Skipped : Cell::Kind::Value;
+      } else if (now == Profile::Nested) {
+        cell.kind = Cell::Kind::Source;
+        cell.source_row = below(6);
+      } else if (now == Profile::SourceScalars) {
+        cell.kind = Cell::Kind::Source;
+        cell.source = 1;
+        cell.source_slot = scalar_slot;
+        cell.source_row = whole || chance(0.9) ? next_row++ % 12 : below(12);
+      } else {
+        cell.value = value_of(now);
+      }
+      cells.push_back(std::move(cell));
+    }
+    return cells;
+  }
+
+ private:
+  std::mt19937 random_;
+};
+
+// Appends a cell through the API, with a typed variant where one fits.
+void append(OutputCollector& collector, size_t column, const Cell& cell, Sources& sources, bool typed_calls) {
+  switch (cell.kind) {
+    case Cell::Kind::Missing:
+      append_missing(collector, column);
+      return;
+    case Cell::Kind::Skipped:
+      return;
+    case Cell::Kind::Source:
+      append_source(collector, column, SourceId{cell.source}, cell.source_slot, cell.source_row);
+      return;
+    case Cell::Kind::Value:
+      break;
+  }
+  const RuntimeValue& value = cell.value;
+  if (typed_calls) {
+    switch (value.kind()) {
+      case ValueKind::Integer: append_integer(collector, column, value.as_integer()); return;
+      case ValueKind::Number: append_number(collector, column, value.as_number()); return;
+      case ValueKind::Text: append_text(collector, column, value.as_text()); return;
+      case ValueKind::Bool: append_bool(collector, column, value.as_bool()); return;
+      default: break;
+    }
+  }
+  append_scalar(collector, column, value);
+}
+
+// Both exports as Python: (error text or None, {target: (schema, [column values as repr])}).
+std::string describe(OutputCollectors&& collectors) {
+  auto streams = export_output_tables(std::move(collectors));
+  EXPECT_FALSE(PyErr_Occurred());
+  if (!streams.ok()) return "error: " + streams.error();
+  PyRef globals = PyRef::steal(PyDict_New());
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  PyDict_SetItemString(globals.get(), "streams", streams->get());
+  PyRef done = PyRef::steal(PyRun_String(R"(
+import pyarrow as pa
+parts = []
+for name in sorted(streams):
+    table = pa.RecordBatchReader._import_from_c_capsule(streams[name]).read_all()
+    table.validate(full=True)
+    parts.append(name + ": " + repr(table.schema) + " metadata=" + repr(table.schema.metadata))
+    for field in table.schema:
+        parts.append(repr(field.metadata))
+    for column in table.columns:
+        parts.append(repr(column.to_pylist()))
+result = "\n".join(parts)
+)",
+                                         Py_file_input, globals.get(), globals.get()));
+  if (!done) return "python failure: " + take_python_error_text();
+  PyRef text = PyRef::borrow(PyDict_GetItemString(globals.get(), "result"));
+  auto utf8 = py_str_to_utf8(text.get());
+  return utf8.ok() ? utf8.value() : "unreadable";
+}
+
+struct Fixture {
+  Sources sources;
+  Fixture() {
+    // Source 0: a list column; the nested cells refer to its six rows.
+    ArraySpec lists = named(list_of(fixed<int64_t>("l", {0, 1, 2, 3, 4, 5}), {0, 1, 2, 3, 4, 5, 6}), "nested");
+    lists.metadata = MetadataPairs{{"k", "v"}};
+    sources.add({lists});
+    // Source 1: scalar columns of each type read straight from the input,
+    // in two batches of six rows, the second a window at offset 1.
+    const auto columns = [](int64_t base) {
+      return std::vector<ArraySpec>{
+          named(fixed<int64_t>("l", {base, std::nullopt, -3, int64_t{1} << 62, 5, 6, 7}), "si"),
+          named(fixed<double>("g", {0.1 + 0.2, std::nullopt, -0.0, 1e300, 1.0 / 3, 2.5, 8}), "sf"),
+          named(strings({"a", std::nullopt, "", "h\xc3\xa9llo", "x", "y", "z"}), "ss"),
+          named(bools({true, std::nullopt, false, true, false, std::nullopt, true}), "sb"),
+          named(fixed<int64_t>("tsu:UTC", {base, std::nullopt, -base, 7, 8, 9, 10}), "sts"),
+      };
+    };
+    std::vector<ArraySpec> first, window;
+    for (ArraySpec& column : columns(1)) first.push_back(sliced(std::move(column), 0, 6));
+    for (ArraySpec& column : columns(10)) window.push_back(sliced(std::move(column), 1, 6));
+    sources.add_stream(stream_of({batch(first), batch(window)}));
+  }
+};
+
+TEST(OutputColumnBuilders, RandomColumnsGiveTheTablesOfGenericCells) {
+  REQUIRE_PYARROW();
+  Fixture fixture;
+  size_t typed_exports = 0;
+  size_t passed_on = 0;
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
+    Generator random(seed);
+    OutputCollectors typed, generic;
+    const size_t targets = 1 + random.below(3);
+    for (size_t t = 0; t < targets; ++t) {
+      const std::string target = "T" + std::to_string(t);
+      const size_t rows = random.chance(0.15) ? 0 : random.below(40);
+      const size_t columns = random.below(5) + (rows == 0 ? 0 : 1);
+      OutputCollector base;
+      base.registry = fixture.sources.registry;
+      std::vector<std::vector<Cell>> data;
+      for (size_t c = 0; c < columns; ++c) {
+        const std::string name = c == 0 && random.chance(0.2) ? "nested" : "c" + std::to_string(c);
+        base.column_order.push_back(name);
+        base.column_cells.emplace(name, OutputColumn{});
+        if (const char* text = kTypeTexts[random.below(std::size(kTypeTexts))]) base.type_expectations[name] = text;
+        data.push_back(random.column(rows, kProfiles[random.below(std::size(kProfiles))]));
+      }
+      base.columns_fixed = true;
+      OutputCollector& a = typed.emplace(target, base).first->second;
+      OutputCollector& b = generic.emplace(target, base).first->second;
+      b.generic_columns = true;
+      const bool typed_calls = random.chance(0.5);
+      for (size_t row = 0; row < rows; ++row) {
+        for (size_t c = 0; c < columns; ++c) {
+          append(a, c, data[c][row], fixture.sources, typed_calls);
+          append(b, c, data[c][row], fixture.sources, false);
+        }
+        ASSERT_TRUE(end_row(a).ok());
+        ASSERT_TRUE(end_row(b).ok());
+      }
+      for (size_t c = 0; c < columns; ++c) {
+        if (rows > 0) {
+          ASSERT_TRUE(b.column_cells.at(base.column_order[c]).generic());
+        }
+        if (!a.column_cells.at(base.column_order[c]).generic()) ++typed_exports;
+        if (a.column_cells.at(base.column_order[c]).form() == ColumnForm::SourceRun) ++passed_on;
+      }
+    }
+    const std::string expected = describe(std::move(generic));
+    const std::string actual = describe(std::move(typed));
+    EXPECT_EQ(actual, expected) << "seed " << seed;
+    if (actual != expected) break;
+  }
+  // The comparison is only worth something when typed columns took part.
+  EXPECT_GT(typed_exports, 200u);
+  EXPECT_GT(passed_on, 20u);
+}
+
+// A column keeps its buffers while the values fit and turns into cells,
+// rebuilt exactly, at the first that does not.
+struct DemotionCase {
+  const char* label;
+  std::vector<RuntimeValue> values;
+  ColumnForm form;  // after every value
+};
+
+class OutputColumnForms : public ::testing::TestWithParam<DemotionCase> {};
+
+TEST_P(OutputColumnForms, FollowTheValues) {
+  OutputColumn column;
+  for (const RuntimeValue& value : GetParam().values) column.append(value);
+  EXPECT_EQ(column.form(), GetParam().form);
+  ASSERT_EQ(column.size(), GetParam().values.size());
+  size_t row = 0;
+  for (const OutputCell& cell : column) {
+    EXPECT_TRUE(std::get<RuntimeValue>(cell.value) == GetParam().values[row]) << "row " << row;
+    ++row;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputColumnForms,
+    ::testing::Values(
+        DemotionCase{"nulls_only", {RuntimeValue::null(), RuntimeValue::null()}, ColumnForm::Undecided},
+        DemotionCase{"integers", {RuntimeValue::null(), RuntimeValue::integer(3), RuntimeValue::integer(-4)},
+                     ColumnForm::Integer},
+        DemotionCase{"integer_then_number", {RuntimeValue::integer(3), RuntimeValue::number(0.5)}, ColumnForm::Generic},
+        DemotionCase{"number_then_text", {RuntimeValue::number(1.5), RuntimeValue::null(), RuntimeValue::text("a")},
+                     ColumnForm::Generic},
+        DemotionCase{"texts", {RuntimeValue::text("a"), RuntimeValue::null(), RuntimeValue::text("")}, ColumnForm::Text},
+        DemotionCase{"invalid_utf8", {RuntimeValue::text("a"), RuntimeValue::text("\xc3")}, ColumnForm::Generic},
+        DemotionCase{"unsigned_beyond_int64", {RuntimeValue::integer(1), RuntimeValue::unsigned_int(uint64_t{1} << 63)},
+                     ColumnForm::Generic},
+        DemotionCase{"bools", {RuntimeValue::null(), RuntimeValue::boolean(true), RuntimeValue::boolean(false)},
+                     ColumnForm::Bool},
+        DemotionCase{"stamps_of_one_unit",
+                     {raw_stamp(5, TimeUnit::Microsecond, "UTC"), RuntimeValue::null(), raw_stamp(-5, TimeUnit::Microsecond, "UTC")},
+                     ColumnForm::RawTimestamp},
+        DemotionCase{"stamps_of_two_zones",
+                     {raw_stamp(5, TimeUnit::Microsecond, "UTC"), raw_stamp(5, TimeUnit::Microsecond)},
+                     ColumnForm::Generic},
+        DemotionCase{"times_of_two_units", {raw_time(5, TimeUnit::Microsecond), raw_time(5, TimeUnit::Nanosecond)},
+                     ColumnForm::Generic},
+        DemotionCase{"dates", {RuntimeValue::null(), RuntimeValue::date(Date{700000})}, ColumnForm::Generic}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(OutputColumnAppend, EndRowFillsSkippedColumnsAndRefusesTwoValuesInARow) {
+  OutputCollector collector;
+  for (const char* name : {"a", "b"}) {
+    collector.column_order.push_back(name);
+    collector.column_cells.emplace(name, OutputColumn{});
+  }
+  append_integer(collector, 0, 1);
+  ASSERT_TRUE(end_row(collector).ok());
+  EXPECT_EQ(collector.row_count, 1u);
+  EXPECT_EQ(collector.column_cells.at("b").size(), 1u);
+  EXPECT_EQ(collector.column_cells.at("b").null_count(), 1u);
+
+  append_integer(collector, 0, 2);
+  append_integer(collector, 0, 3);
+  const Status twice = end_row(collector);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error(), "output column 'a' got 3 values for 2 rows");
+
+  OutputCollector other;
+  append_text(other, 4, "x");
+  const Status out_of_range = end_row(other);
+  ASSERT_FALSE(out_of_range.ok());
+  EXPECT_EQ(out_of_range.error(), "output column index out of range: 4");
+}
+
+TEST(OutputColumnAppend, SourceCellsAreReadAsTheRowViewReadsThem) {
+  REQUIRE_PYARROW();
+  Sources sources;
+  sources.add({named(fixed<int64_t>("l", {4, std::nullopt}), "i"), named(strings({"x", "y"}), "s"),
+               named(list_of(fixed<int64_t>("l", {7, 8}), {0, 1, 2}), "n")});
+  OutputCollector collector;
+  collector.registry = sources.registry;
+  for (const char* name : {"i", "s", "n"}) {
+    collector.column_order.push_back(name);
+    collector.column_cells.emplace(name, OutputColumn{});
+  }
+  for (uint64_t row : {1u, 0u}) {
+    for (uint64_t slot = 0; slot < 3; ++slot) append_source(collector, slot, SourceId{0}, slot, row);
+    ASSERT_TRUE(end_row(collector).ok());
+  }
+  EXPECT_EQ(collector.column_cells.at("i").form(), ColumnForm::Integer);
+  EXPECT_EQ(collector.column_cells.at("s").form(), ColumnForm::Text);
+  EXPECT_EQ(collector.column_cells.at("n").form(), ColumnForm::Generic);
+  OutputCollectors collectors;
+  collectors.emplace("OUT", std::move(collector));
+  const std::string table = describe(std::move(collectors));
+  EXPECT_NE(table.find("[None, 4]\n['y', 'x']\n[[8], [7]]"), std::string::npos) << table;
+
+  OutputCollector missing;
+  missing.registry = sources.registry;
+  missing.column_order.push_back("i");
+  missing.column_cells.emplace("i", OutputColumn{});
+  append_source(missing, 0, SourceId{3}, 0, 0);
+  const Status unknown = end_row(missing);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), "invalid source id: SourceId(3)");
+}
+
+}  // namespace
+}  // namespace tarnvel
+
+namespace tarnvel {
+namespace {
+
+using namespace tarnvel::testing;
+
+// Rows through the row view (append_output_row): unchanged source columns
+// of every scalar type the typed road copies from the input arrays (and a
+// nested one), over batches that start at an offset, with written values
+// shadowing a source column in some rows, in the generic road and the
+// typed one.
+TEST(OutputColumnBuilders, RowsOfTheRowViewGiveTheTablesOfGenericCells) {
+  REQUIRE_PYARROW();
+  Sources sources;
+  const auto columns = [](int64_t base) {
+    ArraySpec stamps = fixed<int64_t>("tsu:Europe/Paris", {base, std::nullopt, -base, 7, 8, 9});
+    return std::vector<ArraySpec>{
+        named(fixed<int64_t>("l", {base, std::nullopt, -3, int64_t{1} << 62, 5, 6}), "i"),
+        named(fixed<double>("g", {0.1 + 0.2, std::nullopt, -0.0, 1e300, 1.0 / 3, 2.5}), "f"),
+        named(strings({"a", std::nullopt, "", "h\xc3\xa9llo", std::string(40, 'x'), "\xff"}), "s"),
+        named(strings({"p", "q", std::nullopt, "", "r", "s"}, true), "ls"),
+        named(bools({true, std::nullopt, false, true, false, std::nullopt}), "b"),
+        named(stamps, "ts"),
+        named(fixed<int32_t>("i", {1, 2, std::nullopt, 4, 5, 6}), "i32"),
+        named(list_of(fixed<int64_t>("l", {0, 1, 2, 3, 4, 5}), {0, 1, 2, 3, 4, 5, 6}), "n"),
+    };
+  };
+  // Source 0: two batches, the second a window at offset 2; source 1: one batch.
+  std::vector<ArraySpec> window;
+  for (ArraySpec& column : columns(10)) window.push_back(sliced(std::move(column), 2, 4));
+  sources.add_stream(stream_of({batch(columns(1)), batch(window)}));
+  sources.add(columns(100));
+
+  // The rows of each case: (source, row) pairs. In order, unchanged
+  // columns pass the input arrays on (a run per batch and source); a gap
+  // or another order makes them copies.
+  std::vector<std::vector<std::pair<size_t, uint64_t>>> orders(3);
+  for (uint64_t step = 0; step < 12; ++step) {
+    const size_t source = step % 2;
+    orders[0].push_back({source, step * 7 % (source == 0 ? 10 : 6)});
+  }
+  for (size_t source = 0; source < 2; ++source) {
+    for (uint64_t row = 0; row < (source == 0 ? 10u : 6u); ++row) {
+      orders[1].push_back({source, row});
+      if (row != 3) orders[2].push_back({source, row});
+    }
+  }
+  for (size_t order = 0; order < orders.size(); ++order) {
+  for (int shadow = 0; shadow < 2; ++shadow) {
+    for (const char* text_column : {"s", "ls"}) {
+      OutputCollectors typed, generic;
+      for (OutputCollectors* collectors : {&typed, &generic}) {
+        OutputCollector collector;
+        collector.registry = sources.registry;
+        collector.generic_columns = collectors == &generic;
+        collectors->emplace("OUT", std::move(collector));
+      }
+      const RenameMap no_rename;
+      const std::vector<std::string> none;
+      // Only the valid-UTF-8 text column or the other one, so that one
+      // export fails and one succeeds.
+      const std::vector<std::string> drop{text_column};
+      const std::unordered_set<std::string> excluded;
+      for (OutputCollectors* collectors : {&typed, &generic}) {
+        ExecutionState state;
+        for (size_t step = 0; step < orders[order].size(); ++step) {
+          const auto [source, row] = orders[order][step];
+          state.row_view = sources.view(source);
+          LogicalRowView& view = *state.row_view;
+          reset_view_for_row(view, row, view.bindings.size());
+          if (shadow == 1 && step % 3 == 0) view.owned_values["I"] = LogicalValue{RuntimeValue::number(7.5)};
+          const Status appended = append_output_row(*collectors, "OUT", state, none, drop, no_rename, none, none,
+                                                    no_rename, excluded);
+          ASSERT_TRUE(appended.ok()) << appended.error();
+        }
+      }
+      for (const std::string& name : typed.at("OUT").column_order) {
+        const OutputColumn& column = typed.at("OUT").column_cells.at(name);
+        const bool shadowed = shadow == 1 && name == "i";
+        // "n" is nested and "s" holds invalid UTF-8 (read before the export
+        // in row order only as part of a run): both end as cells.
+        if (name != "n" && !shadowed && (name != "s" || order == 1)) {
+          EXPECT_FALSE(column.generic()) << name;
+        }
+        const bool passes_on = name == "i" || name == "s" || name == "b" || name == "ts";
+        EXPECT_EQ(column.form() == ColumnForm::SourceRun, order == 1 && passes_on && !shadowed) << name;
+      }
+      const std::string expected = describe(std::move(generic));
+      EXPECT_EQ(describe(std::move(typed)), expected)
+          << "order " << order << ", shadow " << shadow << ", without " << text_column;
+    }
+  }
+  }
+}
+
+}  // namespace
+}  // namespace tarnvel
