@@ -103,29 +103,7 @@ void locate_source_array(OutputCollector& collector, SourceReadCache& cache, con
     cache.kind = known->second;
     return;
   }
-  const bool has_values = array->length == 0 || (array->buffers.size() > 1 && array->buffers[1] != nullptr);
-  switch (array->type->id) {
-    case arrow_c::TypeId::Int64:
-      if (has_values) cache.kind = SourceReadCache::Kind::Int64;
-      break;
-    case arrow_c::TypeId::Float64:
-      if (has_values) cache.kind = SourceReadCache::Kind::Float64;
-      break;
-    case arrow_c::TypeId::Boolean:
-      if (has_values) cache.kind = SourceReadCache::Kind::Bool;
-      break;
-    case arrow_c::TypeId::Timestamp:
-      if (has_values) cache.kind = SourceReadCache::Kind::Timestamp;
-      break;
-    case arrow_c::TypeId::Utf8:
-      if (text_offsets_readable<int32_t>(*array)) cache.kind = SourceReadCache::Kind::Utf8;
-      break;
-    case arrow_c::TypeId::LargeUtf8:
-      if (text_offsets_readable<int64_t>(*array)) cache.kind = SourceReadCache::Kind::LargeUtf8;
-      break;
-    default:
-      break;
-  }
+  cache.kind = direct_read_kind(*array);
   collector.source_array_kinds.emplace(array.get(), cache.kind);
 }
 
@@ -144,6 +122,33 @@ bool append_direct(OutputCollector& collector, OutputColumn& column, const Sourc
 }
 
 }  // namespace
+
+SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array) {
+  const bool has_values = array.length == 0 || (array.buffers.size() > 1 && array.buffers[1] != nullptr);
+  switch (array.type->id) {
+    case arrow_c::TypeId::Int64:
+      if (has_values) return SourceReadCache::Kind::Int64;
+      break;
+    case arrow_c::TypeId::Float64:
+      if (has_values) return SourceReadCache::Kind::Float64;
+      break;
+    case arrow_c::TypeId::Boolean:
+      if (has_values) return SourceReadCache::Kind::Bool;
+      break;
+    case arrow_c::TypeId::Timestamp:
+      if (has_values) return SourceReadCache::Kind::Timestamp;
+      break;
+    case arrow_c::TypeId::Utf8:
+      if (text_offsets_readable<int32_t>(array)) return SourceReadCache::Kind::Utf8;
+      break;
+    case arrow_c::TypeId::LargeUtf8:
+      if (text_offsets_readable<int64_t>(array)) return SourceReadCache::Kind::LargeUtf8;
+      break;
+    default:
+      break;
+  }
+  return SourceReadCache::Kind::Decode;
+}
 
 bool append_source_directly(OutputCollector& collector, size_t column, const SourceCursor& cursor, uint64_t slot,
                             uint64_t row) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "arrow_c/array_data.h"
 #include "expressions/value.h"
 #include "output/output_collector.h"
 #include "row_cursor/source_id.h"
@@ -51,6 +52,10 @@ void append_source(OutputCollector& collector, size_t column, SourceId source, u
 // would refuse).
 bool append_source_directly(OutputCollector& collector, size_t column, const SourceCursor& cursor, uint64_t slot,
                             uint64_t row);
+
+// How append_source_directly reads the cells of an input array: Decode
+// when they go through the decoder, else the element type read directly.
+SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array);
 
 // A nested source cell the caller already holds (as the row view hands
 // them out).

@@ -17,6 +17,7 @@
 #include "expressions/evaluator.h"
 #include "expressions/functions/dispatch.h"
 #include "expressions/functions/function_name.h"
+#include "output/column_append.h"
 #include "output/row_collection.h"
 #include "row_cursor/source_cell.h"
 #include "row_cursor/source_cursor.h"
@@ -181,26 +182,7 @@ bool plain_text_type(const arrow_c::ArrayData& array) {
   return array.type->id == arrow_c::TypeId::Utf8 || array.type->id == arrow_c::TypeId::LargeUtf8;
 }
 
-// The checks the decoder makes of a text array before it reads any text,
-// with the same outcome: false where it would fail.
-template <typename Offset>
-bool text_offsets_sound(const arrow_c::ArrayData& array) {
-  if (array.length == 0) return true;
-  if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
-  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
-  const auto* data = static_cast<const char*>(array.buffers[2]);
-  const uint8_t* validity = array.validity();
-  for (int64_t row = 0; row < array.length; ++row) {
-    const int64_t i = array.offset + row;
-    if (validity != nullptr && !arrow_c::bit_is_set(validity, i)) continue;
-    const int64_t start = static_cast<int64_t>(offsets[i]);
-    const int64_t end = static_cast<int64_t>(offsets[i + 1]);
-    if (start < 0 || end < start || (end > start && data == nullptr)) return false;
-  }
-  return true;
-}
-
-// Row `row` of a text array that passed text_offsets_sound, into `into`
+// Row `row` of a text array whose offsets the decoder accepts, into `into`
 // (whose text buffer is reused) or as the missing value.
 const RuntimeValue* read_text(const arrow_c::ArrayData& array, int64_t row, RuntimeValue& into) {
   const int64_t i = array.offset + row;
@@ -286,7 +268,6 @@ struct TargetPlan {
 // column this source does not have, always missing) and its cell list.
 struct TargetColumns {
   std::vector<uint32_t> variables;
-  std::vector<std::vector<OutputCell>*> lists;
 };
 
 struct Layout {
@@ -698,9 +679,7 @@ struct Compiler {
       for (const std::string& column : plan.collector->column_order) {
         const NameKey key(column);
         if (key.empty() || is_automatic_key(key.view())) return refuse();
-        auto cells = plan.collector->column_cells.find(column);
-        if (cells == plan.collector->column_cells.end()) return refuse();
-        columns.lists.push_back(&cells->second);
+        if (plan.collector->column_cells.count(column) == 0) return refuse();
         auto bound = projected.name_index.find(key.view());
         if (bound == projected.name_index.end()) {
           columns.variables.push_back(kNone);
@@ -742,6 +721,9 @@ struct Compiler {
           if (v != kNone) step.variables[v].needs_column = true;
     }
     for (Variable& v : step.variables) v.needs_column = v.needs_column || v.read;
+    bool generic_outputs = false;
+    for (const TargetPlan& plan : step.plans)
+      generic_outputs = generic_outputs || (plan.collector != nullptr && plan.collector->generic_columns);
     for (Layout& layout : step.layouts) {
       SourceView& view = *layout.source->cursor->view;
       for (size_t v = 0; v < step.variables.size(); ++v) {
@@ -758,12 +740,13 @@ struct Compiler {
         for (size_t b = 0; b < view.batches.size(); ++b) {
           if (binding.slot >= view.batches[b].columns.size()) return refuse();
           const arrow_c::ArrayData& array = *view.batches[b].columns[binding.slot];
+          const SourceReadCache::Kind direct = direct_read_kind(array);
           if (plain_text_type(array)) {
-            const bool sound = array.type->id == arrow_c::TypeId::Utf8 ? text_offsets_sound<int32_t>(array)
-                                                                        : text_offsets_sound<int64_t>(array);
-            if (!sound) return refuse();
-          } else if (!decoded_column_at(view, b, binding.slot).ok()) {
-            return refuse();
+            // Read from the buffers, by the program or the output alike.
+            if (direct == SourceReadCache::Kind::Decode) return refuse();
+          } else if (variable.read || direct == SourceReadCache::Kind::Decode || generic_outputs) {
+            // The program reads it, or the output reads it through the decoder.
+            if (!decoded_column_at(view, b, binding.slot).ok()) return refuse();
           }
         }
       }
@@ -1284,48 +1267,6 @@ struct FrameRunner {
 
   // --- output ---
 
-  Status push_cell(std::vector<OutputCell>& cells, const Variable* v) {
-    if (cells.size() == cells.capacity()) {
-      try {
-        cells.reserve(std::max<size_t>(16, cells.size() * 2));
-      } catch (const std::bad_alloc&) {
-        return fail("out of memory while collecting output rows");
-      } catch (const std::length_error&) {
-        return fail("out of memory while collecting output rows");
-      }
-    }
-    OutputCell& cell = cells.emplace_back();
-    if (v == nullptr) return ok_status();
-    switch (v->state) {
-      case VarState::Written: copy_value(std::get<RuntimeValue>(cell.value), v->value); break;
-      case VarState::Source: {
-        if (v->nested) {
-          const SourceCursor& cursor = *step.layout->source->cursor;
-          Result<SourceCell> made = create_source_cell(cursor.registry, *cursor.source_id, step.row, v->slot);
-          if (!made.ok()) {
-            return fail(display_row_view_error(RowViewError{InvalidSourceBindingError{
-                *v->logical_name, *cursor.source_id, v->slot, std::move(made).error()}}));
-          }
-          cell.value.emplace<SourceCell>(std::move(made).value());
-          break;
-        }
-        RuntimeValue& into = std::get<RuntimeValue>(cell.value);
-        if (v->text != nullptr) {
-          const RuntimeValue* read = read_text(*v->text, step.row_in_batch, into);
-          if (read != &into) into = *read;
-          break;
-        }
-        const RuntimeValue* borrowed = nullptr;
-        read_decoded_cell(*v->column, step.row_in_batch, borrowed, into);
-        if (borrowed != nullptr) into = *borrowed;
-        break;
-      }
-      case VarState::Placeholder:
-      case VarState::Unbound: break;
-    }
-    return ok_status();
-  }
-
   Status emit(uint32_t plan_index) {
     TargetPlan& plan = step.plans[plan_index];
     if (plan.counter != nullptr) {
@@ -1333,13 +1274,55 @@ struct FrameRunner {
       if (!in_output_window(*plan.counter, plan.firstobs, plan.obs)) return ok_status();
     }
     if (!plan.failure.empty()) return fail(plan.failure);
+    OutputCollector& collector = *plan.collector;
     const TargetColumns& columns = step.layout->targets[plan_index];
-    for (size_t i = 0; i < columns.lists.size(); ++i) {
-      const uint32_t v = columns.variables[i];
-      TV_TRY_STATUS(push_cell(*columns.lists[i], v == kNone ? nullptr : &step.variables[v]));
+    for (size_t i = 0; i < columns.variables.size(); ++i) {
+      const uint32_t index = columns.variables[i];
+      if (index == kNone) {
+        append_missing(collector, i);
+        continue;
+      }
+      Variable& v = step.variables[index];
+      switch (v.state) {
+        case VarState::Written:
+          if (const auto* x = std::get_if<double>(&v.value.v)) {
+            append_number(collector, i, *x);
+          } else {
+            append_scalar(collector, i, v.value);
+          }
+          break;
+        case VarState::Placeholder: append_scalar(collector, i, null_value()); break;
+        case VarState::Unbound: append_missing(collector, i); break;
+        case VarState::Source: {
+          const SourceCursor& cursor = *step.layout->source->cursor;
+          if (v.nested) {
+            Result<SourceCell> made = create_source_cell(cursor.registry, *cursor.source_id, step.row, v.slot);
+            if (!made.ok()) {
+              return fail(display_row_view_error(RowViewError{InvalidSourceBindingError{
+                  *v.logical_name, *cursor.source_id, v.slot, std::move(made).error()}}));
+            }
+            append_source_cell(collector, i, made.value());
+            break;
+          }
+          // An unchanged source column is copied from its input array where
+          // its element type allows, as the general loop's output does.
+          if (!collector.generic_columns && append_source_directly(collector, i, cursor, v.slot, step.row)) break;
+          if (v.column == nullptr && v.text == nullptr) {
+            // Only output reads it, directly, and the column could not take
+            // the cell: the decoder reads it as the general loop would.
+            Result<const DecodedColumn*> decoded = decoded_column_at(*cursor.view, step.batch, v.slot);
+            if (!decoded.ok()) {
+              return fail(display_row_view_error(RowViewError{InvalidSourceBindingError{
+                  *v.logical_name, *cursor.source_id, v.slot, std::move(decoded).error()}}));
+            }
+            v.column = decoded.value();
+          }
+          append_scalar(collector, i, *read_source(v));
+          break;
+        }
+      }
     }
-    ++plan.collector->row_count;
-    return ok_status();
+    return end_row(collector);
   }
 
   // --- rows ---
