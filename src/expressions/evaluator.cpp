@@ -52,6 +52,7 @@ class ArgumentValues {
     lent()[i] = &slot;
   }
   void lend(size_t i, const RuntimeValue* value) { lent()[i] = value; }
+  bool is_lent(size_t i) const { return &args()[i] != (count_ > kInline ? &heap_[i] : &inline_[i]); }
   // Argument `i` as a value of its own: moved out when it is one, else copied.
   RuntimeValue take(size_t i) {
     RuntimeValue& slot = count_ > kInline ? heap_[i] : inline_[i];
@@ -439,7 +440,8 @@ Result<RuntimeValue> evaluate_concat_chain(const CallExpr& top, ExecutionState& 
   ArgumentValues left(1);
   TV_TRY_STATUS(evaluate_concat_part(*leftmost, state, left));
   RuntimeValue accumulated;
-  const RuntimeValue* lent_left = left.args()[0].kind() == ValueKind::Text ? &left.args()[0] : nullptr;
+  const RuntimeValue* lent_left =
+      left.is_lent(0) && left.args()[0].kind() == ValueKind::Text ? &left.args()[0] : nullptr;
   if (lent_left == nullptr) accumulated = left.take(0);
   for (size_t k = spine.size(); k-- > 0;) {
     const CallExpr& call = *spine[k];
