@@ -22,8 +22,9 @@ namespace {
 
 constexpr const char* kPanicWithoutText = "panic from Vorn code";
 
-// The exception type for internal failures, created on first use and then
-// only read. A racing creator simply drops its own copy, so no lock is held.
+// The exception type for internal failures, created when the module first
+// executes (so a host can catch it by name) and then only read. A racing
+// creator simply drops its own copy, so no lock is held.
 std::atomic<PyObject*> g_internal_failure_type{nullptr};
 
 PyObject* internal_failure_type() {
@@ -191,6 +192,10 @@ int module_exec(PyObject* module) {
     for (PyMethodDef& definition : g_methods) {
       if (add_function(module, &definition) < 0) return nullptr;
     }
+    // An attribute only: __all__ names the functions.
+    PyObject* failure_type = internal_failure_type();
+    if (failure_type == nullptr || PyModule_AddObjectRef(module, "InternalFailure", failure_type) < 0)
+      return nullptr;
     return Py_None;  // borrowed marker of success
   });
   return outcome == nullptr ? -1 : 0;

@@ -14,7 +14,7 @@ import pytest
 import tarnvel_native as tn
 from builtin_steps import column, failure
 from steps import diagnostic, payload
-from typed_program import assign, assign_shown, call, if_, keep, set_, string
+from typed_program import assign, assign_shown, call, concat, if_, keep, num, set_, string
 
 D = datetime.date
 T = datetime.time
@@ -257,3 +257,33 @@ def test_failure_of_an_inline_assignment_is_not_wrapped():
     table = pa.table({"s": ["1", "abc"]})
     statements = [if_(1, then=assign("y", call("abs", "s")))]
     assert failure_message(statements, table) == "Vorn statement execution failed: numeric value required, got 'abc'"
+
+
+# --- arguments read in place ---------------------------------------------------
+# A name argument is read where the row view keeps it (a text written by the
+# step, a decoded source value) rather than copied; what a call sees must
+# not change with that, whatever kind the value has and wherever it sits in
+# a concatenation chain.
+
+READ_IN_PLACE = pa.table({"t": ["src ", None], "x": [1.5, None], "d": pa.array(["k", "k"]).dictionary_encode()})
+
+
+@pytest.mark.parametrize(
+    "expression, expected",
+    [
+        (concat("w", "w"), ["ww", "ww"]),
+        (concat("w", "x"), ["w1.5", "w"]),
+        (concat("w", "x", "w", "t"), ["w1.5wsrc ", "ww"]),
+        (concat("x", "w"), ["1.5w", "w"]),
+        (concat("nothing", "w"), ["w", "w"]),
+        (concat("t", "t", "d"), ["src src k", "k"]),
+        (concat("w", string("!"), num(2)), ["w!2", "w!2"]),
+        (call("catx", string("-"), "w", "x", "t", "w"), ["w-1.5-src-w", "w-w"]),
+        (call("cats", "t", "w", "x"), ["srcw1.5", "w"]),
+        (call("tranwrd", "w", "w", "t"), ["src ", ""]),
+        (call("lowcase", call("cat", "t", "d")), ["src k", "k"]),
+    ],
+)
+def test_arguments_read_in_place(expression, expected):
+    out = column([assign("w", string("w")), assign("y", expression), keep("y")], "y", [("in", READ_IN_PLACE)])
+    assert out == expected

@@ -15,6 +15,7 @@ import pyarrow as pa
 import pytest
 
 import tarnvel_native as tn
+from ctypes_stream import PythonReleasedStream
 from steps import diagnostic, payload, read_outputs, run_one
 from typed_program import assign, by, call, delete, gt, if_, keep, set_, stop, string
 
@@ -561,3 +562,82 @@ def test_invalid_utf8_text_is_refused_at_export():
     d = diagnostic(run_result([set_("in")], pa.table({"s": invalid_utf8_strings()})))
     assert (d["code"], d["location"]) == ("RUNTIME_VORN_NATIVE_EXECUTION_FAILED", "output_streams")
     assert "UnicodeDecodeError" in d["message"]
+
+
+# ---------------------------------------------------------------------------
+# Producers that lay arrays out their own way: where an import fails
+
+
+NULLS_AND_VALUES = pa.table({"n": pa.nulls(3), "x": [1, 2, 3]})
+
+
+@pytest.mark.parametrize(
+    "statements, expected",
+    [
+        pytest.param([set_("in"), assign("y", "x")], {"n": [None] * 3, "x": [1, 2, 3], "y": [1, 2, 3]},
+                     id="column-not-read"),
+        pytest.param([set_("in"), assign("m", call("missing", "n"))],
+                     {"n": [None] * 3, "x": [1, 2, 3], "m": [True] * 3}, id="column-read"),
+    ],
+)
+def test_a_null_column_with_a_validity_buffer_is_read(statements, expected):
+    # Some producers give a Null array one (validity) buffer where the C
+    # interface has none.
+    producer = PythonReleasedStream(NULLS_AND_VALUES, buffer_counts={(0,): 1})
+    p = payload(statements, {})
+    p["input_streams"] = {"in": producer.capsule()}
+    out = read_outputs(tn.execute_block(p))["OUT"]
+    assert out.to_pydict() == expected
+    assert out.schema.field("n").type == pa.null()
+
+
+NESTED = pa.table({
+    "x": pa.array([1, 2], pa.int64()),
+    "l": pa.array([[1], [2, 3]], LIST),
+    "s": pa.array([{"a": 1, "b": "p"}, {"a": 2, "b": "q"}], pa.struct([("a", pa.int32()), ("b", pa.string())])),
+    "d": pa.array(["u", "v"]).dictionary_encode(),
+    "ln": pa.array([[None], []], pa.list_(pa.null())),
+})
+
+
+@pytest.mark.parametrize(
+    "buffer_counts, text",
+    [
+        pytest.param({(0,): 3}, "column 'x': Arrow array of type Int64 has 3 buffers", id="column"),
+        pytest.param({(1, 0): 1}, "column 'l' > 'item': Arrow array of type Int64 has 1 buffers", id="list-item"),
+        pytest.param({(2, 1): 2}, "column 's' > 'b': Arrow array of type Utf8 has 2 buffers", id="struct-field"),
+        pytest.param({(3, "dictionary"): 2}, "column 'd' > dictionary: Arrow array of type Utf8 has 2 buffers",
+                     id="dictionary-values"),
+        pytest.param({(4, 0): 2}, "column 'ln' > 'item': Arrow array of type Null has 2 buffers",
+                     id="null-with-two-buffers"),
+    ],
+)
+def test_an_array_import_failure_names_its_column_and_child_path(buffer_counts, text):
+    producer = PythonReleasedStream(NESTED, buffer_counts=buffer_counts)
+    failure = import_failure(tn.execute_block(streams_payload({"in": producer.capsule()})))
+    assert failure == "failed to read next record batch: " + text
+    assert producer.everything_released
+
+
+def test_a_null_child_with_a_validity_buffer_is_read():
+    producer = PythonReleasedStream(NESTED, buffer_counts={(4, 0): 1})
+    out = read_outputs(tn.execute_block(streams_payload({"in": producer.capsule()})))["OUT"]
+    assert out.column("ln").to_pylist() == [[None], []]
+
+
+@pytest.mark.parametrize(
+    "formats, text",
+    [
+        pytest.param({(0,): b"q"}, "column 'x': unrecognized Arrow C format string 'q'", id="column"),
+        pytest.param({(1, 0): b"+l"}, "column 'l' > 'item': Arrow schema node of format '+l' has 0 children",
+                     id="list-item"),
+        pytest.param({(2, 1): b"?"}, "column 's' > 'b': unrecognized Arrow C format string '?'", id="struct-field"),
+        pytest.param({(3, "dictionary"): b"+s+"},
+                     "column 'd' > dictionary: unrecognized Arrow C format string '+s+'", id="dictionary-values"),
+        pytest.param({(): b"i"}, "Arrow schema node of format 'i' has 5 children", id="stream-itself"),
+    ],
+)
+def test_a_schema_import_failure_names_its_column_and_child_path(formats, text):
+    producer = PythonReleasedStream(NESTED, formats=formats)
+    failure = import_failure(tn.execute_block(streams_payload({"in": producer.capsule()})))
+    assert failure == "failed to import Arrow C stream reader: " + text

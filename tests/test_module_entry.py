@@ -82,8 +82,17 @@ def test_payload_by_keyword_is_the_payload_by_position():
     assert tn.render_diagnostics_pellora(payload=report) == tn.render_diagnostics_pellora(report)
 
 
-def test_module_offers_only_the_two_functions():
-    # Nothing else is created at import: no exception type or other object
-    # is exported for callers to catch or rely on.
+def test_module_offers_the_two_functions_and_the_failure_type():
+    # Nothing else is created at import; the exception type is an attribute
+    # for callers to catch, not a name __all__ exports.
     public = {key for key in vars(tn) if not key.startswith("__")}
-    assert public == set(FUNCTIONS)
+    assert public == set(FUNCTIONS) | {"InternalFailure"}
+    assert tn.__all__ == FUNCTIONS
+
+
+def test_internal_failure_is_a_base_exception_named_for_the_module():
+    failure = tn.InternalFailure
+    assert issubclass(failure, BaseException) and not issubclass(failure, Exception)
+    assert (failure.__module__, failure.__qualname__) == ("tarnvel_native", "InternalFailure")
+    with pytest.raises(tn.InternalFailure):
+        raise failure("caught by name")

@@ -1,9 +1,12 @@
 import random
 import re
 
+import pyarrow as pa
 import pytest
 
 import tarnvel_native as tn
+from steps import execute
+from typed_program import set_
 
 render = tn.render_diagnostics_pellora
 
@@ -120,6 +123,54 @@ def test_subclasses_of_dict_and_list_are_read():
 )
 def test_plain_lines(diagnostic, expected):
     assert one(diagnostic) == expected
+
+
+# What a terminal would act on is shown as the drawn report shows it: C0
+# controls and DEL as their control pictures, C1 controls, line separators and
+# bidirectional controls as U+FFFD, tabs as spaces.
+TITLE_OSC = "\x1b]0;owned\x07"
+SHOWN_OSC = "\u241b]0;owned\u2407"
+
+
+@pytest.mark.parametrize(
+    "diagnostic, expected",
+    [
+        pytest.param({"code": "C", "message": "value " + TITLE_OSC + "\x1b[2J"},
+                     "error[C]: value " + SHOWN_OSC + "\u241b[2J", id="escape-sequences-in-message"),
+        pytest.param({"code": "C\nerror[FORGED]: x", "message": "m"}, "error[C\u240aerror[FORGED]: x]: m",
+                     id="line-break-in-code"),
+        pytest.param({"code": "C", "message": "one\r\ntwo\nthree"}, "error[C]: one\u240d\u240atwo\u240athree",
+                     id="line-breaks-in-message"),
+        pytest.param({"code": "C", "message": "m", "location": "at\x9b31m\u202eevil\u2028", "stage": "s\x00\x7f"},
+                     "error[C] [stage: s\u2400\u2421]: m (at\ufffd31m\ufffdevil\ufffd)", id="c1-bidi-separator"),
+        pytest.param({"code": "C", "severity": "WARN\x1bING", "message": "m"}, "warn\u241bing[C]: m", id="severity"),
+        pytest.param({"code": "C", "message": "m", "notes": ["a\nnote: forged", "b\x1b[0m"]},
+                     "error[C]: m\nnote: a\u240anote: forged\nnote: b\u241b[0m", id="notes"),
+        pytest.param({"code": "C", "message": "a\tb"}, "error[C]: a   b", id="tab"),
+        pytest.param({"code": "C", "message": "é 日本 😀 e\u0301"}, "error[C]: é 日本 😀 e\u0301", id="printable-kept"),
+    ],
+)
+def test_plain_lines_show_control_characters_visibly(diagnostic, expected):
+    assert one(diagnostic) == expected
+
+
+def test_a_report_past_the_drawing_budget_shows_control_characters_visibly():
+    big = {"code": "A", "message": "m", "span": {"start": 0, "end": 1}, "source_text": "x" * (1 << 20)}
+    hostile = {"code": "B", "message": TITLE_OSC, "span": {"start": 0, "end": 1}, "source_text": "y"}
+    text = render({"diagnostics": [big] * 80 + [hostile]})
+    assert text.endswith("\nerror[B]: " + SHOWN_OSC)
+    assert TITLE_OSC not in text
+
+
+def test_an_execute_block_diagnostic_keeps_its_text_and_renders_visibly():
+    name = "in" + TITLE_OSC
+    result = execute([set_(name)], {"other": pa.table({"x": [1]})})
+    (diagnostic,) = result["diagnostics"]
+    assert diagnostic["message"].endswith(f"SET source '{name}'.")
+    assert diagnostic["location"] == "dataset:" + name
+    line = render({"diagnostics": [diagnostic]})
+    assert "\x1b" not in line and "\x07" not in line
+    assert line.endswith("'in" + SHOWN_OSC + "'. (dataset:in" + SHOWN_OSC + ")")
 
 
 @pytest.mark.parametrize(

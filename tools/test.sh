@@ -54,7 +54,7 @@ if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_
     .venv/bin/python -m pytest -q --noconftest -p no:cacheprovider \
       tests/test_input_sources.py tests/test_row_view_names.py tests/test_output_tables.py \
       tests/test_output_options.py tests/test_shift_builtins.py tests/test_row_loop.py \
-      tests/test_execute_frame.py || status=1
+      tests/test_execute_frame.py tests/test_producer_release.py || status=1
   check_sanitizer_logs
 else
   status=1

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "arrow_c/import_path.h"
+
 namespace tarnvel::arrow_c {
 
 ImportedArrayOwner::ImportedArrayOwner(ArrowArray* source) : array_(*source) { source->release = nullptr; }
@@ -19,7 +21,6 @@ namespace {
 // (at least three buffers).
 int64_t expected_buffers(const DataType& type) {
   switch (type.id) {
-    case TypeId::Null:
     case TypeId::RunEndEncoded:
       return 0;
     case TypeId::FixedSizeList:
@@ -49,17 +50,25 @@ size_t expected_child_arrays(const DataType& type) {
 
 std::string describe(const DataType& type) { return "Arrow array of type " + debug_type_text(type); }
 
-// Recursion follows the type, whose depth the schema reader bounds.
+// A Null array has no buffers, but some producers give it one (an unused
+// validity bitmap); it is accepted and ignored.
+bool buffer_count_fits(const DataType& type, int64_t count) {
+  if (type.id == TypeId::Null) return count == 0 || count == 1;
+  const int64_t buffers = expected_buffers(type);
+  return buffers >= 0 ? count == buffers : count >= 3;
+}
+
+// Recursion follows the type, whose depth the schema reader bounds. On
+// failure `path` receives the steps from this node down to the failing one.
 Result<ArrayRef> import_node(const ArrowArray& raw, const DataTypeRef& type,
-                             const std::shared_ptr<const ImportedArrayOwner>& owner, int depth) {
+                             const std::shared_ptr<const ImportedArrayOwner>& owner, int depth, NodePath& path) {
   if (raw.length < 0 || raw.offset < 0 || raw.null_count < -1)
     return fail(describe(*type) + " has a negative length, offset or null count");
   if (raw.length > std::numeric_limits<int64_t>::max() - raw.offset)
     return fail(describe(*type) + " has a length and offset beyond the addressable range");
   if (raw.null_count > raw.length) return fail(describe(*type) + " has more nulls than elements");
 
-  const int64_t buffers = expected_buffers(*type);
-  if (buffers >= 0 ? raw.n_buffers != buffers : raw.n_buffers < 3)
+  if (!buffer_count_fits(*type, raw.n_buffers))
     return fail(describe(*type) + " has " + std::to_string(raw.n_buffers) + " buffers");
   if (raw.n_buffers > 0 && raw.buffers == nullptr) return fail(describe(*type) + " has no buffer array");
 
@@ -81,20 +90,30 @@ Result<ArrayRef> import_node(const ArrowArray& raw, const DataTypeRef& type,
   // without a validity bitmap keep the producer's count for re-export only.
   node->null_count = has_validity ? raw.null_count : (type->id == TypeId::Null ? raw.length : raw.null_count);
   if (has_validity && raw.buffers[0] == nullptr) node->null_count = 0;
-  node->buffers.assign(raw.buffers, raw.buffers + raw.n_buffers);
+  // A Null node keeps no buffer, as the C interface lays it out.
+  if (type->id != TypeId::Null) node->buffers.assign(raw.buffers, raw.buffers + raw.n_buffers);
   node->owner = owner;
 
   node->children.reserve(children);
   for (size_t i = 0; i < children; ++i) {
     const ArrowArray* child = raw.children[i];
     if (child == nullptr) return fail(describe(*type) + " has a missing child array");
-    TV_ASSIGN_OR_RETURN(ArrayRef imported, import_node(*child, type->children[i]->type, owner, depth + 1));
-    node->children.push_back(std::move(imported));
+    Result<ArrayRef> imported = import_node(*child, type->children[i]->type, owner, depth + 1, path);
+    if (!imported.ok()) {
+      path.push_back(field_step(type->children[i]->name));
+      return imported;
+    }
+    node->children.push_back(std::move(imported).value());
   }
 
   if (type->id == TypeId::Dictionary) {
     if (raw.dictionary == nullptr) return fail(describe(*type) + " has no dictionary array");
-    TV_ASSIGN_OR_RETURN(node->dictionary, import_node(*raw.dictionary, type->value_type, owner, depth + 1));
+    Result<ArrayRef> values = import_node(*raw.dictionary, type->value_type, owner, depth + 1, path);
+    if (!values.ok()) {
+      path.push_back(dictionary_step());
+      return values;
+    }
+    node->dictionary = std::move(values).value();
   } else if (raw.dictionary != nullptr) {
     return fail(describe(*type) + " carries a dictionary its type does not declare");
   }
@@ -117,7 +136,8 @@ auto guarded(F&& body) -> decltype(body()) {
 Result<ArrayRef> import_array(ArrowArray* source, const DataTypeRef& type) {
   if (source->release == nullptr) return fail("the Arrow array was already released");
   auto owner = std::make_shared<const ImportedArrayOwner>(source);
-  return guarded([&]() { return import_node(owner->raw(), type, owner, 0); });
+  NodePath unnamed;  // a lone array is not a column
+  return guarded([&]() { return import_node(owner->raw(), type, owner, 0, unnamed); });
 }
 
 Result<RecordBatch> import_record_batch(ArrowArray* source, const SchemaRef& schema) {
@@ -139,11 +159,16 @@ Result<RecordBatch> import_record_batch(ArrowArray* source, const SchemaRef& sch
     batch.columns.reserve(schema->fields.size());
     const int64_t end = raw.offset + raw.length;
     for (size_t i = 0; i < schema->fields.size(); ++i) {
+      const std::string& name = schema->fields[i]->name;
       const ArrowArray* child = raw.children[i];
-      if (child == nullptr) return fail("Arrow record batch has a missing column array");
-      TV_ASSIGN_OR_RETURN(ArrayRef column, import_node(*child, schema->fields[i]->type, owner, 1));
+      if (child == nullptr) return fail(column_error(name, {}, "Arrow record batch has a missing column array"));
+      NodePath path;
+      Result<ArrayRef> imported = import_node(*child, schema->fields[i]->type, owner, 1, path);
+      if (!imported.ok()) return fail(column_error(name, path, imported.error()));
+      ArrayRef column = std::move(imported).value();
       if (column->length < end)
-        return fail("Arrow record batch column " + std::to_string(i) + " is shorter than the batch");
+        return fail(column_error(name, {}, "Arrow record batch column " + std::to_string(i) +
+                                               " is shorter than the batch"));
       if (raw.offset != 0 || column->length != raw.length) {
         // The batch's own window over its columns: fold it into the column.
         auto sliced = std::make_shared<ArrayData>(*column);

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "arrow_c/import_path.h"
+
 namespace tarnvel::arrow_c {
 
 namespace {
@@ -136,10 +138,11 @@ Result<std::optional<Metadata>> read_metadata(const char* data) {
   return std::optional<Metadata>(std::move(metadata));
 }
 
-Result<FieldRef> read_field_at(const ArrowSchema& schema, int depth);
+Result<FieldRef> read_field_at(const ArrowSchema& schema, int depth, NodePath& path);
 
-// The type of one schema node, children and dictionary included.
-Result<DataTypeRef> read_type_at(const ArrowSchema& schema, int depth) {
+// The type of one schema node, children and dictionary included. On failure
+// `path` receives the steps from this node down to the failing one.
+Result<DataTypeRef> read_type_at(const ArrowSchema& schema, int depth, NodePath& path) {
   if (depth > kMaxTypeDepth) return fail("Arrow schema nesting exceeds " + std::to_string(kMaxTypeDepth) + " levels");
   if (schema.format == nullptr) return fail("Arrow schema node has no format string");
   const std::string_view format(schema.format);
@@ -191,8 +194,12 @@ Result<DataTypeRef> read_type_at(const ArrowSchema& schema, int depth) {
     for (int64_t i = 0; i < schema.n_children; ++i) {
       const ArrowSchema* child = schema.children[i];
       if (child == nullptr) return fail("Arrow schema node has a missing child");
-      TV_ASSIGN_OR_RETURN(FieldRef field, read_field_at(*child, depth + 1));
-      type->children.push_back(std::move(field));
+      Result<FieldRef> field = read_field_at(*child, depth + 1, path);
+      if (!field.ok()) {
+        path.push_back(field_step(child->name != nullptr ? child->name : ""));
+        return fail(std::move(field).error());
+      }
+      type->children.push_back(std::move(field).value());
     }
     if (type->id == TypeId::Map) {
       const DataType& entries = *type->children[0]->type;
@@ -212,16 +219,20 @@ Result<DataTypeRef> read_type_at(const ArrowSchema& schema, int depth) {
   // A dictionary-encoded node: the format names the index type.
   if (!is_integer_kind(type->id))
     return fail("Arrow dictionary index type must be an integer, got format " + quoted(format));
-  TV_ASSIGN_OR_RETURN(DataTypeRef value_type, read_type_at(*schema.dictionary, depth + 1));
+  Result<DataTypeRef> value_type = read_type_at(*schema.dictionary, depth + 1, path);
+  if (!value_type.ok()) {
+    path.push_back(dictionary_step());
+    return value_type;
+  }
   auto dictionary = make_type(TypeId::Dictionary, format);
   dictionary->index_type = std::move(type);
-  dictionary->value_type = std::move(value_type);
+  dictionary->value_type = std::move(value_type).value();
   dictionary->dictionary_ordered = (schema.flags & kFlagDictionaryOrdered) != 0;
   return DataTypeRef(std::move(dictionary));
 }
 
-Result<FieldRef> read_field_at(const ArrowSchema& schema, int depth) {
-  TV_ASSIGN_OR_RETURN(DataTypeRef type, read_type_at(schema, depth));
+Result<FieldRef> read_field_at(const ArrowSchema& schema, int depth, NodePath& path) {
+  TV_ASSIGN_OR_RETURN(DataTypeRef type, read_type_at(schema, depth, path));
   TV_ASSIGN_OR_RETURN(std::optional<Metadata> metadata, read_metadata(schema.metadata));
   auto field = std::make_shared<Field>();
   field->name = schema.name != nullptr ? std::string(schema.name) : std::string();
@@ -310,10 +321,12 @@ Result<DataTypeRef> parse_leaf_format(std::string_view format) {
   return bad_format(format);
 }
 
-Result<FieldRef> read_field(const ArrowSchema& schema) {
+namespace {
+
+Result<FieldRef> read_top_field(const ArrowSchema& schema, NodePath& path) {
   if (schema.release == nullptr) return fail("the Arrow schema was already released");
   try {
-    return read_field_at(schema, 0);
+    return read_field_at(schema, 0, path);
   } catch (const std::bad_alloc&) {
     return fail("out of memory while reading an Arrow schema");
   } catch (const std::length_error&) {
@@ -321,8 +334,24 @@ Result<FieldRef> read_field(const ArrowSchema& schema) {
   }
 }
 
+}  // namespace
+
+Result<FieldRef> read_field(const ArrowSchema& schema) {
+  NodePath unnamed;  // a lone field is not a column
+  return read_top_field(schema, unnamed);
+}
+
 Result<SchemaRef> read_schema(const ArrowSchema& schema) {
-  TV_ASSIGN_OR_RETURN(FieldRef top, read_field(schema));
+  NodePath path;
+  Result<FieldRef> read = read_top_field(schema, path);
+  if (!read.ok()) {
+    // The outermost step is into the stream's column.
+    if (path.empty() || path.back().dictionary) return fail(std::move(read).error());
+    const std::string column = std::move(path.back().field_name);
+    path.pop_back();
+    return fail(column_error(column, path, read.error()));
+  }
+  const FieldRef top = std::move(read).value();
   if (top->type->id != TypeId::Struct)
     return fail("an Arrow C stream schema must be a struct, got format " + quoted(top->type->format));
   auto result = std::make_shared<Schema>();

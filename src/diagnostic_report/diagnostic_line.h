@@ -1,6 +1,7 @@
 // The plain one-line form of a diagnostic, used where no report can be
 // drawn: "{severity}[{code}] [stage: {stage}]: {message} ({location})" with
-// one "note: {note}" line after it per note.
+// one "note: {note}" line after it per note. Control characters, line breaks
+// included, are shown as the drawn report shows them.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "expressions/conversions.h"
 #include "expressions/functions/dispatch.h"
 #include "expressions/functions/function_name.h"
+#include "expressions/functions/string_builtins.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/execution_state.h"
 #include "support/internal_failure.h"
@@ -31,23 +33,46 @@ struct ResolvedOperand {
   RuntimeValue owned;                     // Owned
 };
 
-// The arguments of one call: a few inline, more on the heap.
+// The arguments of one call: a few inline, more on the heap. Each is a value
+// of its own or one lent by the row view.
 class ArgumentValues {
  public:
   explicit ArgumentValues(size_t count) : count_(count) {
-    if (count > kInline) heap_.resize(count);
+    if (count > kInline) {
+      heap_.resize(count);
+      heap_lent_.resize(count);
+    }
   }
-  RuntimeValue& operator[](size_t i) { return count_ > kInline ? heap_[i] : inline_[i]; }
-  std::span<const RuntimeValue> span() const {
-    return count_ > kInline ? std::span<const RuntimeValue>(heap_)
-                            : std::span<const RuntimeValue>(inline_.data(), count_);
+  ArgumentValues(const ArgumentValues&) = delete;
+  ArgumentValues& operator=(const ArgumentValues&) = delete;
+
+  void own(size_t i, RuntimeValue value) {
+    RuntimeValue& slot = count_ > kInline ? heap_[i] : inline_[i];
+    slot = std::move(value);
+    lent()[i] = &slot;
+  }
+  void lend(size_t i, const RuntimeValue* value) { lent()[i] = value; }
+  bool is_lent(size_t i) const { return &args()[i] != (count_ > kInline ? &heap_[i] : &inline_[i]); }
+  // Argument `i` as a value of its own: moved out when it is one, else copied.
+  RuntimeValue take(size_t i) {
+    RuntimeValue& slot = count_ > kInline ? heap_[i] : inline_[i];
+    if (lent()[i] == &slot) return std::move(slot);
+    return *lent()[i];
+  }
+  BuiltinArgs args() const {
+    return BuiltinArgs(std::span<const RuntimeValue* const>(count_ > kInline ? heap_lent_.data() : inline_lent_.data(),
+                                                            count_));
   }
 
  private:
+  const RuntimeValue** lent() { return count_ > kInline ? heap_lent_.data() : inline_lent_.data(); }
+
   static constexpr size_t kInline = 4;
   size_t count_;
   std::array<RuntimeValue, kInline> inline_;
+  std::array<const RuntimeValue*, kInline> inline_lent_{};
   std::vector<RuntimeValue> heap_;
+  std::vector<const RuntimeValue*> heap_lent_;
 };
 
 // Which of the evaluator's own routes a call name takes.
@@ -379,12 +404,41 @@ Result<RuntimeValue> evaluate_vname(const CallExpr& call, ExecutionState& state)
   return RuntimeValue::text(std::move(element));
 }
 
+// A name argument as evaluate_expression reads it, but a value stored in the
+// row view is lent rather than copied: only a value the lookup built for
+// this read (held in the lookup itself) is moved into the arguments. Nothing
+// the evaluation of a call's other arguments does writes to the row view, so
+// a lent value stays in place until the call is made.
+Status read_name_argument(const NameExpr& name, const ExecutionState& state, ArgumentValues& values, size_t i) {
+  ColumnValueRef ref;
+  TV_ASSIGN_OR_RETURN(const RuntimeValue* value, read_column_value(name.name, state, ref));
+  if (value == nullptr) {
+    values.own(i, ends_with_dot(name.name) ? RuntimeValue::text(name.name) : RuntimeValue::null());
+  } else if (value == &ref.scalar_value) {
+    values.own(i, std::move(ref.scalar_value));
+  } else {
+    values.lend(i, value);
+  }
+  return ok_status();
+}
+
+// One part of a concatenation chain, read as a call argument is.
+Status evaluate_concat_part(const Expression& part, ExecutionState& state, ArgumentValues& values) {
+  if (const auto* name = std::get_if<NameExpr>(&part.node)) return read_name_argument(*name, state, values, 0);
+  TV_ASSIGN_OR_RETURN(RuntimeValue value, evaluate_expression(part, state));
+  values.own(0, std::move(value));
+  return ok_status();
+}
+
 // A concatenation arrives as a left fold of two-argument calls, as deep as it
 // has parts. The chain is walked with a loop rather than by recursion, and,
 // since the concatenation of a text with a value is that text followed by the
 // concatenation of the value alone, each step appends to the accumulated text
 // instead of copying it again. Evaluation order and failures are those of
-// evaluating the nested calls one by one.
+// evaluating the nested calls one by one. A part that names a text stored in
+// the row view is read where it is (the concatenation of a text alone is that
+// text), and the leftmost is copied only into the text that joins it with
+// the next part, sized before anything is allocated.
 Result<RuntimeValue> evaluate_concat_chain(const CallExpr& top, ExecutionState& state) {
   std::vector<const CallExpr*> spine;
   const CallExpr* step = &top;
@@ -396,21 +450,43 @@ Result<RuntimeValue> evaluate_concat_chain(const CallExpr& top, ExecutionState& 
     if (inner == nullptr || inner->arguments.size() != 2 || route_of(inner->name) != CallRoute::Concat) break;
     step = inner;
   }
-  TV_ASSIGN_OR_RETURN(RuntimeValue accumulated, evaluate_expression(*leftmost, state));
+  // One part at a time: lent by the row view, or a value of its own.
+  ArgumentValues left(1);
+  TV_TRY_STATUS(evaluate_concat_part(*leftmost, state, left));
+  RuntimeValue accumulated;
+  const RuntimeValue* lent_left =
+      left.is_lent(0) && left.args()[0].kind() == ValueKind::Text ? &left.args()[0] : nullptr;
+  if (lent_left == nullptr) accumulated = left.take(0);
   for (size_t k = spine.size(); k-- > 0;) {
     const CallExpr& call = *spine[k];
-    TV_ASSIGN_OR_RETURN(RuntimeValue part, evaluate_expression(*call.arguments[1], state));
+    ArgumentValues part(1);
+    TV_TRY_STATUS(evaluate_concat_part(*call.arguments[1], state, part));
+    const RuntimeValue& part_value = part.args()[0];
+    if (lent_left != nullptr && part_value.kind() == ValueKind::Text) {
+      TV_ASSIGN_OR_RETURN(std::string joined, concatenated_text(lent_left->as_text(), part_value.as_text()));
+      accumulated = RuntimeValue::text(std::move(joined));
+      lent_left = nullptr;
+      continue;
+    }
+    if (lent_left != nullptr) {
+      accumulated = *lent_left;
+      lent_left = nullptr;
+    }
     if (accumulated.kind() == ValueKind::Text) {
-      TV_ASSIGN_OR_RETURN(RuntimeValue piece,
-                          dispatch_builtin_function(call.name, std::span<const RuntimeValue>(&part, 1), {}, state));
+      if (part_value.kind() == ValueKind::Text) {
+        TV_TRY_STATUS(append_concatenated_text(std::get<std::string>(accumulated.v), part_value.as_text()));
+        continue;
+      }
+      TV_ASSIGN_OR_RETURN(RuntimeValue piece, dispatch_builtin_function(call.name, part.args(), {}, state));
       if (piece.kind() == ValueKind::Text) {
-        std::get<std::string>(accumulated.v) += piece.as_text();
+        TV_TRY_STATUS(append_concatenated_text(std::get<std::string>(accumulated.v), piece.as_text()));
         continue;
       }
     }
-    const std::array<RuntimeValue, 2> pair{std::move(accumulated), std::move(part)};
+    const std::array<RuntimeValue, 2> pair{std::move(accumulated), part.take(0)};
     TV_ASSIGN_OR_RETURN(accumulated, dispatch_builtin_function(call.name, pair, {}, state));
   }
+  if (lent_left != nullptr) return *lent_left;
   return accumulated;
 }
 
@@ -435,22 +511,33 @@ Result<RuntimeValue> evaluate_call(const CallExpr& call, ExecutionState& state) 
   const size_t count = call.arguments.size();
   ArgumentValues values(count);
   for (size_t i = 0; i < count; ++i) {
-    Result<RuntimeValue> value = evaluate_expression(*call.arguments[i], state);
-    if (!value.ok()) {
-      if (route == CallRoute::Apply && i > 0) {
-        return fail("apply() argument " + std::to_string(i - 1) + " (" + apply_argument_label(*call.arguments[i]) +
-                    ") evaluation failed: " + value.error());
+    const Expression& argument = *call.arguments[i];
+    std::optional<std::string> failure;
+    if (const auto* name = std::get_if<NameExpr>(&argument.node)) {
+      Status read = read_name_argument(*name, state, values, i);
+      if (!read.ok()) failure = std::move(read).error();
+    } else {
+      Result<RuntimeValue> value = evaluate_expression(argument, state);
+      if (value.ok()) {
+        values.own(i, std::move(value).value());
+      } else {
+        failure = std::move(value).error();
       }
-      return make_error(std::move(value).error());
     }
-    values[i] = std::move(value).value();
+    if (failure) {
+      if (route == CallRoute::Apply && i > 0) {
+        return fail("apply() argument " + std::to_string(i - 1) + " (" + apply_argument_label(argument) +
+                    ") evaluation failed: " + *failure);
+      }
+      return make_error(std::move(*failure));
+    }
   }
   std::vector<std::string> labels;
   if (route == CallRoute::Apply) {
     labels.reserve(count > 0 ? count - 1 : 0);
     for (size_t i = 1; i < count; ++i) labels.push_back(apply_argument_label(*call.arguments[i]));
   }
-  return dispatch_builtin_function(call.name, values.span(), labels, state);
+  return dispatch_builtin_function(call.name, values.args(), labels, state);
 }
 
 }  // namespace

@@ -237,8 +237,8 @@ Status assign_logical_value(ExecutionState& state, std::string_view name, Logica
       // A bound name: the write goes under its key, whatever the binding.
       NameSlot<LogicalValue>& slot = known->written != nullptr ? view.owned_values.slot_at(*known->written)
                                                                 : view.owned_values.slot_for(known->key);
-      view.owned_values.fill(slot, value);
-      state.row_assigned.assign(slot.key(), std::move(value));
+      view.owned_values.fill(slot, std::move(value));
+      state.row_assigned.assign(slot.key(), LogicalValue{});
       return ok_status();
     }
   }
@@ -247,17 +247,17 @@ Status assign_logical_value(ExecutionState& state, std::string_view name, Logica
     LogicalRowView& view = *state.row_view;
     if (key.empty()) return fail(display_row_view_error(empty_alias(key.view())));
     if (view.name_index.contains(key.view())) {
-      view.owned_values.assign(key.view(), value);
+      view.owned_values.assign(key.view(), std::move(value));
     } else if (view.projected) {
       return fail(display_row_view_error(RowViewError{NotVisibleError{key.str()}}));
     } else {
       view.bindings.push_back(ColumnBinding{key.str(), OwnedBinding{key.str()}});
       view.fields.emplace_back();
       view.name_index.emplace(key.view(), view.bindings.size() - 1);
-      view.owned_values.assign(key.view(), value);
+      view.owned_values.assign(key.view(), std::move(value));
     }
   }
-  state.row_assigned.assign(key.view(), std::move(value));
+  state.row_assigned.assign(key.view(), LogicalValue{});
   return ok_status();
 }
 

@@ -38,8 +38,38 @@ double elapsed_ms(Clock::time_point from, Clock::time_point to) {
 }
 
 // The result dict and its diagnostics list; a diagnostic ends the call.
+//
+// It also holds the exception a failing call ends with. An input's release
+// callback may run Python code (a producer written with ctypes or cffi), and
+// Python code must not run with an exception pending, so the exception is
+// only set once every other local of the call, and with them the imported
+// inputs, is gone: the CallResult is the call's first local, so it goes last.
 class CallResult {
  public:
+  CallResult() = default;
+  CallResult(const CallResult&) = delete;
+  CallResult& operator=(const CallResult&) = delete;
+  ~CallResult() {
+    if (raised_) {
+      PyErr_SetRaisedException(raised_.release());
+    } else if (value_error_) {
+      raise_with_message(PyExc_ValueError, *value_error_);
+    }
+  }
+
+  // Ends the call with a ValueError, raised on the way out.
+  PyRef value_error(std::string message) {
+    value_error_ = std::move(message);
+    return {};
+  }
+
+  // Ends the call with the Python exception now pending, taken aside until
+  // the way out.
+  PyRef python_error() {
+    raised_ = PyRef::steal(PyErr_GetRaisedException());
+    return {};
+  }
+
   bool init() {
     result_ = PyRef::steal(PyDict_New());
     diagnostics_ = PyRef::steal(PyList_New(0));
@@ -49,8 +79,8 @@ class CallResult {
   // Returns the result dict holding only this diagnostic (null on a Python error).
   PyRef diagnose(std::string_view code, std::string_view location, std::string_view message) {
     PyRef diagnostic = make_diagnostic(code, location, message);
-    if (!diagnostic || PyList_Append(diagnostics_.get(), diagnostic.get()) < 0) return {};
-    if (PyDict_SetItemString(result_.get(), "diagnostics", diagnostics_.get()) < 0) return {};
+    if (!diagnostic || PyList_Append(diagnostics_.get(), diagnostic.get()) < 0) return python_error();
+    if (PyDict_SetItemString(result_.get(), "diagnostics", diagnostics_.get()) < 0) return python_error();
     return std::move(result_);
   }
 
@@ -61,28 +91,25 @@ class CallResult {
 
   PyRef succeed(double import_ms, double row_ms, double export_ms, PyRef output_streams) {
     PyRef metrics = PyRef::steal(PyDict_New());
-    if (!metrics) return {};
+    if (!metrics) return python_error();
     for (auto [key, value] : {std::pair{"input_import_ms", import_ms}, std::pair{"row_execution_ms", row_ms},
                               std::pair{"output_export_ms", export_ms}}) {
       PyRef number = PyRef::steal(PyFloat_FromDouble(value));
-      if (!number || PyDict_SetItemString(metrics.get(), key, number.get()) < 0) return {};
+      if (!number || PyDict_SetItemString(metrics.get(), key, number.get()) < 0) return python_error();
     }
     if (PyDict_SetItemString(result_.get(), "phase_metrics", metrics.get()) < 0 ||
         PyDict_SetItemString(result_.get(), "output_streams", output_streams.get()) < 0 ||
         PyDict_SetItemString(result_.get(), "diagnostics", diagnostics_.get()) < 0)
-      return {};
+      return python_error();
     return std::move(result_);
   }
 
  private:
   PyRef result_;
   PyRef diagnostics_;
+  PyRef raised_;
+  std::optional<std::string> value_error_;
 };
-
-PyRef raise_value_error(const std::string& message) {
-  raise_with_message(PyExc_ValueError, message);
-  return {};
-}
 
 }  // namespace
 
@@ -132,7 +159,7 @@ PyRef run_execute_block(PyObject* payload) {
   std::vector<std::string> slot_order;
   if (kind != PreparationKind::PreparedMerge && execution_plan) {
     Result<PlanVerdict> verdict = check_row_loop_plan(execution_plan.get());
-    if (!verdict.ok()) return raise_value_error(verdict.error());
+    if (!verdict.ok()) return call.value_error(verdict.error());
     if (auto* reason = std::get_if<PlanUnsupportedReason>(&verdict.value())) {
       return call.diagnose(reason->reason, "row_loop_plan",
                            "Execution plan indicates row-loop unsupported condition for native runtime.");
@@ -148,9 +175,9 @@ PyRef run_execute_block(PyObject* payload) {
   // Phase 9: the input streams.
   auto streams_item = dict_lookup(payload, "input_streams");
   if (!streams_item.ok()) return {};
-  if (!streams_item.value()) return raise_value_error("payload.input_streams is required");
+  if (!streams_item.value()) return call.value_error("payload.input_streams is required");
   PyRef input_streams = std::move(*streams_item.value());
-  if (!PyDict_Check(input_streams.get())) return raise_value_error("payload.input_streams must be a dict");
+  if (!PyDict_Check(input_streams.get())) return call.value_error("payload.input_streams must be a dict");
 
   // Phases 10 and 11: the apply registry and the user catalogs.
   PyResult<ApplyRegistry> apply_registry = read_apply_registry(payload);
@@ -272,13 +299,13 @@ PyRef run_execute_block(PyObject* payload) {
   // Phase 16: the pre-pass declares every column any source can show.
   for (const LoadedSource& source : sources) {
     Result<LogicalRowView> view = build_source_view(state, source, assigned_names);
-    if (!view.ok()) return raise_value_error(view.error());
+    if (!view.ok()) return call.value_error(view.error());
     for (const std::string& target : program.output_targets) {
       const RuntimeDatasetOptions& options = options_of_target(scan.target_options, unicode::to_lower(target));
       Status declared = declare_target_columns(collectors, target, view.value(), scan.keep_names, scan.drop_names,
                                                scan.rename_map, options.keep_vars, options.drop_vars,
                                                options.rename_map, excluded);
-      if (!declared.ok()) return raise_value_error(declared.error());
+      if (!declared.ok()) return call.value_error(declared.error());
     }
   }
 
@@ -292,7 +319,7 @@ PyRef run_execute_block(PyObject* payload) {
   if (!looped.ok()) {
     if (const auto* diagnostic = std::get_if<LoopDiagnostic>(&looped.error()))
       return call.diagnose(diagnostic->code, diagnostic->location, diagnostic->message);
-    return raise_value_error(std::get<LoopValueError>(looped.error()).message);
+    return call.value_error(std::get<LoopValueError>(looped.error()).message);
   }
 
   // Phase 19: the export.
@@ -300,7 +327,7 @@ PyRef run_execute_block(PyObject* payload) {
   const double row_ms = elapsed_ms(t1, t2);
   Result<PyRef> exported = export_output_tables(std::move(collectors));
   if (!exported.ok()) {
-    if (PyErr_Occurred()) return {};
+    if (PyErr_Occurred()) return call.python_error();
     return call.diagnose("RUNTIME_VORN_NATIVE_EXECUTION_FAILED", "output_streams",
                          "Vorn native runtime failed to export output streams: " + exported.error());
   }

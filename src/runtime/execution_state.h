@@ -35,7 +35,10 @@ struct ExecutionState {
   NameMap<double> sum_accumulators;
   // RETAIN values keyed by the name exactly as written.
   std::unordered_map<std::string, RuntimeValue> retained_values;
-  // Values written during the current row, keyed by trimmed upper-cased name.
+  // The names written during the current row, keyed by trimmed upper-cased
+  // name. Only whether a name is present is read; the values themselves live
+  // in the row view, so each entry holds an empty value rather than a second
+  // copy of what was written (which may be a text of up to the text bound).
   // Cleared for every row; its slots stay, so a row's writes allocate nothing.
   NameMap<LogicalValue> row_assigned;
   // ARRAY name exactly as written -> element variable names.

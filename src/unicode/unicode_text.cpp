@@ -29,14 +29,19 @@ class StringSink : public icu::ByteSink {
 template <typename Mapper>
 std::string map_case(std::string_view text, Mapper mapper) {
   // ICU passes ill-formed sequences through; clean them first so the
-  // result is always valid UTF-8.
-  std::string valid = is_valid_utf8(text) ? std::string(text) : make_valid_utf8(text);
+  // result is always valid UTF-8. Well-formed text is read in place.
+  std::string cleaned;
+  std::string_view valid = text;
+  if (!is_valid_utf8(text)) {
+    cleaned = make_valid_utf8(text);
+    valid = cleaned;
+  }
   std::string out;
   out.reserve(valid.size());
   StringSink sink(out);
   UErrorCode status = U_ZERO_ERROR;
   mapper(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink, status);
-  if (U_FAILURE(status)) return valid;
+  if (U_FAILURE(status)) return cleaned.empty() ? std::string(valid) : std::move(cleaned);
   return out;
 }
 

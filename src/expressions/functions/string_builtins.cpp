@@ -4,6 +4,9 @@
 // as well-formed UTF-8 (an ill-formed sequence becomes U+FFFD), so removing
 // or reordering characters never splices stray bytes into a new character.
 #include <array>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "expressions/functions/builtin_arguments.h"
@@ -58,22 +61,63 @@ BuiltinResult checked_text(std::string_view function, std::string result) {
 
 enum class TrimEnds { None, Both, End };
 
+// The texts of a call's arguments, measured before the result is built: a
+// text argument is read in place, any other is converted into storage of its
+// own. A few arguments are kept inline, so a call allocates nothing here.
+class ArgumentTexts {
+ public:
+  explicit ArgumentTexts(size_t count) : count_(count) {
+    if (count > kInline) {
+      heap_storage_.resize(count);
+      heap_pieces_.reserve(count);
+    }
+  }
+  ArgumentTexts(const ArgumentTexts&) = delete;
+  ArgumentTexts& operator=(const ArgumentTexts&) = delete;
+
+  std::string& storage(size_t i) { return count_ > kInline ? heap_storage_[i] : inline_storage_[i]; }
+  void add(std::string_view piece) {
+    total_ += piece.size();
+    if (count_ > kInline) {
+      heap_pieces_.push_back(piece);
+    } else {
+      inline_pieces_[used_++] = piece;
+    }
+  }
+  std::span<const std::string_view> pieces() const {
+    return count_ > kInline ? std::span<const std::string_view>(heap_pieces_)
+                            : std::span<const std::string_view>(inline_pieces_.data(), used_);
+  }
+  size_t total() const { return total_; }
+
+ private:
+  static constexpr size_t kInline = 4;
+  size_t count_;
+  size_t used_ = 0;
+  size_t total_ = 0;
+  std::array<std::string, kInline> inline_storage_;
+  std::array<std::string_view, kInline> inline_pieces_;
+  std::vector<std::string> heap_storage_;
+  std::vector<std::string_view> heap_pieces_;
+};
+
+// The argument texts are measured before the result is allocated, so a
+// result past the bound is refused without reserving anything, and one that
+// fits is allocated once at its exact size.
 template <TrimEnds kTrim>
 BuiltinResult concatenate(std::string_view function, BuiltinArgs args) {
   return guard_allocation(function, [&]() -> BuiltinResult {
-    size_t hint = 0;
-    for (const RuntimeValue& arg : args)
-      if (arg.kind() == ValueKind::Text) hint += arg.as_text().size();
-    std::string out;
-    out.reserve(hint < kMaxTextResultBytes ? hint : kMaxTextResultBytes);
-    std::string storage;
-    for (const RuntimeValue& arg : args) {
-      TV_ASSIGN_OR_RETURN(std::string_view piece, text(arg, storage));
+    ArgumentTexts texts(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      TV_ASSIGN_OR_RETURN(std::string_view piece, text(args[i], texts.storage(i)));
       if constexpr (kTrim == TrimEnds::Both) piece = unicode::trim_white_space(piece);
       if constexpr (kTrim == TrimEnds::End) piece = unicode::trim_white_space_end(piece);
-      if (!fits(out.size(), piece.size())) return fail(result_too_large_message(function));
-      out.append(piece);
+      if (!fits(texts.total(), piece.size())) return fail(result_too_large_message(function));
+      texts.add(piece);
     }
+    std::string out;
+    out.reserve(texts.total());
+    for (std::string_view piece : texts.pieces()) out.append(piece);
     return RuntimeValue::text(std::move(out));
   });
 }
@@ -94,28 +138,69 @@ BuiltinResult map_case(std::string_view function, BuiltinArgs args, Map map) {
 
 BuiltinResult builtin_cat(BuiltinArgs args) { return concatenate<TrimEnds::None>("cat", args); }
 
+Result<std::string> concatenated_text(std::string_view left, std::string_view right) {
+  if (!fits(left.size(), right.size())) return fail(result_too_large_message("cat"));
+  try {
+    std::string out;
+    out.reserve(left.size() + right.size());
+    out.append(left);
+    out.append(right);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail(builtin_arguments::out_of_memory_message("cat"));
+  } catch (const std::length_error&) {
+    return fail(builtin_arguments::out_of_memory_message("cat"));
+  }
+}
+
+Status append_concatenated_text(std::string& accumulated, std::string_view piece) {
+  if (!fits(accumulated.size(), piece.size())) return fail(result_too_large_message("cat"));
+  try {
+    // Grown geometrically for long chains of short parts, but never past
+    // the bound.
+    const size_t needed = accumulated.size() + piece.size();
+    if (needed > accumulated.capacity()) {
+      const size_t doubled = accumulated.capacity() < kMaxTextResultBytes / 2 ? 2 * accumulated.capacity()
+                                                                                : kMaxTextResultBytes;
+      accumulated.reserve(needed > doubled ? needed : doubled);
+    }
+    accumulated.append(piece);
+    return ok_status();
+  } catch (const std::bad_alloc&) {
+    return fail(builtin_arguments::out_of_memory_message("cat"));
+  } catch (const std::length_error&) {
+    return fail(builtin_arguments::out_of_memory_message("cat"));
+  }
+}
+
 BuiltinResult builtin_cats(BuiltinArgs args) { return concatenate<TrimEnds::Both>("cats", args); }
 
 BuiltinResult builtin_catt(BuiltinArgs args) { return concatenate<TrimEnds::End>("catt", args); }
 
+// Measured first, as concatenate() is.
 BuiltinResult builtin_catx(BuiltinArgs args) {
   return guard_allocation("catx", [&]() -> BuiltinResult {
     std::string delimiter_storage;
     TV_ASSIGN_OR_RETURN(const std::string_view delimiter, text(args[0], delimiter_storage));
-    std::string out;
-    std::string storage;
-    bool first = true;
-    for (const RuntimeValue& arg : args.subspan(1)) {
+    ArgumentTexts texts(args.size());
+    size_t total = 0;  // the pieces and the delimiters between them
+    for (size_t i = 1; i < args.size(); ++i) {
+      const RuntimeValue& arg = args[i];
       if (builtin_arguments::is_missing_or_empty(arg)) continue;
-      TV_ASSIGN_OR_RETURN(std::string_view piece, text(arg, storage));
+      TV_ASSIGN_OR_RETURN(std::string_view piece, text(arg, texts.storage(i)));
       piece = unicode::trim_white_space(piece);
       if (piece.empty()) continue;
-      const size_t joint = first ? 0 : delimiter.size();
-      if (!fits(out.size(), joint) || !fits(out.size() + joint, piece.size()))
-        return fail(result_too_large_message("catx"));
-      if (!first) out.append(delimiter);
-      out.append(piece);
-      first = false;
+      const size_t joint = texts.pieces().empty() ? 0 : delimiter.size();
+      if (!fits(total, joint) || !fits(total + joint, piece.size())) return fail(result_too_large_message("catx"));
+      total += joint + piece.size();
+      texts.add(piece);
+    }
+    const std::span<const std::string_view> pieces = texts.pieces();
+    std::string out;
+    out.reserve(total);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) out.append(delimiter);
+      out.append(pieces[i]);
     }
     return RuntimeValue::text(std::move(out));
   });

@@ -3,11 +3,22 @@
 // Unicode White_Space property; case mappings are the full mappings.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "expressions/functions/builtin_args.h"
 
 namespace tarnvel {
 
 BuiltinResult builtin_cat(BuiltinArgs args);  // also __dsl_concat__
+
+// The concatenation operator's chain, folded one text at a time, as cat()
+// of the two texts would give it: fails as cat() does when the result would
+// pass the text bound, before anything is allocated for it.
+Result<std::string> concatenated_text(std::string_view left, std::string_view right);
+// The same with the left text owned and extended in place.
+Status append_concatenated_text(std::string& accumulated, std::string_view piece);
+
 BuiltinResult builtin_cats(BuiltinArgs args);
 BuiltinResult builtin_catt(BuiltinArgs args);
 BuiltinResult builtin_catx(BuiltinArgs args);
