@@ -253,7 +253,7 @@ struct Node {
   const std::string* text = nullptr;  // Call: the name; Deferred: the message
   RuntimeValue fallback;  // Variable: the value of a name the source does not bind
   RuntimeValue result;
-  std::vector<RuntimeValue> argument_values;
+  std::vector<const RuntimeValue*> argument_values;  // lent to the builtin
 };
 
 // One output target as an OUTPUT statement (or the implicit output) names it.
@@ -1165,9 +1165,10 @@ struct FrameRunner {
         for (size_t i = 0; i < node.arguments.size(); ++i) {
           const RuntimeValue* argument = operand(node.arguments[i]);
           if (argument == nullptr) return nullptr;
-          node.argument_values[i] = *argument;
+          node.argument_values[i] = argument;
         }
-        Result<RuntimeValue> value = dispatch_builtin_function(*node.text, node.argument_values, {}, state);
+        Result<RuntimeValue> value = dispatch_builtin_function(
+            *node.text, BuiltinArgs(std::span<const RuntimeValue* const>(node.argument_values)), {}, state);
         if (!value.ok()) return failed(value);
         node.result = std::move(value).value();
         return &node.result;
