@@ -53,6 +53,12 @@ void append_source(OutputCollector& collector, size_t column, SourceId source, u
 bool append_source_directly(OutputCollector& collector, size_t column, const SourceCursor& cursor, uint64_t slot,
                             uint64_t row);
 
+// append_source_directly into a column of the collector that the caller
+// holds, for a loop that appends whole rows itself (every column once, then
+// row_count raised by one); it throws std::bad_alloc when memory runs out.
+bool append_source_directly_to(OutputCollector& collector, OutputColumn& column, const SourceCursor& cursor,
+                               uint64_t slot, uint64_t row);
+
 // How append_source_directly reads the cells of an input array: Decode
 // when they go through the decoder, else the element type read directly.
 SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array);

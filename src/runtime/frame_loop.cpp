@@ -268,6 +268,7 @@ struct TargetPlan {
 // column this source does not have, always missing) and its cell list.
 struct TargetColumns {
   std::vector<uint32_t> variables;
+  std::vector<OutputColumn*> columns;  // the collector's, in column order
 };
 
 struct Layout {
@@ -679,7 +680,9 @@ struct Compiler {
       for (const std::string& column : plan.collector->column_order) {
         const NameKey key(column);
         if (key.empty() || is_automatic_key(key.view())) return refuse();
-        if (plan.collector->column_cells.count(column) == 0) return refuse();
+        auto cells = plan.collector->column_cells.find(column);
+        if (cells == plan.collector->column_cells.end()) return refuse();
+        columns.columns.push_back(&cells->second);
         auto bound = projected.name_index.find(key.view());
         if (bound == projected.name_index.end()) {
           columns.variables.push_back(kNone);
@@ -1277,6 +1280,78 @@ struct FrameRunner {
     if (!plan.failure.empty()) return fail(plan.failure);
     OutputCollector& collector = *plan.collector;
     const TargetColumns& columns = step.layout->targets[plan_index];
+    // A collector that keeps generic cells (the comparison road) takes its
+    // rows through the per-column calls; every other gets whole rows here.
+    if (collector.generic_columns) return emit_by_columns(collector, columns);
+    try {
+      for (size_t i = 0; i < columns.variables.size(); ++i) {
+        const uint32_t index = columns.variables[i];
+        OutputColumn& column = *columns.columns[i];
+        if (index == kNone) {
+          column.append_null();
+          continue;
+        }
+        Variable& v = step.variables[index];
+        switch (v.state) {
+          case VarState::Written:
+            if (const auto* x = std::get_if<double>(&v.value.v)) {
+              column.append_number(*x);
+            } else {
+              column.append(v.value);
+            }
+            break;
+          case VarState::Placeholder: column.append(null_value()); break;
+          case VarState::Unbound: column.append_null(); break;
+          case VarState::Source: {
+            const SourceCursor& cursor = *step.layout->source->cursor;
+            if (v.nested) {
+              TV_TRY_STATUS(append_nested(column, v, cursor));
+              break;
+            }
+            // An unchanged source column is copied from its input array
+            // where its element type allows, as the general loop's output.
+            if (append_source_directly_to(collector, column, cursor, v.slot, step.row)) break;
+            TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor));
+            column.append(*value);
+            break;
+          }
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory while collecting output rows");
+    } catch (const std::length_error&) {
+      return fail("out of memory while collecting output rows");
+    }
+    ++collector.row_count;
+    return ok_status();
+  }
+
+  Status append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor) {
+    Result<SourceCell> made = create_source_cell(cursor.registry, *cursor.source_id, step.row, v.slot);
+    if (!made.ok()) {
+      return fail(display_row_view_error(RowViewError{
+          InvalidSourceBindingError{*v.logical_name, *cursor.source_id, v.slot, std::move(made).error()}}));
+    }
+    column.append_source_cell(made.value());
+    return ok_status();
+  }
+
+  // A source cell as the decoder reads it.
+  Result<const RuntimeValue*> decoded_source(Variable& v, const SourceCursor& cursor) {
+    if (v.column == nullptr && v.text == nullptr) {
+      // Only the output reads the column, directly, and the column could
+      // not take the cell: the decoder reads it as the general loop would.
+      Result<const DecodedColumn*> decoded = decoded_column_at(*cursor.view, step.batch, v.slot);
+      if (!decoded.ok()) {
+        return fail(display_row_view_error(RowViewError{
+            InvalidSourceBindingError{*v.logical_name, *cursor.source_id, v.slot, std::move(decoded).error()}}));
+      }
+      v.column = decoded.value();
+    }
+    return read_source(v);
+  }
+
+  Status emit_by_columns(OutputCollector& collector, const TargetColumns& columns) {
     for (size_t i = 0; i < columns.variables.size(); ++i) {
       const uint32_t index = columns.variables[i];
       if (index == kNone) {
@@ -1285,13 +1360,7 @@ struct FrameRunner {
       }
       Variable& v = step.variables[index];
       switch (v.state) {
-        case VarState::Written:
-          if (const auto* x = std::get_if<double>(&v.value.v)) {
-            append_number(collector, i, *x);
-          } else {
-            append_scalar(collector, i, v.value);
-          }
-          break;
+        case VarState::Written: append_scalar(collector, i, v.value); break;
         case VarState::Placeholder: append_scalar(collector, i, null_value()); break;
         case VarState::Unbound: append_missing(collector, i); break;
         case VarState::Source: {
@@ -1299,26 +1368,14 @@ struct FrameRunner {
           if (v.nested) {
             Result<SourceCell> made = create_source_cell(cursor.registry, *cursor.source_id, step.row, v.slot);
             if (!made.ok()) {
-              return fail(display_row_view_error(RowViewError{InvalidSourceBindingError{
-                  *v.logical_name, *cursor.source_id, v.slot, std::move(made).error()}}));
+              return fail(display_row_view_error(RowViewError{
+                  InvalidSourceBindingError{*v.logical_name, *cursor.source_id, v.slot, std::move(made).error()}}));
             }
             append_source_cell(collector, i, made.value());
             break;
           }
-          // An unchanged source column is copied from its input array where
-          // its element type allows, as the general loop's output does.
-          if (!collector.generic_columns && append_source_directly(collector, i, cursor, v.slot, step.row)) break;
-          if (v.column == nullptr && v.text == nullptr) {
-            // Only output reads it, directly, and the column could not take
-            // the cell: the decoder reads it as the general loop would.
-            Result<const DecodedColumn*> decoded = decoded_column_at(*cursor.view, step.batch, v.slot);
-            if (!decoded.ok()) {
-              return fail(display_row_view_error(RowViewError{InvalidSourceBindingError{
-                  *v.logical_name, *cursor.source_id, v.slot, std::move(decoded).error()}}));
-            }
-            v.column = decoded.value();
-          }
-          append_scalar(collector, i, *read_source(v));
+          TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor));
+          append_scalar(collector, i, *value);
           break;
         }
       }
