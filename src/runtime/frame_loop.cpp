@@ -242,10 +242,21 @@ struct Variable {
 
 enum class NodeOp : uint8_t { Literal, Variable, Automatic, Not, Negate, Binary, Call, Deferred };
 
+// What a node gives as a plain number (see FrameRunner::number).
+enum class NumberForm : uint8_t { Number, Missing, Other };
+
 struct Node {
   NodeOp op = NodeOp::Literal;
   BinaryOperator binary = BinaryOperator::Add;
   bool simple_operand = false;  // Negate: the operand is a literal or a name
+  // Reading the node twice gives the same value and nothing else: no call
+  // (a builtin may fail or, like lag(), remember), nothing deferred. Such a
+  // node may be tried as plain numbers first and evaluated in full after.
+  bool pure = false;
+  bool arithmetic = false;  // Binary: + - * / ** mod
+  bool comparison = false;  // Binary: == != > >= < <=
+  NumberForm literal_form = NumberForm::Other;  // Literal
+  double literal_number = 0;
   uint32_t a = kNone;           // child, variable or automatic
   uint32_t b = kNone;
   std::vector<uint32_t> arguments;
@@ -398,6 +409,42 @@ struct Compiler {
     return index;
   }
 
+  void classify(Node& node) {
+    switch (node.op) {
+      case NodeOp::Literal: {
+        node.pure = true;
+        double x = 0;
+        if (node.literal->is_null()) {
+          node.literal_form = NumberForm::Missing;
+        } else if (plain_number(*node.literal, x)) {
+          node.literal_form = NumberForm::Number;
+          node.literal_number = x;
+        }
+        break;
+      }
+      case NodeOp::Variable:
+      case NodeOp::Automatic: node.pure = true; break;
+      case NodeOp::Not:
+      case NodeOp::Negate: node.pure = step.nodes[node.a].pure; break;
+      case NodeOp::Binary:
+        node.pure = step.nodes[node.a].pure && step.nodes[node.b].pure;
+        switch (node.binary) {
+          case BinaryOperator::Add:
+          case BinaryOperator::Subtract:
+          case BinaryOperator::Multiply:
+          case BinaryOperator::Divide:
+          case BinaryOperator::Power:
+          case BinaryOperator::Modulo: node.arithmetic = true; break;
+          case BinaryOperator::And:
+          case BinaryOperator::Or: break;
+          default: node.comparison = true; break;
+        }
+        break;
+      case NodeOp::Call:
+      case NodeOp::Deferred: break;
+    }
+  }
+
   uint32_t add_node(Node node) {
     step.nodes.push_back(std::move(node));
     return static_cast<uint32_t>(step.nodes.size() - 1);
@@ -474,6 +521,7 @@ struct Compiler {
       }
     }
     if (!step.eligible) return kNone;
+    classify(node);
     return add_node(std::move(node));
   }
 
@@ -1109,6 +1157,111 @@ struct FrameRunner {
     return failed(std::move(result).error());
   }
 
+  // A pure node as a plain number: Number (in `out`) when it is a float or
+  // an integer that converts exactly, Missing, or Other for anything else
+  // (texts, dates, booleans, comparisons...), which evaluate() then works
+  // out in full. Arithmetic on plain numbers has no failure and no message,
+  // so computing it here gives exactly what evaluate() would.
+  NumberForm number(uint32_t index, double& out) {
+    const Node& node = step.nodes[index];
+    switch (node.op) {
+      case NodeOp::Literal:
+      case NodeOp::Variable:
+      case NodeOp::Automatic: return leaf_number(node, out);
+      case NodeOp::Negate: {
+        const NumberForm form = number(node.a, out);
+        out = -out;
+        return form;
+      }
+      case NodeOp::Binary: {
+        if (!node.arithmetic) return NumberForm::Other;
+        double x = 0, y = 0;
+        const NumberForm left = operand_number(node.a, x);
+        if (left == NumberForm::Other) return NumberForm::Other;
+        const NumberForm right = operand_number(node.b, y);
+        if (right == NumberForm::Other) return NumberForm::Other;
+        if (left == NumberForm::Missing || right == NumberForm::Missing) return NumberForm::Missing;
+        switch (node.binary) {
+          case BinaryOperator::Add: out = x + y; break;
+          case BinaryOperator::Subtract: out = x - y; break;
+          case BinaryOperator::Multiply: out = x * y; break;
+          case BinaryOperator::Divide: out = x / y; break;
+          case BinaryOperator::Power: out = std::pow(x, y); break;
+          default: out = std::fmod(x, y); break;
+        }
+        return NumberForm::Number;
+      }
+      default: return NumberForm::Other;
+    }
+  }
+
+  // number() with the leaves read in place, as operand() does.
+  NumberForm operand_number(uint32_t index, double& out) {
+    const Node& node = step.nodes[index];
+    if (node.op == NodeOp::Literal || node.op == NodeOp::Variable || node.op == NodeOp::Automatic)
+      return leaf_number(node, out);
+    return number(index, out);
+  }
+
+  NumberForm leaf_number(const Node& node, double& out) {
+    if (node.op == NodeOp::Literal) {
+      out = node.literal_number;
+      return node.literal_form;
+    }
+    if (node.op == NodeOp::Automatic) {
+      const RuntimeValue& value = step.automatics[node.a];
+      if (plain_number(value, out)) return NumberForm::Number;
+      return value.is_null() ? NumberForm::Missing : NumberForm::Other;
+    }
+    Variable& v = step.variables[node.a];
+    switch (v.state) {
+      case VarState::Source: {
+        if (v.text != nullptr) return NumberForm::Other;
+        const DecodedColumn& column = *v.column;
+        const int64_t i = column.offset + step.row_in_batch;
+        if (column.form == CellForm::Float64) {
+          if (column.validity != nullptr && !arrow_c::bit_is_set(column.validity, i)) return NumberForm::Missing;
+          std::memcpy(&out, static_cast<const char*>(column.values) + i * sizeof(double), sizeof out);
+          return NumberForm::Number;
+        }
+        if (column.form == CellForm::Int64) {
+          if (column.validity != nullptr && !arrow_c::bit_is_set(column.validity, i)) return NumberForm::Missing;
+          int64_t x;
+          std::memcpy(&x, static_cast<const char*>(column.values) + i * sizeof(int64_t), sizeof x);
+          if (x < -kExactIntegerLimit || x > kExactIntegerLimit) return NumberForm::Other;
+          out = static_cast<double>(x);
+          return NumberForm::Number;
+        }
+        return NumberForm::Other;
+      }
+      case VarState::Written:
+        if (plain_number(v.value, out)) return NumberForm::Number;
+        return v.value.is_null() ? NumberForm::Missing : NumberForm::Other;
+      case VarState::Placeholder: return NumberForm::Missing;
+      case VarState::Unbound: return node.fallback.is_null() ? NumberForm::Missing : NumberForm::Other;
+    }
+    return NumberForm::Other;
+  }
+
+  // A pure comparison of plain numbers: 0 or 1, or -1 when it needs the
+  // full evaluation (other kinds, missing values, NaN).
+  int compare_numbers(const Node& node) {
+    double x = 0, y = 0;
+    if (operand_number(node.a, x) != NumberForm::Number || operand_number(node.b, y) != NumberForm::Number) return -1;
+    switch (node.binary) {
+      case BinaryOperator::Equal: return std::fabs(x - y) < kEqualityTolerance;
+      case BinaryOperator::NotEqual: return !(std::fabs(x - y) < kEqualityTolerance);
+      default: break;
+    }
+    if (std::isnan(x) || std::isnan(y)) return -1;
+    switch (node.binary) {
+      case BinaryOperator::Greater: return x > y;
+      case BinaryOperator::GreaterEqual: return x >= y;
+      case BinaryOperator::Less: return x < y;
+      default: return x <= y;
+    }
+  }
+
   // evaluate() with the leaves (names and literals, most operands) read
   // here, so that each operand site branches on its own kind of node.
   const RuntimeValue* operand(uint32_t index) {
@@ -1136,6 +1289,23 @@ struct FrameRunner {
       }
       case NodeOp::Automatic: return &step.automatics[node.a];
       case NodeOp::Binary: {
+        if (node.pure) {
+          if (node.arithmetic) {
+            double x = 0;
+            const NumberForm form = number(index, x);
+            if (form == NumberForm::Number) {
+              store_number(node.result, x);
+              return &node.result;
+            }
+            if (form == NumberForm::Missing) return &null_value();
+          } else if (node.comparison) {
+            const int truth = compare_numbers(node);
+            if (truth >= 0) {
+              store_bool(node.result, truth == 1);
+              return &node.result;
+            }
+          }
+        }
         const RuntimeValue* l = operand(node.a);
         if (l == nullptr) return nullptr;
         const RuntimeValue* r = operand(node.b);
@@ -1602,6 +1772,11 @@ struct FrameRunner {
 
   // -1 after a failure, else 0 or 1.
   int condition(uint32_t node) {
+    const Node& compiled = step.nodes[node];
+    if (compiled.pure && compiled.comparison) {
+      const int truth = compare_numbers(compiled);
+      if (truth >= 0) return truth;
+    }
     const RuntimeValue* value = evaluate(node);
     if (value == nullptr) return -1;
     if (const auto* b = std::get_if<bool>(&value->v)) return *b ? 1 : 0;
