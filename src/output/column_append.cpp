@@ -9,6 +9,7 @@
 #include "row_cursor/execution_registry.h"
 #include "row_cursor/source_cursor.h"
 #include "source_view/source_view.h"
+#include "support/internal_failure.h"
 
 namespace tarnvel {
 namespace {
@@ -153,6 +154,23 @@ SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array) {
 bool append_source_directly_to(OutputCollector& collector, OutputColumn& column, const SourceCursor& cursor,
                                uint64_t slot, uint64_t row) {
   return append_direct(collector, column, cursor, slot, row);
+}
+
+bool append_source_rows_to(OutputCollector& collector, OutputColumn& column, const SourceCursor& cursor,
+                           uint64_t slot, uint64_t first_row, uint64_t count) {
+  if (count == 0) return true;
+  if (!append_direct(collector, column, cursor, slot, first_row)) return false;
+  uint64_t row = first_row + 1;
+  const SourceReadCache& cache = column.source_read;
+  if (count > 1 && row >= cache.first_row && first_row + count <= cache.end_row &&
+      column.extend_last_run(cache.array, cache.array->offset + static_cast<int64_t>(row - cache.first_row),
+                             static_cast<size_t>(count - 1))) {
+    return true;
+  }
+  for (; row < first_row + count; ++row) {
+    if (!append_direct(collector, column, cursor, slot, row)) internal_failure("a source cell read directly was refused");
+  }
+  return true;
 }
 
 bool append_source_directly(OutputCollector& collector, size_t column, const SourceCursor& cursor, uint64_t slot,

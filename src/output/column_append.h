@@ -59,6 +59,13 @@ bool append_source_directly(OutputCollector& collector, size_t column, const Sou
 bool append_source_directly_to(OutputCollector& collector, OutputColumn& column, const SourceCursor& cursor,
                                uint64_t slot, uint64_t row);
 
+// Rows first_row .. first_row + count - 1 of `cursor` (all in one input
+// array) as append_source_directly_to of each, taken as one run where the
+// column keeps its input arrays; false, with nothing appended, when the
+// first is not read directly (its array's cells go through the decoder).
+bool append_source_rows_to(OutputCollector& collector, OutputColumn& column, const SourceCursor& cursor,
+                           uint64_t slot, uint64_t first_row, uint64_t count);
+
 // How append_source_directly reads the cells of an input array: Decode
 // when they go through the decoder, else the element type read directly.
 SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array);

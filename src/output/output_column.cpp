@@ -346,6 +346,15 @@ void OutputColumn::append_element(const arrow_c::ArrayData& array, int64_t index
   append_null();  // not reached: callers read Decode arrays through the decoder
 }
 
+bool OutputColumn::extend_last_run(const arrow_c::ArrayRef& array, int64_t index, size_t count) {
+  if (form_ != ColumnForm::SourceRun) return false;
+  Run& last = runs_.back();
+  if (array != last.array || index != last.first + static_cast<int64_t>(last.count)) return false;
+  last.count += count;
+  length_ += count;
+  return true;
+}
+
 bool OutputColumn::extend_run(const arrow_c::ArrayRef& array, int64_t index, SourceReadCache::Kind kind) {
   if (form_ == ColumnForm::SourceRun) {
     Run& last = runs_.back();

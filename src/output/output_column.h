@@ -96,6 +96,9 @@ class OutputColumn {
   // Copies the runs into the form their values take (nothing for other
   // forms).
   void materialize_run();
+  // When the column's last run ends just before element `index` of
+  // `array`, takes `count` more elements into it and returns true.
+  bool extend_last_run(const arrow_c::ArrayRef& array, int64_t index, size_t count);
 
   // The runs of a SourceRun column, in row order: `count` elements of
   // `array` from `first` (the array's offset included).

@@ -355,6 +355,7 @@ struct FrameStep {
   std::vector<std::optional<double>> sums;
   std::vector<uint32_t> sum_of_variable;  // the accumulator of each SUM target
   std::vector<uint32_t> written_variables;  // the variables a row may write
+  bool uniform_rows = false;  // every row does the same: see copy_whole_batches
 
   // The row being run.
   const Layout* layout = nullptr;
@@ -1056,6 +1057,12 @@ struct Compiler {
     if (!step.eligible) return;
     for (uint32_t v = 0; v < step.variables.size(); ++v)
       if (step.variables[v].written) step.written_variables.push_back(v);
+    step.uniform_rows = step.program.empty() && std::holds_alternative<std::monostate>(input.scan.step_where) &&
+                        step.by.empty() && step.retain_variables.empty() && step.implicit_plan != kNone &&
+                        step.plans[step.implicit_plan].failure.empty() &&
+                        step.plans[step.implicit_plan].counter == nullptr &&
+                        step.plans[step.implicit_plan].collector != nullptr &&
+                        !step.plans[step.implicit_plan].collector->generic_columns;
     for (FrameStep::ByFlags& flags : step.by)
       for (const Layout& layout : step.layouts)
         if (layout.bindings[flags.variable].base != VarState::Source) return refuse();
@@ -1496,6 +1503,57 @@ struct FrameRunner {
     return ok_status();
   }
 
+  // Whether every column the implicit output takes from this source is a
+  // scalar source column or one it never has.
+  bool uniform_layout(const Layout& layout) const {
+    for (uint32_t index : layout.targets[step.implicit_plan].variables)
+      if (index != kNone && layout.bindings[index].nested) return false;
+    return true;
+  }
+
+  // A step whose every row does the same (no statement, no WHERE, no BY,
+  // RETAIN or SUM, every row to the default target): whole batches go to
+  // the output at once, their source columns as runs of the input arrays
+  // where the columns keep them.
+  Status copy_whole_batches(const Layout& layout) {
+    const TargetPlan& plan = step.plans[step.implicit_plan];
+    OutputCollector& collector = *plan.collector;
+    const TargetColumns& columns = layout.targets[step.implicit_plan];
+    const SourceCursor& cursor = *layout.source->cursor;
+    const SourceView& view = *step.source_view;
+    try {
+      for (size_t batch = 0; batch < view.batches.size(); ++batch) {
+        enter_batch(batch);
+        const uint64_t first = view.batch_starts[batch];
+        const uint64_t end = batch + 1 < view.batch_starts.size() ? view.batch_starts[batch + 1] : view.row_count;
+        for (size_t i = 0; i < columns.variables.size(); ++i) {
+          const uint32_t index = columns.variables[i];
+          OutputColumn& column = *columns.columns[i];
+          if (index == kNone || layout.bindings[index].base != VarState::Source) {
+            // A column this source does not have, or an owned column nothing
+            // writes: missing on every row.
+            for (uint64_t row = first; row < end; ++row) column.append(null_value());
+            continue;
+          }
+          Variable& v = step.variables[index];
+          if (append_source_rows_to(collector, column, cursor, v.slot, first, end - first)) continue;
+          for (uint64_t row = first; row < end; ++row) {
+            step.row = row;
+            step.row_in_batch = static_cast<int64_t>(row - first);
+            TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor));
+            column.append(*value);
+          }
+        }
+        collector.row_count += end - first;
+      }
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory while collecting output rows");
+    } catch (const std::length_error&) {
+      return fail("out of memory while collecting output rows");
+    }
+    return ok_status();
+  }
+
   Status append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor) {
     Result<SourceCell> made = create_source_cell(cursor.registry, *cursor.source_id, step.row, v.slot);
     if (!made.ok()) {
@@ -1644,6 +1702,13 @@ struct FrameRunner {
     }
     const SourceView& view = *step.source_view;
     const uint64_t row_count = source.cursor->row_count;
+    if (step.uniform_rows && uniform_layout(layout)) {
+      if (Status copied = copy_whole_batches(layout); !copied.ok())
+        return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",
+                          "Vorn output projection failed: " + copied.error());
+      row_counter += row_count;
+      return false;
+    }
     size_t next_batch = 0;
     uint64_t batch_end = 0;
     for (uint64_t row = 0; row < row_count; ++row) {
