@@ -8,6 +8,7 @@
 #include "output/output_collector.h"
 #include "output/row_collection.h"
 #include "output/table_export.h"
+#include "pyref/interpreter_lock.h"
 #include "pyref/python_text.h"
 #include "row_cursor/execution_registry.h"
 #include "row_cursor/source_cursor.h"
@@ -81,6 +82,12 @@ class CallResult {
 
 PyRef raise_value_error(const std::string& message) {
   raise_with_message(PyExc_ValueError, message);
+  return {};
+}
+
+// Ends the call with the exception its CallInterruption keeps.
+PyRef raise_interruption() {
+  if (CallInterruption* interruption = CallInterruption::current()) interruption->raise_kept();
   return {};
 }
 
@@ -286,14 +293,19 @@ PyRef run_execute_block(PyObject* payload) {
   const Clock::time_point t1 = Clock::now();
   const double import_ms = elapsed_ms(t0, t1);
 
-  // Phase 18: the row loop.
-  Result<void, LoopFailure> looped =
-      run_row_loop(RowLoopInput{program, scan, context, sources, assigned_names}, state);
+  // Phase 18: the row loop, without the interpreter lock (apply() takes it
+  // back for its calls).
+  Result<void, LoopFailure> looped = [&] {
+    InterpreterLockReleased released;
+    return run_row_loop(RowLoopInput{program, scan, context, sources, assigned_names}, state);
+  }();
   if (!looped.ok()) {
+    if (std::holds_alternative<LoopInterrupted>(looped.error())) return raise_interruption();
     if (const auto* diagnostic = std::get_if<LoopDiagnostic>(&looped.error()))
       return call.diagnose(diagnostic->code, diagnostic->location, diagnostic->message);
     return raise_value_error(std::get<LoopValueError>(looped.error()).message);
   }
+  if (InterruptPoll().check_now()) return raise_interruption();
 
   // Phase 19: the export.
   const Clock::time_point t2 = Clock::now();
