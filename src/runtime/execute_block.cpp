@@ -85,11 +85,10 @@ PyRef raise_value_error(const std::string& message) {
   return {};
 }
 
-// Ends the call with the exception its CallInterruption keeps.
-PyRef raise_interruption() {
-  if (CallInterruption* interruption = CallInterruption::current()) interruption->raise_kept();
-  return {};
-}
+// Ends an interrupted call. The exception its CallInterruption keeps is
+// raised by the caller once everything the call holds has been released
+// (releasing inputs may run Python code, which must not find it set).
+PyRef end_interrupted() { return {}; }
 
 }  // namespace
 
@@ -300,12 +299,12 @@ PyRef run_execute_block(PyObject* payload) {
     return run_row_loop(RowLoopInput{program, scan, context, sources, assigned_names}, state);
   }();
   if (!looped.ok()) {
-    if (std::holds_alternative<LoopInterrupted>(looped.error())) return raise_interruption();
+    if (std::holds_alternative<LoopInterrupted>(looped.error())) return end_interrupted();
     if (const auto* diagnostic = std::get_if<LoopDiagnostic>(&looped.error()))
       return call.diagnose(diagnostic->code, diagnostic->location, diagnostic->message);
     return raise_value_error(std::get<LoopValueError>(looped.error()).message);
   }
-  if (InterruptPoll().check_now()) return raise_interruption();
+  if (InterruptPoll().check_now()) return end_interrupted();
 
   // Phase 19: the export.
   const Clock::time_point t2 = Clock::now();
@@ -317,6 +316,7 @@ PyRef run_execute_block(PyObject* payload) {
                          "Vorn native runtime failed to export output streams: " + exported.error());
   }
   const double export_ms = elapsed_ms(t2, Clock::now());
+  if (InterruptPoll().check_now()) return end_interrupted();
 
   // Phase 20.
   return call.succeed(import_ms, row_ms, export_ms, std::move(exported).value());
