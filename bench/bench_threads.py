@@ -6,7 +6,9 @@
    (x = a*2 + b; IF x > 10; KEEP id x) on a table of their own, K calls
    each; the figure is rows per second over all threads, and its ratio to
    one thread. Calls that hold the interpreter lock throughout cannot beat
-   one thread; calls that let it go scale with the cores.
+   one thread; calls that let it go scale with the cores. "cores busy" is
+   the process's CPU time over the wall time: on a machine shared with other
+   work it shows how many cores the threads actually got.
 2. Progress: a pure-Python thread counts in a loop, alone and then while the
    main thread runs one call; the figure is its count rate during the call
    as a share of its rate alone.
@@ -19,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import sys
 import threading
 import time
@@ -53,8 +56,14 @@ def run_step(data, expected):
     assert out.num_rows == expected, (out.num_rows, expected)
 
 
-def throughput(threads: int, rows: int, calls: int) -> float:
-    """Rows per second over all threads, each running `calls` steps on its own table."""
+def cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def throughput(threads: int, rows: int, calls: int) -> tuple[float, float]:
+    """(rows per second over all threads, each running `calls` steps on its
+    own table; the cores busy meanwhile, as process CPU time over wall time)."""
     tables = [table(rows, seed) for seed in range(threads)]
     start_line = threading.Barrier(threads + 1)
     failures = []
@@ -72,12 +81,14 @@ def throughput(threads: int, rows: int, calls: int) -> float:
         w.start()
     start_line.wait()
     began = time.perf_counter()
+    cpu_began = cpu_seconds()
     for w in workers:
         w.join()
     elapsed = time.perf_counter() - began
+    cpu = cpu_seconds() - cpu_began
     if failures:
         raise failures[0]
-    return threads * calls * rows / elapsed
+    return threads * calls * rows / elapsed, cpu / elapsed
 
 
 def counting_rate(stop: threading.Event, seconds_hint: float | None = None) -> tuple[int, float]:
@@ -138,14 +149,15 @@ def main() -> None:
     if 1 not in counts:
         counts.insert(0, 1)
 
-    print(f"cores: {cores}, rows per table: {args.rows:,}, calls per thread: {args.calls}")
+    print(f"cores: {cores}, load average: {os.getloadavg()[0]:.1f}, rows per table: {args.rows:,}, "
+          f"calls per thread: {args.calls}")
     single = None
     for n in counts:
-        rate = throughput(n, args.rows, args.calls)
+        rate, busy = throughput(n, args.rows, args.calls)
         if n == 1:
             single = rate
         print(f"threads {n:2d}: {rate / 1e6:7.2f} M rows/s  {rate / single:5.2f}x one thread"
-              f"  (target >= {max(1.0, n / 2):.1f}x)")
+              f"  (target >= {max(1.0, n / 2):.1f}x)  cores busy {busy:4.1f}")
     share, seconds = progress(args.rows)
     print(f"python thread progress during a {seconds:.2f} s call: {share * 100:.0f}% of its rate alone")
 

@@ -1,5 +1,7 @@
 #include "pyref/interpreter_lock.h"
 
+#include <algorithm>
+
 #if defined(__linux__)
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -97,18 +99,32 @@ bool CallInterruption::raise_kept() {
 
 InterruptPoll::InterruptPoll() noexcept
     : call_(CallInterruption::current()),
-      next_signal_check_(std::chrono::steady_clock::now() + kSignalCheckInterval) {}
+      last_clock_read_(std::chrono::steady_clock::now()),
+      next_signal_check_(last_clock_read_ + kSignalCheckInterval) {}
 
 bool InterruptPoll::slow_poll(bool force) noexcept {
-  countdown_ = kRowsPerClockRead;
-  if (call_ == nullptr) return false;
+  if (call_ == nullptr) {
+    countdown_ = kMaxRowsPerClockRead;
+    return false;
+  }
   if (call_->interrupted_) {
     countdown_ = 0;
     return true;
   }
+  // Rows may take nanoseconds or milliseconds each: the stretch between two
+  // clock reads is steered towards kClockReadInterval.
+  const auto now = std::chrono::steady_clock::now();
+  const auto stretch = now - last_clock_read_;
+  last_clock_read_ = now;
+  if (stretch > 2 * kClockReadInterval) {
+    rows_per_clock_read_ = std::max<uint64_t>(1, rows_per_clock_read_ / 4);
+  } else if (stretch < kClockReadInterval / 2) {
+    rows_per_clock_read_ = std::min(kMaxRowsPerClockRead, rows_per_clock_read_ * 2);
+  }
+  countdown_ = rows_per_clock_read_;
+
   InterpreterLockReleased* region = t_region;
   if (region != nullptr) region->release_parked(false);
-  const auto now = std::chrono::steady_clock::now();
   if (!force && now < next_signal_check_) return false;
   next_signal_check_ = now + kSignalCheckInterval;
   if (!call_->checks_signals_) return false;

@@ -37,9 +37,11 @@
 //   InterruptPoll poll;                     // binds to the thread's call
 //   for (...) { if (poll.poll()) return /* interrupted: release, unwind */; }
 //
-// poll() is a counter decrement on most rows; every kRowsPerClockRead rows
-// it reads a monotonic clock, and every kSignalCheckInterval it takes the
-// lock and runs the interpreter's pending signal handlers. Only the thread
+// poll() is a counter decrement on most rows. About every kClockReadInterval
+// it reads a monotonic clock (the number of rows in between adapts to how
+// long rows take, up to kMaxRowsPerClockRead), gives a parked lock back, and
+// every kSignalCheckInterval it takes the lock and runs the interpreter's
+// pending signal handlers. Only the thread
 // that runs Python's signal handlers (the process's main thread) checks;
 // elsewhere the check could never see a signal and would only wait for the
 // lock. Once it has reported an interrupt, every later poll() reports it too.
@@ -135,7 +137,8 @@ class CallInterruption {
 // the lock held or released. Outside every call it never reports anything.
 class InterruptPoll {
  public:
-  static constexpr uint64_t kRowsPerClockRead = 256;
+  static constexpr uint64_t kMaxRowsPerClockRead = 65536;
+  static constexpr std::chrono::microseconds kClockReadInterval{1000};
   static constexpr std::chrono::milliseconds kSignalCheckInterval{10};
 
   InterruptPoll() noexcept;
@@ -156,7 +159,9 @@ class InterruptPoll {
   bool slow_poll(bool force) noexcept;
 
   CallInterruption* call_;
-  uint64_t countdown_ = kRowsPerClockRead;
+  uint64_t rows_per_clock_read_ = 1;
+  uint64_t countdown_ = rows_per_clock_read_;
+  std::chrono::steady_clock::time_point last_clock_read_;
   std::chrono::steady_clock::time_point next_signal_check_;
 };
 

@@ -118,10 +118,10 @@ TEST(InterruptPoll, GivesAParkedLockBackAfterAQuietStretch) {
   InterruptPoll poll;
   { InterpreterLockRetaken held; }
   // The stretch in which the lock was taken keeps it parked...
-  EXPECT_FALSE(poll.poll(InterruptPoll::kRowsPerClockRead));
+  EXPECT_FALSE(poll.poll(InterruptPoll::kMaxRowsPerClockRead));
   EXPECT_TRUE(lock_held());
   // ...the next quiet one gives it back.
-  EXPECT_FALSE(poll.poll(InterruptPoll::kRowsPerClockRead));
+  EXPECT_FALSE(poll.poll(InterruptPoll::kMaxRowsPerClockRead));
   EXPECT_FALSE(lock_held());
   EXPECT_TRUE(interpreter_lock_released_here());
 }
