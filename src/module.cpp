@@ -12,6 +12,7 @@
 #include <string>
 
 #include "diagnostic_report/render_report.h"
+#include "pyref/interpreter_lock.h"
 #include "pyref/py_ref.h"
 #include "pyref/python_text.h"
 #include "runtime/execute_block.h"
@@ -122,7 +123,15 @@ PyObject* execute_block_entry(PyObject* module, PyObject* const* args, Py_ssize_
   return guarded([&]() -> PyObject* {
     PyObject* payload = extract_payload("execute_block", args, nargs, kwnames);
     if (payload == nullptr) return nullptr;
+    CallInterruption interruption;
     PyRef result = run_execute_block(payload);
+    if (interruption.interrupted()) {
+      // The user's interrupt wins over whatever the call produced: outputs,
+      // a diagnostic, or another exception.
+      result.reset();
+      if (!interruption.raise_kept() && !PyErr_Occurred()) raise_internal_failure("interrupted without an exception");
+      return nullptr;
+    }
     return result.release();
   });
 }

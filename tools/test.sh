@@ -48,13 +48,18 @@ if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_
 
   echo "== Python tests of inputs, row view and outputs against the module built with AddressSanitizer"
   # Real pyarrow tables and readers through the sanitized engine (the
-  # stress tests of other files would take minutes here).
+  # stress tests of other files would take minutes here), and calls
+  # interrupted while their inputs are held.
   LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
     PYTHONPATH="$root/build-asan/python" \
     .venv/bin/python -m pytest -q --noconftest -p no:cacheprovider \
       tests/test_input_sources.py tests/test_row_view_names.py tests/test_output_tables.py \
       tests/test_output_options.py tests/test_shift_builtins.py tests/test_row_loop.py \
-      tests/test_execute_frame.py tests/test_producer_release.py || status=1
+      tests/test_execute_frame.py tests/test_producer_release.py \
+      "tests/test_threads_and_interrupts.py::test_the_counting_producer_feeds_a_step_and_is_released_once" \
+      "tests/test_threads_and_interrupts.py::test_a_signal_during_the_rows_ends_the_call_with_its_exception" \
+      "tests/test_threads_and_interrupts.py::test_keyboard_interrupt_raised_by_an_apply_callable_ends_the_call" \
+      || status=1
   check_sanitizer_logs
 else
   status=1

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "output/source_backed_column.h"
 #include "output/type_expectation.h"
 #include "output/typed_values.h"
+#include "pyref/interpreter_lock.h"
 #include "pyref/python_text.h"
 #include "row_cursor/execution_registry.h"
 #include "row_cursor/source_cell.h"
@@ -28,6 +30,12 @@ Status append_array_and_field(PyObject* pyarrow, const std::string& name, const 
 namespace {
 
 std::string python_failure(const std::string& prefix) { return prefix + take_python_error_text(); }
+
+// The failure of an interrupted export; the call raises the interrupt
+// instead of reporting it.
+constexpr const char* kInterrupted = "interrupted";
+
+constexpr size_t kCellsWorthReleasing = 16384;
 
 Status append_to_list(PyObject* list, PyObject* item, const std::string& failure_prefix) {
   if (PyList_Append(list, item) < 0) return fail(python_failure(failure_prefix));
@@ -110,7 +118,9 @@ Result<PyRef> build_items(const std::string& name, const std::vector<OutputCell>
   PyRef items = PyRef::steal(PyList_New(0));
   if (!items) return fail(python_failure("failed to append output value for '" + name + "': "));
   TypedValueConverter converter;
+  InterruptPoll interrupts;
   for (const OutputCell& cell : cells) {
+    if (interrupts.poll()) return fail(kInterrupted);
     const RuntimeValue* value = std::get_if<RuntimeValue>(&cell.value);
     if (value == nullptr) return fail(nested_cell_error(std::get<SourceCell>(cell.value), "scalar conversion"));
     PyRef item;
@@ -145,7 +155,15 @@ Result<PyRef> try_native_array(PyObject* pyarrow, const std::string& name, const
   if (!data_type.ok()) return PyRef();
   const std::string failure = type != nullptr ? "failed to build typed Arrow array for '" + name + "': "
                                               : "failed to build Arrow array for '" + name + "': ";
-  TV_ASSIGN_OR_RETURN(arrow_c::OwnedArray data, build_native_array(cells, *plan, *format));
+  // Building the buffers touches no Python object: other threads may run
+  // meanwhile, when the column is long enough to be worth taking the lock
+  // back afterwards.
+  Result<arrow_c::OwnedArray> built = [&] {
+    std::optional<InterpreterLockReleased> released;
+    if (cells.size() >= kCellsWorthReleasing) released.emplace();
+    return build_native_array(cells, *plan, *format);
+  }();
+  TV_ASSIGN_OR_RETURN(arrow_c::OwnedArray data, std::move(built));
   auto imported = owned_array_to_pyarrow(pyarrow, *data_type.value(), std::move(data));
   if (!imported.ok()) return fail(failure + imported.error());
   return std::move(imported).value();
@@ -461,7 +479,9 @@ Result<OutputColumns> build_output_columns(PyObject* pyarrow, OutputCollector& c
   if (!array_function) return fail(python_failure("pyarrow.array is missing: "));
   OutputColumns columns{PyRef::steal(PyList_New(0)), PyRef::steal(PyList_New(0))};
   if (!columns.arrays || !columns.fields) return fail(take_python_error_text());
+  InterruptPoll interrupts;
   for (const std::string& name : collector.column_order) {
+    if (interrupts.check_now()) return fail(kInterrupted);
     auto found = collector.column_cells.find(name);
     if (found == collector.column_cells.end()) return fail("missing collected output values for '" + name + "'");
     OutputColumn& column = found->second;

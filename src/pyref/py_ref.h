@@ -1,7 +1,8 @@
 // PyRef: the one owner of a strong Python reference. Every reference the
 // engine keeps or passes on goes through it, so no reference count is
 // adjusted by hand anywhere else. All use happens with the interpreter
-// attached (the engine never releases it).
+// lock held: code that runs with it released (pyref/interpreter_lock.h)
+// takes it back before it copies, drops or uses a PyRef.
 #pragma once
 
 #include <Python.h>

@@ -1,5 +1,7 @@
 #include "pyref/python_text.h"
 
+#include "pyref/interpreter_lock.h"
+
 namespace tarnvel {
 
 PyRef make_py_str(std::string_view text) {
@@ -22,6 +24,9 @@ std::string type_qualname(PyObject* object) {
 }
 
 std::string python_exception_text(PyObject* exception) {
+  // Describing an exception is where the engine turns it into an error
+  // value; a user's interrupt must end the call instead.
+  CallInterruption::notice_exception(exception);
   std::string text = type_qualname(exception);
   text += ": ";
   PyRef str = PyRef::steal(PyObject_Str(exception));

@@ -18,6 +18,8 @@ PyRef make_py_str(std::string_view text);
 
 // "{qualified type name}: {str(exception)}", or "<exception str() failed>" in
 // place of the text when str() itself raises. Does not touch the error indicator.
+// A KeyboardInterrupt described inside a call is kept as the call's interrupt
+// (see CallInterruption).
 std::string python_exception_text(PyObject* exception);
 
 // Fetches and clears the current exception and describes it as above.

@@ -8,6 +8,7 @@
 #include "output/output_collector.h"
 #include "output/row_collection.h"
 #include "output/table_export.h"
+#include "pyref/interpreter_lock.h"
 #include "pyref/python_text.h"
 #include "row_cursor/execution_registry.h"
 #include "row_cursor/source_cursor.h"
@@ -110,6 +111,11 @@ class CallResult {
   PyRef raised_;
   std::optional<std::string> value_error_;
 };
+
+// Ends an interrupted call. The exception its CallInterruption keeps is
+// raised by the caller once everything the call holds has been released
+// (releasing inputs may run Python code, which must not find it set).
+PyRef end_interrupted() { return {}; }
 
 }  // namespace
 
@@ -313,14 +319,19 @@ PyRef run_execute_block(PyObject* payload) {
   const Clock::time_point t1 = Clock::now();
   const double import_ms = elapsed_ms(t0, t1);
 
-  // Phase 18: the row loop.
-  Result<void, LoopFailure> looped =
-      run_row_loop(RowLoopInput{program, scan, context, sources, assigned_names}, state);
+  // Phase 18: the row loop, without the interpreter lock (apply() takes it
+  // back for its calls).
+  Result<void, LoopFailure> looped = [&] {
+    InterpreterLockReleased released;
+    return run_row_loop(RowLoopInput{program, scan, context, sources, assigned_names}, state);
+  }();
   if (!looped.ok()) {
+    if (std::holds_alternative<LoopInterrupted>(looped.error())) return end_interrupted();
     if (const auto* diagnostic = std::get_if<LoopDiagnostic>(&looped.error()))
       return call.diagnose(diagnostic->code, diagnostic->location, diagnostic->message);
     return call.value_error(std::get<LoopValueError>(looped.error()).message);
   }
+  if (InterruptPoll().check_now()) return end_interrupted();
 
   // Phase 19: the export.
   const Clock::time_point t2 = Clock::now();
@@ -332,6 +343,7 @@ PyRef run_execute_block(PyObject* payload) {
                          "Vorn native runtime failed to export output streams: " + exported.error());
   }
   const double export_ms = elapsed_ms(t2, Clock::now());
+  if (InterruptPoll().check_now()) return end_interrupted();
 
   // Phase 20.
   return call.succeed(import_ms, row_ms, export_ms, std::move(exported).value());

@@ -18,6 +18,7 @@
 #include "expressions/functions/dispatch.h"
 #include "expressions/functions/function_name.h"
 #include "output/column_append.h"
+#include "pyref/interpreter_lock.h"
 #include "output/row_collection.h"
 #include "row_cursor/source_cell.h"
 #include "row_cursor/source_cursor.h"
@@ -64,6 +65,7 @@ constexpr size_t kMaxExpressionDepth = 64;
 constexpr double kEqualityTolerance = 2.220446049250313e-16;  // as values_equal
 constexpr double kTruthThreshold = 2.220446049250313e-16;     // as coerce_to_boolean
 constexpr int64_t kExactIntegerLimit = int64_t{1} << 53;
+
 
 const RuntimeValue& null_value() {
   static const RuntimeValue kNull;
@@ -1084,6 +1086,9 @@ struct FrameRunner {
   ExecutionState& state;
   uint64_t row_counter = 0;
   uint64_t total_rows = 0;
+  // The user's interrupt, looked for between rows (the loop runs without
+  // the interpreter lock).
+  InterruptPoll interrupts;
 
   // --- reads ---
 
@@ -1515,7 +1520,7 @@ struct FrameRunner {
   // RETAIN or SUM, every row to the default target): whole batches go to
   // the output at once, their source columns as runs of the input arrays
   // where the columns keep them.
-  Status copy_whole_batches(const Layout& layout) {
+  Status copy_whole_batches(const Layout& layout, bool& interrupted) {
     const TargetPlan& plan = step.plans[step.implicit_plan];
     OutputCollector& collector = *plan.collector;
     const TargetColumns& columns = layout.targets[step.implicit_plan];
@@ -1523,9 +1528,13 @@ struct FrameRunner {
     const SourceView& view = *step.source_view;
     try {
       for (size_t batch = 0; batch < view.batches.size(); ++batch) {
-        enter_batch(batch);
         const uint64_t first = view.batch_starts[batch];
         const uint64_t end = batch + 1 < view.batch_starts.size() ? view.batch_starts[batch + 1] : view.row_count;
+        if (interrupts.poll(end - first)) {
+          interrupted = true;
+          return ok_status();
+        }
+        enter_batch(batch);
         for (size_t i = 0; i < columns.variables.size(); ++i) {
           const uint32_t index = columns.variables[i];
           OutputColumn& column = *columns.columns[i];
@@ -1703,7 +1712,10 @@ struct FrameRunner {
     const SourceView& view = *step.source_view;
     const uint64_t row_count = source.cursor->row_count;
     if (step.uniform_rows && uniform_layout(layout)) {
-      if (Status copied = copy_whole_batches(layout); !copied.ok())
+      bool interrupted = false;
+      Status copied = copy_whole_batches(layout, interrupted);
+      if (interrupted) return Err<LoopFailure>{LoopFailure(LoopInterrupted{})};
+      if (!copied.ok())
         return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",
                           "Vorn output projection failed: " + copied.error());
       row_counter += row_count;
@@ -1712,6 +1724,7 @@ struct FrameRunner {
     size_t next_batch = 0;
     uint64_t batch_end = 0;
     for (uint64_t row = 0; row < row_count; ++row) {
+      if (interrupts.poll()) return Err<LoopFailure>{LoopFailure(LoopInterrupted{})};
       if (row >= batch_end) {
         enter_batch(next_batch);
         batch_end = next_batch + 1 < view.batch_starts.size() ? view.batch_starts[next_batch + 1] : row_count;
@@ -1927,7 +1940,7 @@ FrameStepPtr compile_frame_step(const RowLoopInput& input, ExecutionState& state
 }
 
 Result<void, LoopFailure> run_frame_loop(FrameStep& step, const RowLoopInput& input, ExecutionState& state) {
-  FrameRunner runner{step, input, state, 0, 0, {}};
+  FrameRunner runner{step, input, state, 0, 0, InterruptPoll(), {}};
   if (input.scan.end_var) {
     for (const LoadedSource& source : input.sources) runner.total_rows += source.cursor->row_count;
   }

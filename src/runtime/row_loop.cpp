@@ -5,6 +5,7 @@
 
 #include "expressions/conversions.h"
 #include "expressions/evaluator.h"
+#include "pyref/interpreter_lock.h"
 #include "row_cursor/source_cursor.h"
 #include "row_view/name_key.h"
 #include "row_view/row_view_ops.h"
@@ -97,6 +98,7 @@ struct RowLoop {
   // two rows on. The check's outcome for a row does not change while a
   // source runs (its source bindings and cursors stay as they are).
   std::array<std::optional<uint64_t>, 3> checked_rows;
+  InterruptPoll interrupts;
 
   RowLoop(const RowLoopInput& input, ExecutionState& state) : input(input), state(state) {
     for (const std::string& name : input.scan.by_names) {
@@ -221,6 +223,7 @@ struct RowLoop {
 
     const uint64_t row_count = source.cursor->row_count;
     for (uint64_t row = 0; row < row_count; ++row) {
+      if (interrupts.poll()) return Err<LoopFailure>{LoopFailure(LoopInterrupted{})};
       state.current_row = row;
       reset_view_for_row(*state.row_view, row, base_count);
       ++row_counter;

@@ -22,14 +22,16 @@ struct LoadedSource {
   std::shared_ptr<SourceCursor> cursor;
 };
 
-// How a failure leaves the call: a diagnostic in the result, or a ValueError.
+// How a failure leaves the call: a diagnostic in the result, a ValueError,
+// or the exception the call's CallInterruption keeps (the user interrupted).
 struct LoopDiagnostic {
   std::string code, location, message;
 };
 struct LoopValueError {
   std::string message;
 };
-using LoopFailure = std::variant<LoopDiagnostic, LoopValueError>;
+struct LoopInterrupted {};
+using LoopFailure = std::variant<LoopDiagnostic, LoopValueError, LoopInterrupted>;
 
 struct RowLoopInput {
   const RuntimeProgram& program;
@@ -39,6 +41,8 @@ struct RowLoopInput {
   const std::vector<std::string>& assigned_names;
 };
 
+// Polls for interrupts once per row (InterruptPoll); touches Python objects
+// only through apply(), so it may run with the interpreter lock released.
 Result<void, LoopFailure> run_row_loop(const RowLoopInput& input, ExecutionState& state);
 
 // Builds a source's view and declares the step's owned columns in it.

@@ -9,6 +9,7 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "output/row_collection.h"
 #include "output_test_sources.h"
 #include "output/table_export.h"
+#include "pyref/interpreter_lock.h"
 #include "pyref/python_text.h"
 
 namespace tarnvel {
@@ -395,6 +397,29 @@ TEST(OutputTableExport, AHostWithoutPyarrowGetsTheImportFailure) {
   ASSERT_FALSE(streams.ok());
   EXPECT_EQ(streams.error(), "failed to import pyarrow: ModuleNotFoundError: import of pyarrow halted; None in sys.modules");
   EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST(OutputTableExport, AnInterruptDuringTheExportEndsItWithTheInterrupt) {
+  REQUIRE_PYARROW();
+  // SIGUSR1 stands for Ctrl-C here: its handler raises KeyboardInterrupt.
+  run_python("import signal\nresult = signal.signal(signal.SIGUSR1, signal.default_int_handler)");
+  OutputCollector collector;
+  add_column(collector, "x", {cell(RuntimeValue::number(1.5)), cell(RuntimeValue::number(2.5))});
+  OutputCollectors collectors;
+  collectors.emplace("OUT", std::move(collector));
+  {
+    CallInterruption call;
+    ASSERT_EQ(PyErr_SetInterruptEx(SIGUSR1), 0);
+    auto streams = export_output_tables(collectors);
+    // Not a success, and not an error to report: the call raises the interrupt.
+    EXPECT_FALSE(streams.ok());
+    EXPECT_FALSE(PyErr_Occurred());
+    ASSERT_TRUE(call.interrupted());
+    ASSERT_TRUE(call.raise_kept());
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+    PyErr_Clear();
+  }
+  run_python("import signal\nresult = signal.signal(signal.SIGUSR1, signal.SIG_DFL)");
 }
 
 TEST(OutputTableExport, NoTargetsGiveAnEmptyDict) {

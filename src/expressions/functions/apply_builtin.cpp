@@ -7,6 +7,7 @@
 
 #include "expressions/conversions.h"
 #include "expressions/python_value.h"
+#include "pyref/interpreter_lock.h"
 #include "pyref/py_ref.h"
 #include "pyref/python_text.h"
 #include "runtime/execution_state.h"
@@ -57,6 +58,10 @@ BuiltinResult builtin_apply(BuiltinArgs args, std::span<const std::string> label
   TV_ASSIGN_OR_RETURN(std::string name, value_to_text(args[0]));
   const auto found = state.apply_registry.callables.find(name);
   if (found == state.apply_registry.callables.end()) return fail("Unknown apply function: " + name);
+  // The rows may run without the interpreter lock; everything below touches
+  // Python objects (the reference below included), so it takes the lock
+  // first and drops its references before letting it go.
+  InterpreterLockRetaken locked;
   // A strong reference of our own: the call may drop every other one.
   const PyRef target = found->second;
   if (!target || !PyCallable_Check(target.get())) return fail("Resolved apply target is not callable: " + name);

@@ -1,0 +1,444 @@
+"""Calls that let other Python threads run while their rows execute, that
+stop on the user's interrupt (Ctrl-C) with the interrupt raised, and that
+give the same results when several run at once."""
+
+from __future__ import annotations
+
+import _thread
+import ctypes
+import gc
+import os
+import signal
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pyarrow as pa
+import pytest
+
+import tarnvel_native as tn
+from steps import payload, read_outputs
+from typed_program import (add, assign, by, call, do, end, eq, gt, if_, keep, mul, name, retain, set_, string,
+                           sum_)
+
+# ---------------------------------------------------------------------------
+# An Arrow C stream producer written with ctypes, counting how often the
+# engine releases each of its structures.
+
+SCHEMA_RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+ARRAY_RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+
+class ArrowSchema(ctypes.Structure):
+    pass
+
+
+ArrowSchema._fields_ = [
+    ("format", ctypes.c_char_p),
+    ("name", ctypes.c_char_p),
+    ("metadata", ctypes.c_char_p),
+    ("flags", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("children", ctypes.POINTER(ctypes.POINTER(ArrowSchema))),
+    ("dictionary", ctypes.POINTER(ArrowSchema)),
+    ("release", SCHEMA_RELEASE),
+    ("private_data", ctypes.c_void_p),
+]
+
+
+class ArrowArray(ctypes.Structure):
+    pass
+
+
+ArrowArray._fields_ = [
+    ("length", ctypes.c_int64),
+    ("null_count", ctypes.c_int64),
+    ("offset", ctypes.c_int64),
+    ("n_buffers", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("buffers", ctypes.POINTER(ctypes.c_void_p)),
+    ("children", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
+    ("dictionary", ctypes.POINTER(ArrowArray)),
+    ("release", ARRAY_RELEASE),
+    ("private_data", ctypes.c_void_p),
+]
+
+GET_SCHEMA = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ArrowSchema))
+GET_NEXT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ArrowArray))
+GET_LAST_ERROR = ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.c_void_p)
+STREAM_RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+
+class ArrowArrayStream(ctypes.Structure):
+    _fields_ = [
+        ("get_schema", GET_SCHEMA),
+        ("get_next", GET_NEXT),
+        ("get_last_error", GET_LAST_ERROR),
+        ("release", STREAM_RELEASE),
+        ("private_data", ctypes.c_void_p),
+    ]
+
+
+STRUCT_FORMAT = b"+s"
+DOUBLE_FORMAT = b"g"
+COLUMN_NAME = b"x"
+STREAM_CAPSULE_NAME = b"arrow_array_stream"
+
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+# The offset of `release` in ArrowArray and ArrowSchema, for clearing it
+# through the pointer the engine passes (its own moved copy).
+_ARRAY_RELEASE_OFFSET = ArrowArray.release.offset
+_SCHEMA_RELEASE_OFFSET = ArrowSchema.release.offset
+
+
+def _clear_release(address, offset):
+    ctypes.c_void_p.from_address(address + offset).value = None
+
+
+class CountingProducer:
+    """A stream of `batches` batches of one float64 column x holding 1.0,
+    each of `rows` rows. Every structure it hands out counts its releases."""
+
+    def __init__(self, batches, rows):
+        self.array_releases = [0] * batches
+        self.schema_releases = 0
+        self.stream_releases = 0
+        self._next = 0
+        # Everything the exported structures point to stays alive here.
+        self._values = [(ctypes.c_double * rows)(*([1.0] * rows)) for _ in range(batches)]
+        self._child_buffers = [(ctypes.c_void_p * 2)(None, ctypes.addressof(v)) for v in self._values]
+        self._children = []
+        self._child_pointers = []
+        for buffers in self._child_buffers:
+            child = ArrowArray(length=rows, null_count=0, offset=0, n_buffers=2, n_children=0,
+                               buffers=buffers, release=ARRAY_RELEASE(self._release_child))
+            self._children.append(child)
+            self._child_pointers.append((ctypes.POINTER(ArrowArray) * 1)(ctypes.pointer(child)))
+        self._parent_buffers = (ctypes.c_void_p * 1)(None)
+        self._rows = rows
+        self._child_schema = ArrowSchema(format=DOUBLE_FORMAT, name=COLUMN_NAME, flags=2,
+                                         release=SCHEMA_RELEASE(self._release_child_schema))
+        self._child_schemas = (ctypes.POINTER(ArrowSchema) * 1)(ctypes.pointer(self._child_schema))
+        self._callbacks = (GET_SCHEMA(self._get_schema), GET_NEXT(self._get_next),
+                           GET_LAST_ERROR(lambda stream: None), STREAM_RELEASE(self._release_stream),
+                           ARRAY_RELEASE(self._release_array), SCHEMA_RELEASE(self._release_schema))
+        self.stream = ArrowArrayStream(*self._callbacks[:4])
+
+    def capsule(self):
+        return _capsule_new(ctypes.addressof(self.stream), STREAM_CAPSULE_NAME, None)
+
+    def _get_schema(self, stream, out):
+        out[0] = ArrowSchema(format=STRUCT_FORMAT, n_children=1, children=self._child_schemas,
+                             release=self._callbacks[5])
+        return 0
+
+    def _get_next(self, stream, out):
+        if self._next == len(self._values):
+            out[0] = ArrowArray()  # release NULL: the end of the stream
+            return 0
+        k = self._next
+        self._next += 1
+        out[0] = ArrowArray(length=self._rows, null_count=0, offset=0, n_buffers=1, n_children=1,
+                            buffers=self._parent_buffers, children=self._child_pointers[k],
+                            release=self._callbacks[4], private_data=k)
+        return 0
+
+    def _release_array(self, address):
+        k = ArrowArray.from_address(address).private_data or 0
+        self.array_releases[k] += 1
+        _clear_release(address, _ARRAY_RELEASE_OFFSET)
+
+    def _release_child(self, address):
+        _clear_release(address, _ARRAY_RELEASE_OFFSET)
+
+    def _release_schema(self, address):
+        self.schema_releases += 1
+        _clear_release(address, _SCHEMA_RELEASE_OFFSET)
+
+    def _release_child_schema(self, address):
+        _clear_release(address, _SCHEMA_RELEASE_OFFSET)
+
+    def _release_stream(self, address):
+        self.stream_releases += 1
+        ctypes.c_void_p.from_address(address + ArrowArrayStream.release.offset).value = None
+
+    def assert_released_once(self):
+        gc.collect()
+        assert self.array_releases == [1] * len(self._values)
+        assert self.schema_releases == 1
+        assert self.stream_releases == 1
+
+
+def producer_step(statements, producer, apply_registry):
+    step = payload(statements, {})
+    step["input_streams"] = {"t": producer.capsule()}
+    step["apply_registry"] = apply_registry
+    return step
+
+
+def test_the_counting_producer_feeds_a_step_and_is_released_once():
+    producer = CountingProducer(batches=3, rows=5)
+    out = read_outputs(tn.execute_block(producer_step([set_("t"), assign("y", add("x", 1))], producer, {})))["OUT"]
+    assert out.to_pydict() == {"x": [1.0] * 15, "y": [2.0] * 15}
+    producer.assert_released_once()
+
+
+# ---------------------------------------------------------------------------
+# Interrupts
+
+
+def long_rows(per_row_work, started_call):
+    """A step whose rows take a while each (a DO loop per row); row 1 calls
+    apply('started') first, so that the test knows the rows are running."""
+    return [
+        set_("t"),
+        if_(eq("_N_", 1), then=assign("s", call("apply", string("started")))),
+        do("i", 1, per_row_work),
+        assign("y", add("y", mul("x", "i"))),
+        *started_call,
+        end(),
+    ]
+
+
+# 40k rows of 2000 loop steps: tens of seconds when nothing interrupts.
+LONG_BATCHES, LONG_ROWS, LONG_WORK = 10, 4000, 2000
+# From the first row to the exception, on a loaded machine (the rows poll
+# every few milliseconds).
+PROMPT_SECONDS = 10.0
+
+
+class Alarm(Exception):
+    pass
+
+
+def _raise_alarm(signum, frame):
+    raise Alarm("alarm handler ran")
+
+
+@pytest.fixture
+def usr1_raises_alarm():
+    previous = signal.signal(signal.SIGUSR1, _raise_alarm)
+    yield
+    signal.signal(signal.SIGUSR1, previous)
+
+
+def interrupt_after(started, send):
+    """Sends the interrupt from another thread once `started` is set; returns
+    the thread and a list that receives the time it was sent."""
+    sent = []
+
+    def interrupter():
+        if started.wait(120):
+            sent.append(time.monotonic())
+            send()
+
+    thread = threading.Thread(target=interrupter, daemon=True)
+    thread.start()
+    return thread, sent
+
+
+SENDERS = {
+    "interrupt_main": (lambda: _thread.interrupt_main(), KeyboardInterrupt),
+    "sigint": (lambda: os.kill(os.getpid(), signal.SIGINT), KeyboardInterrupt),
+    "handler_raises": (lambda: os.kill(os.getpid(), signal.SIGUSR1), Alarm),
+}
+
+
+# With apply() in every row the lock is taken back per row and the signal is
+# often seen inside the callable's own code; only a KeyboardInterrupt is then
+# told apart from an exception the callable raised (which is a diagnostic).
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+@pytest.mark.parametrize("sender, apply_per_row", [
+    ("interrupt_main", False),
+    ("sigint", False),
+    ("handler_raises", False),
+    ("interrupt_main", True),
+    ("sigint", True),
+])
+def test_a_signal_during_the_rows_ends_the_call_with_its_exception(sender, apply_per_row, usr1_raises_alarm):
+    send, expected = SENDERS[sender]
+    started = threading.Event()
+    started_at = []
+
+    def mark_started(*args):
+        started_at.append(time.monotonic())
+        started.set()
+        return 1
+
+    per_row = [assign("z", call("apply", string("echo"), "i"))] if apply_per_row else []
+    producer = CountingProducer(LONG_BATCHES, LONG_ROWS)
+    step = producer_step(long_rows(LONG_WORK, per_row), producer, {"started": mark_started, "echo": lambda v: v})
+    thread, sent = interrupt_after(started, send)
+    with pytest.raises(expected):
+        tn.execute_block(step)
+    ended = time.monotonic()
+    thread.join()
+    assert sent, "the rows never started"
+    # Measured from the first row: the sender itself needs the lock, which
+    # the rows must have let go.
+    assert ended - started_at[0] < PROMPT_SECONDS
+    del step
+    producer.assert_released_once()
+
+
+def test_keyboard_interrupt_raised_by_an_apply_callable_ends_the_call():
+    """Not an apply() failure (which would become a diagnostic): the user's
+    interrupt reaching the callable's code."""
+    calls = []
+
+    def interrupted(value):
+        calls.append(value)
+        if len(calls) == 3:
+            raise KeyboardInterrupt
+        return value
+
+    producer = CountingProducer(batches=2, rows=50)
+    step = producer_step([set_("t"), assign("y", call("apply", string("f"), "x"))], producer, {"f": interrupted})
+    with pytest.raises(KeyboardInterrupt):
+        tn.execute_block(step)
+    assert len(calls) == 3
+    del step
+    producer.assert_released_once()
+
+
+def test_other_exceptions_of_an_apply_callable_still_become_a_diagnostic():
+    def raises(value):
+        raise ValueError("bad")
+
+    producer = CountingProducer(batches=1, rows=3)
+    result = tn.execute_block(producer_step([set_("t"), assign("y", call("apply", string("f"), "x"))], producer,
+                                            {"f": raises}))
+    assert result["diagnostics"][0]["message"].endswith(": ValueError: bad")
+    producer.assert_released_once()
+
+
+# ---------------------------------------------------------------------------
+# The lock while rows run
+
+
+def test_another_python_thread_runs_while_the_rows_run():
+    """A helper thread ticks (a short sleep per tick, each needing the lock
+    back) while the rows run; the ticks between the first and the last row
+    count. A call that kept the lock would allow a handful at most, when the
+    callables of those two rows run; about a second of rows allows hundreds."""
+    ticks = []
+    stop = threading.Event()
+    row_times = {}
+
+    def helper():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    registry = {
+        "started": lambda: row_times.setdefault("first", time.monotonic()) and 1,
+        "last": lambda: row_times.setdefault("last", time.monotonic()) and 1,
+    }
+    batches, rows = 2, 2000
+    producer = CountingProducer(batches, rows)
+    statements = long_rows(1000, []) + [
+        if_(eq("_N_", batches * rows), then=assign("s", call("apply", string("last"))))]
+    thread = threading.Thread(target=helper, daemon=True)
+    thread.start()
+    try:
+        read_outputs(tn.execute_block(producer_step(statements, producer, registry)))
+    finally:
+        stop.set()
+        thread.join()
+    during = [t for t in ticks if row_times["first"] < t < row_times["last"]]
+    assert len(during) >= 50, (len(during), row_times["last"] - row_times["first"])
+
+
+def test_apply_callables_run_on_the_calling_thread_holding_the_lock():
+    caller = threading.get_ident()
+    gil_check = ctypes.pythonapi.PyGILState_Check
+    gil_check.restype = ctypes.c_int
+    seen = []
+
+    def work(value):
+        # Free use of Python: allocation, a collection, an import, another
+        # call into the interpreter's C API.
+        seen.append((threading.get_ident(), gil_check()))
+        if int(value) % 500 == 0:
+            gc.collect()
+        import json
+
+        return len(json.dumps({"v": [value] * 3})) + value
+
+    # Another thread keeps the interpreter busy meanwhile.
+    stop = threading.Event()
+
+    def busy():
+        items = []
+        while not stop.is_set():
+            items = [str(i) for i in range(100)] + items[:100]
+
+    other = threading.Thread(target=busy, daemon=True)
+    other.start()
+    try:
+        rows = 3000
+        table = pa.table({"x": pa.array([float(i) for i in range(rows)])})
+        out = read_outputs(tn.execute_block(dict(payload([set_("t"), assign("y", call("apply", string("w"), "x"))],
+                                                         {"t": table}), apply_registry={"w": work})))["OUT"]
+    finally:
+        stop.set()
+        other.join()
+    expected = [len('{"v": [%r, %r, %r]}' % (float(i), float(i), float(i))) + i for i in range(rows)]
+    assert out.column("y").to_pylist() == expected
+    assert seen == [(caller, 1)] * rows
+
+
+# ---------------------------------------------------------------------------
+# Concurrent calls
+
+
+def shared_inputs():
+    rows = 20000
+    a = [float((i * 7919) % 101) / 10 for i in range(rows)]
+    return pa.table({"id": pa.array(range(rows), pa.int64()), "a": a, "b": [float(i % 5) for i in range(rows)],
+                     "g": [i // 40 for i in range(rows)]})
+
+
+def fussy(value):
+    if value == 7.7:
+        raise ValueError(f"no {value}")
+    return value * 3
+
+
+def scale(value):
+    return value * 2 + 1
+
+
+CONCURRENT_STEPS = {
+    "assign_filter": [set_("t"), assign("x", add(mul("a", 2), "b")), if_(gt("x", 10), subset=True), keep("id", "x")],
+    "apply": [set_("t"), assign("y", call("apply", string("scale"), "a")), keep("id", "y")],
+    "apply_raises": [set_("t"), assign("y", call("apply", string("fussy"), "a"))],
+    "by_group": [set_("t"), by("g"), retain("total"), if_(name("first.g"), then=assign("total", 0)),
+                 assign("total", add("total", "a")), sum_("n", 1), keep("g", "total", "n")],
+}
+
+
+def run_shared(case, table):
+    step = payload(CONCURRENT_STEPS[case], {"t": table})
+    step["apply_registry"] = {"scale": scale, "fussy": fussy}
+    result = tn.execute_block(step)
+    if result["diagnostics"]:
+        return result["diagnostics"]
+    return read_outputs(result)["OUT"].to_pydict()
+
+
+def test_concurrent_calls_on_shared_inputs_equal_serial_ones():
+    table = shared_inputs()
+    serial = {case: run_shared(case, table) for case in CONCURRENT_STEPS}
+    assert isinstance(serial["apply_raises"], list)  # the raising callable gave its diagnostic
+    assert "ValueError: no 7.7" in serial["apply_raises"][0]["message"]
+
+    cases = list(CONCURRENT_STEPS) * 6
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(lambda case: (case, run_shared(case, table)), cases))
+    for case, result in results:
+        assert result == serial[case], case
