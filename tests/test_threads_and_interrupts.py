@@ -285,6 +285,33 @@ def test_a_signal_during_the_rows_ends_the_call_with_its_exception(sender, apply
     producer.assert_released_once()
 
 
+@pytest.mark.parametrize("sender", ["interrupt_main", "sigint"])
+def test_a_signal_ends_a_step_of_the_frame_loop(sender, monkeypatch):
+    """The frame loop (a step with no apply() call, which the frame loop
+    runs) polls for the interrupt as the general loop does."""
+    monkeypatch.setenv("TARNVEL_NATIVE_LOOP", "frame")  # fail rather than fall back
+    send, expected = SENDERS[sender]
+    producer = CountingProducer(LONG_BATCHES, LONG_ROWS)
+    statements = [set_("t"), do("i", 1, LONG_WORK * 20), assign("y", add("y", mul("x", "i"))), end()]
+    step = producer_step(statements, producer, {})
+    sent = []
+
+    def interrupter():
+        time.sleep(0.3)  # the rows are running by then: they take tens of seconds
+        sent.append(time.monotonic())
+        send()
+
+    thread = threading.Thread(target=interrupter, daemon=True)
+    thread.start()
+    with pytest.raises(expected):
+        tn.execute_block(step)
+    ended = time.monotonic()
+    thread.join()
+    assert sent and ended - sent[0] < PROMPT_SECONDS
+    del step
+    producer.assert_released_once()
+
+
 def test_keyboard_interrupt_raised_by_an_apply_callable_ends_the_call():
     """Not an apply() failure (which would become a diagnostic): the user's
     interrupt reaching the callable's code."""
