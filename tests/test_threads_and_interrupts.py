@@ -469,3 +469,38 @@ def test_concurrent_calls_on_shared_inputs_equal_serial_ones():
         results = list(pool.map(lambda case: (case, run_shared(case, table)), cases))
     for case, result in results:
         assert result == serial[case], case
+
+
+def test_an_apply_callable_may_run_a_step_of_its_own():
+    """The inner call lets the lock go and takes it back inside the outer
+    call's callable, which holds it; both calls' rows stay intact."""
+    inner_table = pa.table({"v": [1.0, 2.0, 3.0]})
+
+    def inner_sum(x):
+        out = read_outputs(tn.execute_block(payload([set_("i"), assign("w", mul("v", x))], {"i": inner_table})))
+        return sum(out["OUT"].column("w").to_pylist())
+
+    rows = 300
+    table = pa.table({"x": [float(i) for i in range(rows)]})
+    step = payload([set_("t"), assign("y", call("apply", string("inner"), "x")), assign("z", add("y", 1))],
+                   {"t": table})
+    step["apply_registry"] = {"inner": inner_sum}
+    out = read_outputs(tn.execute_block(step))["OUT"]
+    assert out.column("y").to_pylist() == [6.0 * i for i in range(rows)]
+    assert out.column("z").to_pylist() == [6.0 * i + 1 for i in range(rows)]
+
+
+def test_an_interrupt_of_an_inner_call_ends_the_outer_call_too():
+    def interrupted(value):
+        raise KeyboardInterrupt
+
+    def inner(x):
+        step = payload([set_("i"), assign("w", call("apply", string("stop"), "v"))], {"i": pa.table({"v": [x]})})
+        step["apply_registry"] = {"stop": interrupted}
+        return tn.execute_block(step)  # never returns
+
+    producer = CountingProducer(batches=1, rows=10)
+    with pytest.raises(KeyboardInterrupt):
+        tn.execute_block(producer_step([set_("t"), assign("y", call("apply", string("inner"), "x"))], producer,
+                                       {"inner": inner}))
+    producer.assert_released_once()

@@ -19,8 +19,9 @@
 // A retaken lock is kept ("parked") when its scope ends: code that calls into
 // Python on every row then does not hand the lock back and forth per row
 // (which, with another busy Python thread, would cost a thread switch each
-// time). InterruptPoll gives a parked lock back once a stretch of rows went
-// by without taking it; the region gives it back at its end in any case.
+// time). InterruptPoll gives a parked lock back once about two clock reads
+// (a few milliseconds) went by without taking it; the region gives it back
+// at its end in any case.
 //
 // Interrupts: a call opens one CallInterruption (with the lock held) for its
 // whole length. It keeps the exception that should end the call:
@@ -29,22 +30,26 @@
 // - a KeyboardInterrupt that escaped any Python code the call ran (an apply()
 //   callable, pyarrow during the export), noticed when python_exception_text
 //   describes it; such an exception would otherwise only become error text.
-// The call checks it before returning: a kept exception is raised and the
-// call's result (diagnostics included) is dropped.
+// The module's execute_block entry opens it and, once the call's body has
+// returned and released everything it held (input batches, collected
+// outputs; their release may run Python code, which must not find an
+// exception set), raises the kept exception in place of the call's result,
+// diagnostics included. Code inside the call that sees an interrupt just
+// stops and returns, setting no exception.
 //
 // Loops poll once per row (or once per batch, passing its row count):
 //
 //   InterruptPoll poll;                     // binds to the thread's call
-//   for (...) { if (poll.poll()) return /* interrupted: release, unwind */; }
+//   for (...) { if (poll.poll()) return /* interrupted: unwind, no exception */; }
 //
 // poll() is a counter decrement on most rows. About every kClockReadInterval
 // it reads a monotonic clock (the number of rows in between adapts to how
 // long rows take, up to kMaxRowsPerClockRead), gives a parked lock back, and
 // every kSignalCheckInterval it takes the lock and runs the interpreter's
-// pending signal handlers. Only the thread
-// that runs Python's signal handlers (the process's main thread) checks;
-// elsewhere the check could never see a signal and would only wait for the
-// lock. Once it has reported an interrupt, every later poll() reports it too.
+// pending signal handlers. Only the thread that runs Python's signal
+// handlers (the process's main thread) checks; elsewhere the check could
+// never see a signal and would only wait for the lock. Once it has reported
+// an interrupt, every later poll() reports it too.
 //
 // All of it is per thread: calls on different threads share nothing here.
 #pragma once
