@@ -33,16 +33,21 @@ struct CellListIndex {
   CellListIndex(CellListIndex&&) noexcept {}
   CellListIndex& operator=(const CellListIndex&) {
     lists.clear();
+    keys.clear();
     return *this;
   }
   CellListIndex& operator=(CellListIndex&&) noexcept {
     lists.clear();
+    keys.clear();
     return *this;
   }
   ~CellListIndex() = default;
 
   std::vector<OutputColumn*> lists;  // null for a name without a column
   size_t list_count = 0;              // column_cells.size() when built
+  // The row view's key of each column name, for the first of them (names
+  // are only ever added to the end of column_order).
+  std::vector<std::string> keys;
 };
 
 struct OutputCollector {
