@@ -1,8 +1,8 @@
 #include "output/column_append.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 

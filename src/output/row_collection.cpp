@@ -1,9 +1,7 @@
 #include "output/row_collection.h"
 
 #include <algorithm>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 #include "output/column_append.h"
@@ -177,9 +175,8 @@ void copy_found_value(OutputCell& cell, bool found, const ColumnValueRef& ref) {
 }
 
 // The cursor that the name of `key` (its row view key) reads in `view`, with
-// its slot, when the name is a
-// source column that nothing written or automatic shadows; null otherwise,
-// and the general lookup reads the name.
+// its slot, when the name is a source column that nothing written or
+// automatic shadows; null otherwise, and the general lookup reads the name.
 const SourceCursor* plain_source_column(const LogicalRowView& view, std::string_view key, uint64_t& slot) {
   if (key.empty() || view.automatic_values.find(key) != view.automatic_values.end()) return nullptr;
   auto bound = view.name_index.find(key);
@@ -264,8 +261,9 @@ Status append_output_row(OutputCollectors& collectors, const std::string& target
   ColumnValueRef ref;
   for (size_t i = 0; i < collector.column_order.size(); ++i) {
     const std::string& name = collector.column_order[i];
-    // A source column that reaches the output unchanged is copied from its
-    // input array where the element type allows.
+    // A source column that reaches the output unchanged is read straight
+    // from its input arrays (which pass on whole when read in row order)
+    // where the element type allows.
     uint64_t slot = 0;
     const SourceCursor* cursor = collector.generic_columns ? nullptr : plain_source_column(view, keys[i], slot);
     if (cursor != nullptr) {
