@@ -1,8 +1,8 @@
 #include "output/column_append.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -40,6 +40,12 @@ const std::vector<OutputColumn*>& columns_of(OutputCollector& collector) {
 }
 
 OutputColumn* column_at(OutputCollector& collector, size_t column) {
+  // The common case first: the index is current and the column exists.
+  const CellListIndex& index = collector.cell_lists;
+  if (column < index.lists.size() && index.lists.size() == collector.column_order.size() &&
+      index.list_count == collector.column_cells.size() && index.lists[column] != nullptr) {
+    return index.lists[column];
+  }
   const std::vector<OutputColumn*>& columns = columns_of(collector);
   if (column < columns.size() && columns[column] != nullptr) return columns[column];
   record_failure(collector, column < collector.column_order.size()
@@ -227,16 +233,20 @@ void append_source(OutputCollector& collector, size_t column, SourceId source, u
     record_failure(collector, "output collector has no execution registry");
     return;
   }
-  auto cursor = lookup_source(*collector.registry, source);
-  if (!cursor.ok()) {
-    record_failure(collector, display_source_registry_error(cursor.error()));
+  const std::vector<RegisteredSource>& sources = collector.registry->sources;
+  if (source.value >= sources.size() || !sources[source.value].cursor) {
+    // The registry's own words for an unknown source.
+    auto cursor = lookup_source(*collector.registry, source);
+    record_failure(collector, cursor.ok() ? "source cursor is not available"
+                                          : display_source_registry_error(cursor.error()));
     return;
   }
-  if (!collector.generic_columns && append_source_directly(collector, column, **cursor.value(), slot, row)) return;
+  const SourceCursor& cursor = *sources[source.value].cursor;
+  if (!collector.generic_columns && append_source_directly(collector, column, cursor, slot, row)) return;
   const RuntimeValue* borrowed = nullptr;
   RuntimeValue value;
   std::optional<SourceCell> cell;
-  Status read = read_cursor_cell_into(**cursor.value(), row, slot, borrowed, value, cell);
+  Status read = read_cursor_cell_into(cursor, row, slot, borrowed, value, cell);
   if (!read.ok()) {
     record_failure(collector, std::move(read).error());
     return;

@@ -33,16 +33,21 @@ struct CellListIndex {
   CellListIndex(CellListIndex&&) noexcept {}
   CellListIndex& operator=(const CellListIndex&) {
     lists.clear();
+    keys.clear();
     return *this;
   }
   CellListIndex& operator=(CellListIndex&&) noexcept {
     lists.clear();
+    keys.clear();
     return *this;
   }
   ~CellListIndex() = default;
 
   std::vector<OutputColumn*> lists;  // null for a name without a column
   size_t list_count = 0;              // column_cells.size() when built
+  // The row view's key of each name of column_order, computed once (names
+  // are only ever added to its end).
+  std::vector<std::string> keys;
 };
 
 struct OutputCollector {
@@ -79,8 +84,9 @@ struct OutputCollector {
     bool valid = false;
   } last_registered;
   CellListIndex cell_lists;
-  // Every column keeps generic cells (the road the typed columns must
-  // match, kept for comparisons).
+  // Every column keeps generic cells and every source cell is read through
+  // the decoder: the road that typed columns must match, kept for
+  // comparisons.
   bool generic_columns = false;
   // How the cells of each input array met so far are read (directly or
   // through the decoder), so that an array is judged once however often

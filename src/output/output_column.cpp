@@ -355,14 +355,9 @@ bool OutputColumn::extend_last_run(const arrow_c::ArrayRef& array, int64_t index
   return true;
 }
 
-bool OutputColumn::extend_run(const arrow_c::ArrayRef& array, int64_t index, SourceReadCache::Kind kind) {
+bool OutputColumn::start_or_break_run(const arrow_c::ArrayRef& array, int64_t index, SourceReadCache::Kind kind) {
   if (form_ == ColumnForm::SourceRun) {
-    Run& last = runs_.back();
-    if (array == last.array && index == last.first + static_cast<int64_t>(last.count)) {
-      ++last.count;
-      ++length_;
-      return true;
-    }
+    const Run& last = runs_.back();
     if (array != last.array && index == array->offset && kind == run_kind_ &&
         array->type->format == runs_.front().array->type->format) {
       runs_.push_back(Run{array, index, 1});

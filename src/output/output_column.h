@@ -92,7 +92,15 @@ class OutputColumn {
   // takes the element after its last, and the first element of another
   // array of the same type starts the next. False when the element is not
   // appended (the column's runs, if any, are copied then).
-  bool extend_run(const arrow_c::ArrayRef& array, int64_t index, SourceReadCache::Kind kind);
+  bool extend_run(const arrow_c::ArrayRef& array, int64_t index, SourceReadCache::Kind kind) {
+    if (form_ == ColumnForm::SourceRun && array == runs_.back().array &&
+        index == runs_.back().first + static_cast<int64_t>(runs_.back().count)) {
+      ++runs_.back().count;
+      ++length_;
+      return true;
+    }
+    return start_or_break_run(array, index, kind);
+  }
   // Copies the runs into the form their values take (nothing for other
   // forms).
   void materialize_run();
@@ -153,6 +161,7 @@ class OutputColumn {
   Iterator end() const { return Iterator(this, length_); }
 
  private:
+  bool start_or_break_run(const arrow_c::ArrayRef& array, int64_t index, SourceReadCache::Kind kind);
   bool decide(const RuntimeValue& value);
   bool append_typed(const RuntimeValue& value);
   void push_validity(bool present);

@@ -1,9 +1,7 @@
 #include "output/row_collection.h"
 
 #include <algorithm>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 #include "output/column_append.h"
@@ -176,16 +174,15 @@ void copy_found_value(OutputCell& cell, bool found, const ColumnValueRef& ref) {
   }
 }
 
-// The cursor that `name` reads in `view`, with its slot, when the name is a
-// source column that nothing written or automatic shadows; null otherwise,
-// and the general lookup reads the name.
-const SourceCursor* plain_source_column(const LogicalRowView& view, std::string_view name, uint64_t& slot) {
-  const NameKey key(name);
-  if (key.empty() || view.automatic_values.find(key.view()) != view.automatic_values.end()) return nullptr;
-  auto bound = view.name_index.find(key.view());
+// The cursor that the name of `key` (its row view key) reads in `view`, with
+// its slot, when the name is a source column that nothing written or
+// automatic shadows; null otherwise, and the general lookup reads the name.
+const SourceCursor* plain_source_column(const LogicalRowView& view, std::string_view key, uint64_t& slot) {
+  if (key.empty() || view.automatic_values.find(key) != view.automatic_values.end()) return nullptr;
+  auto bound = view.name_index.find(key);
   if (bound == view.name_index.end()) return nullptr;
   const auto* source = std::get_if<SourceBinding>(&view.bindings[bound->second].kind);
-  if (source == nullptr || view.owned_values.find(key.view()) != view.owned_values.end()) return nullptr;
+  if (source == nullptr || view.owned_values.find(key) != view.owned_values.end()) return nullptr;
   if (!view.registry || source->source_id.value >= view.registry->sources.size()) return nullptr;
   auto cursor = view.cursors.find(source->source_id);
   if (cursor == view.cursors.end() || !cursor->second ||
@@ -258,13 +255,17 @@ Status append_output_row(OutputCollectors& collectors, const std::string& target
                                              ProjectionSet{target_keep, target_drop, target_rename}));
   const LogicalRowView& view = output_view.get();
   TV_TRY_STATUS(register_row_view_columns(collector, view, excluded));
+  std::vector<std::string>& keys = collector.cell_lists.keys;
+  if (keys.size() > collector.column_order.size()) keys.clear();
+  while (keys.size() < collector.column_order.size()) keys.push_back(NameKey(collector.column_order[keys.size()]).str());
   ColumnValueRef ref;
   for (size_t i = 0; i < collector.column_order.size(); ++i) {
     const std::string& name = collector.column_order[i];
-    // A source column that reaches the output unchanged is copied from its
-    // input array where the element type allows.
+    // A source column that reaches the output unchanged is read straight
+    // from its input arrays (which pass on whole when read in row order)
+    // where the element type allows.
     uint64_t slot = 0;
-    const SourceCursor* cursor = collector.generic_columns ? nullptr : plain_source_column(view, name, slot);
+    const SourceCursor* cursor = collector.generic_columns ? nullptr : plain_source_column(view, keys[i], slot);
     if (cursor != nullptr) {
       if (append_source_directly(collector, i, *cursor, slot, view.current_row)) continue;
     }

@@ -397,6 +397,13 @@ TEST(OutputColumnAppend, SourceCellsAreReadAsTheRowViewReadsThem) {
   const Status unknown = end_row(missing);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "invalid source id: SourceId(3)");
+
+  // A registered source without a cursor is a failure, not a crash.
+  sources.registry->sources.push_back(RegisteredSource{nullptr, SourceId{1}});
+  append_source(missing, 0, SourceId{1}, 0, 0);
+  const Status no_cursor = end_row(missing);
+  ASSERT_FALSE(no_cursor.ok());
+  EXPECT_EQ(no_cursor.error(), "source cursor is not available");
 }
 
 }  // namespace
