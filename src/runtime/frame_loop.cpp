@@ -90,6 +90,18 @@ void store_bool(RuntimeValue& into, bool x) {
   }
 }
 
+// An arithmetic operator on two floats, as the evaluator computes it.
+double arithmetic(BinaryOperator op, double x, double y) {
+  switch (op) {
+    case BinaryOperator::Add: return x + y;
+    case BinaryOperator::Subtract: return x - y;
+    case BinaryOperator::Multiply: return x * y;
+    case BinaryOperator::Divide: return x / y;
+    case BinaryOperator::Power: return std::pow(x, y);
+    default: return std::fmod(x, y);
+  }
+}
+
 // `into = from`, with the scalar kinds that every row copies stored in place.
 void copy_value(RuntimeValue& into, const RuntimeValue& from) {
   switch (from.v.index()) {
@@ -1193,14 +1205,7 @@ struct FrameRunner {
         const NumberForm right = operand_number(node.b, y);
         if (right == NumberForm::Other) return NumberForm::Other;
         if (left == NumberForm::Missing || right == NumberForm::Missing) return NumberForm::Missing;
-        switch (node.binary) {
-          case BinaryOperator::Add: out = x + y; break;
-          case BinaryOperator::Subtract: out = x - y; break;
-          case BinaryOperator::Multiply: out = x * y; break;
-          case BinaryOperator::Divide: out = x / y; break;
-          case BinaryOperator::Power: out = std::pow(x, y); break;
-          default: out = std::fmod(x, y); break;
-        }
+        out = arithmetic(node.binary, x, y);
         return NumberForm::Number;
       }
       default: return NumberForm::Other;
@@ -1377,16 +1382,7 @@ struct FrameRunner {
         if (l.is_null() || r.is_null()) return &null_value();
         double x = 0, y = 0;
         if (!plain_number(l, x) || !plain_number(r, y)) break;
-        double z = 0;
-        switch (op) {
-          case BinaryOperator::Add: z = x + y; break;
-          case BinaryOperator::Subtract: z = x - y; break;
-          case BinaryOperator::Multiply: z = x * y; break;
-          case BinaryOperator::Divide: z = x / y; break;
-          case BinaryOperator::Power: z = std::pow(x, y); break;
-          default: z = std::fmod(x, y); break;
-        }
-        store_number(node.result, z);
+        store_number(node.result, arithmetic(op, x, y));
         return &node.result;
       }
       case BinaryOperator::And:
