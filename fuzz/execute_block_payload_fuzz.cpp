@@ -1,5 +1,6 @@
 // Fuzz target: how execute_block reads its payload. The input is the payload
-// written as JSON; a small Python layer turns it into what a host passes:
+// written as JSON; payload_helpers.py (next to this file) turns it into what
+// a host passes:
 //
 // - "native_program_json" given as a JSON object or list is serialised to
 //   the program text (so that the fuzzer mutates the program's structure at
@@ -34,107 +35,11 @@
 #include "pyref/py_ref.h"
 #include "runtime/execute_block.h"
 
+#ifndef TARNVEL_FUZZ_DIR
+#error "TARNVEL_FUZZ_DIR must name the folder of payload_helpers.py"
+#endif
+
 namespace {
-
-constexpr const char* kHelpers = R"PY(
-import json
-import types
-
-import pyarrow as pa
-
-TABLES = {
-    "t": pa.table({
-        "x": pa.array([1, None], pa.int64()),
-        "y": pa.array([1.5, -0.0], pa.float64()),
-        "s": pa.array(["a", "\u00e9 b"], pa.string()),
-        "b": pa.array([True, None], pa.bool_()),
-        "d": pa.array([0, 19000], pa.date32()),
-    }),
-    "u": pa.table({
-        "k": pa.array([2**63 + 1, 0], pa.uint64()),
-        "ts": pa.array([0, None], pa.timestamp("us")),
-        "ls": pa.array(["x", None], pa.large_string()),
-        "n": pa.array([None, None], pa.null()),
-    }),
-    "e": pa.table({"x": pa.array([], pa.int64()), "s": pa.array([], pa.string())}),
-}
-
-
-def first_argument(*args):
-    return args[0] if args else None
-
-
-def _unbounded(document):
-    """Whether a program holds an iterative DO loop or a repeat() call."""
-    pending = [document]
-    while pending:
-        node = pending.pop()
-        if isinstance(node, dict):
-            if node.get("tag") == "do" and any(node.get(k) is not None for k in ("loop_var", "start", "end")):
-                return True
-            function = node.get("function")
-            if isinstance(function, str) and function.lower() == "repeat":
-                return True
-            pending.extend(node.values())
-        elif isinstance(node, list):
-            pending.extend(node)
-    return False
-
-
-def _attributes(value):
-    if isinstance(value, dict) and all(isinstance(k, str) and k.isidentifier() for k in value):
-        return types.SimpleNamespace(**value)
-    return value
-
-
-def build(text):
-    """The payload dict for one input, or None to pass the input over."""
-    try:
-        payload = json.loads(text)
-    except (ValueError, RecursionError):
-        return None
-    if not isinstance(payload, dict):
-        return None
-    program = payload.get("native_program_json")
-    if isinstance(program, (dict, list)):
-        document = program
-        try:
-            payload["native_program_json"] = json.dumps(program, ensure_ascii=False)
-        except (ValueError, RecursionError):
-            return None
-    elif isinstance(program, str):
-        try:
-            document = json.loads(program)
-        except (ValueError, RecursionError):
-            document = None
-    else:
-        document = None
-    if _unbounded(document):
-        return None
-    streams = payload.get("input_streams")
-    if isinstance(streams, dict):
-        for key, value in list(streams.items()):
-            if isinstance(value, str) and value in TABLES:
-                streams[key] = TABLES[value].__arrow_c_stream__()
-    registry = payload.get("apply_registry")
-    if isinstance(registry, dict):
-        for key, value in list(registry.items()):
-            if value == "callable":
-                registry[key] = first_argument
-    plan = payload.get("execution_plan")
-    if isinstance(plan, dict) and plan.pop("as_attributes", False) is True:
-        payload["execution_plan"] = _attributes({k: _attributes(v) for k, v in plan.items()})
-    return payload
-
-
-def consume(result):
-    """Reads every output stream back; a stream pyarrow refuses raises."""
-    streams = result.get("output_streams")
-    if streams is None:
-        return
-    for capsule in streams.values():
-        pa.RecordBatchReader._import_from_c_capsule(capsule).read_all()
-)PY";
 
 PyObject* g_build = nullptr;
 PyObject* g_consume = nullptr;
@@ -164,18 +69,17 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);
 
-  PyObject* globals = PyDict_New();
-  if (globals == nullptr || PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0)
-    fault("could not prepare the helper namespace");
-  PyObject* ran = PyRun_String(kHelpers, Py_file_input, globals, globals);
-  if (ran == nullptr) fault("the Python helpers failed to load (is pyarrow on PYTHONPATH?)");
-  Py_DECREF(ran);
-  g_build = PyDict_GetItemString(globals, "build");
-  g_consume = PyDict_GetItemString(globals, "consume");
-  if (g_build == nullptr || g_consume == nullptr) fault("the Python helpers are incomplete");
-  Py_INCREF(g_build);
-  Py_INCREF(g_consume);
-  Py_DECREF(globals);
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  PyObject* folder = PyUnicode_FromString(TARNVEL_FUZZ_DIR);
+  if (path == nullptr || folder == nullptr || PyList_Insert(path, 0, folder) < 0)
+    fault("could not put the helpers' folder on sys.path");
+  Py_DECREF(folder);
+  PyObject* helpers = PyImport_ImportModule("payload_helpers");
+  if (helpers == nullptr) fault("payload_helpers failed to import (is pyarrow on PYTHONPATH?)");
+  g_build = PyObject_GetAttrString(helpers, "build");
+  g_consume = PyObject_GetAttrString(helpers, "consume");
+  if (g_build == nullptr || g_consume == nullptr) fault("payload_helpers lacks build() or consume()");
+  Py_DECREF(helpers);
   return 0;
 }
 

@@ -13,7 +13,7 @@
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-[ -x .venv/bin/python ] || bash tools/setup.sh || exit 1
+bash tools/setup.sh >/dev/null || exit 1  # clang, libFuzzer and the environment
 
 seconds="${FUZZ_SECONDS:-20}"
 build=build-clang
