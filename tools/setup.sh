@@ -6,7 +6,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-apt_packages=(cmake ninja-build g++ pkg-config libicu-dev libre2-dev libgtest-dev ccache)
+# clang and its runtime libraries (libFuzzer, sanitizers) build the second
+# compiler's tree and the fuzz targets (tools/fuzz.sh).
+apt_packages=(cmake ninja-build g++ pkg-config libicu-dev libre2-dev libgtest-dev ccache clang libclang-rt-dev)
 missing=()
 for package in "${apt_packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

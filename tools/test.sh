@@ -2,8 +2,9 @@
 # Builds everything and runs every test: the C++ unit tests through ctest and
 # the Python tests through pytest; then, built once more with AddressSanitizer
 # and UBSan in build-asan/ (unoptimised so that it builds quickly), the C++
-# and Python tests of the input, row view and output layers. Fails when any of
-# them fails.
+# and Python tests of the input, row view and output layers; last, with
+# clang in build-clang/, the module, the C++ tests and the fuzz targets, which
+# run briefly (tools/fuzz.sh). Fails when any of them fails.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -65,4 +66,9 @@ else
   status=1
 fi
 rm -rf "$sanitizer_logs"
+
+echo "== clang build and bounded fuzz runs (build-clang/)"
+# The second compiler builds the module, the C++ tests and the fuzz
+# targets; each fuzz target then runs for a short while over its seeds.
+bash tools/fuzz.sh || status=1
 exit $status

@@ -103,21 +103,21 @@ using ValueVariant = std::variant<int64_t, uint64_t, double, RawTimestamp, RawTi
 struct RuntimeValue {
   ValueVariant v;
 
-  RuntimeValue() : v(NullValue{}) {}
-  RuntimeValue(ValueVariant value) : v(std::move(value)) {}
+  // The constructors and factories are defined below StructField: building
+  // the variant needs every alternative complete.
+  RuntimeValue();
+  RuntimeValue(ValueVariant value);
 
-  static RuntimeValue integer(int64_t x) { return RuntimeValue(ValueVariant(std::in_place_index<0>, x)); }
-  static RuntimeValue unsigned_int(uint64_t x) { return RuntimeValue(ValueVariant(std::in_place_index<1>, x)); }
-  static RuntimeValue number(double x) { return RuntimeValue(ValueVariant(std::in_place_index<2>, x)); }
-  static RuntimeValue decimal(std::string text) {
-    return RuntimeValue(ValueVariant(std::in_place_index<5>, DecimalText{std::move(text)}));
-  }
-  static RuntimeValue text(std::string s) { return RuntimeValue(ValueVariant(std::in_place_index<6>, std::move(s))); }
-  static RuntimeValue boolean(bool b) { return RuntimeValue(ValueVariant(std::in_place_index<7>, b)); }
-  static RuntimeValue date(Date d) { return RuntimeValue(ValueVariant(std::in_place_index<8>, d)); }
-  static RuntimeValue datetime(DateTime d) { return RuntimeValue(ValueVariant(std::in_place_index<9>, d)); }
-  static RuntimeValue time(Time t) { return RuntimeValue(ValueVariant(std::in_place_index<10>, t)); }
-  static RuntimeValue null() { return RuntimeValue(); }
+  static RuntimeValue integer(int64_t x);
+  static RuntimeValue unsigned_int(uint64_t x);
+  static RuntimeValue number(double x);
+  static RuntimeValue decimal(std::string text);
+  static RuntimeValue text(std::string s);
+  static RuntimeValue boolean(bool b);
+  static RuntimeValue date(Date d);
+  static RuntimeValue datetime(DateTime d);
+  static RuntimeValue time(Time t);
+  static RuntimeValue null();
 
   ValueKind kind() const { return static_cast<ValueKind>(v.index()); }
   bool is_null() const { return kind() == ValueKind::Null; }
@@ -147,6 +147,25 @@ struct StructField {
   RuntimeValue value;
   friend bool operator==(const StructField&, const StructField&) = default;
 };
+
+inline RuntimeValue::RuntimeValue() : v(NullValue{}) {}
+inline RuntimeValue::RuntimeValue(ValueVariant value) : v(std::move(value)) {}
+inline RuntimeValue RuntimeValue::integer(int64_t x) { return RuntimeValue(ValueVariant(std::in_place_index<0>, x)); }
+inline RuntimeValue RuntimeValue::unsigned_int(uint64_t x) {
+  return RuntimeValue(ValueVariant(std::in_place_index<1>, x));
+}
+inline RuntimeValue RuntimeValue::number(double x) { return RuntimeValue(ValueVariant(std::in_place_index<2>, x)); }
+inline RuntimeValue RuntimeValue::decimal(std::string text) {
+  return RuntimeValue(ValueVariant(std::in_place_index<5>, DecimalText{std::move(text)}));
+}
+inline RuntimeValue RuntimeValue::text(std::string s) {
+  return RuntimeValue(ValueVariant(std::in_place_index<6>, std::move(s)));
+}
+inline RuntimeValue RuntimeValue::boolean(bool b) { return RuntimeValue(ValueVariant(std::in_place_index<7>, b)); }
+inline RuntimeValue RuntimeValue::date(Date d) { return RuntimeValue(ValueVariant(std::in_place_index<8>, d)); }
+inline RuntimeValue RuntimeValue::datetime(DateTime d) { return RuntimeValue(ValueVariant(std::in_place_index<9>, d)); }
+inline RuntimeValue RuntimeValue::time(Time t) { return RuntimeValue(ValueVariant(std::in_place_index<10>, t)); }
+inline RuntimeValue RuntimeValue::null() { return RuntimeValue(); }
 
 inline bool ListValue::operator==(const ListValue& other) const { return items == other.items; }
 inline bool StructValue::operator==(const StructValue& other) const { return fields == other.fields; }

@@ -30,6 +30,8 @@ constexpr size_t kMostEntries = 2048;
 
 }  // namespace
 
+NameResolutions::NameResolutions(const NameResolutions&) {}
+
 NameResolutions::NameResolutions(NameResolutions&& other) noexcept
     : placeholders(std::move(other.placeholders)),
       readers(std::move(other.readers)),

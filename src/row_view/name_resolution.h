@@ -58,7 +58,7 @@ struct NameResolution {
 class NameResolutions {
  public:
   NameResolutions() = default;
-  NameResolutions(const NameResolutions&) {}
+  NameResolutions(const NameResolutions&);  // starts empty, in the .cpp where LogicalValue is complete
   NameResolutions& operator=(const NameResolutions&) {
     forget();
     return *this;

@@ -35,14 +35,16 @@ struct JsonValue {
   std::variant<JsonNull, bool, uint64_t, int64_t, double, std::string, JsonArray, JsonObject> v;
 
   JsonValue() = default;
-  static JsonValue null() { return JsonValue(); }
-  static JsonValue boolean(bool b) { return make<1>(b); }
-  static JsonValue unsigned_int(uint64_t x) { return make<2>(x); }
-  static JsonValue signed_int(int64_t x) { return make<3>(x); }
-  static JsonValue number(double x) { return make<4>(x); }
-  static JsonValue string(std::string s) { return make<5>(std::move(s)); }
-  static JsonValue array(JsonArray items) { return make<6>(std::move(items)); }
-  static JsonValue object(JsonObject members) { return make<7>(std::move(members)); }
+  // Defined below JsonMember: building the variant needs every alternative
+  // complete.
+  static JsonValue null();
+  static JsonValue boolean(bool b);
+  static JsonValue unsigned_int(uint64_t x);
+  static JsonValue signed_int(int64_t x);
+  static JsonValue number(double x);
+  static JsonValue string(std::string s);
+  static JsonValue array(JsonArray items);
+  static JsonValue object(JsonObject members);
 
   JsonKind kind() const { return static_cast<JsonKind>(v.index()); }
   bool as_bool() const { return std::get<1>(v); }
@@ -60,11 +62,7 @@ struct JsonValue {
 
  private:
   template <size_t I, typename A>
-  static JsonValue make(A&& a) {
-    JsonValue value;
-    value.v.template emplace<I>(std::forward<A>(a));
-    return value;
-  }
+  static JsonValue make(A&& a);
 };
 
 struct JsonMember {
@@ -72,6 +70,21 @@ struct JsonMember {
   JsonValue value;
   friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
+
+template <size_t I, typename A>
+JsonValue JsonValue::make(A&& a) {
+  JsonValue value;
+  value.v.template emplace<I>(std::forward<A>(a));
+  return value;
+}
+inline JsonValue JsonValue::null() { return JsonValue(); }
+inline JsonValue JsonValue::boolean(bool b) { return make<1>(b); }
+inline JsonValue JsonValue::unsigned_int(uint64_t x) { return make<2>(x); }
+inline JsonValue JsonValue::signed_int(int64_t x) { return make<3>(x); }
+inline JsonValue JsonValue::number(double x) { return make<4>(x); }
+inline JsonValue JsonValue::string(std::string s) { return make<5>(std::move(s)); }
+inline JsonValue JsonValue::array(JsonArray items) { return make<6>(std::move(items)); }
+inline JsonValue JsonValue::object(JsonObject members) { return make<7>(std::move(members)); }
 
 inline bool operator==(const JsonValue& a, const JsonValue& b) { return a.v == b.v; }
 

@@ -96,8 +96,8 @@ TEST_P(OutputHandoffPlan, ReadsEachTargetOrFailsWithItsText) {
         << target;
     EXPECT_EQ(TextMap(collector.type_expectations.begin(), collector.type_expectations.end()), shape.type_expectations)
         << target;
-    EXPECT_EQ(collector.column_cells.size(), [&] {
-      std::set<std::string> distinct(shape.column_order.begin(), shape.column_order.end());
+    EXPECT_EQ(collector.column_cells.size(), [&order = shape.column_order] {
+      std::set<std::string> distinct(order.begin(), order.end());
       return distinct.size();
     }());
     EXPECT_EQ(collector.row_count, 0u);
