@@ -67,10 +67,9 @@ constexpr double kTruthThreshold = 2.220446049250313e-16;     // as coerce_to_bo
 constexpr int64_t kExactIntegerLimit = int64_t{1} << 53;
 
 
-const RuntimeValue& null_value() {
-  static const RuntimeValue kNull;
-  return kNull;
-}
+// Built when the module loads, so that reading it needs no guard.
+const RuntimeValue kNullValue;
+inline const RuntimeValue& null_value() { return kNullValue; }
 
 // --- values ----------------------------------------------------------------
 
@@ -250,6 +249,11 @@ struct Variable {
   // the step); every other scalar column through its decoded form.
   const DecodedColumn* column = nullptr;
   const arrow_c::ArrayData* text = nullptr;
+  // For an output column: the current batch's input array and how the
+  // output reads its cells (Decode: through the decoder).
+  bool output = false;
+  const arrow_c::ArrayRef* array = nullptr;
+  SourceReadCache::Kind direct = SourceReadCache::Kind::Decode;
   RuntimeValue value;    // Written
   RuntimeValue scratch;  // a source cell built by value
 };
@@ -358,6 +362,10 @@ struct FrameStep {
     std::string name;
     uint32_t first_lower = kNone, first_upper = kNone, last_lower = kNone, last_upper = kNone;
     RuntimeValue other;  // the neighbouring row's value, built by value
+    // Whether rows known_row and known_row + 1 hold equal values, when a
+    // comparison that cannot fail and reads both ways alike found it.
+    uint64_t known_row = UINT64_MAX;
+    bool known_same = false;
   };
   std::vector<ByFlags> by;
   // RETAIN: per listed name (duplicates kept) its variable and saved entry.
@@ -370,6 +378,11 @@ struct FrameStep {
   std::vector<uint32_t> sum_of_variable;  // the accumulator of each SUM target
   std::vector<uint32_t> written_variables;  // the variables a row may write
   bool uniform_rows = false;  // every row does the same: see copy_whole_batches
+  // Every automatic variable has a name of its own, so the ones whose value
+  // holds for a whole source are set once per source (see
+  // set_source_automatics); two roles under one name keep the per-row
+  // order of writes.
+  bool source_constant_automatics = false;
 
   // The row being run.
   const Layout* layout = nullptr;
@@ -784,7 +797,7 @@ struct Compiler {
       layout.bindings.resize(step.variables.size());
       for (const TargetColumns& columns : layout.targets)
         for (uint32_t v : columns.variables)
-          if (v != kNone) step.variables[v].needs_column = true;
+          if (v != kNone) step.variables[v].needs_column = step.variables[v].output = true;
     }
     for (Variable& v : step.variables) v.needs_column = v.needs_column || v.read;
     bool generic_outputs = false;
@@ -1071,6 +1084,24 @@ struct Compiler {
     if (!step.eligible) return;
     for (uint32_t v = 0; v < step.variables.size(); ++v)
       if (step.variables[v].written) step.written_variables.push_back(v);
+    {
+      std::vector<int> roles(step.automatics.size(), 0);
+      auto role = [&](uint32_t index) {
+        if (index != kNone) ++roles[index];
+      };
+      role(step.auto_n);
+      role(step.auto_error);
+      for (uint32_t in_var : step.in_var_autos) role(in_var);
+      role(step.indsname_auto);
+      role(step.end_auto);
+      for (const FrameStep::ByFlags& flags : step.by) {
+        role(flags.first_lower);
+        if (flags.first_upper != flags.first_lower) role(flags.first_upper);
+        role(flags.last_lower);
+        if (flags.last_upper != flags.last_lower) role(flags.last_upper);
+      }
+      step.source_constant_automatics = std::all_of(roles.begin(), roles.end(), [](int n) { return n <= 1; });
+    }
     step.uniform_rows = step.program.empty() && std::holds_alternative<std::monostate>(input.scan.step_where) &&
                         step.by.empty() && step.retain_variables.empty() && step.implicit_plan != kNone &&
                         step.plans[step.implicit_plan].failure.empty() &&
@@ -1106,10 +1137,12 @@ struct FrameRunner {
 
   const RuntimeValue* read_source(Variable& v) {
     if (v.text != nullptr) return read_text(*v.text, step.row_in_batch, v.scratch);
-    const DecodedColumn& column = *v.column;
-    const int64_t row = step.row_in_batch;
-    // Numbers and texts, the common columns, read here; every other form
-    // as the decode cache reads it.
+    return read_column_row(*v.column, step.row_in_batch, v.scratch);
+  }
+
+  // Row `row` of a decoded column: numbers read here, every other form as
+  // the decode cache reads it.
+  static const RuntimeValue* read_column_row(const DecodedColumn& column, int64_t row, RuntimeValue& scratch) {
     switch (column.form) {
       case CellForm::Float64:
       case CellForm::Int64: {
@@ -1118,24 +1151,24 @@ struct FrameRunner {
         if (column.form == CellForm::Float64) {
           double x;
           std::memcpy(&x, static_cast<const char*>(column.values) + i * sizeof(double), sizeof x);
-          store_number(v.scratch, x);
+          store_number(scratch, x);
         } else {
           int64_t x;
           std::memcpy(&x, static_cast<const char*>(column.values) + i * sizeof(int64_t), sizeof x);
-          if (auto* held = std::get_if<int64_t>(&v.scratch.v)) {
+          if (auto* held = std::get_if<int64_t>(&scratch.v)) {
             *held = x;
           } else {
-            v.scratch.v.emplace<int64_t>(x);
+            scratch.v.emplace<int64_t>(x);
           }
         }
-        return &v.scratch;
+        return &scratch;
       }
       case CellForm::Materialized: return &column.materialized[static_cast<size_t>(row)];
       default: break;
     }
     const RuntimeValue* borrowed = nullptr;
-    read_decoded_cell(column, row, borrowed, v.scratch);
-    return borrowed != nullptr ? borrowed : &v.scratch;
+    read_decoded_cell(column, row, borrowed, scratch);
+    return borrowed != nullptr ? borrowed : &scratch;
   }
 
   const RuntimeValue* read(Variable& v) {
@@ -1162,9 +1195,7 @@ struct FrameRunner {
     if (plain_text_type(array))
       return read_text(array, static_cast<int64_t>(row - view.batch_starts[batch]), scratch);
     const DecodedColumn* column = batch == step.batch ? v.column : view.decode_caches[batch][v.slot].column.get();
-    const RuntimeValue* borrowed = nullptr;
-    read_decoded_cell(*column, static_cast<int64_t>(row - view.batch_starts[batch]), borrowed, scratch);
-    return borrowed != nullptr ? borrowed : &scratch;
+    return read_column_row(*column, static_cast<int64_t>(row - view.batch_starts[batch]), scratch);
   }
 
   // --- expressions ---
@@ -1487,8 +1518,13 @@ struct FrameRunner {
               break;
             }
             // An unchanged source column is copied from its input array
-            // where its element type allows, as the general loop's output.
-            if (append_source_directly_to(collector, column, cursor, v.slot, step.row)) break;
+            // where its element type allows, as the general loop's output
+            // does (append_source_directly).
+            if (v.direct != SourceReadCache::Kind::Decode) {
+              const int64_t element = (*v.array)->offset + step.row_in_batch;
+              if (!column.extend_run(*v.array, element, v.direct)) column.append_element(**v.array, element, v.direct);
+              break;
+            }
             TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor));
             column.append(*value);
             break;
@@ -1631,6 +1667,10 @@ struct FrameRunner {
           v.text = nullptr;
           v.column = view.decode_caches[batch][v.slot].column.get();
         }
+        if (v.output) {
+          v.array = &view.batches[batch].columns[v.slot];
+          v.direct = direct_read_kind(array);
+        }
       }
     }
   }
@@ -1674,13 +1714,24 @@ struct FrameRunner {
       bool first = true;
       bool last = true;
       if (row > 0) {
-        TV_ASSIGN_OR_RETURN(bool same, same_as_row(flags, *here, row - 1));
-        first = !same;
+        if (flags.known_row == row - 1) {
+          first = !flags.known_same;
+        } else {
+          TV_ASSIGN_OR_RETURN(bool same, same_as_row(flags, *here, row - 1));
+          first = !same;
+        }
       }
       if (row + 1 < row_count) {
         here = read_source(v);  // the neighbour's read may have reused the scratch
-        TV_ASSIGN_OR_RETURN(bool same, same_as_row(flags, *here, row + 1));
-        last = !same;
+        const RuntimeValue* there = read_source_at(v, row + 1, flags.other);
+        if (std::optional<bool> equal = plain_equal(*here, *there)) {
+          last = !*equal;
+          flags.known_row = row;
+          flags.known_same = *equal;
+        } else {
+          TV_ASSIGN_OR_RETURN(bool same, values_equal(*here, *there, kByContext));
+          last = !same;
+        }
       }
       store_bool(step.automatics[flags.first_lower], first);
       store_bool(step.automatics[flags.first_upper], first);
@@ -1688,6 +1739,24 @@ struct FrameRunner {
       store_bool(step.automatics[flags.last_upper], last);
     }
     return ok_status();
+  }
+
+  // The automatic variables whose values stay the same for every row of a
+  // source: _ERROR_ (set only as a failure ends the loop), the IN= flags
+  // and INDSNAME=.
+  void set_source_automatics(const Layout& layout) {
+    store_number(step.automatics[step.auto_error], 0.0);
+    for (uint32_t in_var : step.in_var_autos) store_bool(step.automatics[in_var], false);
+    if (layout.own_in_var != kNone) store_bool(step.automatics[layout.own_in_var], true);
+    if (step.indsname_auto != kNone) {
+      RuntimeValue& indsname = step.automatics[step.indsname_auto];
+      const std::string& name = layout.source->name;
+      if (auto* text = std::get_if<std::string>(&indsname.v)) {
+        if (*text != name) *text = name;
+      } else {
+        indsname = RuntimeValue::text(name);
+      }
+    }
   }
 
   Result<bool, LoopFailure> run_source(const Layout& layout) {
@@ -1704,9 +1773,13 @@ struct FrameRunner {
       v.logical_name = &binding.logical_name;
       v.column = nullptr;
       v.text = nullptr;
+      v.array = nullptr;
+      v.direct = SourceReadCache::Kind::Decode;
     }
     const SourceView& view = *step.source_view;
     const uint64_t row_count = source.cursor->row_count;
+    for (FrameStep::ByFlags& flags : step.by) flags.known_row = UINT64_MAX;
+    if (step.source_constant_automatics) set_source_automatics(layout);
     if (step.uniform_rows && uniform_layout(layout)) {
       bool interrupted = false;
       Status copied = copy_whole_batches(layout, interrupted);
@@ -1732,17 +1805,7 @@ struct FrameRunner {
       ++row_counter;
       for (uint32_t written : step.written_variables) step.variables[written].state = step.variables[written].base;
       store_number(step.automatics[step.auto_n], static_cast<double>(static_cast<int64_t>(row_counter)));
-      store_number(step.automatics[step.auto_error], 0.0);
-      for (uint32_t in_var : step.in_var_autos) store_bool(step.automatics[in_var], false);
-      if (layout.own_in_var != kNone) store_bool(step.automatics[layout.own_in_var], true);
-      if (step.indsname_auto != kNone) {
-        RuntimeValue& indsname = step.automatics[step.indsname_auto];
-        if (auto* text = std::get_if<std::string>(&indsname.v)) {
-          if (*text != source.name) *text = source.name;
-        } else {
-          indsname = RuntimeValue::text(source.name);
-        }
-      }
+      if (!step.source_constant_automatics) set_source_automatics(layout);
       if (step.end_auto != kNone)
         store_bool(step.automatics[step.end_auto], total_rows != 0 && row_counter == total_rows);
       if (Status restored = restore_retained(); !restored.ok()) return value_error(std::move(restored).error());
