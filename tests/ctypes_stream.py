@@ -5,7 +5,10 @@ The data comes from pyarrow: each schema and batch is exported by pyarrow
 into a structure of our own, then moved into the consumer's structure with
 a Python release callback put in place of pyarrow's. The producer counts
 what it handed out and what the consumer released, and keeps any exception
-raised inside a callback (ctypes would only print it)."""
+raised inside a callback (ctypes would only print it).
+
+The Arrow C structures and callback types here serve the other ctypes
+producers of the tests too."""
 
 from __future__ import annotations
 
@@ -33,6 +36,12 @@ GET_NEXT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctyp
 GET_LAST_ERROR = ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.POINTER(ArrowArrayStream))
 STREAM_RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArrayStream))
 
+# The release fields of schemas and arrays are plain addresses: a function
+# pointer field read back in ctypes is a live view of the structure's memory,
+# not a copy, so a release callback saved that way would change (or point
+# into freed memory) once the field is overwritten or the consumer moves the
+# structure. Whoever puts a callback's address there keeps the callback
+# object alive itself (see function_address).
 ArrowSchema._fields_ = [
     ("format", ctypes.c_char_p),
     ("name", ctypes.c_char_p),
@@ -68,6 +77,19 @@ _CAPSULE_NAME = b"arrow_array_stream"
 _PyCapsule_New = ctypes.pythonapi.PyCapsule_New
 _PyCapsule_New.restype = ctypes.py_object
 _PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+
+def function_address(callback):
+    """The address of a ctypes callback, for a release field; the caller
+    keeps `callback` alive as long as the address may be called."""
+    return ctypes.cast(callback, ctypes.c_void_p).value
+
+
+def stream_capsule(stream):
+    """A capsule handing `stream` (an ArrowArrayStream that the caller keeps
+    alive) to a consumer; it has no destructor, the consumer releases the
+    stream."""
+    return _PyCapsule_New(_address(stream), _CAPSULE_NAME, None)
 
 
 def _address(structure):
@@ -110,8 +132,8 @@ class PythonReleasedStream:
             SCHEMA_RELEASE(self._release_schema),
             ARRAY_RELEASE(self._release_array),
         )
-        self._schema_release_address = ctypes.cast(self._callbacks[0], ctypes.c_void_p).value
-        self._array_release_address = ctypes.cast(self._callbacks[1], ctypes.c_void_p).value
+        self._schema_release_address = function_address(self._callbacks[0])
+        self._array_release_address = function_address(self._callbacks[1])
         self._stream = ArrowArrayStream(
             GET_SCHEMA(self._get_schema),
             GET_NEXT(self._get_next),
@@ -121,7 +143,7 @@ class PythonReleasedStream:
         )
 
     def capsule(self):
-        return _PyCapsule_New(_address(self._stream), _CAPSULE_NAME, None)
+        return stream_capsule(self._stream)
 
     @property
     def everything_released(self):

@@ -18,6 +18,8 @@ import pyarrow as pa
 import pytest
 
 import tarnvel_native as tn
+from ctypes_stream import (ARRAY_RELEASE, GET_LAST_ERROR, GET_NEXT, GET_SCHEMA, SCHEMA_RELEASE, STREAM_RELEASE,
+                           ArrowArray, ArrowArrayStream, ArrowSchema, function_address, stream_capsule)
 from steps import payload, read_outputs
 from typed_program import (add, assign, by, call, do, end, eq, gt, if_, keep, mul, name, retain, set_, string,
                            sum_)
@@ -26,77 +28,9 @@ from typed_program import (add, assign, by, call, do, end, eq, gt, if_, keep, mu
 # An Arrow C stream producer written with ctypes, counting how often the
 # engine releases each of its structures.
 
-SCHEMA_RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
-ARRAY_RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
-
-
-class ArrowSchema(ctypes.Structure):
-    pass
-
-
-ArrowSchema._fields_ = [
-    ("format", ctypes.c_char_p),
-    ("name", ctypes.c_char_p),
-    ("metadata", ctypes.c_char_p),
-    ("flags", ctypes.c_int64),
-    ("n_children", ctypes.c_int64),
-    ("children", ctypes.POINTER(ctypes.POINTER(ArrowSchema))),
-    ("dictionary", ctypes.POINTER(ArrowSchema)),
-    ("release", SCHEMA_RELEASE),
-    ("private_data", ctypes.c_void_p),
-]
-
-
-class ArrowArray(ctypes.Structure):
-    pass
-
-
-ArrowArray._fields_ = [
-    ("length", ctypes.c_int64),
-    ("null_count", ctypes.c_int64),
-    ("offset", ctypes.c_int64),
-    ("n_buffers", ctypes.c_int64),
-    ("n_children", ctypes.c_int64),
-    ("buffers", ctypes.POINTER(ctypes.c_void_p)),
-    ("children", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
-    ("dictionary", ctypes.POINTER(ArrowArray)),
-    ("release", ARRAY_RELEASE),
-    ("private_data", ctypes.c_void_p),
-]
-
-GET_SCHEMA = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ArrowSchema))
-GET_NEXT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ArrowArray))
-GET_LAST_ERROR = ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.c_void_p)
-STREAM_RELEASE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
-
-
-class ArrowArrayStream(ctypes.Structure):
-    _fields_ = [
-        ("get_schema", GET_SCHEMA),
-        ("get_next", GET_NEXT),
-        ("get_last_error", GET_LAST_ERROR),
-        ("release", STREAM_RELEASE),
-        ("private_data", ctypes.c_void_p),
-    ]
-
-
 STRUCT_FORMAT = b"+s"
 DOUBLE_FORMAT = b"g"
 COLUMN_NAME = b"x"
-STREAM_CAPSULE_NAME = b"arrow_array_stream"
-
-_capsule_new = ctypes.pythonapi.PyCapsule_New
-_capsule_new.restype = ctypes.py_object
-_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-
-# The offset of `release` in ArrowArray and ArrowSchema, for clearing it
-# through the pointer the engine passes (its own moved copy).
-_ARRAY_RELEASE_OFFSET = ArrowArray.release.offset
-_SCHEMA_RELEASE_OFFSET = ArrowSchema.release.offset
-
-
-def _clear_release(address, offset):
-    ctypes.c_void_p.from_address(address + offset).value = None
 
 
 class CountingProducer:
@@ -108,6 +42,14 @@ class CountingProducer:
         self.schema_releases = 0
         self.stream_releases = 0
         self._next = 0
+        # The callbacks stay alive here: the release fields hold only their
+        # addresses.
+        self._callbacks = (GET_SCHEMA(self._get_schema), GET_NEXT(self._get_next),
+                           GET_LAST_ERROR(lambda stream: None), STREAM_RELEASE(self._release_stream),
+                           ARRAY_RELEASE(self._release_array), SCHEMA_RELEASE(self._release_schema),
+                           ARRAY_RELEASE(self._release_child), SCHEMA_RELEASE(self._release_child_schema))
+        (self._array_release, self._schema_release, child_release,
+         child_schema_release) = (function_address(callback) for callback in self._callbacks[4:])
         # Everything the exported structures point to stays alive here.
         self._values = [(ctypes.c_double * rows)(*([1.0] * rows)) for _ in range(batches)]
         self._child_buffers = [(ctypes.c_void_p * 2)(None, ctypes.addressof(v)) for v in self._values]
@@ -115,25 +57,22 @@ class CountingProducer:
         self._child_pointers = []
         for buffers in self._child_buffers:
             child = ArrowArray(length=rows, null_count=0, offset=0, n_buffers=2, n_children=0,
-                               buffers=buffers, release=ARRAY_RELEASE(self._release_child))
+                               buffers=buffers, release=child_release)
             self._children.append(child)
             self._child_pointers.append((ctypes.POINTER(ArrowArray) * 1)(ctypes.pointer(child)))
         self._parent_buffers = (ctypes.c_void_p * 1)(None)
         self._rows = rows
         self._child_schema = ArrowSchema(format=DOUBLE_FORMAT, name=COLUMN_NAME, flags=2,
-                                         release=SCHEMA_RELEASE(self._release_child_schema))
+                                         release=child_schema_release)
         self._child_schemas = (ctypes.POINTER(ArrowSchema) * 1)(ctypes.pointer(self._child_schema))
-        self._callbacks = (GET_SCHEMA(self._get_schema), GET_NEXT(self._get_next),
-                           GET_LAST_ERROR(lambda stream: None), STREAM_RELEASE(self._release_stream),
-                           ARRAY_RELEASE(self._release_array), SCHEMA_RELEASE(self._release_schema))
         self.stream = ArrowArrayStream(*self._callbacks[:4])
 
     def capsule(self):
-        return _capsule_new(ctypes.addressof(self.stream), STREAM_CAPSULE_NAME, None)
+        return stream_capsule(self.stream)
 
     def _get_schema(self, stream, out):
         out[0] = ArrowSchema(format=STRUCT_FORMAT, n_children=1, children=self._child_schemas,
-                             release=self._callbacks[5])
+                             release=self._schema_release)
         return 0
 
     def _get_next(self, stream, out):
@@ -144,27 +83,30 @@ class CountingProducer:
         self._next += 1
         out[0] = ArrowArray(length=self._rows, null_count=0, offset=0, n_buffers=1, n_children=1,
                             buffers=self._parent_buffers, children=self._child_pointers[k],
-                            release=self._callbacks[4], private_data=k)
+                            release=self._array_release, private_data=k)
         return 0
 
-    def _release_array(self, address):
-        k = ArrowArray.from_address(address).private_data or 0
-        self.array_releases[k] += 1
-        _clear_release(address, _ARRAY_RELEASE_OFFSET)
+    # Each release clears the release field through the pointer the engine
+    # passes (its own moved copy), as a release callback must.
 
-    def _release_child(self, address):
-        _clear_release(address, _ARRAY_RELEASE_OFFSET)
+    def _release_array(self, array_pointer):
+        array = array_pointer.contents
+        self.array_releases[array.private_data or 0] += 1
+        array.release = None
 
-    def _release_schema(self, address):
+    def _release_child(self, array_pointer):
+        array_pointer.contents.release = None
+
+    def _release_schema(self, schema_pointer):
         self.schema_releases += 1
-        _clear_release(address, _SCHEMA_RELEASE_OFFSET)
+        schema_pointer.contents.release = None
 
-    def _release_child_schema(self, address):
-        _clear_release(address, _SCHEMA_RELEASE_OFFSET)
+    def _release_child_schema(self, schema_pointer):
+        schema_pointer.contents.release = None
 
-    def _release_stream(self, address):
+    def _release_stream(self, stream_pointer):
         self.stream_releases += 1
-        ctypes.c_void_p.from_address(address + ArrowArrayStream.release.offset).value = None
+        stream_pointer.contents.release = STREAM_RELEASE()
 
     def assert_released_once(self):
         gc.collect()

@@ -19,6 +19,7 @@
 #include "output/row_collection.h"
 #include "output/table_export.h"
 #include "output_test_sources.h"
+#include "output_test_support.h"
 #include "pyref/python_text.h"
 #include "runtime/execution_state.h"
 
@@ -26,24 +27,6 @@ namespace tarnvel {
 namespace {
 
 using namespace tarnvel::testing;
-
-bool pyarrow_available() {
-  PyRef module = PyRef::steal(PyImport_ImportModule("pyarrow"));
-  if (!module) PyErr_Clear();
-  return static_cast<bool>(module);
-}
-
-#define REQUIRE_PYARROW()                                                                                  \
-  if (!pyarrow_available()) GTEST_SKIP() << "pyarrow is not importable here (set PYTHONPATH to a site-packages " \
-                                            "directory that holds it)"
-
-RuntimeValue raw_time(int64_t v, TimeUnit unit) { return RuntimeValue(ValueVariant(std::in_place_index<4>, RawTime{v, unit})); }
-RuntimeValue raw_stamp(int64_t v, TimeUnit unit, std::optional<std::string> zone = {}) {
-  return RuntimeValue(ValueVariant(std::in_place_index<3>, RawTimestamp{v, unit, std::move(zone)}));
-}
-RuntimeValue list(std::vector<RuntimeValue> items) {
-  return RuntimeValue(ValueVariant(std::in_place_index<11>, ListValue{std::move(items)}));
-}
 
 // What one appended cell is.
 struct Cell {

@@ -17,6 +17,7 @@
 #include "output/column_building.h"
 #include "output/row_collection.h"
 #include "output_test_sources.h"
+#include "output_test_support.h"
 #include "output/table_export.h"
 #include "pyref/interpreter_lock.h"
 #include "pyref/python_text.h"
@@ -25,16 +26,6 @@ namespace tarnvel {
 namespace {
 
 using namespace tarnvel::testing;
-
-bool pyarrow_available() {
-  PyRef module = PyRef::steal(PyImport_ImportModule("pyarrow"));
-  if (!module) PyErr_Clear();
-  return static_cast<bool>(module);
-}
-
-#define REQUIRE_PYARROW()                                                                                  \
-  if (!pyarrow_available()) GTEST_SKIP() << "pyarrow is not importable here (set PYTHONPATH to a site-packages " \
-                                            "directory that holds it)"
 
 // Runs Python code in a namespace that already holds `values`, returns `result`.
 PyRef run_python(const std::string& code, std::vector<std::pair<const char*, PyObject*>> values = {}) {
@@ -52,13 +43,6 @@ PyRef run_python(const std::string& code, std::vector<std::pair<const char*, PyO
 OutputCell cell(RuntimeValue value) { return OutputCell{std::move(value)}; }
 OutputCell null_cell() { return OutputCell{RuntimeValue::null()}; }
 RuntimeValue date(int64_t y, int m, int d) { return RuntimeValue::date(*calendar::make_date(y, m, d)); }
-RuntimeValue raw_time(int64_t v, TimeUnit unit) { return RuntimeValue(ValueVariant(std::in_place_index<4>, RawTime{v, unit})); }
-RuntimeValue raw_stamp(int64_t v, TimeUnit unit, std::optional<std::string> zone = {}) {
-  return RuntimeValue(ValueVariant(std::in_place_index<3>, RawTimestamp{v, unit, std::move(zone)}));
-}
-RuntimeValue list(std::vector<RuntimeValue> items) {
-  return RuntimeValue(ValueVariant(std::in_place_index<11>, ListValue{std::move(items)}));
-}
 RuntimeValue structure(std::vector<StructField> fields) {
   return RuntimeValue(ValueVariant(std::in_place_index<12>, StructValue{std::move(fields)}));
 }
