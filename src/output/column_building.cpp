@@ -195,12 +195,7 @@ arrow_c::OwnedArray typed_array(OutputColumn& column, const std::string& format)
       array.buffers.emplace_back(std::move(values));
       break;
     case ColumnForm::Number:
-      for (size_t i = 0; i < column.size(); ++i) {
-        double number;
-        std::memcpy(&number, values.data() + i * 8, 8);
-        number = snap_float_to_decimal(number);
-        std::memcpy(values.data() + i * 8, &number, 8);
-      }
+      snap_floats_to_decimal(values.data(), column.size());
       array.buffers.emplace_back(std::move(values));
       break;
     case ColumnForm::Text:

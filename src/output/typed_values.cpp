@@ -1,6 +1,13 @@
 #include "output/typed_values.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <string>
 
 #include "calendar/civil_date.h"
@@ -45,6 +52,76 @@ double snap_float_to_decimal(double x) {
     if (std::fabs(x - m) <= tolerance) return positive_zero(m);
   }
   return positive_zero(x);
+}
+
+namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// snap_float_to_decimal on four floats at a time, with the same operations
+// in the same order, so every value comes out bit for bit as the one-value
+// function gives it: std::round (half away from zero) is built from a
+// rounding toward zero and the exact fraction it leaves.
+__attribute__((target("avx2"))) void snap_four_at_a_time(uint8_t* bytes, size_t count) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d minus_half = _mm256_set1_pd(-0.5);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d scale = _mm256_set1_pd(1e-12);
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    double* at = reinterpret_cast<double*>(bytes + i * 8);
+    const __m256d x = _mm256_loadu_pd(at);
+    const __m256d magnitude = _mm256_andnot_pd(sign, x);
+    const __m256d finite = _mm256_cmp_pd(magnitude, infinity, _CMP_LT_OQ);
+    const __m256d tolerance = _mm256_mul_pd(_mm256_max_pd(magnitude, one), scale);
+    __m256d result = x;
+    __m256d found = _mm256_andnot_pd(finite, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
+    for (double factor : kPowersOfTen) {
+      const __m256d f = _mm256_set1_pd(factor);
+      const __m256d y = _mm256_mul_pd(x, f);
+      const __m256d whole = _mm256_round_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      const __m256d fraction = _mm256_sub_pd(y, whole);
+      const __m256d up = _mm256_and_pd(_mm256_cmp_pd(fraction, half, _CMP_GE_OQ), one);
+      const __m256d down = _mm256_and_pd(_mm256_cmp_pd(fraction, minus_half, _CMP_LE_OQ), one);
+      const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(whole, up), down);
+      const __m256d m = _mm256_div_pd(rounded, f);
+      const __m256d close =
+          _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(x, m)), tolerance, _CMP_LE_OQ);
+      const __m256d take = _mm256_andnot_pd(found, close);
+      result = _mm256_blendv_pd(result, m, take);
+      found = _mm256_or_pd(found, take);
+      if (_mm256_movemask_pd(found) == 0xF) break;
+    }
+    // A zero of either sign comes out as +0; NaN and the infinities as they are.
+    result = _mm256_blendv_pd(result, zero, _mm256_and_pd(finite, _mm256_cmp_pd(result, zero, _CMP_EQ_OQ)));
+    _mm256_storeu_pd(at, result);
+  }
+  for (; i < count; ++i) {
+    double number;
+    std::memcpy(&number, bytes + i * 8, 8);
+    number = snap_float_to_decimal(number);
+    std::memcpy(bytes + i * 8, &number, 8);
+  }
+}
+#endif
+
+}  // namespace
+
+void snap_floats_to_decimal(uint8_t* bytes, size_t count, bool vectorised) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (vectorised && __builtin_cpu_supports("avx2")) {
+    snap_four_at_a_time(bytes, count);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < count; ++i) {
+    double number;
+    std::memcpy(&number, bytes + i * 8, 8);
+    number = snap_float_to_decimal(number);
+    std::memcpy(bytes + i * 8, &number, 8);
+  }
 }
 
 Result<PyRef> value_to_python_typed(const RuntimeValue& value) {

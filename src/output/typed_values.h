@@ -4,6 +4,9 @@
 // column builder knows their Arrow type.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include <Python.h>
 
 #include "expressions/value.h"
@@ -19,6 +22,11 @@ inline constexpr int kMaxTypedValueDepth = 200;
 // fewest places (at most 13) within max(|x|, 1) * 1e-12 of x; NaN and the
 // infinities unchanged; -0.0 as 0.0.
 double snap_float_to_decimal(double x);
+
+// snap_float_to_decimal of `count` floats stored as 8 bytes each, in place:
+// four at a time where the processor allows (the same values, bit for bit),
+// unless `vectorised` is false.
+void snap_floats_to_decimal(uint8_t* bytes, size_t count, bool vectorised = true);
 
 // A new Python object for `value`, or an error text.
 Result<PyRef> value_to_python_typed(const RuntimeValue& value);

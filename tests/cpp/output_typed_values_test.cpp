@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
+#include <cstring>
 #include <string>
 
 #include "calendar/civil_date.h"
@@ -116,6 +119,44 @@ INSTANTIATE_TEST_SUITE_P(
         TypedCase{"nesting_at_the_limit_converts", nested(kMaxTypedValueDepth),
                   std::string(kMaxTypedValueDepth, '[') + "1" + std::string(kMaxTypedValueDepth, ']')}),
     [](const testing::TestParamInfo<TypedCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace tarnvel
+
+namespace tarnvel {
+namespace {
+
+// The export snaps a column's floats four at a time where the processor
+// allows; every value must come out bit for bit as the one-value snap gives
+// it: decimals and their neighbours, halves, tiny and huge magnitudes,
+// zeros of both signs, NaN and the infinities.
+TEST(SnapFloats, FourAtATimeEqualsOneAtATime) {
+  std::vector<double> values = {0.0, -0.0, 0.5, -0.5, 2.5, 0.30000000000000004, 1e-300, -1e-300, 1e-12,
+                                1.5e-12, 123456.789, -98765.4321, 1e15, 1e300, -1e300, 1.7976931348623157e308,
+                                std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min(),
+                                4503599627370495.5, 9007199254740993.0};
+  std::mt19937_64 random(20261212);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int i = 0; i < 300000; ++i) {
+    const int digits = static_cast<int>(random() % 16);
+    const double decimal = std::round(unit(random) * std::pow(10.0, 6)) / std::pow(10.0, digits);
+    values.push_back(decimal);
+    values.push_back(std::nextafter(decimal, 1e300));
+    values.push_back(unit(random) * std::pow(10.0, static_cast<double>(random() % 60) - 30.0));
+    values.push_back(std::nextafter(std::floor(unit(random) * 1e7) + 0.5, random() % 2 ? 1e300 : -1e300) / 1e3);
+  }
+  std::vector<double> four = values;
+  std::vector<double> one = values;
+  snap_floats_to_decimal(reinterpret_cast<uint8_t*>(four.data()), four.size(), true);
+  snap_floats_to_decimal(reinterpret_cast<uint8_t*>(one.data()), one.size(), false);
+  for (size_t i = 0; i < values.size(); ++i) {
+    uint64_t a, b;
+    std::memcpy(&a, &four[i], 8);
+    std::memcpy(&b, &one[i], 8);
+    ASSERT_EQ(a, b) << std::hexfloat << values[i] << " gave " << four[i] << " and " << one[i];
+  }
+}
 
 }  // namespace
 }  // namespace tarnvel
