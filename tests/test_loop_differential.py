@@ -249,3 +249,21 @@ def test_most_random_steps_take_the_frame_loop(monkeypatch):
         statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4).program()
         refused += outcome(monkeypatch, "frame", statements, table, options) == ("ValueError", REFUSED)
     assert refused < SEEDS // 10
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_a_step_without_statements_agrees_with_the_general_loop(monkeypatch, seed):
+    # Such a step passes whole batches through (runs of the input arrays,
+    # floats copied at once); sliced batches, missing values, NaN and -0.0
+    # come out as the general loop gives them.
+    rng = random.Random(seed)
+    table = random_table(rng).drop_columns(["lst"])  # a nested column goes row by row
+    floats = [None, float("nan"), -0.0, 0.1 + 0.2, 1e-300, 2.5, -7.125]
+    table = table.append_column("f", pa.array([rng.choice(floats) for _ in range(table.num_rows)], pa.float64()))
+    if table.num_rows > 3:
+        table = pa.Table.from_batches([b for part in (table.slice(1, table.num_rows // 2), table.slice(table.num_rows // 2))
+                                       for b in part.to_batches()])
+    options = {"output_targets": ("OUT",), "effective_output_options": {"OUT": dataset_options()}}
+    frame = outcome(monkeypatch, "frame", [set_("t")], table, options)
+    assert frame[0] == "tables"
+    assert frame == outcome(monkeypatch, "general", [set_("t")], table, options)

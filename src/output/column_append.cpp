@@ -168,10 +168,13 @@ bool append_source_rows_to(OutputCollector& collector, OutputColumn& column, con
   if (!append_direct(collector, column, cursor, slot, first_row)) return false;
   uint64_t row = first_row + 1;
   const SourceReadCache& cache = column.source_read;
-  if (count > 1 && row >= cache.first_row && first_row + count <= cache.end_row &&
-      column.extend_last_run(cache.array, cache.array->offset + static_cast<int64_t>(row - cache.first_row),
-                             static_cast<size_t>(count - 1))) {
-    return true;
+  if (count > 1 && row >= cache.first_row && first_row + count <= cache.end_row) {
+    const int64_t index = cache.array->offset + static_cast<int64_t>(row - cache.first_row);
+    if (column.extend_last_run(cache.array, index, static_cast<size_t>(count - 1))) return true;
+    if (cache.kind == SourceReadCache::Kind::Float64) {
+      column.append_float64_elements(*cache.array, index, static_cast<size_t>(count - 1));
+      return true;
+    }
   }
   for (; row < first_row + count; ++row) {
     if (!append_direct(collector, column, cursor, slot, row)) internal_failure("a source cell read directly was refused");

@@ -308,6 +308,29 @@ void OutputColumn::append_null() {
   ++length_;
 }
 
+void OutputColumn::append_float64_elements(const arrow_c::ArrayData& array, int64_t index, size_t count) {
+  size_t i = 0;
+  // One at a time until the column holds floats: the first present value
+  // decides its form.
+  for (; i < count && form_ != ColumnForm::Number; ++i)
+    append_element(array, index + static_cast<int64_t>(i), SourceReadCache::Kind::Float64);
+  if (i == count) return;
+  const int64_t from = index + static_cast<int64_t>(i);
+  const size_t rest = count - i;
+  make_room(values_, rest * 8);
+  const size_t at = values_.size();
+  values_.resize(at + rest * 8);
+  std::memcpy(values_.data() + at, static_cast<const char*>(array.buffers[1]) + from * 8, rest * 8);
+  make_room(validity_, rest / 8 + 2);
+  const uint8_t* validity = array.validity();
+  for (size_t k = 0; k < rest; ++k) {
+    const bool present = validity == nullptr || arrow_c::bit_is_set(validity, from + static_cast<int64_t>(k));
+    if (!present) std::memset(values_.data() + at + k * 8, 0, 8);  // as append_null
+    push_validity(present);
+    ++length_;
+  }
+}
+
 void OutputColumn::append_source_cell(const SourceCell& cell) {
   if (form_ == ColumnForm::SourceRun) materialize_run();
   if (form_ != ColumnForm::Generic) demote();

@@ -101,6 +101,9 @@ class OutputColumn {
     }
     return start_or_break_run(array, index, kind);
   }
+  // Elements index .. index + count - 1 of a float64 input array, as
+  // append_element of each, the values copied at once.
+  void append_float64_elements(const arrow_c::ArrayData& array, int64_t index, size_t count);
   // Copies the runs into the form their values take (nothing for other
   // forms).
   void materialize_run();
