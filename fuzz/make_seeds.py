@@ -131,18 +131,18 @@ PAYLOADS = {
 }
 
 
-def payload(spec):
-    program = PROGRAMS[spec["program"]]
+def payload(seed):
+    program = PROGRAMS[seed["program"]]
     result = {
-        "native_program_json": json.dumps(program) if spec.get("as_text") else program,
-        "preparation_kind": spec.get("kind", "none"),
-        "execution_plan": spec.get("plan", {"row_loop_plan": row_loop_plan()}),
-        "input_streams": spec["streams"],
+        "native_program_json": json.dumps(program) if seed.get("as_text") else program,
+        "preparation_kind": seed.get("kind", "none"),
+        "execution_plan": seed.get("plan", {"row_loop_plan": row_loop_plan()}),
+        "input_streams": seed["streams"],
     }
-    if "registry" in spec:
-        result["apply_registry"] = spec["registry"]
-    if "catalog" in spec:
-        result["format_catalog_payload"] = spec["catalog"]
+    if "registry" in seed:
+        result["apply_registry"] = seed["registry"]
+    if "catalog" in seed:
+        result["format_catalog_payload"] = seed["catalog"]
     return result
 
 
@@ -169,8 +169,8 @@ def main():
     found = set()
     for name, program in PROGRAMS.items():
         write(corpus / "typed_program", f"{name}.json", json.dumps(program, ensure_ascii=False))
-    for name, spec in PAYLOADS.items():
-        document = payload(spec)
+    for name, seed in PAYLOADS.items():
+        document = payload(seed)
         words(document, found)
         write(corpus / "execute_block_payload", f"{name}.json", json.dumps(document, ensure_ascii=False))
     # Entries are JSON strings (quotes included), so that a mutation inserts

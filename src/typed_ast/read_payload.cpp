@@ -22,44 +22,44 @@ constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 constexpr std::string_view kRootFields[] = {"version", "output_targets", "default_target",
                                             "suppress_implicit_output", "effective_output_options", "statements"};
-constexpr RecordSpec kRootSpec{"struct TypedAstPayload", kRootFields, 6};
+constexpr RecordLayout kRootRecord{"struct TypedAstPayload", kRootFields, 6};
 
 constexpr std::string_view kStatementFields[] = {"kind", "payload", "display_text", "span", "origin",
                                                  "apply_references"};
-constexpr RecordSpec kStatementSpec{"struct TypedStatement", kStatementFields, 6};
+constexpr RecordLayout kStatementRecord{"struct TypedStatement", kStatementFields, 6};
 
 constexpr std::string_view kSpanFields[] = {"start", "end", "line", "column", "end_line", "end_column", "source_id"};
-constexpr RecordSpec kSpanSpec{"struct TypedSpan", kSpanFields, 7};
+constexpr RecordLayout kSpanRecord{"struct TypedSpan", kSpanFields, 7};
 
 constexpr std::string_view kApplyFields[] = {"target", "call_span", "owner_span"};
-constexpr RecordSpec kApplySpec{"struct TypedApplyReference", kApplyFields, 3};
+constexpr RecordLayout kApplyRecord{"struct TypedApplyReference", kApplyFields, 3};
 
 constexpr std::string_view kDatasetRefFields[] = {"name", "options", "span"};
-constexpr RecordSpec kDatasetRefSpec{"struct TypedDatasetReference", kDatasetRefFields, 3};
+constexpr RecordLayout kDatasetRefRecord{"struct TypedDatasetReference", kDatasetRefFields, 3};
 
 constexpr std::string_view kOptionsFields[] = {"in_var",     "keep_vars", "drop_vars", "where_expr",
                                                "rename_map", "firstobs",  "obs"};
-constexpr RecordSpec kOptionsSpec{"struct TypedDatasetOptions", kOptionsFields, 7};
+constexpr RecordLayout kOptionsRecord{"struct TypedDatasetOptions", kOptionsFields, 7};
 
 constexpr std::string_view kStatementOptionsFields[] = {"indsname_var", "end_var"};
-constexpr RecordSpec kStatementOptionsSpec{"struct TypedStatementOptions", kStatementOptionsFields, 2};
+constexpr RecordLayout kStatementOptionsRecord{"struct TypedStatementOptions", kStatementOptionsFields, 2};
 
 // --- Unions ----------------------------------------------------------------
 
-constexpr UnionSpec kPayloadUnion{"tag", "internally tagged enum TypedStatementPayload", kTypedPayloadTagNames, 19};
+constexpr UnionLayout kPayloadUnion{"tag", "internally tagged enum TypedStatementPayload", kTypedPayloadTagNames, 19};
 
 constexpr std::string_view kExpressionTags[] = {"literal", "name",      "unary",  "binary",
                                                 "call",    "subscript", "concat", "deferred"};
-constexpr UnionSpec kExpressionUnion{"tag", "internally tagged enum TypedExpression", kExpressionTags, 8};
+constexpr UnionLayout kExpressionUnion{"tag", "internally tagged enum TypedExpression", kExpressionTags, 8};
 
 constexpr std::string_view kWhereTags[] = {"comparison", "null", "logical", "not"};
-constexpr UnionSpec kWhereUnion{"kind", "internally tagged enum TypedWhereExpression", kWhereTags, 4};
+constexpr UnionLayout kWhereUnion{"kind", "internally tagged enum TypedWhereExpression", kWhereTags, 4};
 
 constexpr std::string_view kTargetTags[] = {"name", "array_element"};
-constexpr UnionSpec kTargetUnion{"tag", "internally tagged enum TypedAssignmentTarget", kTargetTags, 2};
+constexpr UnionLayout kTargetUnion{"tag", "internally tagged enum TypedAssignmentTarget", kTargetTags, 2};
 
 constexpr std::string_view kInlineTags[] = {"statement", "deferred"};
-constexpr UnionSpec kInlineUnion{"tag", "internally tagged enum TypedInlineAction", kInlineTags, 2};
+constexpr UnionLayout kInlineUnion{"tag", "internally tagged enum TypedInlineAction", kInlineTags, 2};
 
 // --- Variants --------------------------------------------------------------
 
@@ -74,7 +74,7 @@ constexpr std::string_view kSubscriptFields[] = {"span", "origin", "base", "inde
 constexpr std::string_view kConcatFields[] = {"span", "origin", "parts"};
 constexpr std::string_view kDeferredExprFields[] = {"span",         "origin",      "error_kind",      "native_cause",
                                                     "where_syntax_summary", "display_text", "apply_references"};
-constexpr RecordSpec kExpressionVariants[] = {
+constexpr RecordLayout kExpressionVariants[] = {
     {"struct variant TypedExpression::Literal", kLiteralFields, 4},
     {"struct variant TypedExpression::Name", kNameFields, 3},
     {"struct variant TypedExpression::Unary", kUnaryFields, 4},
@@ -89,7 +89,7 @@ constexpr std::string_view kComparisonFields[] = {"column", "operator", "value"}
 constexpr std::string_view kNullFields[] = {"column", "negated"};
 constexpr std::string_view kLogicalFields[] = {"operator", "operands"};
 constexpr std::string_view kNotFields[] = {"operand"};
-constexpr RecordSpec kWhereVariants[] = {
+constexpr RecordLayout kWhereVariants[] = {
     {"struct variant TypedWhereExpression::Comparison", kComparisonFields, 3},
     {"struct variant TypedWhereExpression::Null", kNullFields, 2},
     {"struct variant TypedWhereExpression::Logical", kLogicalFields, 2},
@@ -98,7 +98,7 @@ constexpr RecordSpec kWhereVariants[] = {
 
 constexpr std::string_view kTargetNameFields[] = {"name", "span"};
 constexpr std::string_view kTargetElementFields[] = {"name", "delimiter", "index", "span"};
-constexpr RecordSpec kTargetVariants[] = {
+constexpr RecordLayout kTargetVariants[] = {
     {"struct variant TypedAssignmentTarget::Name", kTargetNameFields, 2},
     {"struct variant TypedAssignmentTarget::ArrayElement", kTargetElementFields, 4},
 };
@@ -106,7 +106,7 @@ constexpr RecordSpec kTargetVariants[] = {
 constexpr std::string_view kDeferredActionFields[] = {"error_kind", "native_cause", "where_syntax_summary", "span",
                                                       "display_text"};
 constexpr std::string_view kInlineStatementFields[] = {"statement"};
-constexpr RecordSpec kInlineVariants[] = {
+constexpr RecordLayout kInlineVariants[] = {
     {"struct variant TypedInlineAction::Statement", kInlineStatementFields, 1},
     {"struct variant TypedInlineAction::Deferred", kDeferredActionFields, 5},
 };
@@ -124,7 +124,7 @@ constexpr std::string_view kElseFields[] = {"action"};
 constexpr std::string_view kDoFields[] = {"loop_var", "start", "end"};
 constexpr std::string_view kArrayFields[] = {"array_name",    "variables",     "span",
                                              "declared_size", "wildcard_size", "character_array"};
-constexpr RecordSpec kPayloadVariants[] = {
+constexpr RecordLayout kPayloadVariants[] = {
     {"struct variant TypedStatementPayload::Data", kDataFields, 1},
     {"struct variant TypedStatementPayload::Source", kSourceFields, 2},
     {"struct variant TypedStatementPayload::Where", kWherePayloadFields, 1},
@@ -196,7 +196,7 @@ ReadResult<std::string> read_text(Side side) {
 template <typename Side>
 ReadResult<TypedSpan> read_span(Side side) {
   TypedSpan span;
-  TV_TRY_STATUS(side.record(kSpanSpec, [&](size_t i, Side f) -> ReadStatus {
+  TV_TRY_STATUS(side.record(kSpanRecord, [&](size_t i, Side f) -> ReadStatus {
     switch (i) {
       case 0: return store(span.start, read_offset(f));
       case 1: return store(span.end, read_offset(f));
@@ -213,7 +213,7 @@ ReadResult<TypedSpan> read_span(Side side) {
 template <typename Side>
 ReadResult<TypedApplyReference> read_apply_reference(Side side) {
   TypedApplyReference ref;
-  TV_TRY_STATUS(side.record(kApplySpec, [&](size_t i, Side f) -> ReadStatus {
+  TV_TRY_STATUS(side.record(kApplyRecord, [&](size_t i, Side f) -> ReadStatus {
     switch (i) {
       case 0: return store(ref.target, f.string());
       case 1: return store(ref.call_span, read_span(f));
@@ -252,7 +252,7 @@ ReadResult<TypedWhereExpression> read_where(Side side) {
 
 ReadResult<TypedWhereExpression> read_where_variant(TaggedValue tagged) {
   BufferedSide rest(tagged.rest);
-  const RecordSpec& layout = kWhereVariants[tagged.variant];
+  const RecordLayout& layout = kWhereVariants[tagged.variant];
   switch (tagged.variant) {
     case 0: {
       TypedWhereComparison node;
@@ -298,7 +298,7 @@ ReadResult<TypedWhereExpression> read_where_variant(TaggedValue tagged) {
 template <typename Side>
 ReadResult<TypedDatasetOptions> read_options(Side side) {
   TypedDatasetOptions options;
-  TV_TRY_STATUS(side.record(kOptionsSpec, [&](size_t i, Side f) -> ReadStatus {
+  TV_TRY_STATUS(side.record(kOptionsRecord, [&](size_t i, Side f) -> ReadStatus {
     switch (i) {
       case 0: return store(options.in_var, f.nullable(read_text<Side>));
       case 1: return store(options.keep_vars, f.list(read_text<Side>));
@@ -314,7 +314,7 @@ ReadResult<TypedDatasetOptions> read_options(Side side) {
 
 ReadResult<TypedDatasetReference> read_dataset_reference(BufferedSide side) {
   TypedDatasetReference ref;
-  TV_TRY_STATUS(side.record(kDatasetRefSpec, [&](size_t i, BufferedSide f) -> ReadStatus {
+  TV_TRY_STATUS(side.record(kDatasetRefRecord, [&](size_t i, BufferedSide f) -> ReadStatus {
     switch (i) {
       case 0: return store(ref.name, f.string());
       case 1: return store(ref.options, read_options(f));
@@ -326,7 +326,7 @@ ReadResult<TypedDatasetReference> read_dataset_reference(BufferedSide side) {
 
 ReadResult<TypedStatementOptions> read_statement_options(BufferedSide side) {
   TypedStatementOptions options;
-  TV_TRY_STATUS(side.record(kStatementOptionsSpec, [&](size_t i, BufferedSide f) -> ReadStatus {
+  TV_TRY_STATUS(side.record(kStatementOptionsRecord, [&](size_t i, BufferedSide f) -> ReadStatus {
     if (i == 0) return store(options.indsname_var, f.nullable(read_text<BufferedSide>));
     return store(options.end_var, f.nullable(read_text<BufferedSide>));
   }));
@@ -350,7 +350,7 @@ ReadStatus read_expression_spans(Node& node, size_t i, BufferedSide f) {
 }
 
 template <typename Node, typename Rest>
-ReadResult<TypedExpression> read_expression_node(BufferedSide side, const RecordSpec& layout, Rest&& rest) {
+ReadResult<TypedExpression> read_expression_node(BufferedSide side, const RecordLayout& layout, Rest&& rest) {
   Node node;
   TV_TRY_STATUS(side.record(layout, [&](size_t i, BufferedSide f) -> ReadStatus {
     if (i < 2) return read_expression_spans(node, i, f);
@@ -362,7 +362,7 @@ ReadResult<TypedExpression> read_expression_node(BufferedSide side, const Record
 ReadResult<TypedExpression> read_expression(BufferedSide side) {
   TV_ASSIGN_OR_RETURN(TaggedValue tagged, side.tagged(kExpressionUnion));
   BufferedSide rest(tagged.rest);
-  const RecordSpec& layout = kExpressionVariants[tagged.variant];
+  const RecordLayout& layout = kExpressionVariants[tagged.variant];
   switch (tagged.variant) {
     case 0:
       return read_expression_node<TypedLiteralExpr>(rest, layout, [](auto& n, size_t i, BufferedSide f) -> ReadStatus {
@@ -442,7 +442,7 @@ ReadResult<TypedAssignmentTarget> read_assignment_target(BufferedSide side) {
 template <typename Side>
 ReadResult<TypedStatement> read_statement(Side side);
 
-ReadResult<TypedDeferredAction> read_deferred_action(BufferedSide rest, const RecordSpec& layout) {
+ReadResult<TypedDeferredAction> read_deferred_action(BufferedSide rest, const RecordLayout& layout) {
   TypedDeferredAction action;
   TV_TRY_STATUS(rest.record(layout, [&](size_t i, BufferedSide f) -> ReadStatus {
     switch (i) {
@@ -473,7 +473,7 @@ ReadResult<TypedInlineAction> read_inline_action(BufferedSide side) {
 }
 
 template <typename Payload, typename Fields>
-ReadResult<TypedStatementPayload> read_payload_node(BufferedSide rest, const RecordSpec& layout, Fields&& fields) {
+ReadResult<TypedStatementPayload> read_payload_node(BufferedSide rest, const RecordLayout& layout, Fields&& fields) {
   Payload node;
   TV_TRY_STATUS(rest.record(layout, [&](size_t i, BufferedSide f) -> ReadStatus { return fields(node, i, f); }));
   return TypedStatementPayload{std::move(node)};
@@ -481,7 +481,7 @@ ReadResult<TypedStatementPayload> read_payload_node(BufferedSide rest, const Rec
 
 ReadResult<TypedStatementPayload> read_payload_variant(TaggedValue tagged) {
   BufferedSide rest(tagged.rest);
-  const RecordSpec& layout = kPayloadVariants[tagged.variant];
+  const RecordLayout& layout = kPayloadVariants[tagged.variant];
   using Tag = TypedPayloadTag;
   switch (static_cast<Tag>(tagged.variant)) {
     case Tag::Data:
@@ -584,7 +584,7 @@ ReadResult<TypedStatementPayload> read_payload(Side side) {
 template <typename Side>
 ReadResult<TypedStatement> read_statement(Side side) {
   TypedStatement statement;
-  TV_TRY_STATUS(side.record(kStatementSpec, [&](size_t i, Side f) -> ReadStatus {
+  TV_TRY_STATUS(side.record(kStatementRecord, [&](size_t i, Side f) -> ReadStatus {
     switch (i) {
       case 0: return store(statement.kind, f.string());
       case 1: return store(statement.payload, read_payload(f));
@@ -601,7 +601,7 @@ ReadResult<TypedStatement> read_statement(Side side) {
 
 ReadResult<TypedAstPayload> read_root(TextSide side) {
   TypedAstPayload payload;
-  TV_TRY_STATUS(side.record(kRootSpec, [&](size_t i, TextSide f) -> ReadStatus {
+  TV_TRY_STATUS(side.record(kRootRecord, [&](size_t i, TextSide f) -> ReadStatus {
     switch (i) {
       case 0: {
         TV_ASSIGN_OR_RETURN(const uint64_t version, f.unsigned_integer("u32", kU32Max));

@@ -3,11 +3,11 @@
 namespace tarnvel {
 namespace {
 
-std::string variant_index_text(const UnionSpec& layout) {
+std::string variant_index_text(const UnionLayout& layout) {
   return "variant index 0 <= i < " + std::to_string(layout.count);
 }
 
-size_t tag_index(const UnionSpec& layout, std::string_view tag) {
+size_t tag_index(const UnionLayout& layout, std::string_view tag) {
   for (size_t i = 0; i < layout.count; ++i)
     if (layout.tags[i] == tag) return i;
   return layout.count;
@@ -15,7 +15,7 @@ size_t tag_index(const UnionSpec& layout, std::string_view tag) {
 
 // The tag of a union inside a buffered value: a tag string, or a
 // non-negative integer selecting the variant by index.
-ReadResult<size_t> buffered_tag(const UnionSpec& layout, const JsonValue& tag) {
+ReadResult<size_t> buffered_tag(const UnionLayout& layout, const JsonValue& tag) {
   if (tag.kind() == JsonKind::String) {
     const size_t index = tag_index(layout, tag.as_string());
     if (index == layout.count) return read_failure(unknown_variant_message(tag.as_string(), layout.tags, layout.count));
@@ -30,12 +30,12 @@ ReadResult<size_t> buffered_tag(const UnionSpec& layout, const JsonValue& tag) {
 
 }  // namespace
 
-std::string record_array_text(const RecordSpec& layout) {
+std::string record_array_text(const RecordLayout& layout) {
   return std::string(layout.name_text) + " with " + std::to_string(layout.count) +
          (layout.count == 1 ? " element" : " elements");
 }
 
-ReadResult<TaggedValue> BufferedSide::tagged(const UnionSpec& layout) {
+ReadResult<TaggedValue> BufferedSide::tagged(const UnionLayout& layout) {
   JsonValue& v = *value_;
   TaggedValue out;
   if (v.kind() == JsonKind::Object) {
@@ -67,7 +67,7 @@ ReadResult<TaggedValue> BufferedSide::tagged(const UnionSpec& layout) {
   return read_failure(invalid_type_message(describe_json_value(v), layout.name_text));
 }
 
-ReadResult<size_t> TextSide::read_text_tag(const UnionSpec& layout) {
+ReadResult<size_t> TextSide::read_text_tag(const UnionLayout& layout) {
   const int c = r_->skip_white_space();
   if (c < 0) return make_error(r_->error_ahead("EOF while parsing a value"));
   if (c != '"') return make_error(r_->invalid_type_here("variant identifier"));
@@ -77,7 +77,7 @@ ReadResult<size_t> TextSide::read_text_tag(const UnionSpec& layout) {
   return index;
 }
 
-ReadResult<TaggedValue> TextSide::tagged(const UnionSpec& layout) {
+ReadResult<TaggedValue> TextSide::tagged(const UnionLayout& layout) {
   const int c = r_->skip_white_space();
   if (c < 0) return make_error(r_->error_ahead("EOF while parsing a value"));
   TaggedValue out;

@@ -26,16 +26,16 @@
 namespace tarnvel {
 
 // A record, or a variant read as a record of its own fields.
-struct RecordSpec {
+struct RecordLayout {
   std::string_view name_text;  // "struct TypedSpan", "struct variant TypedExpression::Name"
   const std::string_view* fields;
   size_t count;
 };
 
 // "struct TypedSpan with 7 elements".
-std::string record_array_text(const RecordSpec& layout);
+std::string record_array_text(const RecordLayout& layout);
 
-struct UnionSpec {
+struct UnionLayout {
   std::string_view tag_key;    // "tag", or "kind" for WHERE= conditions
   std::string_view name_text;  // "internally tagged enum TypedExpression"
   const std::string_view* tags;
@@ -75,7 +75,7 @@ class BufferedSide {
   JsonValue& value() { return *value_; }
 
   template <typename F>
-  ReadStatus record(const RecordSpec& layout, F&& field) {
+  ReadStatus record(const RecordLayout& layout, F&& field) {
     JsonValue& v = *value_;
     if (v.kind() == JsonKind::Object) {
       uint32_t seen = 0;
@@ -163,12 +163,12 @@ class BufferedSide {
   }
 
   // Inside a buffered value a tag may also be a variant index.
-  ReadResult<TaggedValue> tagged(const UnionSpec& layout);
+  ReadResult<TaggedValue> tagged(const UnionLayout& layout);
 
   ReadResult<JsonValue> whole_value() { return std::move(*value_); }
 
  private:
-  static size_t field_index(const RecordSpec& layout, std::string_view key) {
+  static size_t field_index(const RecordLayout& layout, std::string_view key) {
     for (size_t i = 0; i < layout.count; ++i)
       if (layout.fields[i] == key) return i;
     return layout.count;
@@ -190,7 +190,7 @@ class TextSide {
   JsonTextReader& reader() { return *r_; }
 
   template <typename F>
-  ReadStatus record(const RecordSpec& layout, F&& field) {
+  ReadStatus record(const RecordLayout& layout, F&& field) {
     const int c = r_->skip_white_space();
     if (c < 0) return make_error(r_->error_ahead("EOF while parsing a value"));
     if (c == '[') {
@@ -327,7 +327,7 @@ class TextSide {
 
   // On the text side a tag must be a string; it is matched when met, and
   // the rest of the union is read whole before any variant field.
-  ReadResult<TaggedValue> tagged(const UnionSpec& layout);
+  ReadResult<TaggedValue> tagged(const UnionLayout& layout);
 
   ReadResult<JsonValue> whole_value() { return r_->read_value(); }
 
@@ -346,7 +346,7 @@ class TextSide {
     return closing;
   }
 
-  ReadResult<size_t> read_text_tag(const UnionSpec& layout);
+  ReadResult<size_t> read_text_tag(const UnionLayout& layout);
 
   JsonTextReader* r_;
 };

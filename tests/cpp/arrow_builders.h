@@ -33,7 +33,7 @@ struct ReleaseLog {
 using Bytes = std::vector<uint8_t>;
 using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
 
-struct ArraySpec {
+struct ArrayLayout {
   std::string format;
   std::string name;
   bool nullable = true;
@@ -43,8 +43,8 @@ struct ArraySpec {
   int64_t offset = 0;
   int64_t null_count = 0;
   std::vector<std::optional<Bytes>> buffers;  // nullopt: a null buffer pointer
-  std::vector<ArraySpec> children;
-  std::shared_ptr<ArraySpec> dictionary;
+  std::vector<ArrayLayout> children;
+  std::shared_ptr<ArrayLayout> dictionary;
 };
 
 inline Bytes bitmap(const std::vector<bool>& bits) {
@@ -63,7 +63,7 @@ Bytes raw_bytes(const std::vector<T>& values) {
 
 // Validity buffer and null count of optional values.
 template <typename T>
-void set_validity(ArraySpec& layout, const std::vector<std::optional<T>>& values) {
+void set_validity(ArrayLayout& layout, const std::vector<std::optional<T>>& values) {
   std::vector<bool> valid;
   for (const auto& v : values) {
     valid.push_back(v.has_value());
@@ -73,8 +73,8 @@ void set_validity(ArraySpec& layout, const std::vector<std::optional<T>>& values
 }
 
 template <typename T>
-ArraySpec fixed(std::string format, const std::vector<std::optional<T>>& values) {
-  ArraySpec layout;
+ArrayLayout fixed(std::string format, const std::vector<std::optional<T>>& values) {
+  ArrayLayout layout;
   layout.format = std::move(format);
   layout.length = static_cast<int64_t>(values.size());
   set_validity(layout, values);
@@ -84,8 +84,8 @@ ArraySpec fixed(std::string format, const std::vector<std::optional<T>>& values)
   return layout;
 }
 
-inline ArraySpec bools(const std::vector<std::optional<bool>>& values) {
-  ArraySpec layout;
+inline ArrayLayout bools(const std::vector<std::optional<bool>>& values) {
+  ArrayLayout layout;
   layout.format = "b";
   layout.length = static_cast<int64_t>(values.size());
   set_validity(layout, values);
@@ -95,8 +95,8 @@ inline ArraySpec bools(const std::vector<std::optional<bool>>& values) {
   return layout;
 }
 
-inline ArraySpec strings(const std::vector<std::optional<std::string>>& values, bool large = false) {
-  ArraySpec layout;
+inline ArrayLayout strings(const std::vector<std::optional<std::string>>& values, bool large = false) {
+  ArrayLayout layout;
   layout.format = large ? "U" : "u";
   layout.length = static_cast<int64_t>(values.size());
   set_validity(layout, values);
@@ -116,21 +116,21 @@ inline ArraySpec strings(const std::vector<std::optional<std::string>>& values, 
   return layout;
 }
 
-inline ArraySpec nulls(int64_t length) {
-  ArraySpec layout;
+inline ArrayLayout nulls(int64_t length) {
+  ArrayLayout layout;
   layout.format = "n";
   layout.length = length;
   layout.null_count = length;
   return layout;
 }
 
-inline ArraySpec decimal128(int precision, int scale, const std::vector<std::optional<__int128>>& values) {
+inline ArrayLayout decimal128(int precision, int scale, const std::vector<std::optional<__int128>>& values) {
   return fixed<__int128>("d:" + std::to_string(precision) + "," + std::to_string(scale), values);
 }
 
 // A list column over `child` with the given offsets (length + 1 of them).
-inline ArraySpec list_of(ArraySpec child, const std::vector<int32_t>& offsets, const std::vector<bool>& valid = {}) {
-  ArraySpec layout;
+inline ArrayLayout list_of(ArrayLayout child, const std::vector<int32_t>& offsets, const std::vector<bool>& valid = {}) {
+  ArrayLayout layout;
   layout.format = "+l";
   layout.length = static_cast<int64_t>(offsets.size()) - 1;
   if (child.name.empty()) child.name = "item";
@@ -141,8 +141,8 @@ inline ArraySpec list_of(ArraySpec child, const std::vector<int32_t>& offsets, c
   return layout;
 }
 
-inline ArraySpec struct_of(std::vector<ArraySpec> children, int64_t length) {
-  ArraySpec layout;
+inline ArrayLayout struct_of(std::vector<ArrayLayout> children, int64_t length) {
+  ArrayLayout layout;
   layout.format = "+s";
   layout.length = length;
   layout.buffers.push_back(std::nullopt);
@@ -150,18 +150,18 @@ inline ArraySpec struct_of(std::vector<ArraySpec> children, int64_t length) {
   return layout;
 }
 
-inline ArraySpec dictionary(ArraySpec indices, ArraySpec values) {
-  indices.dictionary = std::make_shared<ArraySpec>(std::move(values));
+inline ArrayLayout dictionary(ArrayLayout indices, ArrayLayout values) {
+  indices.dictionary = std::make_shared<ArrayLayout>(std::move(values));
   return indices;
 }
 
-inline ArraySpec named(ArraySpec layout, std::string name) {
+inline ArrayLayout named(ArrayLayout layout, std::string name) {
   layout.name = std::move(name);
   return layout;
 }
 
 // A window over the same buffers, as a sliced array is exported.
-inline ArraySpec sliced(ArraySpec layout, int64_t offset, int64_t length) {
+inline ArrayLayout sliced(ArrayLayout layout, int64_t offset, int64_t length) {
   layout.offset += offset;
   layout.length = length;
   if (layout.null_count != 0) layout.null_count = -1;
@@ -232,13 +232,13 @@ inline void release_array(ArrowArray* array) {
 
 }  // namespace detail
 
-inline void export_schema(const ArraySpec& layout, ArrowSchema* out, ReleaseLog& log) {
+inline void export_schema(const ArrayLayout& layout, ArrowSchema* out, ReleaseLog& log) {
   auto* p = new detail::SchemaPrivate;
   p->log = &log;
   p->format = layout.format;
   p->name = layout.name;
   if (layout.metadata) p->metadata = detail::encode_metadata(*layout.metadata);
-  for (const ArraySpec& child : layout.children) {
+  for (const ArrayLayout& child : layout.children) {
     auto* c = new ArrowSchema{};
     export_schema(child, c, log);
     p->children.push_back(c);
@@ -260,12 +260,12 @@ inline void export_schema(const ArraySpec& layout, ArrowSchema* out, ReleaseLog&
   ++log.created;
 }
 
-inline void export_array(const ArraySpec& layout, ArrowArray* out, ReleaseLog& log) {
+inline void export_array(const ArrayLayout& layout, ArrowArray* out, ReleaseLog& log) {
   auto* p = new detail::ArrayPrivate;
   p->log = &log;
   p->buffers = layout.buffers;
   for (auto& buffer : p->buffers) p->pointers.push_back(buffer ? buffer->data() : nullptr);
-  for (const ArraySpec& child : layout.children) {
+  for (const ArrayLayout& child : layout.children) {
     auto* c = new ArrowArray{};
     export_array(child, c, log);
     p->children.push_back(c);
@@ -289,30 +289,30 @@ inline void export_array(const ArraySpec& layout, ArrowArray* out, ReleaseLog& l
 }
 
 // One record batch: its columns and its row count.
-struct BatchSpec {
-  std::vector<ArraySpec> columns;
+struct BatchLayout {
+  std::vector<ArrayLayout> columns;
   int64_t length = 0;
   int64_t offset = 0;
 };
 
-inline BatchSpec batch(std::vector<ArraySpec> columns) {
-  BatchSpec b;
+inline BatchLayout batch(std::vector<ArrayLayout> columns) {
+  BatchLayout b;
   b.length = columns.empty() ? 0 : columns.front().length;
   b.columns = std::move(columns);
   return b;
 }
 
-struct StreamSpec {
-  std::vector<ArraySpec> fields;  // the schema: format, name, flags, metadata, children, dictionary
-  std::vector<BatchSpec> batches;
+struct StreamLayout {
+  std::vector<ArrayLayout> fields;  // the schema: format, name, flags, metadata, children, dictionary
+  std::vector<BatchLayout> batches;
   std::optional<size_t> fail_at_batch;  // get_next fails instead of returning this batch
   bool fail_schema = false;
   std::string error_text = "producer failed on purpose";
 };
 
 // A stream whose schema is the fields of its first batch (or none).
-inline StreamSpec stream_of(std::vector<BatchSpec> batches) {
-  StreamSpec layout;
+inline StreamLayout stream_of(std::vector<BatchLayout> batches) {
+  StreamLayout layout;
   if (!batches.empty()) layout.fields = batches.front().columns;
   layout.batches = std::move(batches);
   return layout;
@@ -321,7 +321,7 @@ inline StreamSpec stream_of(std::vector<BatchSpec> batches) {
 namespace detail {
 
 struct StreamPrivate {
-  StreamSpec layout;
+  StreamLayout layout;
   size_t next = 0;
   std::string last_error;
   ReleaseLog* log = nullptr;
@@ -347,8 +347,8 @@ inline int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     out->release = nullptr;
     return 0;
   }
-  const BatchSpec& b = p->layout.batches[p->next++];
-  ArraySpec top = struct_of(b.columns, b.length);
+  const BatchLayout& b = p->layout.batches[p->next++];
+  ArrayLayout top = struct_of(b.columns, b.length);
   top.offset = b.offset;
   export_array(top, out, *p->log);
   return 0;
@@ -379,7 +379,7 @@ inline void capsule_destructor(PyObject* capsule) {
 
 }  // namespace detail
 
-inline void export_stream(StreamSpec layout, ArrowArrayStream* out, ReleaseLog& log) {
+inline void export_stream(StreamLayout layout, ArrowArrayStream* out, ReleaseLog& log) {
   auto* p = new detail::StreamPrivate{std::move(layout), 0, {}, &log};
   out->get_schema = &detail::stream_get_schema;
   out->get_next = &detail::stream_get_next;
@@ -392,7 +392,7 @@ inline void export_stream(StreamSpec layout, ArrowArrayStream* out, ReleaseLog& 
 
 // An "arrow_array_stream" capsule that owns its stream structure and
 // releases it on destruction unless it was taken over.
-inline PyRef stream_capsule(StreamSpec layout, ReleaseLog& log, const char* name = arrow_c::kStreamCapsuleName) {
+inline PyRef stream_capsule(StreamLayout layout, ReleaseLog& log, const char* name = arrow_c::kStreamCapsuleName) {
   auto* stream = new ArrowArrayStream{};
   export_stream(std::move(layout), stream, log);
   return PyRef::steal(PyCapsule_New(stream, name, &detail::capsule_destructor));

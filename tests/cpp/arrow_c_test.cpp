@@ -52,7 +52,7 @@ TEST(FormatParsing, RefusesMalformedFormats) {
   }
 }
 
-Result<FieldRef> read_spec(const ArraySpec& layout, ReleaseLog& log) {
+Result<FieldRef> read_layout(const ArrayLayout& layout, ReleaseLog& log) {
   ArrowSchema schema{};
   export_schema(layout, &schema, log);
   auto field = read_field(schema);
@@ -62,22 +62,22 @@ Result<FieldRef> read_spec(const ArraySpec& layout, ReleaseLog& log) {
 
 TEST(SchemaImport, ReadsNestedTypesNamesFlagsAndMetadata) {
   ReleaseLog log;
-  ArraySpec list = named(list_of(fixed<int64_t>("l", {}), {0}), "xs");
+  ArrayLayout list = named(list_of(fixed<int64_t>("l", {}), {0}), "xs");
   list.metadata = MetadataPairs{{"k", "v"}, {"empty", ""}};
-  ArraySpec inner = named(fixed<int32_t>("i", {}), "a");
+  ArrayLayout inner = named(fixed<int32_t>("i", {}), "a");
   inner.nullable = false;
-  ArraySpec structure = named(struct_of({inner, named(strings({}), "b")}, 0), "s");
-  ArraySpec dict = named(dictionary(fixed<int8_t>("c", {}), strings({})), "d");
+  ArrayLayout structure = named(struct_of({inner, named(strings({}), "b")}, 0), "s");
+  ArrayLayout dict = named(dictionary(fixed<int8_t>("c", {}), strings({})), "d");
   dict.extra_flags = kFlagDictionaryOrdered;
 
-  auto list_field = read_spec(list, log);
+  auto list_field = read_layout(list, log);
   ASSERT_TRUE(list_field.ok()) << list_field.error();
   EXPECT_EQ(debug_field_text(**list_field),
             "Field { name: \"xs\", data_type: List(Field { name: \"item\", data_type: Int64, nullable: true, "
             "dict_id: 0, dict_is_ordered: false, metadata: {} }), nullable: true, dict_id: 0, dict_is_ordered: "
             "false, metadata: {\"k\": \"v\", \"empty\": \"\"} }");
 
-  auto struct_field = read_spec(structure, log);
+  auto struct_field = read_layout(structure, log);
   ASSERT_TRUE(struct_field.ok()) << struct_field.error();
   const DataType& st = *(*struct_field)->type;
   ASSERT_EQ(st.id, TypeId::Struct);
@@ -85,7 +85,7 @@ TEST(SchemaImport, ReadsNestedTypesNamesFlagsAndMetadata) {
   EXPECT_FALSE(st.children[0]->nullable);
   EXPECT_EQ(st.children[1]->name, "b");
 
-  auto dict_field = read_spec(dict, log);
+  auto dict_field = read_layout(dict, log);
   ASSERT_TRUE(dict_field.ok()) << dict_field.error();
   EXPECT_EQ(debug_type_text(*(*dict_field)->type), "Dictionary(Int8, Utf8)");
   EXPECT_TRUE((*dict_field)->type->dictionary_ordered);
@@ -94,22 +94,22 @@ TEST(SchemaImport, ReadsNestedTypesNamesFlagsAndMetadata) {
 
 TEST(SchemaImport, RefusesInconsistentNodes) {
   ReleaseLog log;
-  ArraySpec list_without_child = list_of(fixed<int64_t>("l", {}), {0});
+  ArrayLayout list_without_child = list_of(fixed<int64_t>("l", {}), {0});
   list_without_child.children.clear();
-  ArraySpec float_keys = dictionary(fixed<float>("f", {}), strings({}));
-  ArraySpec primitive_with_child = fixed<int64_t>("l", {});
+  ArrayLayout float_keys = dictionary(fixed<float>("f", {}), strings({}));
+  ArrayLayout primitive_with_child = fixed<int64_t>("l", {});
   primitive_with_child.children.push_back(fixed<int64_t>("l", {}));
-  EXPECT_EQ(read_spec(list_without_child, log).error(), "Arrow schema node of format '+l' has 0 children");
-  EXPECT_EQ(read_spec(float_keys, log).error(), "Arrow dictionary index type must be an integer, got format 'f'");
-  EXPECT_EQ(read_spec(primitive_with_child, log).error(), "Arrow schema node of format 'l' has 1 children");
+  EXPECT_EQ(read_layout(list_without_child, log).error(), "Arrow schema node of format '+l' has 0 children");
+  EXPECT_EQ(read_layout(float_keys, log).error(), "Arrow dictionary index type must be an integer, got format 'f'");
+  EXPECT_EQ(read_layout(primitive_with_child, log).error(), "Arrow schema node of format 'l' has 1 children");
   EXPECT_EQ(log.live, 0);
 }
 
 TEST(SchemaImport, BoundsNestingDepth) {
   ReleaseLog log;
-  ArraySpec deep = fixed<int64_t>("l", {});
+  ArrayLayout deep = fixed<int64_t>("l", {});
   for (int i = 0; i < kMaxTypeDepth + 5; ++i) deep = list_of(deep, {0});
-  auto field = read_spec(deep, log);
+  auto field = read_layout(deep, log);
   ASSERT_FALSE(field.ok());
   EXPECT_EQ(field.error(), "Arrow schema nesting exceeds 64 levels");
   EXPECT_EQ(log.live, 0);
@@ -117,12 +117,12 @@ TEST(SchemaImport, BoundsNestingDepth) {
 
 TEST(DataTypes, EqualityComparesChildrenAndMetadataAsSets) {
   ReleaseLog log;
-  ArraySpec a = list_of(fixed<int64_t>("l", {}), {0});
-  ArraySpec b = a;
+  ArrayLayout a = list_of(fixed<int64_t>("l", {}), {0});
+  ArrayLayout b = a;
   b.children[0].nullable = false;
-  ArraySpec c = a;
+  ArrayLayout c = a;
   c.children[0].metadata = MetadataPairs{};
-  auto fa = read_spec(a, log), fb = read_spec(b, log), fc = read_spec(c, log);
+  auto fa = read_layout(a, log), fb = read_layout(b, log), fc = read_layout(c, log);
   EXPECT_FALSE(data_type_equal(*(*fa)->type, *(*fb)->type));
   EXPECT_TRUE(data_type_equal(*(*fa)->type, *(*fc)->type));  // absent metadata equals empty
   EXPECT_TRUE(metadata_equal(Metadata{{"a", "1"}, {"b", "2"}}, Metadata{{"b", "2"}, {"a", "1"}}));
@@ -131,8 +131,8 @@ TEST(DataTypes, EqualityComparesChildrenAndMetadataAsSets) {
 
 TEST(ArrayImport, TakesOverAndReleasesOnceWhenTheLastShareGoes) {
   ReleaseLog log;
-  ArraySpec layout = list_of(fixed<int64_t>("l", {1, 2, 3}), {0, 2, 3});
-  auto field = read_spec(layout, log);
+  ArrayLayout layout = list_of(fixed<int64_t>("l", {1, 2, 3}), {0, 2, 3});
+  auto field = read_layout(layout, log);
   ASSERT_TRUE(field.ok());
   ArrowArray raw{};
   export_array(layout, &raw, log);
@@ -157,8 +157,8 @@ TEST(ArrayImport, TakesOverAndReleasesOnceWhenTheLastShareGoes) {
 
 struct MalformedCase {
   const char* label;
-  ArraySpec schema;  // what the schema declares
-  ArraySpec array;   // what the producer sends
+  ArrayLayout schema;  // what the schema declares
+  ArrayLayout array;   // what the producer sends
   const char* error;
 };
 
@@ -167,7 +167,7 @@ class MalformedArrays : public ::testing::TestWithParam<MalformedCase> {};
 TEST_P(MalformedArrays, AreRefusedAndReleased) {
   ReleaseLog log;
   const MalformedCase& c = GetParam();
-  auto field = read_spec(c.schema, log);
+  auto field = read_layout(c.schema, log);
   ASSERT_TRUE(field.ok()) << field.error();
   ArrowArray raw{};
   export_array(c.array, &raw, log);
@@ -178,34 +178,34 @@ TEST_P(MalformedArrays, AreRefusedAndReleased) {
   EXPECT_EQ(log.live, 0);
 }
 
-ArraySpec with_buffers(ArraySpec layout, size_t count) {
+ArrayLayout with_buffers(ArrayLayout layout, size_t count) {
   layout.buffers.resize(count);
   return layout;
 }
 
-ArraySpec with_null_count(ArraySpec layout, int64_t null_count) {
+ArrayLayout with_null_count(ArrayLayout layout, int64_t null_count) {
   layout.null_count = null_count;
   return layout;
 }
 
-ArraySpec with_length(ArraySpec layout, int64_t length) {
+ArrayLayout with_length(ArrayLayout layout, int64_t length) {
   layout.length = length;
   return layout;
 }
 
-ArraySpec without_dictionary(ArraySpec layout) {
+ArrayLayout without_dictionary(ArrayLayout layout) {
   layout.dictionary.reset();
   return layout;
 }
 
-ArraySpec with_extra_child(ArraySpec layout) {
+ArrayLayout with_extra_child(ArrayLayout layout) {
   layout.children.push_back(fixed<int64_t>("l", {}));
   return layout;
 }
 
-const ArraySpec kInts = fixed<int32_t>("i", {1, 2});
-const ArraySpec kDictionary = dictionary(fixed<int32_t>("i", {0}), strings({"a"}));
-const ArraySpec kList = list_of(fixed<int64_t>("l", {1}), {0, 1});
+const ArrayLayout kInts = fixed<int32_t>("i", {1, 2});
+const ArrayLayout kDictionary = dictionary(fixed<int32_t>("i", {0}), strings({"a"}));
+const ArrayLayout kList = list_of(fixed<int64_t>("l", {1}), {0, 1});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedArrays,
@@ -252,7 +252,7 @@ TEST(StreamReader, TakeOverMarksTheSourceReleasedAndReleasesOnce) {
 
 TEST(StreamReader, ReportsTheProducersErrorText) {
   ReleaseLog log;
-  StreamSpec layout = stream_of({batch({fixed<int64_t>("l", {1})})});
+  StreamLayout layout = stream_of({batch({fixed<int64_t>("l", {1})})});
   layout.fail_at_batch = 0;
   ArrowArrayStream raw{};
   export_stream(layout, &raw, log);

@@ -16,7 +16,7 @@ using namespace tarnvel::testing;
 using std::nullopt;
 
 // Imports a hand-built array the way a batch column arrives and decodes it.
-Result<std::vector<RuntimeValue>> decode(const ArraySpec& layout) {
+Result<std::vector<RuntimeValue>> decode(const ArrayLayout& layout) {
   ReleaseLog log;
   Result<std::vector<RuntimeValue>> values = fail("not decoded");
   {
@@ -55,7 +55,7 @@ constexpr __int128 kInt128Min = static_cast<__int128>(static_cast<unsigned __int
 
 struct DecodeCase {
   const char* label;
-  ArraySpec layout;
+  ArrayLayout layout;
   std::vector<RuntimeValue> expected;
 };
 
@@ -67,7 +67,7 @@ TEST_P(Decoding, GivesTheValueOfEveryRow) {
   EXPECT_EQ(*values, GetParam().expected);
 }
 
-ArraySpec ints10() { return fixed<int32_t>("i", {1, nullopt, 3, 4, nullopt, 6, 7, 8, 9, 10}); }
+ArrayLayout ints10() { return fixed<int32_t>("i", {1, nullopt, 3, 4, nullopt, 6, 7, 8, 9, 10}); }
 
 INSTANTIATE_TEST_SUITE_P(
     Types, Decoding,
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RefusalCase {
   const char* label;
-  ArraySpec layout;
+  ArrayLayout layout;
   std::string error;
 };
 
@@ -148,7 +148,7 @@ TEST_P(Refusals, GiveTheirText) {
   EXPECT_EQ(values.error(), GetParam().error);
 }
 
-ArraySpec with_format(ArraySpec layout, std::string format) {
+ArrayLayout with_format(ArrayLayout layout, std::string format) {
   layout.format = std::move(format);
   return layout;
 }
@@ -209,7 +209,7 @@ TEST(Decoding, Float32NaNWidensToNaN) {
 
 TEST(Decoding, TextIsLentWhileNumbersArriveByValue) {
   ReleaseLog log;
-  ArraySpec layout = dictionary(fixed<int32_t>("i", {0, 0}), strings({"shared"}));
+  ArrayLayout layout = dictionary(fixed<int32_t>("i", {0, 0}), strings({"shared"}));
   ArrowSchema schema{};
   export_schema(layout, &schema, log);
   auto field = arrow_c::read_field(schema);

@@ -22,7 +22,7 @@ namespace {
 
 using namespace tarnvel::testing;
 
-FieldRef read_spec(const ArraySpec& layout, ReleaseLog& log) {
+FieldRef read_layout(const ArrayLayout& layout, ReleaseLog& log) {
   ArrowSchema schema{};
   testing::export_schema(layout, &schema, log);
   auto field = read_field(schema);
@@ -45,20 +45,20 @@ FieldRef round_trip(const Field& field) {
 
 TEST(OutputArrowSchema, FieldsRoundTripWithTypesFlagsMetadataAndDictionaries) {
   ReleaseLog log;
-  ArraySpec list = named(list_of(fixed<int64_t>("l", {}), {0}), "xs");
+  ArrayLayout list = named(list_of(fixed<int64_t>("l", {}), {0}), "xs");
   list.metadata = MetadataPairs{{"k", "v"}, {"empty", ""}};
   list.children[0].nullable = false;
   list.children[0].metadata = MetadataPairs{{"inner", "1"}};
-  ArraySpec inner = named(fixed<int32_t>("i", {}), "a");
-  ArraySpec dict = named(dictionary(fixed<int8_t>("c", {}), strings({})), "d");
+  ArrayLayout inner = named(fixed<int32_t>("i", {}), "a");
+  ArrayLayout dict = named(dictionary(fixed<int8_t>("c", {}), strings({})), "d");
   dict.extra_flags = kFlagDictionaryOrdered;
-  ArraySpec structure = named(struct_of({inner, dict, named(strings({}), "tz")}, 0), "s");
+  ArrayLayout structure = named(struct_of({inner, dict, named(strings({}), "tz")}, 0), "s");
   structure.children[2].format = "tsn:Europe/Paris";
   structure.children[2].buffers.resize(2);
   structure.nullable = false;
 
-  for (const ArraySpec& layout : {list, structure, dict}) {
-    const FieldRef field = read_spec(layout, log);
+  for (const ArrayLayout& layout : {list, structure, dict}) {
+    const FieldRef field = read_layout(layout, log);
     ASSERT_TRUE(field);
     const FieldRef copy = round_trip(*field);
     ASSERT_TRUE(copy);
@@ -70,10 +70,10 @@ TEST(OutputArrowSchema, FieldsRoundTripWithTypesFlagsMetadataAndDictionaries) {
 
 TEST(OutputArrowSchema, ADataTypeTravelsWithoutNameOrMetadata) {
   ReleaseLog log;
-  ArraySpec layout = named(list_of(fixed<int64_t>("l", {}), {0}), "xs");
+  ArrayLayout layout = named(list_of(fixed<int64_t>("l", {}), {0}), "xs");
   layout.metadata = MetadataPairs{{"k", "v"}};
   layout.nullable = false;
-  const FieldRef field = read_spec(layout, log);
+  const FieldRef field = read_layout(layout, log);
   ArrowSchema exported{};
   ASSERT_TRUE(export_data_type(*field->type, &exported).ok());
   auto copy = read_field(exported);
@@ -94,8 +94,8 @@ TEST(OutputArrowSchema, AFieldWithoutTypeIsRefused) {
 }
 
 // Imports `layout` as its producer would hand it over.
-ArrayRef import_spec(const ArraySpec& layout, ReleaseLog& log) {
-  const FieldRef field = read_spec(layout, log);
+ArrayRef import_layout(const ArrayLayout& layout, ReleaseLog& log) {
+  const FieldRef field = read_layout(layout, log);
   ArrowArray raw{};
   testing::export_array(layout, &raw, log);
   auto imported = import_array(&raw, field->type);
@@ -105,8 +105,8 @@ ArrayRef import_spec(const ArraySpec& layout, ReleaseLog& log) {
 
 TEST(OutputArrowArray, ImportedArraysAreExportedWithoutCopiesAndKeptAlive) {
   ReleaseLog log;
-  ArraySpec layout = sliced(list_of(fixed<int64_t>("l", {1, 2, std::nullopt, 4}), {0, 1, 3, 4}, {true, false, true}), 1, 2);
-  ArrayRef imported = import_spec(layout, log);
+  ArrayLayout layout = sliced(list_of(fixed<int64_t>("l", {1, 2, std::nullopt, 4}), {0, 1, 3, 4}, {true, false, true}), 1, 2);
+  ArrayRef imported = import_layout(layout, log);
   ASSERT_TRUE(imported);
   ArrowArray exported{};
   ASSERT_TRUE(export_array_data(imported, &exported).ok());
@@ -126,7 +126,7 @@ TEST(OutputArrowArray, ImportedArraysAreExportedWithoutCopiesAndKeptAlive) {
 
 TEST(OutputArrowArray, AChildMovedOutOfTheExportKeepsTheDataAlone) {
   ReleaseLog log;
-  ArrayRef imported = import_spec(struct_of({named(strings({"a", "b"}), "s")}, 2), log);
+  ArrayRef imported = import_layout(struct_of({named(strings({"a", "b"}), "s")}, 2), log);
   ASSERT_TRUE(imported);
   ArrowArray exported{};
   ASSERT_TRUE(export_array_data(imported, &exported).ok());
@@ -141,7 +141,7 @@ TEST(OutputArrowArray, AChildMovedOutOfTheExportKeepsTheDataAlone) {
 
 TEST(OutputArrowArray, DictionariesAreExportedWithTheirValues) {
   ReleaseLog log;
-  ArrayRef imported = import_spec(dictionary(fixed<int8_t>("c", {1, 0, 1}), strings({"x", "y"})), log);
+  ArrayRef imported = import_layout(dictionary(fixed<int8_t>("c", {1, 0, 1}), strings({"x", "y"})), log);
   ASSERT_TRUE(imported);
   ArrowArray exported{};
   ASSERT_TRUE(export_array_data(imported, &exported).ok());
@@ -210,7 +210,7 @@ TEST(OutputArrowCapsule, AConsumedCapsuleReleasesNothing) {
 
 TEST(OutputArrowCapsule, AnExportedImportedArrayIsReleasedByItsCapsule) {
   ReleaseLog log;
-  ArrayRef imported = import_spec(strings({"a", std::nullopt}), log);
+  ArrayRef imported = import_layout(strings({"a", std::nullopt}), log);
   ArrowArray exported{};
   ASSERT_TRUE(export_array_data(imported, &exported).ok());
   imported.reset();
@@ -224,7 +224,7 @@ TEST(OutputArrowCapsule, AnExportedImportedArrayIsReleasedByItsCapsule) {
 
 TEST(OutputArrowCapsule, SchemaCapsulesAreReadBack) {
   ReleaseLog log;
-  const FieldRef field = read_spec(named(list_of(named(strings({}), "item"), {0}), "l"), log);
+  const FieldRef field = read_layout(named(list_of(named(strings({}), "item"), {0}), "l"), log);
   ArrowSchema exported{};
   ASSERT_TRUE(export_field(*field, &exported).ok());
   auto capsule = make_schema_capsule(&exported);

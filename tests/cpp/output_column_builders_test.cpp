@@ -201,13 +201,13 @@ struct Fixture {
   Sources sources;
   Fixture() {
     // Source 0: a list column; the nested cells refer to its six rows.
-    ArraySpec lists = named(list_of(fixed<int64_t>("l", {0, 1, 2, 3, 4, 5}), {0, 1, 2, 3, 4, 5, 6}), "nested");
+    ArrayLayout lists = named(list_of(fixed<int64_t>("l", {0, 1, 2, 3, 4, 5}), {0, 1, 2, 3, 4, 5, 6}), "nested");
     lists.metadata = MetadataPairs{{"k", "v"}};
     sources.add({lists});
     // Source 1: scalar columns of each type read straight from the input,
     // in two batches of six rows, the second a window at offset 1.
     const auto columns = [](int64_t base) {
-      return std::vector<ArraySpec>{
+      return std::vector<ArrayLayout>{
           named(fixed<int64_t>("l", {base, std::nullopt, -3, int64_t{1} << 62, 5, 6, 7}), "si"),
           named(fixed<double>("g", {0.1 + 0.2, std::nullopt, -0.0, 1e300, 1.0 / 3, 2.5, 8}), "sf"),
           named(strings({"a", std::nullopt, "", "h\xc3\xa9llo", "x", "y", "z"}), "ss"),
@@ -215,9 +215,9 @@ struct Fixture {
           named(fixed<int64_t>("tsu:UTC", {base, std::nullopt, -base, 7, 8, 9, 10}), "sts"),
       };
     };
-    std::vector<ArraySpec> first, window;
-    for (ArraySpec& column : columns(1)) first.push_back(sliced(std::move(column), 0, 6));
-    for (ArraySpec& column : columns(10)) window.push_back(sliced(std::move(column), 1, 6));
+    std::vector<ArrayLayout> first, window;
+    for (ArrayLayout& column : columns(1)) first.push_back(sliced(std::move(column), 0, 6));
+    for (ArrayLayout& column : columns(10)) window.push_back(sliced(std::move(column), 1, 6));
     sources.add_stream(stream_of({batch(first), batch(window)}));
   }
 };
@@ -406,8 +406,8 @@ TEST(OutputColumnBuilders, RowsOfTheRowViewGiveTheTablesOfGenericCells) {
   REQUIRE_PYARROW();
   Sources sources;
   const auto columns = [](int64_t base) {
-    ArraySpec stamps = fixed<int64_t>("tsu:Europe/Paris", {base, std::nullopt, -base, 7, 8, 9});
-    return std::vector<ArraySpec>{
+    ArrayLayout stamps = fixed<int64_t>("tsu:Europe/Paris", {base, std::nullopt, -base, 7, 8, 9});
+    return std::vector<ArrayLayout>{
         named(fixed<int64_t>("l", {base, std::nullopt, -3, int64_t{1} << 62, 5, 6}), "i"),
         named(fixed<double>("g", {0.1 + 0.2, std::nullopt, -0.0, 1e300, 1.0 / 3, 2.5}), "f"),
         named(strings({"a", std::nullopt, "", "h\xc3\xa9llo", std::string(40, 'x'), "\xff"}), "s"),
@@ -419,8 +419,8 @@ TEST(OutputColumnBuilders, RowsOfTheRowViewGiveTheTablesOfGenericCells) {
     };
   };
   // Source 0: two batches, the second a window at offset 2; source 1: one batch.
-  std::vector<ArraySpec> window;
-  for (ArraySpec& column : columns(10)) window.push_back(sliced(std::move(column), 2, 4));
+  std::vector<ArrayLayout> window;
+  for (ArrayLayout& column : columns(10)) window.push_back(sliced(std::move(column), 2, 4));
   sources.add_stream(stream_of({batch(columns(1)), batch(window)}));
   sources.add(columns(100));
 

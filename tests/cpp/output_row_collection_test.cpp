@@ -194,7 +194,7 @@ TEST(OutputRowCollection, NestedColumnsAreCollectedAsSourceCells) {
 
 struct FailureCase {
   const char* label;
-  std::vector<std::vector<ArraySpec>> sources;
+  std::vector<std::vector<ArrayLayout>> sources;
   Options target;
   std::string error;
 };
@@ -213,12 +213,12 @@ TEST_P(OutputRowCollectionFailures, DeclaringTheColumnsFails) {
   EXPECT_EQ(status.error(), GetParam().error);
 }
 
-ArraySpec not_nullable(ArraySpec layout) {
+ArrayLayout not_nullable(ArrayLayout layout) {
   layout.nullable = false;
   return layout;
 }
 
-ArraySpec with_metadata(ArraySpec layout) {
+ArrayLayout with_metadata(ArrayLayout layout) {
   layout.metadata = MetadataPairs{{"k", "v"}};
   return layout;
 }

@@ -154,7 +154,7 @@ result = True
 TEST(OutputTableExport, AllMissingColumnsKeepTheirSourceFieldType) {
   REQUIRE_PYARROW();
   Sources sources;
-  ArraySpec text = named(strings({"a", "b"}), "S");
+  ArrayLayout text = named(strings({"a", "b"}), "S");
   text.nullable = false;
   text.metadata = MetadataPairs{{"origin", "input"}};
   sources.add({text});
@@ -200,17 +200,17 @@ struct NestedSources : ::testing::Test {
     // Source 0: two batches of a list column (rows 0-5, then 6-7); source 1:
     // the same list type under another name; source 2: a list of texts;
     // source 3: a struct column that is not nullable.
-    ArraySpec first = named(list_of(fixed<int64_t>("l", {0, 1, 2, 3, 4, 5}), {0, 1, 2, 3, 4, 5, 6}), "l");
+    ArrayLayout first = named(list_of(fixed<int64_t>("l", {0, 1, 2, 3, 4, 5}), {0, 1, 2, 3, 4, 5, 6}), "l");
     first.metadata = MetadataPairs{{"k", "v"}};
-    ArraySpec second = named(list_of(fixed<int64_t>("l", {60, 61, 70}), {0, 2, 3}), "l");
+    ArrayLayout second = named(list_of(fixed<int64_t>("l", {60, 61, 70}), {0, 2, 3}), "l");
     second.metadata = first.metadata;
-    StreamSpec stream = stream_of({batch({first}), batch({second})});
+    StreamLayout stream = stream_of({batch({first}), batch({second})});
     sources.add_stream(stream);
-    ArraySpec other = named(list_of(fixed<int64_t>("l", {100}), {0, 1}), "elsewhere");
+    ArrayLayout other = named(list_of(fixed<int64_t>("l", {100}), {0, 1}), "elsewhere");
     other.metadata = first.metadata;
     sources.add({other});
     sources.add({named(list_of(named(strings({"x"}), "item"), {0, 1}), "texts")});
-    ArraySpec strict = named(struct_of({named(fixed<int32_t>("i", {1, 2}), "a")}, 2), "s");
+    ArrayLayout strict = named(struct_of({named(fixed<int32_t>("i", {1, 2}), "a")}, 2), "s");
     strict.nullable = false;
     sources.add({strict});
     collectors["OUT"].registry = sources.registry;

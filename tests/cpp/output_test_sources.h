@@ -21,9 +21,9 @@ struct Sources {
   std::shared_ptr<ExecutionRegistry> registry = std::make_shared<ExecutionRegistry>();
   std::vector<std::shared_ptr<SourceCursor>> cursors;
 
-  void add(std::vector<ArraySpec> columns) { add_stream(stream_of({batch(std::move(columns))})); }
+  void add(std::vector<ArrayLayout> columns) { add_stream(stream_of({batch(std::move(columns))})); }
 
-  void add_stream(StreamSpec layout) {
+  void add_stream(StreamLayout layout) {
     PyRef capsule = stream_capsule(std::move(layout), log);
     auto opened = open_source_cursor(capsule.get());
     ASSERT_TRUE(opened.ok()) << opened.error();

@@ -81,7 +81,7 @@ class RowFixture {
 
   void register_list_source(uint64_t slot) {
     using namespace testing;
-    std::vector<ArraySpec> columns;
+    std::vector<ArrayLayout> columns;
     for (uint64_t i = 0; i < slot; ++i) {
       std::string column_name = "c";
       column_name += std::to_string(i);

@@ -25,7 +25,7 @@ struct Source {
   std::shared_ptr<ExecutionRegistry> registry = std::make_shared<ExecutionRegistry>();
   std::shared_ptr<SourceCursor> cursor;
 
-  explicit Source(std::vector<ArraySpec> columns, bool registered = true) {
+  explicit Source(std::vector<ArrayLayout> columns, bool registered = true) {
     PyRef capsule = stream_capsule(stream_of({batch(std::move(columns))}), log);
     auto opened = open_source_cursor(capsule.get());
     EXPECT_TRUE(opened.ok()) << opened.error();
@@ -39,8 +39,8 @@ struct Source {
   Result<LogicalRowView> view() { return build_cursor_row_view(registry, cursor); }
 };
 
-std::vector<ArraySpec> int_columns(const std::vector<std::string>& names) {
-  std::vector<ArraySpec> columns;
+std::vector<ArrayLayout> int_columns(const std::vector<std::string>& names) {
+  std::vector<ArrayLayout> columns;
   for (const auto& name : names) columns.push_back(named(fixed<int64_t>("l", {1}), name));
   return columns;
 }

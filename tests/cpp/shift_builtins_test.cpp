@@ -190,7 +190,7 @@ class ShiftLookup : public ::testing::Test {
     add_source(stream_of({batch({named(fixed<int64_t>("l", {100, 200}), "x"), named(strings({"p", "q"}), "name")})}));
   }
 
-  void add_source(StreamSpec layout) {
+  void add_source(StreamLayout layout) {
     PyRef capsule = stream_capsule(std::move(layout), log_);
     auto opened = open_source_cursor(capsule.get());
     ASSERT_TRUE(opened.ok()) << opened.error();

@@ -14,7 +14,7 @@ using std::nullopt;
 RuntimeValue I(int64_t v) { return RuntimeValue::integer(v); }
 RuntimeValue T(std::string v) { return RuntimeValue::text(std::move(v)); }
 
-Result<SourceView> import_spec(StreamSpec layout, ReleaseLog& log) {
+Result<SourceView> import_layout(StreamLayout layout, ReleaseLog& log) {
   PyRef capsule = stream_capsule(std::move(layout), log);
   return import_arrow_stream(capsule.get());
 }
@@ -67,17 +67,17 @@ TEST(StreamImport, TakesAStreamOverOnlyOnce) {
 
 TEST(StreamImport, ProducerFailuresReleaseEverything) {
   ReleaseLog log;
-  StreamSpec schema_fails = stream_of({batch({fixed<int64_t>("l", {1})})});
+  StreamLayout schema_fails = stream_of({batch({fixed<int64_t>("l", {1})})});
   schema_fails.fail_schema = true;
-  auto refused = import_spec(schema_fails, log);
+  auto refused = import_layout(schema_fails, log);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "failed to import Arrow C stream reader: producer failed on purpose");
   EXPECT_EQ(log.live, 0);
 
-  StreamSpec mid_stream = stream_of({batch({fixed<int64_t>("l", {1, 2})}), batch({fixed<int64_t>("l", {3})}),
+  StreamLayout mid_stream = stream_of({batch({fixed<int64_t>("l", {1, 2})}), batch({fixed<int64_t>("l", {3})}),
                                      batch({fixed<int64_t>("l", {4})})});
   mid_stream.fail_at_batch = 2;
-  auto failed = import_spec(mid_stream, log);
+  auto failed = import_layout(mid_stream, log);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "failed to read next record batch: producer failed on purpose");
   EXPECT_EQ(log.live, 0);
@@ -86,7 +86,7 @@ TEST(StreamImport, ProducerFailuresReleaseEverything) {
 
 TEST(StreamImport, DropsEmptyBatchesAndNumbersRowsGlobally) {
   ReleaseLog log;
-  auto view = import_spec(stream_of({batch({fixed<int64_t>("l", {10, 11, 12}), strings({"a", "b", "c"})}),
+  auto view = import_layout(stream_of({batch({fixed<int64_t>("l", {10, 11, 12}), strings({"a", "b", "c"})}),
                                      batch({fixed<int64_t>("l", {}), strings({})}),
                                      batch({fixed<int64_t>("l", {13, 14}), strings({"d", nullopt})})}),
                           log);
@@ -110,9 +110,9 @@ TEST(StreamImport, DropsEmptyBatchesAndNumbersRowsGlobally) {
 
 TEST(StreamImport, AStreamWithoutBatchesKeepsItsColumnNames) {
   ReleaseLog log;
-  StreamSpec layout;
+  StreamLayout layout;
   layout.fields = {named(fixed<int64_t>("l", {}), "a"), named(strings({}), "b")};
-  auto view = import_spec(layout, log);
+  auto view = import_layout(layout, log);
   ASSERT_TRUE(view.ok()) << view.error();
   EXPECT_EQ(view->row_count, 0u);
   EXPECT_TRUE(view->batches.empty());
@@ -122,7 +122,7 @@ TEST(StreamImport, AStreamWithoutBatchesKeepsItsColumnNames) {
 
 TEST(StreamImport, KeepsColumnNamesExactly) {
   ReleaseLog log;
-  auto view = import_spec(stream_of({batch({named(fixed<int64_t>("l", {1}), "x"), named(fixed<int64_t>("l", {2}), "X"),
+  auto view = import_layout(stream_of({batch({named(fixed<int64_t>("l", {1}), "x"), named(fixed<int64_t>("l", {2}), "X"),
                                             named(fixed<int64_t>("l", {3}), " x")})}),
                           log);
   ASSERT_TRUE(view.ok());
@@ -132,11 +132,11 @@ TEST(StreamImport, KeepsColumnNamesExactly) {
 
 TEST(StreamImport, AppliesTheBatchWindowToItsColumns) {
   ReleaseLog log;
-  BatchSpec windowed = batch({fixed<int32_t>("i", {1, nullopt, 3, 4, 5, 6, 7, 8, 9, 10, 11}),
+  BatchLayout windowed = batch({fixed<int32_t>("i", {1, nullopt, 3, 4, 5, 6, 7, 8, 9, 10, 11}),
                               strings({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"})});
   windowed.offset = 9;
   windowed.length = 2;
-  auto view = import_spec(stream_of({windowed}), log);
+  auto view = import_layout(stream_of({windowed}), log);
   ASSERT_TRUE(view.ok()) << view.error();
   EXPECT_EQ(view->row_count, 2u);
   EXPECT_EQ(cell(*view, 0, 0), I(10));
@@ -145,9 +145,9 @@ TEST(StreamImport, AppliesTheBatchWindowToItsColumns) {
 
 TEST(StreamImport, RefusesABatchThatDisagreesWithItsSchema) {
   ReleaseLog log;
-  StreamSpec layout = stream_of({batch({fixed<int64_t>("l", {1})})});
+  StreamLayout layout = stream_of({batch({fixed<int64_t>("l", {1})})});
   layout.fields.push_back(named(fixed<int64_t>("l", {}), "extra"));
-  auto view = import_spec(layout, log);
+  auto view = import_layout(layout, log);
   ASSERT_FALSE(view.ok());
   EXPECT_EQ(view.error(), "failed to read next record batch: Arrow record batch has 1 columns, its schema 2");
   EXPECT_EQ(log.live, 0);
@@ -156,7 +156,7 @@ TEST(StreamImport, RefusesABatchThatDisagreesWithItsSchema) {
 class CellAddressing : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto imported = import_spec(stream_of({batch({fixed<int64_t>("l", {1, 2}), fixed<int32_t>("tts", {5, 6}),
+    auto imported = import_layout(stream_of({batch({fixed<int64_t>("l", {1, 2}), fixed<int32_t>("tts", {5, 6}),
                                                   strings({"a", "b"})}),
                                            batch({fixed<int64_t>("l", {3, 4, 5}), fixed<int32_t>("tts", {7, 86400, 8}),
                                                   strings({"c", "d", "e"})})}),

@@ -42,7 +42,7 @@ Result<RuntimeValue> zero_padded(const RuntimeValue& value, const WidthDecimals&
   return RuntimeValue::text(std::move(text));
 }
 
-std::optional<WidthDecimals> comma_spec(std::string_view name) {
+std::optional<WidthDecimals> comma_shape(std::string_view name) {
   if (name.size() <= 5 || name.substr(0, 5) != "comma") return std::nullopt;
   return parse_width_decimals(name.substr(5));
 }
@@ -119,7 +119,7 @@ Result<RuntimeValue> format_value_builtin(const RuntimeValue& value, std::string
     TV_ASSIGN_OR_RETURN(const double x, coerce_to_number(value, kNumericCoercion));
     return RuntimeValue::text(fixed_point_text(x, shape->decimals.value_or(0)));
   }
-  if (const std::optional<WidthDecimals> shape = comma_spec(name)) {
+  if (const std::optional<WidthDecimals> shape = comma_shape(name)) {
     TV_TRY_STATUS(check_decimals(*shape, name));
     TV_ASSIGN_OR_RETURN(const double x, coerce_to_number(value, kNumericCoercion));
     return RuntimeValue::text(comma_grouped_text(x, shape->decimals.value_or(0)));
@@ -131,7 +131,7 @@ bool is_numeric_format_name(std::string_view name, bool had_point) {
   if (had_point) return false;
   if (parse_width_decimals(name)) return true;
   if (!name.empty() && name.front() == 'z' && parse_width_decimals(name.substr(1))) return true;
-  return comma_spec(name).has_value();
+  return comma_shape(name).has_value();
 }
 
 Result<RuntimeValue> parse_informat_builtin(const RuntimeValue& value, std::string_view name) {
