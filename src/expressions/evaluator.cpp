@@ -266,14 +266,7 @@ Result<RuntimeValue> apply_comparison(const ResolvedOperand& left, BinaryOperato
     return RuntimeValue::boolean(op == BinaryOperator::Equal ? equal : !equal);
   }
   TV_ASSIGN_OR_RETURN(const Ordering ordering, compare_values(*l, *r, kExpressionComparison));
-  switch (op) {
-    case BinaryOperator::Greater: return RuntimeValue::boolean(ordering == Ordering::Greater);
-    case BinaryOperator::GreaterEqual: return RuntimeValue::boolean(ordering != Ordering::Less);
-    case BinaryOperator::Less: return RuntimeValue::boolean(ordering == Ordering::Less);
-    case BinaryOperator::LessEqual: return RuntimeValue::boolean(ordering != Ordering::Greater);
-    default: break;
-  }
-  internal_failure("not a comparison operator");
+  return RuntimeValue::boolean(ordering_satisfies(op, ordering));
 }
 
 Result<RuntimeValue> apply_binary_operator(const ResolvedOperand& left, BinaryOperator op,
@@ -298,6 +291,17 @@ Result<RuntimeValue> apply_binary_operator(const ResolvedOperand& left, BinaryOp
 }
 
 }  // namespace
+
+bool ordering_satisfies(BinaryOperator op, Ordering ordering) {
+  switch (op) {
+    case BinaryOperator::Greater: return ordering == Ordering::Greater;
+    case BinaryOperator::GreaterEqual: return ordering != Ordering::Less;
+    case BinaryOperator::Less: return ordering == Ordering::Less;
+    case BinaryOperator::LessEqual: return ordering != Ordering::Greater;
+    default: break;
+  }
+  internal_failure("not an ordering operator");
+}
 
 Result<RuntimeValue> apply_binary_to_values(const RuntimeValue& left, BinaryOperator op, const RuntimeValue& right) {
   ResolvedOperand l;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "expressions/compare.h"
 #include "expressions/expression.h"
 #include "expressions/where_expression.h"
 #include "row_view/logical_row_view.h"
@@ -17,6 +18,9 @@ struct ExecutionState;
 
 Result<RuntimeValue> evaluate_expression(const Expression& expression, ExecutionState& state);
 Result<bool> evaluate_condition(const Expression& expression, ExecutionState& state);
+
+// Whether an ordering makes >, >=, < or <= true.
+bool ordering_satisfies(BinaryOperator op, Ordering ordering);
 
 // A binary operator applied to two evaluated scalar operands, with the
 // evaluator's rules and messages.

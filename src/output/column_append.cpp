@@ -157,11 +157,6 @@ SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array) {
   return SourceReadCache::Kind::Decode;
 }
 
-bool append_source_directly_to(OutputCollector& collector, OutputColumn& column, const SourceCursor& cursor,
-                               uint64_t slot, uint64_t row) {
-  return append_direct(collector, column, cursor, slot, row);
-}
-
 bool append_source_rows_to(OutputCollector& collector, OutputColumn& column, const SourceCursor& cursor,
                            uint64_t slot, uint64_t first_row, uint64_t count) {
   if (count == 0) return true;

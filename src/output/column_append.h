@@ -53,16 +53,12 @@ void append_source(OutputCollector& collector, size_t column, SourceId source, u
 bool append_source_directly(OutputCollector& collector, size_t column, const SourceCursor& cursor, uint64_t slot,
                             uint64_t row);
 
-// append_source_directly into a column of the collector that the caller
-// holds, for a loop that appends whole rows itself (every column once, then
-// row_count raised by one); it throws std::bad_alloc when memory runs out.
-bool append_source_directly_to(OutputCollector& collector, OutputColumn& column, const SourceCursor& cursor,
-                               uint64_t slot, uint64_t row);
-
 // Rows first_row .. first_row + count - 1 of `cursor` (all in one input
-// array) as append_source_directly_to of each, taken as one run where the
-// column keeps its input arrays; false, with nothing appended, when the
-// first is not read directly (its array's cells go through the decoder).
+// array), as append_source_directly of each, into a column the caller
+// holds: one run where the column keeps its input arrays, the values of a
+// float column copied at once. False, with nothing appended, when the first
+// is not read directly (its array's cells go through the decoder). Throws
+// std::bad_alloc when memory runs out.
 bool append_source_rows_to(OutputCollector& collector, OutputColumn& column, const SourceCursor& cursor,
                            uint64_t slot, uint64_t first_row, uint64_t count);
 

@@ -54,15 +54,6 @@ T load_element(const void* values, int64_t index) {
   return value;
 }
 
-template <typename Offset>
-std::string_view text_element(const arrow_c::ArrayData& array, int64_t index) {
-  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
-  const int64_t start = static_cast<int64_t>(offsets[index]);
-  const int64_t end = static_cast<int64_t>(offsets[index + 1]);
-  if (end == start) return std::string_view();
-  return std::string_view(static_cast<const char*>(array.buffers[2]) + start, static_cast<size_t>(end - start));
-}
-
 bool fits_float(int64_t value) {
   const uint64_t magnitude = value < 0 ? uint64_t(0) - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   return magnitude <= kMaxExactFloatInteger;
@@ -358,10 +349,10 @@ void OutputColumn::append_element(const arrow_c::ArrayData& array, int64_t index
       append_raw_timestamp(load_element<int64_t>(array.buffers[1], index), array.type->unit, array.type->timezone);
       return;
     case SourceReadCache::Kind::Utf8:
-      append_text(text_element<int32_t>(array, index));
+      append_text(arrow_c::string_element(array, index));
       return;
     case SourceReadCache::Kind::LargeUtf8:
-      append_text(text_element<int64_t>(array, index));
+      append_text(arrow_c::string_element(array, index));
       return;
     case SourceReadCache::Kind::Decode:
       break;

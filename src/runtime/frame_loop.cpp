@@ -201,23 +201,10 @@ const RuntimeValue* read_text(const arrow_c::ArrayData& array, int64_t row, Runt
   const int64_t i = array.offset + row;
   const uint8_t* validity = array.validity();
   if (validity != nullptr && !arrow_c::bit_is_set(validity, i)) return &null_value();
-  int64_t start = 0, end = 0;
-  if (array.type->id == arrow_c::TypeId::Utf8) {
-    const auto* offsets = static_cast<const int32_t*>(array.buffers[1]);
-    start = offsets[i];
-    end = offsets[i + 1];
-  } else {
-    const auto* offsets = static_cast<const int64_t*>(array.buffers[1]);
-    start = offsets[i];
-    end = offsets[i + 1];
-  }
+  const std::string_view element = arrow_c::string_element(array, i);
   std::string* text = std::get_if<std::string>(&into.v);
   if (text == nullptr) text = &into.v.emplace<std::string>();
-  if (end == start) {
-    text->clear();
-  } else {
-    text->assign(static_cast<const char*>(array.buffers[2]) + start, static_cast<size_t>(end - start));
-  }
+  text->assign(element);
   return &into;
 }
 
@@ -800,9 +787,11 @@ struct Compiler {
           if (v != kNone) step.variables[v].needs_column = step.variables[v].output = true;
     }
     for (Variable& v : step.variables) v.needs_column = v.needs_column || v.read;
-    bool generic_outputs = false;
+    // A collector that keeps every column in generic cells (the road the
+    // typed columns are compared with) reads no source cell directly: the
+    // general loop's.
     for (const TargetPlan& plan : step.plans)
-      generic_outputs = generic_outputs || (plan.collector != nullptr && plan.collector->generic_columns);
+      if (plan.collector != nullptr && plan.collector->generic_columns) return refuse();
     for (Layout& layout : step.layouts) {
       SourceView& view = *layout.source->cursor->view;
       for (size_t v = 0; v < step.variables.size(); ++v) {
@@ -823,7 +812,7 @@ struct Compiler {
           if (plain_text_type(array)) {
             // Read from the buffers, by the program or the output alike.
             if (direct == SourceReadCache::Kind::Decode) return refuse();
-          } else if (variable.read || direct == SourceReadCache::Kind::Decode || generic_outputs) {
+          } else if (variable.read || direct == SourceReadCache::Kind::Decode) {
             // The program reads it, or the output reads it through the decoder.
             if (!decoded_column_at(view, b, binding.slot).ok()) return refuse();
           }
@@ -1106,8 +1095,7 @@ struct Compiler {
                         step.by.empty() && step.retain_variables.empty() && step.implicit_plan != kNone &&
                         step.plans[step.implicit_plan].failure.empty() &&
                         step.plans[step.implicit_plan].counter == nullptr &&
-                        step.plans[step.implicit_plan].collector != nullptr &&
-                        !step.plans[step.implicit_plan].collector->generic_columns;
+                        step.plans[step.implicit_plan].collector != nullptr;
     for (FrameStep::ByFlags& flags : step.by)
       for (const Layout& layout : step.layouts)
         if (layout.bindings[flags.variable].base != VarState::Source) return refuse();
@@ -1442,14 +1430,7 @@ struct FrameRunner {
       case BinaryOperator::Less: {
         std::optional<Ordering> ordering = plain_order(l, r);
         if (!ordering) break;
-        bool value = false;
-        switch (op) {
-          case BinaryOperator::Greater: value = *ordering == Ordering::Greater; break;
-          case BinaryOperator::GreaterEqual: value = *ordering != Ordering::Less; break;
-          case BinaryOperator::Less: value = *ordering == Ordering::Less; break;
-          default: value = *ordering != Ordering::Greater; break;
-        }
-        store_bool(node.result, value);
+        store_bool(node.result, ordering_satisfies(op, *ordering));
         return &node.result;
       }
     }
@@ -1489,9 +1470,6 @@ struct FrameRunner {
     if (!plan.failure.empty()) return fail(plan.failure);
     OutputCollector& collector = *plan.collector;
     const TargetColumns& columns = step.layout->targets[plan_index];
-    // A collector that keeps generic cells (the comparison road) takes its
-    // rows through the per-column calls; every other gets whole rows here.
-    if (collector.generic_columns) return emit_by_columns(collector, columns);
     try {
       for (size_t i = 0; i < columns.variables.size(); ++i) {
         const uint32_t index = columns.variables[i];
@@ -1618,38 +1596,6 @@ struct FrameRunner {
       v.column = decoded.value();
     }
     return read_source(v);
-  }
-
-  Status emit_by_columns(OutputCollector& collector, const TargetColumns& columns) {
-    for (size_t i = 0; i < columns.variables.size(); ++i) {
-      const uint32_t index = columns.variables[i];
-      if (index == kNone) {
-        append_missing(collector, i);
-        continue;
-      }
-      Variable& v = step.variables[index];
-      switch (v.state) {
-        case VarState::Written: append_scalar(collector, i, v.value); break;
-        case VarState::Placeholder: append_scalar(collector, i, null_value()); break;
-        case VarState::Unbound: append_missing(collector, i); break;
-        case VarState::Source: {
-          const SourceCursor& cursor = *step.layout->source->cursor;
-          if (v.nested) {
-            Result<SourceCell> made = create_source_cell(cursor.registry, *cursor.source_id, step.row, v.slot);
-            if (!made.ok()) {
-              return fail(display_row_view_error(RowViewError{
-                  InvalidSourceBindingError{*v.logical_name, *cursor.source_id, v.slot, std::move(made).error()}}));
-            }
-            append_source_cell(collector, i, made.value());
-            break;
-          }
-          TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor));
-          append_scalar(collector, i, *value);
-          break;
-        }
-      }
-    }
-    return end_row(collector);
   }
 
   // --- rows ---
