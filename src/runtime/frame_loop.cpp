@@ -46,18 +46,6 @@ LoopChoice loop_choice_from_environment() {
 
 namespace {
 
-template <typename T>
-const T* payload_as(const RuntimeStatement& statement) {
-  return std::get_if<T>(&statement.payload);
-}
-
-// An inline action that is a DO statement (THEN DO, ELSE DO).
-bool is_inline_do(const std::optional<RuntimeInlineAction>& action) {
-  if (!action) return false;
-  const auto* statement = std::get_if<std::unique_ptr<RuntimeStatement>>(&action->action);
-  return statement != nullptr && (*statement)->kind == "DO";
-}
-
 constexpr uint32_t kNone = RuntimeExpression::kNotCompiled;
 // Expressions nest deeper than this only in generated programs (a long
 // concatenation, say); the general evaluator walks those without recursion.
@@ -617,9 +605,7 @@ struct Compiler {
   }
 
   void action(const std::optional<RuntimeInlineAction>& action) {
-    if (!action) return;
-    if (const auto* statement = std::get_if<std::unique_ptr<RuntimeStatement>>(&action->action))
-      this->statement(**statement);
+    if (const RuntimeStatement* inline_action = inline_statement(action)) statement(*inline_action);
   }
 
   void name_target(const RuntimeAssignmentTarget& target) {
@@ -919,12 +905,12 @@ struct Compiler {
   Block inline_block(const std::optional<RuntimeInlineAction>& action) {
     Block block;
     if (!action) return block;
-    const auto* held = std::get_if<std::unique_ptr<RuntimeStatement>>(&action->action);
-    if (held == nullptr) {
+    const RuntimeStatement* held = inline_statement(action);
+    if (held == nullptr) {  // a deferred action
       refuse();
       return block;
     }
-    const RuntimeStatement& s = **held;
+    const RuntimeStatement& s = *held;
     Op op;
     if (const auto* assign = payload_as<payload::Assign>(s)) {
       op.kind = Op::Kind::Assign;
@@ -953,12 +939,12 @@ struct Compiler {
   // iterative loop over them.
   Block do_block(const std::optional<RuntimeInlineAction>& action, size_t body_start, size_t body_end) {
     if (!action) return range(body_start, body_end);
-    const auto* held = std::get_if<std::unique_ptr<RuntimeStatement>>(&action->action);
-    if (held == nullptr) {
+    const RuntimeStatement* held = inline_statement(action);
+    if (held == nullptr) {  // a deferred action
       refuse();
       return {};
     }
-    const RuntimeStatement& s = **held;
+    const RuntimeStatement& s = *held;
     if (s.kind != "DO") return range(body_start, body_end);
     const auto* loop = payload_as<payload::Do>(s);
     if (loop == nullptr) {

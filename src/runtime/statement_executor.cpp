@@ -39,22 +39,6 @@ struct Outcome {
   StatementFlags flags;
 };
 
-template <typename T>
-const T* payload_as(const RuntimeStatement& statement) {
-  return std::get_if<T>(&statement.payload);
-}
-
-const RuntimeStatement* inline_statement(const std::optional<RuntimeInlineAction>& action) {
-  if (!action) return nullptr;
-  if (auto* statement = std::get_if<std::unique_ptr<RuntimeStatement>>(&action->action)) return statement->get();
-  return nullptr;
-}
-
-bool is_inline_do(const std::optional<RuntimeInlineAction>& action) {
-  const RuntimeStatement* statement = inline_statement(action);
-  return statement != nullptr && statement->kind == "DO";
-}
-
 // Nested blocks and loops run by recursion; a program nesting thousands of
 // them would otherwise exhaust the stack.
 constexpr size_t kMaxBlockDepth = 256;

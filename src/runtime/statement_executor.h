@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,25 @@ struct StatementFlags {
 
 Result<StatementFlags> execute_statements(const std::vector<RuntimeStatement>& statements, ExecutionState& state,
                                           const StepContext& context);
+
+template <typename T>
+const T* payload_as(const RuntimeStatement& statement) {
+  return std::get_if<T>(&statement.payload);
+}
+
+// The statement of an inline action (after THEN or ELSE), or null for none
+// or a deferred one.
+inline const RuntimeStatement* inline_statement(const std::optional<RuntimeInlineAction>& action) {
+  if (!action) return nullptr;
+  if (auto* statement = std::get_if<std::unique_ptr<RuntimeStatement>>(&action->action)) return statement->get();
+  return nullptr;
+}
+
+// An inline action that is a DO statement (THEN DO, ELSE DO).
+inline bool is_inline_do(const std::optional<RuntimeInlineAction>& action) {
+  const RuntimeStatement* statement = inline_statement(action);
+  return statement != nullptr && statement->kind == "DO";
+}
 
 // For each statement that opens a block, the END that closes it (the list's
 // size when there is none); kUnknownBlockEnd for the other positions.
