@@ -1284,17 +1284,19 @@ struct FrameRunner {
     }
   }
 
+  // A name node's value: a name this source does not bind gives the node's
+  // fallback (missing, or the name itself for a format name).
+  const RuntimeValue* variable_value(const Node& node) {
+    Variable& v = step.variables[node.a];
+    if (v.state == VarState::Unbound) return &node.fallback;
+    return read(v);
+  }
+
   // evaluate() with the leaves (names and literals, most operands) read
   // here, so that each operand site branches on its own kind of node.
   const RuntimeValue* operand(uint32_t index) {
     Node& node = step.nodes[index];
-    if (node.op == NodeOp::Variable) {
-      Variable& v = step.variables[node.a];
-      if (v.state == VarState::Written) return &v.value;
-      if (v.state == VarState::Source) return read_source(v);
-      if (v.state == VarState::Unbound) return &node.fallback;
-      return &null_value();
-    }
+    if (node.op == NodeOp::Variable) return variable_value(node);
     if (node.op == NodeOp::Literal) return node.literal;
     return evaluate(index);
   }
@@ -1304,11 +1306,7 @@ struct FrameRunner {
     Node& node = step.nodes[index];
     switch (node.op) {
       case NodeOp::Literal: return node.literal;
-      case NodeOp::Variable: {
-        Variable& v = step.variables[node.a];
-        if (v.state == VarState::Unbound) return &node.fallback;
-        return read(v);
-      }
+      case NodeOp::Variable: return variable_value(node);
       case NodeOp::Automatic: return &step.automatics[node.a];
       case NodeOp::Binary: {
         if (node.pure) {
