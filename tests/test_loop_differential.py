@@ -76,7 +76,11 @@ class ProgramMaker:
     def __init__(self, rng: random.Random, by_group: bool):
         self.rng = rng
         self.by_group = by_group
-        self.numeric = list(self.NUMERIC) + (["first.g", "last.g", "FIRST.g", "flag"] if by_group else ["flag"])
+        # Mostly the sorted integer key; also float (NaN, missing), text and
+        # unsorted integer keys, whose groups end wherever neighbours differ.
+        self.by_name = rng.choice(["g", "g", "g", "x", "s", "h"]) if by_group else None
+        flags = [f"first.{self.by_name}", f"last.{self.by_name}", f"FIRST.{self.by_name}"] if by_group else []
+        self.numeric = list(self.NUMERIC) + flags + ["flag"]
 
     def leaf(self, kind):
         rng = self.rng
@@ -182,7 +186,7 @@ class ProgramMaker:
         rng = self.rng
         statements = [set_("t")]
         if self.by_group:
-            statements.append(by("g"))
+            statements.append(by(self.by_name))
         if rng.random() < 0.4:
             statements.append(retain(*rng.sample(NEW_VARIABLES, rng.randrange(1, 3))))
         if rng.random() < 0.2:

@@ -78,7 +78,7 @@ void store_bool(RuntimeValue& into, bool x) {
 }
 
 // An arithmetic operator on two floats, as the evaluator computes it.
-double arithmetic(BinaryOperator op, double x, double y) {
+inline double arithmetic(BinaryOperator op, double x, double y) {
   switch (op) {
     case BinaryOperator::Add: return x + y;
     case BinaryOperator::Subtract: return x - y;
@@ -258,6 +258,23 @@ struct Node {
   RuntimeValue fallback;  // Variable: the value of a name the source does not bind
   RuntimeValue result;
   std::vector<const RuntimeValue*> argument_values;  // lent to the builtin
+  // A pure arithmetic node: its number() as a flat tape (see NumberStep);
+  // a pure comparison: its operands' number() and the comparison.
+  // FrameStep::tape[tape_begin, tape_end); empty when it has none.
+  uint32_t tape_begin = 0, tape_end = 0;
+  bool chain = false;  // an arithmetic tape of leaf, then (leaf, operator) pairs
+};
+
+// One step of a node's number() laid out flat, operands before operators,
+// so that a whole arithmetic expression runs as one loop over a stack of
+// floats instead of a call per node.
+struct NumberStep {
+  enum class Code : uint8_t { Constant, Variable, Automatic, Negate, Binary, Compare };
+  Code code = Code::Constant;
+  BinaryOperator binary = BinaryOperator::Add;
+  NumberForm form = NumberForm::Other;  // Constant: its form; Variable: when the source does not bind it
+  uint32_t index = 0;                   // Variable, Automatic
+  double number = 0;                    // Constant
 };
 
 // One output target as an OUTPUT statement (or the implicit output) names it.
@@ -307,6 +324,7 @@ struct Op {
   const payload::Output* output = nullptr;
   const payload::Do* loop = nullptr;
   uint32_t condition = kNone;  // Subset
+  uint32_t target = kNone, root = kNone;  // Assign: the variable and the value's node
   std::vector<Branch> branches;  // Chain, in order (an ELSE last)
   Block body;                    // Loop
 };
@@ -321,6 +339,7 @@ struct FrameStep {
   std::vector<RuntimeValue> automatics;
   std::unordered_map<std::string, uint32_t> automatic_index;
   std::vector<Node> nodes;
+  std::vector<NumberStep> tape;
   std::vector<TargetPlan> plans;
   std::unordered_map<std::string, uint32_t> plan_index;  // by the name emit is given
   std::vector<OutputStatement> outputs;
@@ -364,6 +383,7 @@ struct FrameStep {
   const SourceView* source_view = nullptr;
   uint64_t row = 0;
   size_t batch = 0;
+  uint64_t batch_end = 0;  // one past the batch's last row
   int64_t row_in_batch = 0;
   bool eligible = true;
 };
@@ -450,7 +470,79 @@ struct Compiler {
 
   uint32_t add_node(Node node) {
     step.nodes.push_back(std::move(node));
-    return static_cast<uint32_t>(step.nodes.size() - 1);
+    const uint32_t index = static_cast<uint32_t>(step.nodes.size() - 1);
+    Node& added = step.nodes[index];
+    auto leaf = [&](uint32_t child) {
+      const NodeOp op = step.nodes[child].op;
+      return op == NodeOp::Literal || op == NodeOp::Variable || op == NodeOp::Automatic;
+    };
+    // A comparison of two leaves reads them as directly without a tape.
+    if (added.pure && (added.arithmetic || (added.comparison && !(leaf(added.a) && leaf(added.b))))) {
+      added.tape_begin = static_cast<uint32_t>(step.tape.size());
+      if (added.comparison) {
+        lay_out(added.a);
+        lay_out(added.b);
+        NumberStep compare;
+        compare.code = NumberStep::Code::Compare;
+        compare.binary = added.binary;
+        step.tape.push_back(compare);
+      } else {
+        lay_out(index);
+      }
+      Node& laid = step.nodes[index];
+      laid.tape_end = static_cast<uint32_t>(step.tape.size());
+      if (laid.arithmetic) {
+        bool chain = step.tape[laid.tape_begin].code <= NumberStep::Code::Automatic;
+        for (uint32_t i = laid.tape_begin + 1; chain && i < laid.tape_end; i += 2) {
+          chain = i + 1 < laid.tape_end && step.tape[i].code <= NumberStep::Code::Automatic &&
+                  step.tape[i + 1].code == NumberStep::Code::Binary;
+        }
+        laid.chain = chain;
+      }
+    }
+    return index;
+  }
+
+  // Appends node `index`'s number() to the tape: what a leaf reads, then
+  // the operators in the order number() applies them. A node that number()
+  // does not compute (a comparison, a call...) gives Other.
+  void lay_out(uint32_t index) {
+    const Node& node = step.nodes[index];
+    NumberStep s;
+    switch (node.op) {
+      case NodeOp::Literal:
+        s.code = NumberStep::Code::Constant;
+        s.form = node.literal_form;
+        s.number = node.literal_number;
+        break;
+      case NodeOp::Variable:
+        s.code = NumberStep::Code::Variable;
+        s.index = node.a;
+        s.form = node.fallback.is_null() ? NumberForm::Missing : NumberForm::Other;
+        break;
+      case NodeOp::Automatic:
+        s.code = NumberStep::Code::Automatic;
+        s.index = node.a;
+        break;
+      case NodeOp::Negate:
+        lay_out(node.a);
+        s.code = NumberStep::Code::Negate;
+        break;
+      case NodeOp::Binary:
+        if (!node.arithmetic) {
+          s.code = NumberStep::Code::Constant;  // Other
+          break;
+        }
+        lay_out(node.a);
+        lay_out(node.b);
+        s.code = NumberStep::Code::Binary;
+        s.binary = node.binary;
+        break;
+      default:
+        s.code = NumberStep::Code::Constant;  // Other
+        break;
+    }
+    step.tape.push_back(s);
   }
 
   uint32_t expression(const Expression& e, size_t depth) {
@@ -814,6 +906,13 @@ struct Compiler {
   static constexpr size_t kMaxBlockDepth = 200;
   size_t block_depth = 0;
 
+  void assign_slots(Op& op) {
+    const auto* target = std::get_if<RuntimeNameTarget>(&op.assign->target);
+    if (target == nullptr || target->frame_variable == kNone) return refuse();
+    op.target = target->frame_variable;
+    op.root = op.assign->value.frame_node;
+  }
+
   std::optional<size_t> matching_end(size_t open, size_t end) {
     const std::vector<RuntimeStatement>& statements = input.program.statements;
     const std::vector<size_t>& ends = input.context.block_ends;
@@ -843,6 +942,7 @@ struct Compiler {
           op.statement = &s;
           op.assign = &std::get<payload::Assign>(s.payload);
           if (!compiled(op.assign->value)) refuse();
+          assign_slots(op);
           block.push_back(std::move(op));
           ++i;
           break;
@@ -917,6 +1017,7 @@ struct Compiler {
       op.statement = &s;
       op.assign = assign;
       if (!compiled(assign->value)) refuse();
+      assign_slots(op);
     } else if (const auto* sum = payload_as<payload::Sum>(s)) {
       op.kind = Op::Kind::Sum;
       op.sum = sum;
@@ -1193,6 +1294,7 @@ struct FrameRunner {
   // so computing it here gives exactly what evaluate() would.
   NumberForm number(uint32_t index, double& out) {
     const Node& node = step.nodes[index];
+    if (node.arithmetic && node.tape_end != node.tape_begin) return run_tape(node, out);
     switch (node.op) {
       case NodeOp::Literal:
       case NodeOp::Variable:
@@ -1225,6 +1327,119 @@ struct FrameRunner {
     return number(index, out);
   }
 
+  // A pure arithmetic node's tape run: number() of the node, the leaves
+  // read as leaf_number() reads them. Other from any leaf is the answer
+  // whatever the rest gives; a missing operand makes every operator above
+  // it missing.
+  // A constant or a name on the tape, as leaf_number() reads it.
+  [[gnu::always_inline]] NumberForm tape_leaf(const NumberStep& s, double& out) {
+    switch (s.code) {
+      case NumberStep::Code::Constant: out = s.number; return s.form;
+      case NumberStep::Code::Variable: return variable_number(step.variables[s.index], s.form, out);
+      default: {
+        const RuntimeValue& value = step.automatics[s.index];
+        if (plain_number(value, out)) return NumberForm::Number;
+        return value.is_null() ? NumberForm::Missing : NumberForm::Other;
+      }
+    }
+  }
+
+  NumberForm run_tape(const Node& node, double& out) {
+    const NumberStep* s = step.tape.data() + node.tape_begin;
+    if (node.tape_end - node.tape_begin == 3 && s[0].code <= NumberStep::Code::Automatic &&
+        s[1].code <= NumberStep::Code::Automatic) {
+      // Two leaves and an operator, the commonest shape: no stack.
+      double x = 0, y = 0;
+      const NumberForm left = tape_leaf(s[0], x);
+      if (left == NumberForm::Other) return NumberForm::Other;
+      const NumberForm right = tape_leaf(s[1], y);
+      if (right == NumberForm::Other) return NumberForm::Other;
+      if (s[2].code == NumberStep::Code::Compare) {
+        if (left != NumberForm::Number || right != NumberForm::Number) return NumberForm::Other;
+        const int truth = compare_plain(s[2].binary, x, y);
+        if (truth < 0) return NumberForm::Other;
+        out = truth;
+        return NumberForm::Number;
+      }
+      if (left == NumberForm::Missing || right == NumberForm::Missing) return NumberForm::Missing;
+      out = arithmetic(s[2].binary, x, y);
+      return NumberForm::Number;
+    }
+    if (node.chain) {
+      // ((l0 op l1) op l2) ...: an accumulator instead of a stack.
+      const NumberStep* const end = step.tape.data() + node.tape_end;
+      double acc = 0;
+      NumberForm form = tape_leaf(*s, acc);
+      if (form == NumberForm::Other) return NumberForm::Other;
+      bool missing = form == NumberForm::Missing;
+      for (s += 1; s != end; s += 2) {
+        double y = 0;
+        form = tape_leaf(s[0], y);
+        if (form == NumberForm::Other) return NumberForm::Other;
+        if (form == NumberForm::Missing) missing = true;
+        if (!missing) acc = arithmetic(s[1].binary, acc, y);
+      }
+      if (missing) return NumberForm::Missing;
+      out = acc;
+      return NumberForm::Number;
+    }
+    return run_long_tape(node, out);
+  }
+
+  NumberForm run_long_tape(const Node& node, double& out) {
+    double stack[kMaxExpressionDepth + 2];
+    bool missing[kMaxExpressionDepth + 2];
+    size_t top = 0;
+    const NumberStep* s = step.tape.data() + node.tape_begin;
+    const NumberStep* const end = step.tape.data() + node.tape_end;
+    for (; s != end; ++s) {
+      switch (s->code) {
+        case NumberStep::Code::Constant:
+          if (s->form == NumberForm::Other) return NumberForm::Other;
+          stack[top] = s->number;
+          missing[top++] = s->form == NumberForm::Missing;
+          break;
+        case NumberStep::Code::Variable: {
+          const NumberForm form = variable_number(step.variables[s->index], s->form, stack[top]);
+          if (form == NumberForm::Other) return NumberForm::Other;
+          missing[top++] = form == NumberForm::Missing;
+          break;
+        }
+        case NumberStep::Code::Automatic: {
+          const RuntimeValue& value = step.automatics[s->index];
+          if (plain_number(value, stack[top])) {
+            missing[top++] = false;
+          } else if (value.is_null()) {
+            missing[top++] = true;
+          } else {
+            return NumberForm::Other;
+          }
+          break;
+        }
+        case NumberStep::Code::Negate: stack[top - 1] = -stack[top - 1]; break;
+        case NumberStep::Code::Binary:
+          --top;
+          if (missing[top]) {
+            missing[top - 1] = true;
+          } else if (!missing[top - 1]) {
+            stack[top - 1] = arithmetic(s->binary, stack[top - 1], stack[top]);
+          }
+          break;
+        case NumberStep::Code::Compare: {
+          // Last on a comparison's tape: 0 or 1 in `out`, or Other when
+          // the comparison needs the full evaluation.
+          if (missing[0] || missing[1]) return NumberForm::Other;
+          const int truth = compare_plain(s->binary, stack[0], stack[1]);
+          if (truth < 0) return NumberForm::Other;
+          out = truth;
+          return NumberForm::Number;
+        }
+      }
+    }
+    out = stack[0];
+    return missing[0] ? NumberForm::Missing : NumberForm::Number;
+  }
+
   NumberForm leaf_number(const Node& node, double& out) {
     if (node.op == NodeOp::Literal) {
       out = node.literal_number;
@@ -1235,7 +1450,13 @@ struct FrameRunner {
       if (plain_number(value, out)) return NumberForm::Number;
       return value.is_null() ? NumberForm::Missing : NumberForm::Other;
     }
-    Variable& v = step.variables[node.a];
+    return variable_number(step.variables[node.a], node.fallback.is_null() ? NumberForm::Missing : NumberForm::Other,
+                           out);
+  }
+
+  // A name's value as a plain number; `unbound`: the form of a name the
+  // source does not bind.
+  [[gnu::always_inline]] NumberForm variable_number(Variable& v, NumberForm unbound, double& out) {
     switch (v.state) {
       case VarState::Source: {
         if (v.text != nullptr) return NumberForm::Other;
@@ -1260,7 +1481,7 @@ struct FrameRunner {
         if (plain_number(v.value, out)) return NumberForm::Number;
         return v.value.is_null() ? NumberForm::Missing : NumberForm::Other;
       case VarState::Placeholder: return NumberForm::Missing;
-      case VarState::Unbound: return node.fallback.is_null() ? NumberForm::Missing : NumberForm::Other;
+      case VarState::Unbound: return unbound;
     }
     return NumberForm::Other;
   }
@@ -1269,14 +1490,19 @@ struct FrameRunner {
   // full evaluation (other kinds, missing values, NaN).
   int compare_numbers(const Node& node) {
     double x = 0, y = 0;
+    if (node.tape_end != node.tape_begin) return run_tape(node, x) == NumberForm::Number ? static_cast<int>(x) : -1;
     if (operand_number(node.a, x) != NumberForm::Number || operand_number(node.b, y) != NumberForm::Number) return -1;
-    switch (node.binary) {
+    return compare_plain(node.binary, x, y);
+  }
+
+  static int compare_plain(BinaryOperator op, double x, double y) {
+    switch (op) {
       case BinaryOperator::Equal: return std::fabs(x - y) < kEqualityTolerance;
       case BinaryOperator::NotEqual: return !(std::fabs(x - y) < kEqualityTolerance);
       default: break;
     }
     if (std::isnan(x) || std::isnan(y)) return -1;
-    switch (node.binary) {
+    switch (op) {
       case BinaryOperator::Greater: return x > y;
       case BinaryOperator::GreaterEqual: return x >= y;
       case BinaryOperator::Less: return x < y;
@@ -1611,7 +1837,7 @@ struct FrameRunner {
       if (!read(v)->is_null()) continue;
       const std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
       if (!saved) continue;
-      v.value = *saved;
+      copy_value(v.value, *saved);
       v.state = VarState::Written;
     }
     return ok_status();
@@ -1637,22 +1863,57 @@ struct FrameRunner {
     return values_equal(here, *there, kByContext);
   }
 
+  // Whether rows `i` and `j` of the current batch hold equal values, read
+  // straight from an int64 or float64 column with plain_equal's rule: 1 or
+  // 0, or -1 when the values need the general comparison (other forms, one
+  // side missing).
+  static int same_in_batch(const Variable& v, int64_t i, int64_t j) {
+    if (v.column == nullptr || v.text != nullptr) return -1;
+    const DecodedColumn& column = *v.column;
+    if (column.form != CellForm::Int64 && column.form != CellForm::Float64) return -1;
+    i += column.offset;
+    j += column.offset;
+    if (column.validity != nullptr) {
+      const bool here = arrow_c::bit_is_set(column.validity, i);
+      const bool there = arrow_c::bit_is_set(column.validity, j);
+      if (!here && !there) return 1;
+      if (here != there) return -1;
+    }
+    if (column.form == CellForm::Int64) {
+      int64_t a, b;
+      std::memcpy(&a, static_cast<const char*>(column.values) + i * sizeof(int64_t), sizeof a);
+      std::memcpy(&b, static_cast<const char*>(column.values) + j * sizeof(int64_t), sizeof b);
+      return a == b;
+    }
+    double x, y;
+    std::memcpy(&x, static_cast<const char*>(column.values) + i * sizeof(double), sizeof x);
+    std::memcpy(&y, static_cast<const char*>(column.values) + j * sizeof(double), sizeof y);
+    return std::fabs(x - y) < kEqualityTolerance;
+  }
+
   Status set_by_flags(uint64_t row, uint64_t row_count) {
     for (FrameStep::ByFlags& flags : step.by) {
       Variable& v = step.variables[flags.variable];
-      const RuntimeValue* here = read_source(v);
       bool first = true;
       bool last = true;
       if (row > 0) {
         if (flags.known_row == row - 1) {
           first = !flags.known_same;
         } else {
-          TV_ASSIGN_OR_RETURN(bool same, same_as_row(flags, *here, row - 1));
+          TV_ASSIGN_OR_RETURN(bool same, same_as_row(flags, *read_source(v), row - 1));
           first = !same;
         }
       }
       if (row + 1 < row_count) {
-        here = read_source(v);  // the neighbour's read may have reused the scratch
+        if (row + 1 < step.batch_end) {
+          if (const int same = same_in_batch(v, step.row_in_batch, step.row_in_batch + 1); same >= 0) {
+            last = same == 0;
+            flags.known_row = row;
+            flags.known_same = same == 1;
+            goto flagged;
+          }
+        }
+        const RuntimeValue* here = read_source(v);
         const RuntimeValue* there = read_source_at(v, row + 1, flags.other);
         if (std::optional<bool> equal = plain_equal(*here, *there)) {
           last = !*equal;
@@ -1663,6 +1924,7 @@ struct FrameRunner {
           last = !same;
         }
       }
+    flagged:
       store_bool(step.automatics[flags.first_lower], first);
       store_bool(step.automatics[flags.first_upper], first);
       store_bool(step.automatics[flags.last_lower], last);
@@ -1727,6 +1989,7 @@ struct FrameRunner {
       if (row >= batch_end) {
         enter_batch(next_batch);
         batch_end = next_batch + 1 < view.batch_starts.size() ? view.batch_starts[next_batch + 1] : row_count;
+        step.batch_end = batch_end;
         ++next_batch;
       }
       step.row = row;
@@ -1786,14 +2049,28 @@ struct FrameRunner {
   }
 
   Flow assign(const Op& op) {
+    const uint32_t root = op.root;
+    if (const Node& node = step.nodes[root]; node.arithmetic && node.tape_end != node.tape_begin) {
+      // What evaluate() gives a pure arithmetic node, stored straight away.
+      double x = 0;
+      const NumberForm form = run_tape(node, x);
+      if (form == NumberForm::Number) {
+        write_number(op.target, x);
+        return Flow::Next;
+      }
+      if (form == NumberForm::Missing) {
+        write(op.target, root, &null_value());
+        return Flow::Next;
+      }
+    }
     const payload::Assign& assign = *op.assign;
-    const RuntimeValue* value = evaluate(assign.value.frame_node);
+    const RuntimeValue* value = evaluate(root);
     if (value == nullptr) {
       if (op.wrap)
         error = "assignment expression failed: '" + statement_snippet(assign.value, *op.statement) + "': " + error;
       return Flow::Failed;
     }
-    write(std::get<RuntimeNameTarget>(assign.target).frame_variable, assign.value.frame_node, value);
+    write(op.target, root, value);
     return Flow::Next;
   }
 
@@ -1840,7 +2117,10 @@ struct FrameRunner {
   // -1 after a failure, else 0 or 1.
   int condition(uint32_t node) {
     const Node& compiled = step.nodes[node];
-    if (compiled.pure && compiled.comparison) {
+    if (compiled.op == NodeOp::Automatic) {
+      // FIRST. and LAST. flags, IN= variables...
+      if (const auto* b = std::get_if<bool>(&step.automatics[compiled.a].v)) return *b ? 1 : 0;
+    } else if (compiled.pure && compiled.comparison) {
       const int truth = compare_numbers(compiled);
       if (truth >= 0) return truth;
     }
