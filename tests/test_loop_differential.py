@@ -35,7 +35,7 @@ NEW_VARIABLES = ["v1", "v2", "v3", "total"]
 
 
 def random_table(rng: random.Random) -> pa.Table:
-    rows = rng.choice([0, 1, 2, 7, 40, 130])
+    rows = rng.choice([0, 1, 2, 7, 40, 130, 700])
 
     def maybe(value, p_null=0.15):
         return None if rng.random() < p_null else value
@@ -271,3 +271,48 @@ def test_a_step_without_statements_agrees_with_the_general_loop(monkeypatch, see
     frame = outcome(monkeypatch, "frame", [set_("t")], table, options)
     assert frame[0] == "tables"
     assert frame == outcome(monkeypatch, "general", [set_("t")], table, options)
+
+
+def chunk_table() -> pa.Table:
+    # Over a thousand rows in batches of odd sizes, so that chunks of rows
+    # start inside batches and end at their edges; integers beyond 2**53,
+    # missing values, NaN and -0.0.
+    rng = random.Random(7)
+    rows = 1500
+    ints = [None if rng.random() < 0.1 else (rng.choice([2**53, -(2**53)]) if rng.random() < 0.02
+                                             else rng.randrange(-20, 20)) for _ in range(rows)]
+    # Beyond 2**53 an integer takes the evaluator's own road (and its error).
+    beyond = [2**53 + 1 if i == 1200 else i for i in range(rows)]
+    floats = [None if rng.random() < 0.1 else rng.choice([0.5, -2.0, 3.25, 0.0, -0.0, 1e300, 7.0])
+              for _ in range(rows)]
+    # NaN is a number to arithmetic; a comparison with it fails.
+    nans = [float("nan") if i % 5 == 0 else float(i) for i in range(rows)]
+    table = pa.table({"a": pa.array(ints, pa.int64()), "b": pa.array(floats, pa.float64()),
+                      "c": pa.array([i % 9 for i in range(rows)], pa.int64()), "e": pa.array(beyond, pa.int64()),
+                      "f": pa.array(nans, pa.float64())})
+    cuts = [0, 1, 300, 301, 777, 1100, rows]
+    return pa.Table.from_batches([b for lo, hi in zip(cuts, cuts[1:]) for b in table.slice(lo, hi - lo).to_batches()])
+
+
+CHUNK_PROGRAMS = {
+    "arithmetic": [assign("x", add(mul("a", 2), "b")), assign("y", sub(neg("a"), div("c", "b"))),
+                   assign("z", pow_("c", num(2))), assign("w", mod("a", "c")), assign("v", mul("f", "b"))],
+    "conditions": [if_(gt(add("a", "c"), "b"), then=inline(assign("x", num(1)))),
+                   else_if(eq("a", "c"), then=inline(assign("x", num(2)))),
+                   if_(le(mul("b", 2), num(1)), subset=True)],
+    "integer beyond doubles": [assign("x", add("e", 1))],
+    "comparison beyond doubles": [if_(gt("e", "c"), subset=True)],
+    "comparison with NaN": [if_(lt("f", "c"), subset=True)],
+    "missing and written names": [assign("x", add("a", missing())), assign("c", add("c", 1)),
+                                  assign("y", add(mul("a", "b"), "c")), if_(ne("a", "b"), subset=True)],
+}
+
+
+@pytest.mark.parametrize("name", CHUNK_PROGRAMS)
+def test_expressions_over_chunks_of_rows_agree_with_the_general_loop(monkeypatch, name):
+    statements = [set_("t"), *CHUNK_PROGRAMS[name]]
+    options = {"output_targets": ("OUT",), "effective_output_options": {"OUT": dataset_options()}}
+    frame = outcome(monkeypatch, "frame", statements, chunk_table(), options)
+    failing = name in ("integer beyond doubles", "comparison with NaN")
+    assert frame[0] == ("diagnostics" if failing else "tables")
+    assert frame == outcome(monkeypatch, "general", statements, chunk_table(), options)

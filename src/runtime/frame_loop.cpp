@@ -263,6 +263,8 @@ struct Node {
   // FrameStep::tape[tape_begin, tape_end); empty when it has none.
   uint32_t tape_begin = 0, tape_end = 0;
   bool chain = false;  // an arithmetic tape of leaf, then (leaf, operator) pairs
+  bool entry = false;  // a statement's expression (not part of another)
+  uint32_t batched = kNone;  // its entry in FrameStep::batched
 };
 
 // One step of a node's number() laid out flat, operands before operators,
@@ -275,6 +277,14 @@ struct NumberStep {
   NumberForm form = NumberForm::Other;  // Constant: its form; Variable: when the source does not bind it
   uint32_t index = 0;                   // Variable, Automatic
   double number = 0;                    // Constant
+  // Variable: a name the program never writes, bound to an int64 or
+  // float64 column, is read from the current batch's buffers (set as each
+  // batch begins); None: read through the variable.
+  enum class Column : uint8_t { None, Int64, Float64 };
+  Column column = Column::None;
+  const uint8_t* validity = nullptr;
+  const void* values = nullptr;
+  int64_t offset = 0;
 };
 
 // One output target as an OUTPUT statement (or the implicit output) names it.
@@ -340,6 +350,23 @@ struct FrameStep {
   std::unordered_map<std::string, uint32_t> automatic_index;
   std::vector<Node> nodes;
   std::vector<NumberStep> tape;
+  // An entry node whose tape reads nothing but constants and columns the
+  // program never writes gives the same value for a row whenever the row
+  // asks: where every such column of the batch is int64 or float64, the
+  // tape runs over a chunk of rows at once, a loop per step, and each row
+  // then reads its value.
+  static constexpr int64_t kChunkRows = 256;
+  struct Batched {
+    uint32_t node = kNone;
+    size_t depth = 0;      // the tape's deepest stack
+    bool active = false;   // in this batch
+    int64_t start = 0, end = 0;  // the chunk's rows of the batch
+    std::vector<double> values;
+    std::vector<uint8_t> forms;  // NumberForm
+  };
+  std::vector<Batched> batched;
+  std::vector<double> chunk_values;  // the stack, kChunkRows per level
+  std::vector<uint8_t> chunk_forms;
   std::vector<TargetPlan> plans;
   std::unordered_map<std::string, uint32_t> plan_index;  // by the name emit is given
   std::vector<OutputStatement> outputs;
@@ -472,12 +499,7 @@ struct Compiler {
     step.nodes.push_back(std::move(node));
     const uint32_t index = static_cast<uint32_t>(step.nodes.size() - 1);
     Node& added = step.nodes[index];
-    auto leaf = [&](uint32_t child) {
-      const NodeOp op = step.nodes[child].op;
-      return op == NodeOp::Literal || op == NodeOp::Variable || op == NodeOp::Automatic;
-    };
-    // A comparison of two leaves reads them as directly without a tape.
-    if (added.pure && (added.arithmetic || (added.comparison && !(leaf(added.a) && leaf(added.b))))) {
+    if (added.pure && (added.arithmetic || added.comparison)) {
       added.tape_begin = static_cast<uint32_t>(step.tape.size());
       if (added.comparison) {
         lay_out(added.a);
@@ -626,6 +648,47 @@ struct Compiler {
       return;
     }
     e.frame_node = expression(*e.expression, 0);
+    if (e.frame_node != kNone) step.nodes[e.frame_node].entry = true;
+  }
+
+  // The entry nodes whose tapes may run a chunk of rows at once.
+  void batch_tapes() {
+    size_t deepest = 0;
+    for (uint32_t index = 0; index < step.nodes.size(); ++index) {
+      Node& node = step.nodes[index];
+      if (!node.entry || node.tape_end == node.tape_begin) continue;
+      bool reads_column = false, other = false;
+      size_t depth = 0, top = 0;
+      for (uint32_t i = node.tape_begin; i < node.tape_end; ++i) {
+        const NumberStep& s = step.tape[i];
+        switch (s.code) {
+          case NumberStep::Code::Constant:
+            if (s.form == NumberForm::Other) other = true;
+            ++top;
+            break;
+          case NumberStep::Code::Variable:
+            if (step.variables[s.index].written) other = true;
+            reads_column = true;
+            ++top;
+            break;
+          case NumberStep::Code::Automatic: other = true; break;
+          case NumberStep::Code::Negate: break;
+          case NumberStep::Code::Binary:
+          case NumberStep::Code::Compare: --top; break;
+        }
+        depth = std::max(depth, top);
+      }
+      if (other || !reads_column) continue;
+      node.batched = static_cast<uint32_t>(step.batched.size());
+      FrameStep::Batched& batched = step.batched.emplace_back();
+      batched.node = index;
+      batched.depth = depth;
+      batched.values.resize(FrameStep::kChunkRows);
+      batched.forms.resize(FrameStep::kChunkRows);
+      deepest = std::max(deepest, depth);
+    }
+    step.chunk_values.resize(deepest * FrameStep::kChunkRows);
+    step.chunk_forms.resize(deepest * FrameStep::kChunkRows);
   }
 
   uint32_t plan_for(std::optional<std::string_view> given) {
@@ -1158,6 +1221,7 @@ struct Compiler {
     }
     check_layouts();
     if (!step.eligible) return;
+    batch_tapes();
     for (uint32_t v = 0; v < step.variables.size(); ++v)
       if (step.variables[v].written) step.written_variables.push_back(v);
     {
@@ -1333,6 +1397,19 @@ struct FrameRunner {
   // it missing.
   // A constant or a name on the tape, as leaf_number() reads it.
   [[gnu::always_inline]] NumberForm tape_leaf(const NumberStep& s, double& out) {
+    if (s.column != NumberStep::Column::None) {
+      const int64_t i = s.offset + step.row_in_batch;
+      if (s.validity != nullptr && !arrow_c::bit_is_set(s.validity, i)) return NumberForm::Missing;
+      if (s.column == NumberStep::Column::Float64) {
+        std::memcpy(&out, static_cast<const char*>(s.values) + i * sizeof(double), sizeof out);
+        return NumberForm::Number;
+      }
+      int64_t x;
+      std::memcpy(&x, static_cast<const char*>(s.values) + i * sizeof(int64_t), sizeof x);
+      if (x < -kExactIntegerLimit || x > kExactIntegerLimit) return NumberForm::Other;
+      out = static_cast<double>(x);
+      return NumberForm::Number;
+    }
     switch (s.code) {
       case NumberStep::Code::Constant: out = s.number; return s.form;
       case NumberStep::Code::Variable: return variable_number(step.variables[s.index], s.form, out);
@@ -1345,6 +1422,15 @@ struct FrameRunner {
   }
 
   NumberForm run_tape(const Node& node, double& out) {
+    if (node.batched != kNone) {
+      FrameStep::Batched& batched = step.batched[node.batched];
+      if (batched.active) {
+        if (step.row_in_batch < batched.start || step.row_in_batch >= batched.end) fill_chunk(batched);
+        const size_t i = static_cast<size_t>(step.row_in_batch - batched.start);
+        out = batched.values[i];
+        return static_cast<NumberForm>(batched.forms[i]);
+      }
+    }
     const NumberStep* s = step.tape.data() + node.tape_begin;
     if (node.tape_end - node.tape_begin == 3 && s[0].code <= NumberStep::Code::Automatic &&
         s[1].code <= NumberStep::Code::Automatic) {
@@ -1386,7 +1472,7 @@ struct FrameRunner {
     return run_long_tape(node, out);
   }
 
-  NumberForm run_long_tape(const Node& node, double& out) {
+  [[gnu::noinline]] NumberForm run_long_tape(const Node& node, double& out) {
     double stack[kMaxExpressionDepth + 2];
     bool missing[kMaxExpressionDepth + 2];
     size_t top = 0;
@@ -1490,7 +1576,10 @@ struct FrameRunner {
   // full evaluation (other kinds, missing values, NaN).
   int compare_numbers(const Node& node) {
     double x = 0, y = 0;
-    if (node.tape_end != node.tape_begin) return run_tape(node, x) == NumberForm::Number ? static_cast<int>(x) : -1;
+    // Two leaves read as directly without the tape, unless it runs chunks.
+    const bool leaves = node.tape_end - node.tape_begin == 3;
+    if (node.tape_end != node.tape_begin && (!leaves || node.batched != kNone))
+      return run_tape(node, x) == NumberForm::Number ? static_cast<int>(x) : -1;
     if (operand_number(node.a, x) != NumberForm::Number || operand_number(node.b, y) != NumberForm::Number) return -1;
     return compare_plain(node.binary, x, y);
   }
@@ -1829,6 +1918,117 @@ struct FrameRunner {
         }
       }
     }
+    for (NumberStep& s : step.tape) {
+      if (s.code != NumberStep::Code::Variable) continue;
+      s.column = NumberStep::Column::None;
+      const Variable& v = step.variables[s.index];
+      if (v.written || v.base != VarState::Source || v.nested || v.column == nullptr) continue;
+      const DecodedColumn& column = *v.column;
+      if (column.form != CellForm::Int64 && column.form != CellForm::Float64) continue;
+      s.column = column.form == CellForm::Int64 ? NumberStep::Column::Int64 : NumberStep::Column::Float64;
+      s.validity = column.validity;
+      s.values = column.values;
+      s.offset = column.offset;
+    }
+    for (FrameStep::Batched& batched : step.batched) {
+      const Node& node = step.nodes[batched.node];
+      batched.active = true;
+      batched.start = batched.end = 0;
+      for (uint32_t i = node.tape_begin; i < node.tape_end; ++i) {
+        const NumberStep& s = step.tape[i];
+        if (s.code == NumberStep::Code::Variable && s.column == NumberStep::Column::None) batched.active = false;
+      }
+    }
+  }
+
+  // Runs `batched`'s tape over the rows of the batch from the current one,
+  // each step over the whole chunk, with run_tape's rules row by row: a
+  // name or constant gives Number, Missing or Other; an operator takes the
+  // larger form of its operands (Other over Missing over Number) and
+  // computes the numbers; a comparison of two numbers gives 0 or 1.
+  [[gnu::noinline]] void fill_chunk(FrameStep::Batched& batched) {
+    constexpr int64_t kRows = FrameStep::kChunkRows;
+    const Node& node = step.nodes[batched.node];
+    const int64_t first = step.row_in_batch;
+    const int64_t n = std::min<int64_t>(kRows, static_cast<int64_t>(step.batch_end - step.row));
+    double* const values = step.chunk_values.data();
+    uint8_t* const forms = step.chunk_forms.data();
+    size_t top = 0;
+    for (uint32_t t = node.tape_begin; t < node.tape_end; ++t) {
+      const NumberStep& s = step.tape[t];
+      double* v = values + top * kRows;
+      uint8_t* f = forms + top * kRows;
+      switch (s.code) {
+        case NumberStep::Code::Constant:
+          std::fill(v, v + n, s.number);
+          std::fill(f, f + n, static_cast<uint8_t>(s.form));
+          ++top;
+          break;
+        case NumberStep::Code::Variable: {
+          const int64_t base = s.offset + first;
+          if (s.column == NumberStep::Column::Float64) {
+            std::memcpy(v, static_cast<const double*>(s.values) + base, static_cast<size_t>(n) * sizeof(double));
+            std::fill(f, f + n, static_cast<uint8_t>(NumberForm::Number));
+          } else {
+            const int64_t* integers = static_cast<const int64_t*>(s.values) + base;
+            for (int64_t i = 0; i < n; ++i) {
+              const int64_t x = integers[i];
+              v[i] = static_cast<double>(x);
+              f[i] = static_cast<uint8_t>(x < -kExactIntegerLimit || x > kExactIntegerLimit ? NumberForm::Other
+                                                                                           : NumberForm::Number);
+            }
+          }
+          if (s.validity != nullptr) {
+            for (int64_t i = 0; i < n; ++i)
+              if (!arrow_c::bit_is_set(s.validity, base + i)) f[i] = static_cast<uint8_t>(NumberForm::Missing);
+          }
+          ++top;
+          break;
+        }
+        case NumberStep::Code::Automatic: break;  // never on a batched tape
+        case NumberStep::Code::Negate:
+          v -= kRows;
+          for (int64_t i = 0; i < n; ++i) v[i] = -v[i];
+          break;
+        case NumberStep::Code::Binary: {
+          --top;
+          double* l = values + (top - 1) * kRows;
+          const double* r = values + top * kRows;
+          uint8_t* lf = forms + (top - 1) * kRows;
+          const uint8_t* rf = forms + top * kRows;
+          for (int64_t i = 0; i < n; ++i) lf[i] = std::max(lf[i], rf[i]);
+          switch (s.binary) {
+            case BinaryOperator::Add: for (int64_t i = 0; i < n; ++i) l[i] = l[i] + r[i]; break;
+            case BinaryOperator::Subtract: for (int64_t i = 0; i < n; ++i) l[i] = l[i] - r[i]; break;
+            case BinaryOperator::Multiply: for (int64_t i = 0; i < n; ++i) l[i] = l[i] * r[i]; break;
+            case BinaryOperator::Divide: for (int64_t i = 0; i < n; ++i) l[i] = l[i] / r[i]; break;
+            default:
+              for (int64_t i = 0; i < n; ++i)
+                if (lf[i] == static_cast<uint8_t>(NumberForm::Number)) l[i] = arithmetic(s.binary, l[i], r[i]);
+              break;
+          }
+          break;
+        }
+        case NumberStep::Code::Compare:
+          for (int64_t i = 0; i < n; ++i) {
+            int truth = -1;
+            if (forms[i] == static_cast<uint8_t>(NumberForm::Number) &&
+                forms[kRows + i] == static_cast<uint8_t>(NumberForm::Number))
+              truth = compare_plain(s.binary, values[i], values[kRows + i]);
+            if (truth < 0) {
+              forms[i] = static_cast<uint8_t>(NumberForm::Other);
+            } else {
+              values[i] = truth;
+            }
+          }
+          top = 1;
+          break;
+      }
+    }
+    std::memcpy(batched.values.data(), values, static_cast<size_t>(n) * sizeof(double));
+    std::memcpy(batched.forms.data(), forms, static_cast<size_t>(n));
+    batched.start = first;
+    batched.end = first + n;
   }
 
   Status restore_retained() {
