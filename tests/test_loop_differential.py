@@ -184,11 +184,11 @@ class ProgramMaker:
 
     def program(self):
         rng = self.rng
-        statements = [set_("t")]
+        statements = [rng.choice([set_("t", "t2"), set_("t2", "t")]) if rng.random() < 0.25 else set_("t")]
         if self.by_group:
             statements.append(by(self.by_name))
         if rng.random() < 0.4:
-            statements.append(retain(*rng.sample(NEW_VARIABLES, rng.randrange(1, 3))))
+            statements.append(retain(*rng.sample(NEW_VARIABLES + ["x"], rng.randrange(1, 3))))
         if rng.random() < 0.2:
             statements.append(where(self.expression()))
         if rng.random() < 0.2:
@@ -222,8 +222,12 @@ def normalised(value):
 
 def outcome(monkeypatch, loop, statements, table, options):
     monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
+    # A SET of two sources reads the second as the first without x and s:
+    # names bound in one source and not the other, retained values carried
+    # from one source into the next.
+    inputs = {"t": table, "t2": table.drop_columns([c for c in ("x", "s") if c in table.column_names])}
     try:
-        result = tn.execute_block(payload(statements, {"t": table}, **options))
+        result = tn.execute_block(payload(statements, inputs, **options))
     except ValueError as error:
         return ("ValueError", str(error))
     if result["diagnostics"]:
@@ -316,3 +320,15 @@ def test_expressions_over_chunks_of_rows_agree_with_the_general_loop(monkeypatch
     failing = name in ("integer beyond doubles", "comparison with NaN")
     assert frame[0] == ("diagnostics" if failing else "tables")
     assert frame == outcome(monkeypatch, "general", statements, chunk_table(), options)
+
+
+@pytest.mark.parametrize("order", [("t2", "t"), ("t", "t2")])
+def test_a_retained_name_bound_in_one_source_only_agrees_with_the_general_loop(monkeypatch, order):
+    # RETAIN x where t2 has no column x: in t2 the value goes on from row to
+    # row; in t every row reads its own x again.
+    table = pa.table({"x": pa.array([1.0, None, 3.0], pa.float64()), "h": pa.array([1, 2, 3], pa.int64())})
+    statements = [set_(*order), retain("x"), assign("x", add("x", 1))]
+    options = {"output_targets": ("OUT",), "effective_output_options": {"OUT": dataset_options()}}
+    frame = outcome(monkeypatch, "frame", statements, table, options)
+    assert frame[0] == "tables"
+    assert frame == outcome(monkeypatch, "general", statements, table, options)

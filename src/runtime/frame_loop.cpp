@@ -231,6 +231,7 @@ struct Variable {
   SourceReadCache::Kind direct = SourceReadCache::Kind::Decode;
   RuntimeValue value;    // Written
   RuntimeValue scratch;  // a source cell built by value
+  bool carried = false;  // RETAIN: see restore_retained
 };
 
 enum class NodeOp : uint8_t { Literal, Variable, Automatic, Not, Negate, Binary, Call, Deferred };
@@ -1576,10 +1577,13 @@ struct FrameRunner {
   // full evaluation (other kinds, missing values, NaN).
   int compare_numbers(const Node& node) {
     double x = 0, y = 0;
-    // Two leaves read as directly without the tape, unless it runs chunks.
-    const bool leaves = node.tape_end - node.tape_begin == 3;
-    if (node.tape_end != node.tape_begin && (!leaves || node.batched != kNone))
-      return run_tape(node, x) == NumberForm::Number ? static_cast<int>(x) : -1;
+    if (node.tape_end - node.tape_begin == 3 && node.batched == kNone) {
+      // Two leaves, read in place.
+      const NumberStep* s = step.tape.data() + node.tape_begin;
+      if (tape_leaf(s[0], x) != NumberForm::Number || tape_leaf(s[1], y) != NumberForm::Number) return -1;
+      return compare_plain(node.binary, x, y);
+    }
+    if (node.tape_end != node.tape_begin) return run_tape(node, x) == NumberForm::Number ? static_cast<int>(x) : -1;
     if (operand_number(node.a, x) != NumberForm::Number || operand_number(node.b, y) != NumberForm::Number) return -1;
     return compare_plain(node.binary, x, y);
   }
@@ -2031,9 +2035,17 @@ struct FrameRunner {
     batched.end = first + n;
   }
 
+  // A retained name that no source column binds and that ended the last
+  // row written keeps its value where it is ("carried"), instead of a copy
+  // saved and a copy restored per row; its saved entries catch up when the
+  // source ends (flush_carried).
   Status restore_retained() {
     for (size_t i = 0; i < step.retain_variables.size(); ++i) {
       Variable& v = step.variables[step.retain_variables[i]];
+      if (v.carried) {
+        v.state = VarState::Written;
+        continue;
+      }
       if (!read(v)->is_null()) continue;
       const std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
       if (!saved) continue;
@@ -2046,6 +2058,11 @@ struct FrameRunner {
   void save_retained() {
     for (size_t i = 0; i < step.retain_variables.size(); ++i) {
       Variable& v = step.variables[step.retain_variables[i]];
+      if (v.base != VarState::Source && v.state == VarState::Written) {
+        v.carried = true;
+        continue;
+      }
+      v.carried = false;
       std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
       const RuntimeValue* value = read(v);
       if (saved) {
@@ -2054,6 +2071,20 @@ struct FrameRunner {
         saved.emplace(*value);
       }
     }
+  }
+
+  void flush_carried() {
+    for (size_t i = 0; i < step.retain_variables.size(); ++i) {
+      Variable& v = step.variables[step.retain_variables[i]];
+      if (!v.carried) continue;
+      std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
+      if (saved) {
+        copy_value(*saved, v.value);
+      } else {
+        saved.emplace(v.value);
+      }
+    }
+    for (uint32_t index : step.retain_variables) step.variables[index].carried = false;
   }
 
   Result<bool> same_as_row(FrameStep::ByFlags& flags, const RuntimeValue& here, uint64_t other_row) {
@@ -2152,6 +2183,7 @@ struct FrameRunner {
   }
 
   Result<bool, LoopFailure> run_source(const Layout& layout) {
+    flush_carried();
     step.layout = &layout;
     const LoadedSource& source = *layout.source;
     step.source_view = source.cursor->view.get();
