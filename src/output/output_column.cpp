@@ -117,20 +117,21 @@ void OutputColumn::start_form(ColumnForm form) {
 }
 
 void OutputColumn::integers_to_numbers() {
-  uint8_t* values = values_.data();
-  for (size_t row = 0; row < length_; ++row) {
-    int64_t integer;
-    std::memcpy(&integer, values + row * 8, 8);
-    const double number = static_cast<double>(integer);
-    std::memcpy(values + row * 8, &number, 8);
-  }
-  // Every present row is an integer (a missing row's bit is clear).
+  // Every present row is an integer (a missing row's bit is clear). The
+  // bits first: when they cannot be had, the column stays as it was.
   if (null_count_ == 0) {
     integer_bits_.assign(length_ / 8, 0xFF);
     if (length_ % 8 != 0) integer_bits_.push<uint8_t>(static_cast<uint8_t>((1u << (length_ % 8)) - 1));
   } else {
     integer_bits_.assign(0, 0);
     integer_bits_.push_bytes(validity_.data(), validity_.size());
+  }
+  uint8_t* values = values_.data();
+  for (size_t row = 0; row < length_; ++row) {
+    int64_t integer;
+    std::memcpy(&integer, values + row * 8, 8);
+    const double number = static_cast<double>(integer);
+    std::memcpy(values + row * 8, &number, 8);
   }
   integer_rows_ = true;
   form_ = ColumnForm::Number;

@@ -1,7 +1,8 @@
 // One output column as the row loop fills it. While every present value has
-// one simple kind, the column keeps Arrow-shaped buffers (a validity bitmap
-// plus fixed-width values, bits, or 32-bit offsets plus UTF-8 bytes) that
-// the export hands over as they are. The first value that does not fit turns
+// one simple kind (floats may have integers that doubles hold exactly among
+// them), the column keeps Arrow-shaped buffers (a validity bitmap plus
+// fixed-width values, bits, or 32-bit offsets plus UTF-8 bytes) that the
+// export hands over as they are. The first value that does not fit turns
 // the column into generic cells, one per row, rebuilt exactly from what the
 // buffers held, and the column goes on as cells from then on; the export
 // treats such a column as it always treated cells, so what a column shows
@@ -59,7 +60,6 @@ class ColumnBuffer {
   static constexpr size_t kAhead = 1024;
 
   size_t size() const { return used_; }
-  bool empty() const { return used_ == 0; }
   uint8_t* data() { return bytes_.data(); }
   const uint8_t* data() const { return bytes_.data(); }
   uint8_t& back() { return bytes_[used_ - 1]; }
