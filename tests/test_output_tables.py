@@ -336,6 +336,39 @@ def test_floats_are_snapped(value, expected):
     assert str(snapped) == str(expected)  # no negative zero
 
 
+FRACTIONS = [0.1 + 0.2, None, -0.0, 2.5, 1e300]
+WHOLE = [3.0, None, -0.0, 2.5, 1e300]
+MIXED_FAILURE = "Vorn native runtime failed to export output streams: failed to build Arrow array for 'v': "
+
+
+@pytest.mark.parametrize(
+    "floats, literal, type_text, expected",
+    [
+        (FRACTIONS, "-4", None, pa.array([0.3, None, 0.0, -4.0, -4.0], pa.float64())),
+        (FRACTIONS, "0", None, pa.array([0.3, None, 0.0, 0.0, 0.0], pa.float64())),
+        (FRACTIONS, "9007199254740992", None, pa.array([0.3, None, 0.0, 2.0**53, 2.0**53], pa.float64())),
+        (FRACTIONS, "-4", "float", pa.array([0.3, None, 0.0, -4.0, -4.0], pa.float64())),
+        (FRACTIONS, "-4", "dynamic", pa.array([0.3, None, 0.0, -4.0, -4.0], pa.float64())),
+        (WHOLE, "-4", "int", pa.array([3, None, 0, -4, -4], pa.int64())),
+        (WHOLE, "9007199254740993", "int", pa.array([3, None, 0, 2**53 + 1, 2**53 + 1], pa.int64())),
+        # An integer no double holds among floats: pyarrow refuses the column.
+        (FRACTIONS, "9007199254740993", None, MIXED_FAILURE + "ArrowInvalid: Integer value 9007199254740993 is "
+         "outside of the range exactly representable by a IEEE 754 double"),
+    ],
+)
+def test_a_column_of_integer_literals_and_floats(floats, literal, type_text, expected):
+    source = pa.table({"x": pa.array([1, 2, 3, 4, 5], pa.int64()), "f": pa.array(floats, pa.float64())})
+    body = [set_("a"), assign("v", name("f")), if_then(binary(">", name("x"), number("3")), assign("v", number(literal)))]
+    result = execute(program(["out"], body), {"a": source}, type_plan({"v": type_text}) if type_text else None)
+    if isinstance(expected, str):
+        assert only_diagnostic(result)["message"].startswith(expected), result
+        return
+    out = tables(result)["out"]
+    assert out.schema.field("v").type == expected.type
+    assert out["v"].chunk(0).equals(expected), out["v"]
+    # Snapped floats: no negative zero.
+    assert [str(value) for value in out["v"].to_pylist()] == [str(value) for value in expected.to_pylist()]
+
 @pytest.mark.parametrize(
     "type_text, arrow_type",
     [

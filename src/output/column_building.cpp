@@ -215,7 +215,22 @@ arrow_c::OwnedArray typed_array(OutputColumn& column, const std::string& format)
 // the native road, they are rebuilt and take their own.
 Status build_typed_column(PyObject* pyarrow, PyObject* array_function, const std::string& name,
                           OutputColumn& column, const std::string* type_text, PyObject* arrays, PyObject* fields) {
-  const std::vector<OutputCell> sample{OutputCell{column.first_present()}};
+  const auto take_cells_road = [&]() -> Status {
+    std::vector<OutputCell> cells;
+    try {
+      cells = column.materialize_cells();
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory while building an output column");
+    }
+    return build_owned_column(pyarrow, array_function, name, cells, type_text, arrays, fields);
+  };
+  // Floats with integers that all fit doubles: without a type text their
+  // cells are planned as floats, the integers converted and the floats
+  // snapped, which is what the column's doubles give (snapping leaves an
+  // integer that fits unchanged). With one, the cells decide.
+  if (column.has_integer_rows() && type_text != nullptr) return take_cells_road();
+  const std::vector<OutputCell> sample{
+      OutputCell{column.has_integer_rows() ? RuntimeValue::number(0.0) : column.first_present()}};
   TV_ASSIGN_OR_RETURN(std::optional<TypeExpectation> temporal, check_temporal_cells(name, sample, type_text));
   std::optional<NativeColumnPlan> plan = plan_native_column(sample, temporal);
   if (plan && plan->kind == NativeCellKind::Integers) plan->integers_fit_float = column.integers_fit_float();
@@ -240,15 +255,7 @@ Status build_typed_column(PyObject* pyarrow, PyObject* array_function, const std
     auto parsed = arrow_c::parse_leaf_format(*format);
     if (parsed.ok()) data_type = std::move(parsed).value();
   }
-  if (!data_type) {
-    std::vector<OutputCell> cells;
-    try {
-      cells = column.materialize_cells();
-    } catch (const std::bad_alloc&) {
-      return fail("out of memory while building an output column");
-    }
-    return build_owned_column(pyarrow, array_function, name, cells, type_text, arrays, fields);
-  }
+  if (!data_type) return take_cells_road();
   const std::string failure = type_requested ? "failed to build typed Arrow array for '" + name + "': "
                                                                : "failed to build Arrow array for '" + name + "': ";
   auto imported = owned_array_to_pyarrow(pyarrow, **data_type, typed_array(column, *format));
@@ -307,6 +314,8 @@ bool run_texts_valid(const OutputColumn::Run& run) {
 // when the column must be copied and built as values instead.
 Result<bool> build_run_column(PyObject* pyarrow, const std::string& name, const OutputColumn& column,
                               const std::string* type_text, PyObject* arrays, PyObject* fields) {
+  // Floats are snapped: never the input array itself.
+  if (column.run_kind() == SourceReadCache::Kind::Float64) return false;
   int64_t nulls = 0;
   for (const OutputColumn::Run& run : column.runs()) nulls += run_null_count(run);
   // All missing: the column may take its source field's type.

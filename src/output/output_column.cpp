@@ -11,40 +11,13 @@
 namespace tarnvel {
 namespace {
 
-// Integers beyond this magnitude are not exactly representable as doubles.
-constexpr uint64_t kMaxExactFloatInteger = uint64_t{1} << 53;
 constexpr size_t kMaxTextBytes = static_cast<size_t>(std::numeric_limits<int32_t>::max());
 
-// Grows by doubling: the bytes reserved but not yet written are never
-// touched, so they cost address space rather than memory.
-void make_room(std::vector<uint8_t>& bytes, size_t more) {
-  const size_t needed = bytes.size() + more;
-  if (needed > bytes.capacity()) bytes.reserve(std::max<size_t>({needed, bytes.capacity() * 2, 64}));
-}
-
 template <typename T>
-void push(std::vector<uint8_t>& bytes, T value) {
-  make_room(bytes, sizeof(T));
-  const size_t at = bytes.size();
-  bytes.resize(at + sizeof(T));
-  std::memcpy(bytes.data() + at, &value, sizeof(T));
-}
-
-template <typename T>
-T load(const std::vector<uint8_t>& bytes, size_t index) {
+T load(const ColumnBuffer& bytes, size_t index) {
   T value;
   std::memcpy(&value, bytes.data() + index * sizeof(T), sizeof(T));
   return value;
-}
-
-// Appends bit `row` (rows are appended in order, so a new byte starts every
-// eighth row).
-void push_bit(std::vector<uint8_t>& bits, size_t row, bool set) {
-  if ((row & 7) == 0) {
-    make_room(bits, 1);
-    bits.push_back(0);
-  }
-  if (set) bits.back() |= static_cast<uint8_t>(1u << (row & 7));
 }
 
 template <typename T>
@@ -55,11 +28,41 @@ T load_element(const void* values, int64_t index) {
 }
 
 bool fits_float(int64_t value) {
+  constexpr uint64_t kMaxExactFloatInteger = uint64_t{1} << 53;
   const uint64_t magnitude = value < 0 ? uint64_t(0) - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   return magnitude <= kMaxExactFloatInteger;
 }
 
 }  // namespace
+
+void ColumnBuffer::make_room(size_t more) {
+  const size_t needed = used_ + more;
+  if (needed > bytes_.capacity()) bytes_.reserve(std::max<size_t>({needed, bytes_.capacity() * 2, 64}));
+  // The bytes between used_ and the old size are zeros already.
+  bytes_.resize(std::min(bytes_.capacity(), std::max(needed, used_ + kAhead)));
+}
+
+void ColumnBuffer::push_bytes(const void* bytes, size_t count) {
+  if (count == 0) return;
+  std::memcpy(grow(count), bytes, count);
+}
+
+uint8_t* ColumnBuffer::grow(size_t count) {
+  if (bytes_.size() - used_ < count) make_room(count);
+  uint8_t* at = bytes_.data() + used_;
+  used_ += count;
+  return at;
+}
+
+void ColumnBuffer::assign(size_t count, uint8_t byte) {
+  bytes_.assign(count, byte);
+  used_ = count;
+}
+
+void ColumnBuffer::release() {
+  std::vector<uint8_t>().swap(bytes_);
+  used_ = 0;
+}
 
 OutputColumn::OutputColumn(std::vector<OutputCell> cells)
     : form_(ColumnForm::Generic), length_(cells.size()), cells_(std::move(cells)) {}
@@ -78,19 +81,28 @@ OutputColumn OutputColumn::missing_rows(size_t rows, bool generic) {
     column.length_ = rows;
     return column;
   }
-  for (size_t row = 0; row < rows; ++row) column.append_null();
+  column.length_ = rows;
+  column.null_count_ = rows;
   return column;
 }
 
-void OutputColumn::push_validity(bool present) {
-  push_bit(validity_, length_, present);
-  if (!present) ++null_count_;
+void OutputColumn::end_missing_row() {
+  if (null_count_ == 0 && length_ > 0) {
+    // The first missing row: every row before it is present.
+    validity_.assign(length_ / 8, 0xFF);
+    if (length_ % 8 != 0) validity_.push<uint8_t>(static_cast<uint8_t>((1u << (length_ % 8)) - 1));
+  }
+  validity_.push_bit(length_, false);
+  if (integer_rows_) integer_bits_.push_bit(length_, false);
+  ++null_count_;
+  ++length_;
 }
 
 void OutputColumn::start_form(ColumnForm form) {
   // Rows so far are all missing: their values are zeros (and the offsets of
-  // empty texts).
+  // empty texts), their validity bits clear.
   form_ = form;
+  validity_.assign(arrow_c::bitmap_bytes(static_cast<int64_t>(length_)), 0);
   switch (form) {
     case ColumnForm::Text:
       offsets_.assign((length_ + 1) * sizeof(int32_t), 0);
@@ -102,6 +114,27 @@ void OutputColumn::start_form(ColumnForm form) {
       values_.assign(length_ * 8, 0);
       break;
   }
+}
+
+void OutputColumn::integers_to_numbers() {
+  // Every present row is an integer (a missing row's bit is clear). The
+  // bits first: when they cannot be had, the column stays as it was.
+  if (null_count_ == 0) {
+    integer_bits_.assign(length_ / 8, 0xFF);
+    if (length_ % 8 != 0) integer_bits_.push<uint8_t>(static_cast<uint8_t>((1u << (length_ % 8)) - 1));
+  } else {
+    integer_bits_.assign(0, 0);
+    integer_bits_.push_bytes(validity_.data(), validity_.size());
+  }
+  uint8_t* values = values_.data();
+  for (size_t row = 0; row < length_; ++row) {
+    int64_t integer;
+    std::memcpy(&integer, values + row * 8, 8);
+    const double number = static_cast<double>(integer);
+    std::memcpy(values + row * 8, &number, 8);
+  }
+  integer_rows_ = true;
+  form_ = ColumnForm::Number;
 }
 
 bool OutputColumn::decide(const RuntimeValue& value) {
@@ -141,7 +174,9 @@ bool OutputColumn::decide(const RuntimeValue& value) {
 bool OutputColumn::append_typed(const RuntimeValue& value) {
   switch (value.kind()) {
     case ValueKind::Integer:
-      if (form_ != ColumnForm::Integer) return false;
+      if (form_ != ColumnForm::Integer && (form_ != ColumnForm::Number || !fits_float(value.as_integer()))) {
+        return false;
+      }
       append_integer(value.as_integer());
       return true;
     case ValueKind::Unsigned:
@@ -152,7 +187,7 @@ bool OutputColumn::append_typed(const RuntimeValue& value) {
       append_integer(static_cast<int64_t>(value.as_unsigned()));
       return true;
     case ValueKind::Number:
-      if (form_ != ColumnForm::Number) return false;
+      if (form_ != ColumnForm::Number && (form_ != ColumnForm::Integer || !integers_fit_float_)) return false;
       append_number(value.as_number());
       return true;
     case ValueKind::Text: {
@@ -169,17 +204,15 @@ bool OutputColumn::append_typed(const RuntimeValue& value) {
     case ValueKind::RawTimestamp: {
       const RawTimestamp& raw = value.as_raw_timestamp();
       if (form_ != ColumnForm::RawTimestamp || raw.unit != unit_ || raw.timezone != timezone_) return false;
-      push<int64_t>(values_, raw.value);
-      push_validity(true);
-      ++length_;
+      values_.push<int64_t>(raw.value);
+      end_present_row();
       return true;
     }
     case ValueKind::RawTime: {
       const RawTime& raw = value.as_raw_time();
       if (form_ != ColumnForm::RawTime || raw.unit != unit_) return false;
-      push<int64_t>(values_, raw.value);
-      push_validity(true);
-      ++length_;
+      values_.push<int64_t>(raw.value);
+      end_present_row();
       return true;
     }
     default:
@@ -202,32 +235,40 @@ void OutputColumn::append(const RuntimeValue& value) {
   ++length_;
 }
 
-void OutputColumn::append_integer(int64_t value) {
+void OutputColumn::append_integer_elsewhere(int64_t value) {
   if (form_ == ColumnForm::SourceRun) materialize_run();
   if (form_ == ColumnForm::Undecided && !keep_generic_) start_form(ColumnForm::Integer);
-  if (form_ != ColumnForm::Integer) {
-    if (form_ != ColumnForm::Generic) demote();
-    cells_.push_back(OutputCell{RuntimeValue::integer(value)});
+  if (form_ == ColumnForm::Integer) {
+    append_integer(value);
+    return;
+  }
+  if (form_ == ColumnForm::Number && fits_float(value)) {
+    if (!integer_rows_) {
+      // The first Integer row: no row before it is one.
+      integer_bits_.assign(arrow_c::bitmap_bytes(static_cast<int64_t>(length_)), 0);
+      integer_rows_ = true;
+    }
+    values_.push<double>(static_cast<double>(value));
+    if (null_count_ != 0) validity_.push_bit(length_, true);
+    integer_bits_.push_bit(length_, true);
     ++length_;
     return;
   }
-  if (!fits_float(value)) integers_fit_float_ = false;
-  push<int64_t>(values_, value);
-  push_validity(true);
+  if (form_ != ColumnForm::Generic) demote();
+  cells_.push_back(OutputCell{RuntimeValue::integer(value)});
   ++length_;
 }
 
-void OutputColumn::append_number(double value) {
+void OutputColumn::append_number_elsewhere(double value) {
   if (form_ == ColumnForm::SourceRun) materialize_run();
   if (form_ == ColumnForm::Undecided && !keep_generic_) start_form(ColumnForm::Number);
-  if (form_ != ColumnForm::Number) {
-    if (form_ != ColumnForm::Generic) demote();
-    cells_.push_back(OutputCell{RuntimeValue::number(value)});
-    ++length_;
+  if (form_ == ColumnForm::Integer && integers_fit_float_) integers_to_numbers();
+  if (form_ == ColumnForm::Number) {
+    append_number(value);
     return;
   }
-  push<double>(values_, value);
-  push_validity(true);
+  if (form_ != ColumnForm::Generic) demote();
+  cells_.push_back(OutputCell{RuntimeValue::number(value)});
   ++length_;
 }
 
@@ -240,24 +281,20 @@ void OutputColumn::append_text(std::string_view text) {
     ++length_;
     return;
   }
-  make_room(values_, text.size());
-  values_.insert(values_.end(), text.begin(), text.end());
-  push<int32_t>(offsets_, static_cast<int32_t>(values_.size()));
-  push_validity(true);
-  ++length_;
+  values_.push_bytes(text.data(), text.size());
+  offsets_.push<int32_t>(static_cast<int32_t>(values_.size()));
+  end_present_row();
 }
 
-void OutputColumn::append_bool(bool value) {
+void OutputColumn::append_bool_elsewhere(bool value) {
   if (form_ == ColumnForm::SourceRun) materialize_run();
   if (form_ == ColumnForm::Undecided && !keep_generic_) start_form(ColumnForm::Bool);
-  if (form_ != ColumnForm::Bool) {
-    if (form_ != ColumnForm::Generic) demote();
-    cells_.push_back(OutputCell{RuntimeValue::boolean(value)});
-    ++length_;
+  if (form_ == ColumnForm::Bool) {
+    append_bool(value);
     return;
   }
-  push_bit(values_, length_, value);
-  push_validity(true);
+  if (form_ != ColumnForm::Generic) demote();
+  cells_.push_back(OutputCell{RuntimeValue::boolean(value)});
   ++length_;
 }
 
@@ -272,31 +309,33 @@ void OutputColumn::append_raw_timestamp(int64_t value, TimeUnit unit, const std:
     append(RuntimeValue(ValueVariant(std::in_place_index<3>, RawTimestamp{value, unit, timezone})));
     return;
   }
-  push<int64_t>(values_, value);
-  push_validity(true);
-  ++length_;
+  values_.push<int64_t>(value);
+  end_present_row();
 }
 
-void OutputColumn::append_null() {
+void OutputColumn::append_null_elsewhere() {
   if (form_ == ColumnForm::SourceRun) materialize_run();
   switch (form_) {
     case ColumnForm::Generic:
       cells_.emplace_back();
-      break;
+      ++length_;
+      return;
     case ColumnForm::Undecided:
-      break;
+      // No buffers yet: the form that starts makes them.
+      ++null_count_;
+      ++length_;
+      return;
     case ColumnForm::Text:
-      push<int32_t>(offsets_, static_cast<int32_t>(values_.size()));
+      offsets_.push<int32_t>(static_cast<int32_t>(values_.size()));
       break;
     case ColumnForm::Bool:
-      push_bit(values_, length_, false);
+      values_.push_bit(length_, false);
       break;
     default:
-      push<int64_t>(values_, 0);
+      values_.push<int64_t>(0);
       break;
   }
-  if (form_ != ColumnForm::Generic) push_validity(false);
-  ++length_;
+  end_missing_row();
 }
 
 void OutputColumn::append_float64_elements(const arrow_c::ArrayData& array, int64_t index, size_t count) {
@@ -308,17 +347,20 @@ void OutputColumn::append_float64_elements(const arrow_c::ArrayData& array, int6
   if (i == count) return;
   const int64_t from = index + static_cast<int64_t>(i);
   const size_t rest = count - i;
-  make_room(values_, rest * 8);
-  const size_t at = values_.size();
-  values_.resize(at + rest * 8);
-  std::memcpy(values_.data() + at, static_cast<const char*>(array.buffers[1]) + from * 8, rest * 8);
-  make_room(validity_, rest / 8 + 2);
+  uint8_t* values = values_.grow(rest * 8);
+  std::memcpy(values, static_cast<const char*>(array.buffers[1]) + from * 8, rest * 8);
   const uint8_t* validity = array.validity();
+  if (validity == nullptr && null_count_ == 0 && !integer_rows_) {
+    length_ += rest;
+    return;
+  }
   for (size_t k = 0; k < rest; ++k) {
-    const bool present = validity == nullptr || arrow_c::bit_is_set(validity, from + static_cast<int64_t>(k));
-    if (!present) std::memset(values_.data() + at + k * 8, 0, 8);  // as append_null
-    push_validity(present);
-    ++length_;
+    if (validity == nullptr || arrow_c::bit_is_set(validity, from + static_cast<int64_t>(k))) {
+      end_present_row();
+    } else {
+      std::memset(values + k * 8, 0, 8);  // as append_null
+      end_missing_row();
+    }
   }
 }
 
@@ -381,11 +423,13 @@ bool OutputColumn::start_or_break_run(const arrow_c::ArrayRef& array, int64_t in
     materialize_run();
     return false;
   }
-  // Only the kinds whose output can be the input array itself; the others
-  // (doubles are snapped) are copied row by row.
-  const bool passes_on = kind == SourceReadCache::Kind::Int64 || kind == SourceReadCache::Kind::Bool ||
-                         kind == SourceReadCache::Kind::Timestamp || kind == SourceReadCache::Kind::Utf8;
-  if (!passes_on || keep_generic_ || form_ != ColumnForm::Undecided || length_ != 0) return false;
+  // The kinds whose output can be the input array itself, and float64,
+  // whose runs the export copies at once (its values are snapped); large
+  // texts are copied row by row.
+  const bool runs = kind == SourceReadCache::Kind::Int64 || kind == SourceReadCache::Kind::Bool ||
+                    kind == SourceReadCache::Kind::Timestamp || kind == SourceReadCache::Kind::Utf8 ||
+                    kind == SourceReadCache::Kind::Float64;
+  if (!runs || keep_generic_ || form_ != ColumnForm::Undecided || length_ != 0) return false;
   form_ = ColumnForm::SourceRun;
   runs_.push_back(Run{array, index, 1});
   run_kind_ = kind;
@@ -400,12 +444,17 @@ void OutputColumn::materialize_run() {
   form_ = ColumnForm::Undecided;
   length_ = 0;
   for (const Run& run : runs) {
+    if (run_kind_ == SourceReadCache::Kind::Float64) {
+      append_float64_elements(*run.array, run.first, run.count);
+      continue;
+    }
     for (size_t i = 0; i < run.count; ++i) append_element(*run.array, run.first + static_cast<int64_t>(i), run_kind_);
   }
 }
 
 bool OutputColumn::present_at(size_t row) const {
-  return form_ != ColumnForm::Undecided && arrow_c::get_bit(validity_.data(), static_cast<int64_t>(row));
+  if (form_ == ColumnForm::Undecided) return false;
+  return null_count_ == 0 || arrow_c::get_bit(validity_.data(), static_cast<int64_t>(row));
 }
 
 RuntimeValue OutputColumn::value_at(size_t row) const {
@@ -426,8 +475,13 @@ RuntimeValue OutputColumn::value_at(size_t row) const {
   switch (form_) {
     case ColumnForm::Integer:
       return RuntimeValue::integer(load<int64_t>(values_, row));
-    case ColumnForm::Number:
-      return RuntimeValue::number(load<double>(values_, row));
+    case ColumnForm::Number: {
+      const double number = load<double>(values_, row);
+      if (integer_rows_ && arrow_c::get_bit(integer_bits_.data(), static_cast<int64_t>(row))) {
+        return RuntimeValue::integer(static_cast<int64_t>(number));  // exact: |number| <= 2^53
+      }
+      return RuntimeValue::number(number);
+    }
     case ColumnForm::Text: {
       const int32_t start = load<int32_t>(offsets_, row);
       const int32_t end = load<int32_t>(offsets_, row + 1);
@@ -458,9 +512,10 @@ RuntimeValue OutputColumn::first_present() const {
     }
     return RuntimeValue::null();
   }
-  if (form_ == ColumnForm::Generic || form_ == ColumnForm::Undecided) return RuntimeValue::null();
+  if (form_ == ColumnForm::Generic || form_ == ColumnForm::Undecided || length_ == 0) return RuntimeValue::null();
+  if (null_count_ == 0) return value_at(0);
   for (size_t byte = 0; byte < validity_.size(); ++byte) {
-    if (validity_[byte] == 0) continue;
+    if (validity_.data()[byte] == 0) continue;
     for (size_t row = byte * 8; row < length_ && row < byte * 8 + 8; ++row) {
       if (present_at(row)) return value_at(row);
     }
@@ -485,9 +540,11 @@ void OutputColumn::demote() {
   form_ = ColumnForm::Generic;
   keep_generic_ = true;
   null_count_ = 0;
-  std::vector<uint8_t>().swap(validity_);
-  std::vector<uint8_t>().swap(values_);
-  std::vector<uint8_t>().swap(offsets_);
+  integer_rows_ = false;
+  validity_.release();
+  values_.release();
+  offsets_.release();
+  integer_bits_.release();
 }
 
 }  // namespace tarnvel

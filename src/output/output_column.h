@@ -1,7 +1,8 @@
 // One output column as the row loop fills it. While every present value has
-// one simple kind, the column keeps Arrow-shaped buffers (a validity bitmap
-// plus fixed-width values, bits, or 32-bit offsets plus UTF-8 bytes) that
-// the export hands over as they are. The first value that does not fit turns
+// one simple kind (floats may have integers that doubles hold exactly among
+// them), the column keeps Arrow-shaped buffers (a validity bitmap plus
+// fixed-width values, bits, or 32-bit offsets plus UTF-8 bytes) that the
+// export hands over as they are. The first value that does not fit turns
 // the column into generic cells, one per row, rebuilt exactly from what the
 // buffers held, and the column goes on as cells from then on; the export
 // treats such a column as it always treated cells, so what a column shows
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +32,10 @@ struct OutputCell {
 enum class ColumnForm : uint8_t {
   Undecided,     // only missing rows so far
   Integer,       // int64 values: Integer, and Unsigned within the signed range
-  Number,        // doubles as computed (the export snaps them)
+  // Doubles as computed (the export snaps them), and Integers exactly
+  // representable as doubles, stored as those doubles and marked as
+  // integers row by row.
+  Number,
   Text,          // valid UTF-8 with 32-bit offsets
   Bool,          // one bit per row
   RawTimestamp,  // int64 counts of one unit and one zone
@@ -39,9 +44,57 @@ enum class ColumnForm : uint8_t {
   // Runs of consecutive elements of input arrays of one type (a run per
   // array, each from its array's first element but the first), not copied:
   // a column that only passes a source column on hands the input's own
-  // buffers over. Any other append copies them first (into the form their
-  // values take).
+  // buffers over (float64 ones excepted: their values are snapped, so the
+  // export copies them, all at once). Any other append copies them first
+  // (into the form their values take).
   SourceRun,
+};
+
+// Bytes appended at the end of a std::vector that the export takes over.
+// An append is a bounds check and a store: the vector's size runs ahead of
+// the bytes written by at most kAhead bytes, zeros, and the capacity grows
+// by doubling; what lies beyond the size is never touched, so the reserve
+// costs address space rather than memory.
+class ColumnBuffer {
+ public:
+  static constexpr size_t kAhead = 1024;
+
+  size_t size() const { return used_; }
+  uint8_t* data() { return bytes_.data(); }
+  const uint8_t* data() const { return bytes_.data(); }
+  uint8_t& back() { return bytes_[used_ - 1]; }
+
+  template <typename T>
+  void push(T value) {
+    if (bytes_.size() - used_ < sizeof(T)) [[unlikely]] make_room(sizeof(T));
+    std::memcpy(bytes_.data() + used_, &value, sizeof(T));
+    used_ += sizeof(T);
+  }
+  // Appends a bit for row `row`: rows come in order, so a new byte starts
+  // every eighth one.
+  void push_bit(size_t row, bool set) {
+    if ((row & 7) == 0) push<uint8_t>(0);
+    if (set) back() |= static_cast<uint8_t>(1u << (row & 7));
+  }
+  void push_bytes(const void* bytes, size_t count);
+  // Makes room for `count` more bytes and returns where they go; they count
+  // as written (zeros until the caller fills them).
+  uint8_t* grow(size_t count);
+  // Exactly `count` bytes of `byte`.
+  void assign(size_t count, uint8_t byte);
+  void release();
+  // The bytes written, as a vector of just that size (for the export to
+  // take over).
+  std::vector<uint8_t>& vector() {
+    bytes_.resize(used_);
+    return bytes_;
+  }
+
+ private:
+  void make_room(size_t more);
+
+  std::vector<uint8_t> bytes_;
+  size_t used_ = 0;
 };
 
 // Where the last source cell a column read directly came from: the cursor,
@@ -73,15 +126,50 @@ class OutputColumn {
   size_t null_count() const { return null_count_; }  // typed forms only
   // Every Integer value is exactly representable as a double.
   bool integers_fit_float() const { return integers_fit_float_; }
+  // A Number column holding Integer rows too.
+  bool has_integer_rows() const { return integer_rows_; }
 
   // Appends one row. These throw std::bad_alloc when memory runs out; the
   // column then still holds every earlier row.
   void append(const RuntimeValue& value);
-  void append_integer(int64_t value);
-  void append_number(double value);
+  void append_integer(int64_t value) {
+    if (form_ != ColumnForm::Integer) [[unlikely]] {
+      append_integer_elsewhere(value);
+      return;
+    }
+    // |value| <= 2^53, without the overflow of negating INT64_MIN.
+    integers_fit_float_ &= static_cast<uint64_t>(value) + kMaxExactFloatInteger <= 2 * kMaxExactFloatInteger;
+    values_.push<int64_t>(value);
+    end_present_row();
+  }
+  void append_number(double value) {
+    if (form_ != ColumnForm::Number) [[unlikely]] {
+      append_number_elsewhere(value);
+      return;
+    }
+    values_.push<double>(value);
+    end_present_row();
+  }
   void append_text(std::string_view text);
-  void append_bool(bool value);
-  void append_null();
+  void append_bool(bool value) {
+    if (form_ != ColumnForm::Bool) [[unlikely]] {
+      append_bool_elsewhere(value);
+      return;
+    }
+    values_.push_bit(length_, value);
+    end_present_row();
+  }
+  void append_null() {
+    if ((form_ == ColumnForm::Number || form_ == ColumnForm::Integer) && null_count_ != 0) [[likely]] {
+      values_.push<int64_t>(0);
+      validity_.push_bit(length_, false);
+      if (integer_rows_) integer_bits_.push_bit(length_, false);
+      ++null_count_;
+      ++length_;
+      return;
+    }
+    append_null_elsewhere();
+  }
   void append_source_cell(const SourceCell& cell);
   // A raw timestamp of `unit` and `timezone` (exactly append of that value).
   void append_raw_timestamp(int64_t value, TimeUnit unit, const std::optional<std::string>& timezone);
@@ -137,11 +225,12 @@ class OutputColumn {
   std::vector<OutputCell> materialize_cells() const;
 
   // The buffers of a typed column, for the export. `validity` has a bit per
-  // row (set: present); `values` holds 8 bytes per row (Integer, Number,
-  // raw forms) or a bit per row (Bool); Text keeps offsets and bytes.
-  std::vector<uint8_t>& validity() { return validity_; }
-  std::vector<uint8_t>& values() { return values_; }
-  std::vector<uint8_t>& offsets() { return offsets_; }
+  // row (set: present) when a row is missing (none otherwise); `values`
+  // holds 8 bytes per row (Integer, Number, raw forms) or a bit per row
+  // (Bool); Text keeps offsets and bytes.
+  std::vector<uint8_t>& validity() { return validity_.vector(); }
+  std::vector<uint8_t>& values() { return values_.vector(); }
+  std::vector<uint8_t>& offsets() { return offsets_.vector(); }
 
   // Reading a column row by row in either form (cells are rebuilt, so bind
   // them by value or const reference).
@@ -164,24 +253,47 @@ class OutputColumn {
   Iterator end() const { return Iterator(this, length_); }
 
  private:
+  // Integers beyond this magnitude are not exactly representable as doubles.
+  static constexpr uint64_t kMaxExactFloatInteger = uint64_t{1} << 53;
+
   bool start_or_break_run(const arrow_c::ArrayRef& array, int64_t index, SourceReadCache::Kind kind);
   bool decide(const RuntimeValue& value);
   bool append_typed(const RuntimeValue& value);
-  void push_validity(bool present);
+  // The appends of a column not (yet) in the value's own form.
+  void append_integer_elsewhere(int64_t value);
+  void append_number_elsewhere(double value);
+  void append_bool_elsewhere(bool value);
+  void append_null_elsewhere();
+  // Ends a row whose value was just stored: its bits, where the column
+  // keeps them, and the length.
+  void end_present_row() {
+    if (null_count_ != 0) [[unlikely]] validity_.push_bit(length_, true);
+    if (integer_rows_) [[unlikely]] integer_bits_.push_bit(length_, false);
+    ++length_;
+  }
+  // Ends a row whose value (zeros) was just stored as missing.
+  void end_missing_row();
   void start_form(ColumnForm form);
+  // An Integer column whose integers all fit doubles becomes a Number
+  // column with those rows marked.
+  void integers_to_numbers();
   RuntimeValue value_at(size_t row) const;
   bool present_at(size_t row) const;
 
   ColumnForm form_ = ColumnForm::Undecided;
   bool keep_generic_ = false;
   bool integers_fit_float_ = true;
+  bool integer_rows_ = false;  // Number: integer_bits_ is kept
   size_t length_ = 0;
   size_t null_count_ = 0;
   TimeUnit unit_ = TimeUnit::Second;
   std::optional<std::string> timezone_;
-  std::vector<uint8_t> validity_;
-  std::vector<uint8_t> values_;   // fixed-width values, bits, or text bytes
-  std::vector<uint8_t> offsets_;  // Text: int32 offsets, one more than rows
+  // A bit per row, kept from the first missing row on (every row is present
+  // until then; in an Undecided column none is).
+  ColumnBuffer validity_;
+  ColumnBuffer values_;   // fixed-width values, bits, or text bytes
+  ColumnBuffer offsets_;  // Text: int32 offsets, one more than rows
+  ColumnBuffer integer_bits_;  // Number with Integer rows: a bit per row, set for those
   std::vector<OutputCell> cells_;
   std::vector<Run> runs_;
   SourceReadCache::Kind run_kind_ = SourceReadCache::Kind::Decode;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -41,11 +42,17 @@ struct Cell {
 enum class Profile {
   Integers, Unsigned, Numbers, Texts, Bools, Stamps, Times, Dates, Decimals, Lists, Nested, SourceScalars,
   AllMissing, Anything,
+  // Integers and floats in one column, with float cells of the source.
+  MixedNumbers,
 };
 constexpr Profile kProfiles[] = {Profile::Integers, Profile::Unsigned, Profile::Numbers, Profile::Texts,
                                  Profile::Bools,    Profile::Stamps,   Profile::Times,   Profile::Dates,
                                  Profile::Decimals, Profile::Lists,    Profile::Nested,  Profile::SourceScalars,
-                                 Profile::AllMissing, Profile::Anything};
+                                 Profile::AllMissing, Profile::Anything,
+                                 // twice as likely as the others
+                                 Profile::MixedNumbers, Profile::MixedNumbers};
+// The source column of floats (slot 1 of source 1).
+constexpr uint64_t kFloatSlot = 1;
 
 const char* const kTypeTexts[] = {nullptr, nullptr, nullptr, "int", "float", "str", "bool", "dynamic",
                                   "timestamp[us]", "time64[us]", "timestamp[ns, tz=UTC]"};
@@ -101,6 +108,21 @@ class Generator {
         return RuntimeValue::null();
       case Profile::Anything:
         return value_of(kProfiles[below(10)]);
+      case Profile::MixedNumbers: {
+        // Integers at 2^53 fit a double exactly, one beyond does not.
+        constexpr int64_t kLimit = int64_t{1} << 53;
+        static const int64_t kIntegers[] = {0, 1, -1, 3, kLimit, -kLimit, kLimit - 1, 1 - kLimit};
+        static const int64_t kBeyond[] = {kLimit + 1, -kLimit - 1, std::numeric_limits<int64_t>::min(),
+                                          std::numeric_limits<int64_t>::max()};
+        static const double kNumbers[] = {-0.0, std::nan(""), 0.5, 0.1 + 0.2, 3.0, 1e300,
+                                          -std::numeric_limits<double>::infinity(), 9007199254740993.0};
+        if (chance(0.02)) return RuntimeValue::integer(kBeyond[below(4)]);
+        if (chance(0.01)) return RuntimeValue::unsigned_int(below(10));
+        if (chance(0.4)) return RuntimeValue::integer(chance(0.5) ? kIntegers[below(8)]
+                                                                  : static_cast<int64_t>(below(200)) - 100);
+        if (chance(0.4)) return RuntimeValue::number(kNumbers[below(8)]);
+        return RuntimeValue::number(static_cast<double>(below(100000)) / 7.0 - 5000.0);
+      }
     }
     return RuntimeValue::null();
   }
@@ -117,10 +139,18 @@ class Generator {
     // (its input arrays are then passed on), sometimes jumping.
     const uint64_t scalar_slot = below(5);
     uint64_t next_row = below(3);
+    // Mixed numbers: some columns take float cells of the source in
+    // stretches (runs across its two input arrays), between own values.
+    const double float_cells = profile == Profile::MixedNumbers && chance(0.6) ? 0.7 : 0.0;
     for (size_t row = 0; row < rows; ++row) {
       const Profile now = row < switch_at ? profile : other;
       Cell cell;
-      if (now == Profile::AllMissing || chance(missing)) {
+      if (now == Profile::MixedNumbers && chance(float_cells)) {
+        cell.kind = Cell::Kind::Source;
+        cell.source = 1;
+        cell.source_slot = kFloatSlot;
+        cell.source_row = chance(0.9) ? next_row++ % 12 : below(12);
+      } else if (now == Profile::AllMissing || chance(missing)) {
         cell.kind = chance(0.5) ? Cell::Kind::Missing : chance(0.5) ? Cell::Kind::Skipped : Cell::Kind::Value;
       } else if (now == Profile::Nested) {
         cell.kind = Cell::Kind::Source;
@@ -209,7 +239,7 @@ struct Fixture {
     const auto columns = [](int64_t base) {
       return std::vector<ArrayLayout>{
           named(fixed<int64_t>("l", {base, std::nullopt, -3, int64_t{1} << 62, 5, 6, 7}), "si"),
-          named(fixed<double>("g", {0.1 + 0.2, std::nullopt, -0.0, 1e300, 1.0 / 3, 2.5, 8}), "sf"),
+          named(fixed<double>("g", {0.1 + 0.2, std::nullopt, -0.0, 1e300, 1.0 / 3, 2.5, std::nan("")}), "sf"),
           named(strings({"a", std::nullopt, "", "h\xc3\xa9llo", "x", "y", "z"}), "ss"),
           named(bools({true, std::nullopt, false, true, false, std::nullopt, true}), "sb"),
           named(fixed<int64_t>("tsu:UTC", {base, std::nullopt, -base, 7, 8, 9, 10}), "sts"),
@@ -227,6 +257,7 @@ TEST(OutputColumnBuilders, RandomColumnsGiveTheTablesOfGenericCells) {
   Fixture fixture;
   size_t typed_exports = 0;
   size_t passed_on = 0;
+  size_t mixed = 0;
   for (uint32_t seed = 1; seed <= 400; ++seed) {
     Generator random(seed);
     OutputCollectors typed, generic;
@@ -262,8 +293,10 @@ TEST(OutputColumnBuilders, RandomColumnsGiveTheTablesOfGenericCells) {
         if (rows > 0) {
           ASSERT_TRUE(b.column_cells.at(base.column_order[c]).generic());
         }
-        if (!a.column_cells.at(base.column_order[c]).generic()) ++typed_exports;
-        if (a.column_cells.at(base.column_order[c]).form() == ColumnForm::SourceRun) ++passed_on;
+        const OutputColumn& column = a.column_cells.at(base.column_order[c]);
+        if (!column.generic()) ++typed_exports;
+        if (column.form() == ColumnForm::SourceRun) ++passed_on;
+        if (column.has_integer_rows()) ++mixed;
       }
     }
     const std::string expected = describe(std::move(generic));
@@ -274,6 +307,7 @@ TEST(OutputColumnBuilders, RandomColumnsGiveTheTablesOfGenericCells) {
   // The comparison is only worth something when typed columns took part.
   EXPECT_GT(typed_exports, 200u);
   EXPECT_GT(passed_on, 20u);
+  EXPECT_GT(mixed, 30u);
 }
 
 // A column keeps its buffers while the values fit and turns into cells,
@@ -287,14 +321,35 @@ struct DemotionCase {
 class OutputColumnForms : public ::testing::TestWithParam<DemotionCase> {};
 
 TEST_P(OutputColumnForms, FollowTheValues) {
-  OutputColumn column;
-  for (const RuntimeValue& value : GetParam().values) column.append(value);
-  EXPECT_EQ(column.form(), GetParam().form);
-  ASSERT_EQ(column.size(), GetParam().values.size());
-  size_t row = 0;
-  for (const OutputCell& cell : column) {
-    EXPECT_TRUE(std::get<RuntimeValue>(cell.value) == GetParam().values[row]) << "row " << row;
-    ++row;
+  // Through append, and through the typed appends where the value has one.
+  for (const bool typed_calls : {false, true}) {
+    OutputColumn column;
+    for (const RuntimeValue& value : GetParam().values) {
+      if (typed_calls && value.kind() == ValueKind::Integer) {
+        column.append_integer(value.as_integer());
+      } else if (typed_calls && value.kind() == ValueKind::Number) {
+        column.append_number(value.as_number());
+      } else if (typed_calls && value.kind() == ValueKind::Bool) {
+        column.append_bool(value.as_bool());
+      } else if (typed_calls && value.is_null()) {
+        column.append_null();
+      } else {
+        column.append(value);
+      }
+    }
+    EXPECT_EQ(column.form(), GetParam().form) << "typed calls " << typed_calls;
+    ASSERT_EQ(column.size(), GetParam().values.size());
+    size_t row = 0;
+    for (const OutputCell& cell : column) {
+      // Kinds and bits: an integer row stays one, -0.0 stays negative.
+      const RuntimeValue& value = std::get<RuntimeValue>(cell.value);
+      const RuntimeValue& expected = GetParam().values[row];
+      EXPECT_TRUE(value.kind() == expected.kind() && value == expected) << "row " << row << ", typed " << typed_calls;
+      if (value.kind() == ValueKind::Number && expected.kind() == ValueKind::Number) {
+        EXPECT_EQ(std::signbit(value.as_number()), std::signbit(expected.as_number())) << "row " << row;
+      }
+      ++row;
+    }
   }
 }
 
@@ -304,7 +359,33 @@ INSTANTIATE_TEST_SUITE_P(
         DemotionCase{"nulls_only", {RuntimeValue::null(), RuntimeValue::null()}, ColumnForm::Undecided},
         DemotionCase{"integers", {RuntimeValue::null(), RuntimeValue::integer(3), RuntimeValue::integer(-4)},
                      ColumnForm::Integer},
-        DemotionCase{"integer_then_number", {RuntimeValue::integer(3), RuntimeValue::number(0.5)}, ColumnForm::Generic},
+        // Integers that fit doubles and floats share the Number form;
+        // anything else among floats makes cells.
+        DemotionCase{"integer_then_number", {RuntimeValue::integer(3), RuntimeValue::number(0.5)}, ColumnForm::Number},
+        DemotionCase{"number_then_integers",
+                     {RuntimeValue::number(-0.0), RuntimeValue::null(), RuntimeValue::integer(0),
+                      RuntimeValue::integer(int64_t{1} << 53), RuntimeValue::integer(-(int64_t{1} << 53)),
+                      RuntimeValue::number(0.5), RuntimeValue::null(), RuntimeValue::integer(-7)},
+                     ColumnForm::Number},
+        DemotionCase{"missing_integers_then_number",
+                     {RuntimeValue::null(), RuntimeValue::integer(-1), RuntimeValue::null(), RuntimeValue::integer(2),
+                      RuntimeValue::integer(3), RuntimeValue::integer(4), RuntimeValue::integer(5),
+                      RuntimeValue::integer(6), RuntimeValue::integer(7), RuntimeValue::integer(8),
+                      RuntimeValue::number(2.5), RuntimeValue::integer(9)},
+                     ColumnForm::Number},
+        DemotionCase{"integer_beyond_two_to_53_then_number",
+                     {RuntimeValue::integer((int64_t{1} << 53) + 1), RuntimeValue::number(0.5)}, ColumnForm::Generic},
+        DemotionCase{"number_then_integer_beyond_two_to_53",
+                     {RuntimeValue::number(0.5), RuntimeValue::integer(-(int64_t{1} << 53) - 1)}, ColumnForm::Generic},
+        DemotionCase{"number_then_lowest_integer",
+                     {RuntimeValue::number(0.5), RuntimeValue::integer(std::numeric_limits<int64_t>::min())},
+                     ColumnForm::Generic},
+        DemotionCase{"mixed_then_unsigned",
+                     {RuntimeValue::integer(1), RuntimeValue::number(0.5), RuntimeValue::unsigned_int(2)},
+                     ColumnForm::Generic},
+        DemotionCase{"mixed_then_text",
+                     {RuntimeValue::number(0.5), RuntimeValue::integer(1), RuntimeValue::null(), RuntimeValue::text("a")},
+                     ColumnForm::Generic},
         DemotionCase{"number_then_text", {RuntimeValue::number(1.5), RuntimeValue::null(), RuntimeValue::text("a")},
                      ColumnForm::Generic},
         DemotionCase{"texts", {RuntimeValue::text("a"), RuntimeValue::null(), RuntimeValue::text("")}, ColumnForm::Text},
@@ -388,6 +469,115 @@ TEST(OutputColumnAppend, SourceCellsAreReadAsTheRowViewReadsThem) {
   ASSERT_FALSE(no_cursor.ok());
   EXPECT_EQ(no_cursor.error(), "source cursor is not available");
 }
+
+// Rows of a float source column taken several at a time, as a loop passes
+// a batch on (runs of the input arrays, or their values copied at once),
+// into columns in every state, against the same rows appended one by one to
+// a column of cells.
+struct FloatRowsCase {
+  const char* label;
+  std::vector<RuntimeValue> before;
+  std::vector<std::pair<uint64_t, uint64_t>> windows;  // (first row, count) of the source, in turn
+  std::vector<RuntimeValue> after;
+  const char* type_text;
+  ColumnForm form;  // before the export
+};
+
+class OutputFloatRows : public ::testing::TestWithParam<FloatRowsCase> {};
+
+TEST_P(OutputFloatRows, GiveTheTableOfTheirCells) {
+  REQUIRE_PYARROW();
+  const FloatRowsCase& param = GetParam();
+  Sources sources;
+  // Rows 0-5 from one array (with missing values), rows 6-11 from a window
+  // at offset 1 of another (without).
+  const auto floats = [](double base, std::optional<double> missing) {
+    return named(fixed<double>("g", {base, missing, -0.0, 0.1 + 0.2, std::nan(""), base * 2, missing}), "f");
+  };
+  sources.add_stream(stream_of({batch({sliced(floats(1.25, std::nullopt), 0, 6)}),
+                                batch({sliced(floats(10.5, 1e300), 1, 6)})}));
+  OutputCollectors typed, generic;
+  for (OutputCollectors* collectors : {&typed, &generic}) {
+    OutputCollector collector;
+    collector.registry = sources.registry;
+    collector.generic_columns = collectors == &generic;
+    collector.column_order.push_back("v");
+    collector.column_cells.emplace("v", OutputColumn{});
+    if (param.type_text != nullptr) collector.type_expectations["v"] = param.type_text;
+    collector.columns_fixed = true;
+    collectors->emplace("OUT", std::move(collector));
+  }
+  OutputCollector& a = typed.at("OUT");
+  OutputCollector& b = generic.at("OUT");
+  const auto append_values = [&](const std::vector<RuntimeValue>& values) {
+    for (const RuntimeValue& value : values) {
+      for (OutputCollector* collector : {&a, &b}) {
+        append_scalar(*collector, 0, value);
+        ASSERT_TRUE(end_row(*collector).ok());
+      }
+    }
+  };
+  append_values(param.before);
+  for (const auto& [first, count] : param.windows) {
+    ASSERT_TRUE(append_source_rows_to(a, a.column_cells.at("v"), *sources.cursors[0], 0, first, count));
+    a.row_count += count;
+    for (uint64_t row = first; row < first + count; ++row) {
+      append_source(b, 0, SourceId{0}, 0, row);
+      ASSERT_TRUE(end_row(b).ok());
+    }
+  }
+  append_values(param.after);
+  const OutputColumn& column = a.column_cells.at("v");
+  EXPECT_EQ(column.form(), param.form);
+  // The same cells (kinds and bits), and the same table.
+  const std::vector<OutputCell> cells = column.materialize_cells();
+  const std::vector<OutputCell>& reference = b.column_cells.at("v").cells();
+  ASSERT_EQ(cells.size(), reference.size());
+  for (size_t row = 0; row < cells.size(); ++row) {
+    const RuntimeValue& value = std::get<RuntimeValue>(cells[row].value);
+    const RuntimeValue& expected = std::get<RuntimeValue>(reference[row].value);
+    bool same = value.kind() == expected.kind();
+    if (same && value.kind() == ValueKind::Number) {
+      const double x = value.as_number(), y = expected.as_number();
+      same = std::memcmp(&x, &y, sizeof(double)) == 0;
+    } else if (same) {
+      same = value == expected;
+    }
+    EXPECT_TRUE(same) << "row " << row;
+  }
+  const std::string expected = describe(std::move(generic));
+  EXPECT_EQ(describe(std::move(typed)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputFloatRows,
+    ::testing::Values(
+        FloatRowsCase{"a_run", {}, {{0, 6}}, {}, nullptr, ColumnForm::SourceRun},
+        FloatRowsCase{"runs_of_two_arrays", {}, {{0, 6}, {6, 6}}, {}, nullptr, ColumnForm::SourceRun},
+        FloatRowsCase{"runs_of_two_arrays_as_float", {}, {{0, 6}, {6, 6}}, {}, "float", ColumnForm::SourceRun},
+        FloatRowsCase{"missing_rows_only", {}, {{1, 1}}, {}, nullptr, ColumnForm::SourceRun},
+        FloatRowsCase{"missing_rows_only_as_int", {}, {{1, 1}}, {}, "int", ColumnForm::SourceRun},
+        FloatRowsCase{"a_window_then_an_integer", {}, {{7, 4}}, {RuntimeValue::integer(5)}, nullptr,
+                      ColumnForm::Number},
+        FloatRowsCase{"missing_then_rows", {RuntimeValue::null(), RuntimeValue::null()}, {{1, 5}}, {}, nullptr,
+                      ColumnForm::Number},
+        FloatRowsCase{"integers_then_rows",
+                      {RuntimeValue::integer(1), RuntimeValue::null(), RuntimeValue::integer(-(int64_t{1} << 53))},
+                      {{0, 6}, {6, 6}}, {RuntimeValue::number(0.5)}, nullptr, ColumnForm::Number},
+        FloatRowsCase{"integers_then_rows_as_float", {RuntimeValue::integer(1), RuntimeValue::integer(2)},
+                      {{0, 6}}, {RuntimeValue::integer(3)}, "float", ColumnForm::Number},
+        // Rows 4 to 8 are copied at once: their bits cross into a second byte.
+        FloatRowsCase{"mixed_then_rows",
+                      {RuntimeValue::number(0.5), RuntimeValue::integer(3), RuntimeValue::number(1.5)}, {{6, 6}},
+                      {RuntimeValue::integer(-2), RuntimeValue::null()}, nullptr, ColumnForm::Number},
+        FloatRowsCase{"mixed_then_rows_with_missing", {RuntimeValue::number(0.5), RuntimeValue::integer(3)},
+                      {{0, 6}, {7, 4}}, {RuntimeValue::integer(-2)}, nullptr, ColumnForm::Number},
+        FloatRowsCase{"mixed_then_rows_as_int", {RuntimeValue::integer(3), RuntimeValue::number(4.0)}, {{2, 1}},
+                      {RuntimeValue::integer(-2)}, "int", ColumnForm::Number},
+        FloatRowsCase{"a_big_integer_then_rows", {RuntimeValue::integer(int64_t{1} << 60)}, {{0, 6}}, {}, nullptr,
+                      ColumnForm::Generic},
+        FloatRowsCase{"a_text_then_rows", {RuntimeValue::text("a")}, {{0, 3}}, {}, nullptr, ColumnForm::Generic}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace tarnvel
@@ -475,8 +665,9 @@ TEST(OutputColumnBuilders, RowsOfTheRowViewGiveTheTablesOfGenericCells) {
         if (name != "n" && !shadowed && (name != "s" || order == 1)) {
           EXPECT_FALSE(column.generic()) << name;
         }
-        const bool passes_on = name == "i" || name == "s" || name == "b" || name == "ts";
-        EXPECT_EQ(column.form() == ColumnForm::SourceRun, order == 1 && passes_on && !shadowed) << name;
+        // Float runs are collected too; the export copies them.
+        const bool runs = name == "i" || name == "f" || name == "s" || name == "b" || name == "ts";
+        EXPECT_EQ(column.form() == ColumnForm::SourceRun, order == 1 && runs && !shadowed) << name;
       }
       const std::string expected = describe(std::move(generic));
       EXPECT_EQ(describe(std::move(typed)), expected)

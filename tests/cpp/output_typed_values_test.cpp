@@ -158,5 +158,35 @@ TEST(SnapFloats, FourAtATimeEqualsOneAtATime) {
   }
 }
 
+// A column of floats and integers exports the integers as the doubles it
+// holds, snapped with the floats: both snaps must leave every integer of
+// magnitude up to 2^53 as it is (the cells of such a column convert them
+// without snapping).
+TEST(SnapFloats, IntegersThatFitADoubleStayAsTheyAre) {
+  constexpr int64_t kLimit = int64_t{1} << 53;
+  std::vector<int64_t> integers = {0, 1, -1, 2, 7, -9, 10, 999999999999, 1000000000001, 123456789012345,
+                                   kLimit, -kLimit, kLimit - 1, 1 - kLimit, kLimit - 2, kLimit / 2 + 1};
+  std::mt19937_64 random(53);
+  for (int i = 0; i < 200000; ++i) {
+    const int bits = static_cast<int>(random() % 54);
+    int64_t integer = static_cast<int64_t>(random() & ((uint64_t{1} << bits) - 1));
+    if (random() % 2) integer = -integer;
+    integers.push_back(integer);
+  }
+  std::vector<double> values;
+  for (int64_t integer : integers) values.push_back(static_cast<double>(integer));
+  for (const bool vectorised : {true, false}) {
+    std::vector<double> snapped = values;
+    snap_floats_to_decimal(reinterpret_cast<uint8_t*>(snapped.data()), snapped.size(), vectorised);
+    for (size_t i = 0; i < values.size(); ++i) {
+      uint64_t a, b;
+      std::memcpy(&a, &snapped[i], 8);
+      std::memcpy(&b, &values[i], 8);
+      ASSERT_EQ(a, b) << integers[i] << (vectorised ? " four at a time" : " one at a time");
+      ASSERT_EQ(static_cast<int64_t>(snapped[i]), integers[i]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnvel
