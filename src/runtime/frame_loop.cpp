@@ -1786,6 +1786,8 @@ struct FrameRunner {
           case VarState::Written:
             if (const auto* x = std::get_if<double>(&v.value.v)) {
               column.append_number(*x);
+            } else if (const auto* i = std::get_if<int64_t>(&v.value.v)) {
+              column.append_integer(*i);
             } else {
               column.append(v.value);
             }
