@@ -196,7 +196,8 @@ class ProgramMaker:
         elif rng.random() < 0.2:
             statements.append(drop(*rng.sample(COLUMNS + NEW_VARIABLES, rng.randrange(1, 3))))
         statements.extend(self.statements())
-        options = {"OUT": dataset_options()}
+        options = {"OUT": dataset_options(firstobs=rng.randrange(1, 4), obs=rng.randrange(2, 60))
+                   if rng.random() < 0.15 else dataset_options()}
         roll = rng.random()
         if roll < 0.3:
             options["OUT2"] = dataset_options(keep=rng.sample(COLUMNS + NEW_VARIABLES, 3))

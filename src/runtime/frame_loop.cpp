@@ -406,6 +406,18 @@ struct FrameStep {
   // order of writes.
   bool source_constant_automatics = false;
 
+  // The implicit output's columns that pass an unchanged source column on
+  // (per column of the current layout, set as each batch begins) take the
+  // batch's emitted rows at once when the batch ends (flush_deferred):
+  // range by range, a run of the input array grows without a call per row
+  // and column. Only where no other plan fills the same collector, so that
+  // every column still gets its rows in order.
+  bool defer_allowed = false;
+  bool any_deferred = false;
+  std::vector<uint8_t> deferred;
+  std::vector<uint32_t> immediate;     // the other columns
+  std::vector<int64_t> deferred_rows;  // rows of the batch emitted
+
   // The row being run.
   const Layout* layout = nullptr;
   const SourceView* source_view = nullptr;
@@ -1248,6 +1260,12 @@ struct Compiler {
                         step.plans[step.implicit_plan].failure.empty() &&
                         step.plans[step.implicit_plan].counter == nullptr &&
                         step.plans[step.implicit_plan].collector != nullptr;
+    if (step.implicit_plan != kNone && step.plans[step.implicit_plan].collector != nullptr) {
+      step.defer_allowed = true;
+      for (uint32_t p = 0; p < step.plans.size(); ++p)
+        if (p != step.implicit_plan && step.plans[p].collector == step.plans[step.implicit_plan].collector)
+          step.defer_allowed = false;
+    }
     for (FrameStep::ByFlags& flags : step.by)
       for (const Layout& layout : step.layouts)
         if (layout.bindings[flags.variable].base != VarState::Source) return refuse();
@@ -1773,8 +1791,12 @@ struct FrameRunner {
     if (!plan.failure.empty()) return fail(plan.failure);
     OutputCollector& collector = *plan.collector;
     const TargetColumns& columns = step.layout->targets[plan_index];
+    const bool deferring = step.any_deferred && plan_index == step.implicit_plan;
     try {
-      for (size_t i = 0; i < columns.variables.size(); ++i) {
+      if (deferring) step.deferred_rows.push_back(step.row_in_batch);
+      const size_t count = deferring ? step.immediate.size() : columns.variables.size();
+      for (size_t k = 0; k < count; ++k) {
+        const size_t i = deferring ? step.immediate[k] : k;
         const uint32_t index = columns.variables[i];
         OutputColumn& column = *columns.columns[i];
         if (index == kNone) {
@@ -1821,6 +1843,72 @@ struct FrameRunner {
     }
     ++collector.row_count;
     return ok_status();
+  }
+
+  // The deferred columns' cells of the rows emitted in this batch, appended
+  // as emit() appends each (a run grown, else the element), a range of
+  // consecutive rows at once where the column's last run takes it.
+  Status flush_deferred() {
+    if (step.deferred_rows.empty()) return ok_status();
+    const TargetColumns& columns = step.layout->targets[step.implicit_plan];
+    const std::vector<int64_t>& rows = step.deferred_rows;
+    try {
+      for (size_t i = 0; i < columns.variables.size(); ++i) {
+        if (!step.deferred[i]) continue;
+        const Variable& v = step.variables[columns.variables[i]];
+        OutputColumn& column = *columns.columns[i];
+        const arrow_c::ArrayRef& array = *v.array;
+        const int64_t offset = array->offset;
+        const SourceReadCache::Kind kind = v.direct;
+        auto append_one = [&](int64_t element) {
+          // extend_run appends nothing to a column in any other form.
+          const ColumnForm form = column.form();
+          if ((form != ColumnForm::SourceRun && form != ColumnForm::Undecided) ||
+              !column.extend_run(array, element, kind))
+            column.append_element(*array, element, kind);
+        };
+        for (size_t k = 0; k < rows.size();) {
+          size_t j = k + 1;
+          while (j < rows.size() && rows[j] == rows[j - 1] + 1) ++j;
+          const int64_t element = offset + rows[k];
+          append_one(element);
+          if (j - k > 1 && !column.extend_last_run(array, element + 1, j - k - 1)) {
+            for (size_t m = k + 1; m < j; ++m) append_one(offset + rows[m]);
+          }
+          k = j;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      step.deferred_rows.clear();
+      return fail("out of memory while collecting output rows");
+    } catch (const std::length_error&) {
+      step.deferred_rows.clear();
+      return fail("out of memory while collecting output rows");
+    }
+    step.deferred_rows.clear();
+    return ok_status();
+  }
+
+  // Which of the implicit output's columns this batch defers.
+  void choose_deferred() {
+    step.any_deferred = false;
+    if (!step.defer_allowed) return;
+    const TargetColumns& columns = step.layout->targets[step.implicit_plan];
+    step.deferred.assign(columns.variables.size(), 0);
+    step.immediate.clear();
+    for (size_t i = 0; i < columns.variables.size(); ++i) {
+      // A column that has left the run form gains nothing from waiting.
+      const ColumnForm form = columns.columns[i]->form();
+      const Variable* v = columns.variables[i] == kNone ? nullptr : &step.variables[columns.variables[i]];
+      if (v == nullptr || v->written || v->base != VarState::Source || v->nested || v->array == nullptr ||
+          v->direct == SourceReadCache::Kind::Decode ||
+          (form != ColumnForm::SourceRun && form != ColumnForm::Undecided)) {
+        step.immediate.push_back(static_cast<uint32_t>(i));
+        continue;
+      }
+      step.deferred[i] = 1;
+      step.any_deferred = true;
+    }
   }
 
   // Whether every column the implicit output takes from this source is a
@@ -2218,10 +2306,15 @@ struct FrameRunner {
     }
     size_t next_batch = 0;
     uint64_t batch_end = 0;
+    bool stopped = false;
     for (uint64_t row = 0; row < row_count; ++row) {
       if (interrupts.poll()) return Err<LoopFailure>{LoopFailure(LoopInterrupted{})};
       if (row >= batch_end) {
+        if (Status flushed = flush_deferred(); !flushed.ok())
+          return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",
+                            "Vorn output projection failed: " + flushed.error());
         enter_batch(next_batch);
+        choose_deferred();
         batch_end = next_batch + 1 < view.batch_starts.size() ? view.batch_starts[next_batch + 1] : row_count;
         step.batch_end = batch_end;
         ++next_batch;
@@ -2270,9 +2363,15 @@ struct FrameRunner {
           return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",
                             "Vorn output projection failed: " + emitted.error());
       }
-      if (flow == Flow::Stopped) return true;
+      if (flow == Flow::Stopped) {
+        stopped = true;
+        break;
+      }
     }
-    return false;
+    if (Status flushed = flush_deferred(); !flushed.ok())
+      return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",
+                        "Vorn output projection failed: " + flushed.error());
+    return stopped;
   }
 
   // --- statements ---
