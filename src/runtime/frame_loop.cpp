@@ -78,7 +78,7 @@ void store_bool(RuntimeValue& into, bool x) {
 }
 
 // An arithmetic operator on two floats, as the evaluator computes it.
-inline double arithmetic(BinaryOperator op, double x, double y) {
+[[gnu::always_inline]] inline double arithmetic(BinaryOperator op, double x, double y) {
   switch (op) {
     case BinaryOperator::Add: return x + y;
     case BinaryOperator::Subtract: return x - y;
@@ -336,6 +336,9 @@ struct Op {
   const payload::Do* loop = nullptr;
   uint32_t condition = kNone;  // Subset
   uint32_t target = kNone, root = kNone;  // Assign: the variable and the value's node
+  // Assign: the value is two leaves and an arithmetic operator, read row by
+  // row (FrameStep::tape[tape], three steps); kNone otherwise.
+  uint32_t two_leaves = kNone;
   std::vector<Branch> branches;  // Chain, in order (an ELSE last)
   Block body;                    // Loop
 };
@@ -388,6 +391,12 @@ struct FrameStep {
     // comparison that cannot fail and reads both ways alike found it.
     uint64_t known_row = UINT64_MAX;
     bool known_same = false;
+    // The current batch's int64 or float64 column, compared in place
+    // (None: another form).
+    NumberStep::Column column = NumberStep::Column::None;
+    const uint8_t* validity = nullptr;
+    const void* values = nullptr;
+    int64_t offset = 0;
   };
   std::vector<ByFlags> by;
   // RETAIN: per listed name (duplicates kept) its variable and saved entry.
@@ -662,6 +671,20 @@ struct Compiler {
     }
     e.frame_node = expression(*e.expression, 0);
     if (e.frame_node != kNone) step.nodes[e.frame_node].entry = true;
+  }
+
+  void mark_two_leaves(Block& block) {
+    for (Op& op : block) {
+      if (op.kind == Op::Kind::Assign) {
+        const Node& node = step.nodes[op.root];
+        if (node.arithmetic && node.tape_end - node.tape_begin == 3 && node.batched == kNone &&
+            step.tape[node.tape_begin].code <= NumberStep::Code::Automatic &&
+            step.tape[node.tape_begin + 1].code <= NumberStep::Code::Automatic)
+          op.two_leaves = node.tape_begin;
+      }
+      for (Branch& branch : op.branches) mark_two_leaves(branch.body);
+      mark_two_leaves(op.body);
+    }
   }
 
   // The entry nodes whose tapes may run a chunk of rows at once.
@@ -1235,6 +1258,7 @@ struct Compiler {
     check_layouts();
     if (!step.eligible) return;
     batch_tapes();
+    mark_two_leaves(step.program);
     for (uint32_t v = 0; v < step.variables.size(); ++v)
       if (step.variables[v].written) step.written_variables.push_back(v);
     {
@@ -1606,7 +1630,7 @@ struct FrameRunner {
     return compare_plain(node.binary, x, y);
   }
 
-  static int compare_plain(BinaryOperator op, double x, double y) {
+  [[gnu::always_inline]] static int compare_plain(BinaryOperator op, double x, double y) {
     switch (op) {
       case BinaryOperator::Equal: return std::fabs(x - y) < kEqualityTolerance;
       case BinaryOperator::NotEqual: return !(std::fabs(x - y) < kEqualityTolerance);
@@ -2024,6 +2048,17 @@ struct FrameRunner {
       s.values = column.values;
       s.offset = column.offset;
     }
+    for (FrameStep::ByFlags& flags : step.by) {
+      const Variable& v = step.variables[flags.variable];
+      flags.column = NumberStep::Column::None;
+      if (v.column == nullptr || v.text != nullptr) continue;
+      const DecodedColumn& column = *v.column;
+      if (column.form != CellForm::Int64 && column.form != CellForm::Float64) continue;
+      flags.column = column.form == CellForm::Int64 ? NumberStep::Column::Int64 : NumberStep::Column::Float64;
+      flags.validity = column.validity;
+      flags.values = column.values;
+      flags.offset = column.offset;
+    }
     for (FrameStep::Batched& batched : step.batched) {
       const Node& node = step.nodes[batched.node];
       batched.active = true;
@@ -2212,6 +2247,47 @@ struct FrameRunner {
     return std::fabs(x - y) < kEqualityTolerance;
   }
 
+  // The common row of a step with one BY variable: inside a batch, its
+  // neighbour before compared already, the one after compared in place
+  // with same_in_batch's rule. False (nothing set) for any other row.
+  [[gnu::always_inline]] bool set_by_flags_in_batch(uint64_t row) {
+    if (step.by.size() != 1) return false;
+    FrameStep::ByFlags& flags = step.by[0];
+    if (flags.column == NumberStep::Column::None || row == 0 || flags.known_row != row - 1 ||
+        row + 1 >= step.batch_end)
+      return false;
+    const int64_t i = flags.offset + step.row_in_batch;
+    bool same;
+    if (flags.validity != nullptr) {
+      const bool here = arrow_c::bit_is_set(flags.validity, i);
+      if (here != arrow_c::bit_is_set(flags.validity, i + 1)) return false;
+      if (!here) {
+        same = true;
+        goto compared;
+      }
+    }
+    if (flags.column == NumberStep::Column::Int64) {
+      int64_t a, b;
+      std::memcpy(&a, static_cast<const char*>(flags.values) + i * sizeof(int64_t), sizeof a);
+      std::memcpy(&b, static_cast<const char*>(flags.values) + (i + 1) * sizeof(int64_t), sizeof b);
+      same = a == b;
+    } else {
+      double x, y;
+      std::memcpy(&x, static_cast<const char*>(flags.values) + i * sizeof(double), sizeof x);
+      std::memcpy(&y, static_cast<const char*>(flags.values) + (i + 1) * sizeof(double), sizeof y);
+      same = std::fabs(x - y) < kEqualityTolerance;
+    }
+  compared:
+    const bool first = !flags.known_same;
+    flags.known_row = row;
+    flags.known_same = same;
+    store_bool(step.automatics[flags.first_lower], first);
+    if (flags.first_upper != flags.first_lower) store_bool(step.automatics[flags.first_upper], first);
+    store_bool(step.automatics[flags.last_lower], !same);
+    if (flags.last_upper != flags.last_lower) store_bool(step.automatics[flags.last_upper], !same);
+    return true;
+  }
+
   Status set_by_flags(uint64_t row, uint64_t row_count) {
     for (FrameStep::ByFlags& flags : step.by) {
       Variable& v = step.variables[flags.variable];
@@ -2247,9 +2323,9 @@ struct FrameRunner {
       }
     flagged:
       store_bool(step.automatics[flags.first_lower], first);
-      store_bool(step.automatics[flags.first_upper], first);
+      if (flags.first_upper != flags.first_lower) store_bool(step.automatics[flags.first_upper], first);
       store_bool(step.automatics[flags.last_lower], last);
-      store_bool(step.automatics[flags.last_upper], last);
+      if (flags.last_upper != flags.last_lower) store_bool(step.automatics[flags.last_upper], last);
     }
     return ok_status();
   }
@@ -2329,7 +2405,7 @@ struct FrameRunner {
       if (step.end_auto != kNone)
         store_bool(step.automatics[step.end_auto], total_rows != 0 && row_counter == total_rows);
       if (Status restored = restore_retained(); !restored.ok()) return value_error(std::move(restored).error());
-      if (!step.by.empty()) {
+      if (!step.by.empty() && !set_by_flags_in_batch(row)) {
         if (Status flagged = set_by_flags(row, row_count); !flagged.ok())
           return value_error(std::move(flagged).error());
       }
@@ -2501,7 +2577,24 @@ struct FrameRunner {
     for (const Op& op : block) {
       Flow flow = Flow::Next;
       switch (op.kind) {
-        case Op::Kind::Assign: flow = assign(op); break;
+        case Op::Kind::Assign:
+          if (op.two_leaves != kNone) {
+            // run_tape's two-leaf shape, written in place.
+            const NumberStep* s = step.tape.data() + op.two_leaves;
+            double x = 0, y = 0;
+            const NumberForm left = tape_leaf(s[0], x);
+            const NumberForm right = left == NumberForm::Other ? left : tape_leaf(s[1], y);
+            if (right != NumberForm::Other) {
+              if (left == NumberForm::Missing || right == NumberForm::Missing) {
+                write(op.target, op.root, &null_value());
+              } else {
+                write_number(op.target, arithmetic(s[2].binary, x, y));
+              }
+              break;
+            }
+          }
+          flow = assign(op);
+          break;
         case Op::Kind::Sum: flow = sum(*op.sum); break;
         case Op::Kind::Output: flow = output(*op.output); break;
         case Op::Kind::Delete: return Flow::Deleted;
