@@ -268,6 +268,47 @@ struct Node {
   uint32_t batched = kNone;  // its entry in FrameStep::batched
 };
 
+// An int64 or float64 column of the current batch, read in place.
+struct NumericColumn {
+  enum class Kind : uint8_t { None, Int64, Float64 };
+  Kind kind = Kind::None;
+  const uint8_t* validity = nullptr;
+  const void* values = nullptr;
+  int64_t offset = 0;
+
+  // `column`'s buffers when it is int64 or float64; None for other forms.
+  static NumericColumn of(const DecodedColumn* column) {
+    NumericColumn numeric;
+    if (column == nullptr || (column->form != CellForm::Int64 && column->form != CellForm::Float64)) return numeric;
+    numeric.kind = column->form == CellForm::Int64 ? Kind::Int64 : Kind::Float64;
+    numeric.validity = column->validity;
+    numeric.values = column->values;
+    numeric.offset = column->offset;
+    return numeric;
+  }
+  // Row `row` of the batch (the offset added here).
+  bool present(int64_t row) const { return validity == nullptr || arrow_c::bit_is_set(validity, offset + row); }
+  int64_t integer(int64_t row) const {
+    int64_t x;
+    std::memcpy(&x, static_cast<const char*>(values) + (offset + row) * sizeof(int64_t), sizeof x);
+    return x;
+  }
+  double number(int64_t row) const {
+    double x;
+    std::memcpy(&x, static_cast<const char*>(values) + (offset + row) * sizeof(double), sizeof x);
+    return x;
+  }
+  // Whether rows `i` and `j` hold equal values by plain_equal's rule: 1
+  // or 0, or -1 when one side is missing (the general comparison decides).
+  int same(int64_t i, int64_t j) const {
+    const bool here = present(i);
+    if (here != present(j)) return -1;
+    if (!here) return 1;
+    if (kind == Kind::Int64) return integer(i) == integer(j);
+    return std::fabs(number(i) - number(j)) < kEqualityTolerance;
+  }
+};
+
 // One step of a node's number() laid out flat, operands before operators,
 // so that a whole arithmetic expression runs as one loop over a stack of
 // floats instead of a call per node.
@@ -281,11 +322,7 @@ struct NumberStep {
   // Variable: a name the program never writes, bound to an int64 or
   // float64 column, is read from the current batch's buffers (set as each
   // batch begins); None: read through the variable.
-  enum class Column : uint8_t { None, Int64, Float64 };
-  Column column = Column::None;
-  const uint8_t* validity = nullptr;
-  const void* values = nullptr;
-  int64_t offset = 0;
+  NumericColumn column;
 };
 
 // One output target as an OUTPUT statement (or the implicit output) names it.
@@ -393,10 +430,7 @@ struct FrameStep {
     bool known_same = false;
     // The current batch's int64 or float64 column, compared in place
     // (None: another form).
-    NumberStep::Column column = NumberStep::Column::None;
-    const uint8_t* validity = nullptr;
-    const void* values = nullptr;
-    int64_t offset = 0;
+    NumericColumn column;
   };
   std::vector<ByFlags> by;
   // RETAIN: per listed name (duplicates kept) its variable and saved entry.
@@ -1440,15 +1474,14 @@ struct FrameRunner {
   // it missing.
   // A constant or a name on the tape, as leaf_number() reads it.
   [[gnu::always_inline]] NumberForm tape_leaf(const NumberStep& s, double& out) {
-    if (s.column != NumberStep::Column::None) {
-      const int64_t i = s.offset + step.row_in_batch;
-      if (s.validity != nullptr && !arrow_c::bit_is_set(s.validity, i)) return NumberForm::Missing;
-      if (s.column == NumberStep::Column::Float64) {
-        std::memcpy(&out, static_cast<const char*>(s.values) + i * sizeof(double), sizeof out);
+    if (s.column.kind != NumericColumn::Kind::None) {
+      const int64_t row = step.row_in_batch;
+      if (!s.column.present(row)) return NumberForm::Missing;
+      if (s.column.kind == NumericColumn::Kind::Float64) {
+        out = s.column.number(row);
         return NumberForm::Number;
       }
-      int64_t x;
-      std::memcpy(&x, static_cast<const char*>(s.values) + i * sizeof(int64_t), sizeof x);
+      const int64_t x = s.column.integer(row);
       if (x < -kExactIntegerLimit || x > kExactIntegerLimit) return NumberForm::Other;
       out = static_cast<double>(x);
       return NumberForm::Number;
@@ -2038,26 +2071,13 @@ struct FrameRunner {
     }
     for (NumberStep& s : step.tape) {
       if (s.code != NumberStep::Code::Variable) continue;
-      s.column = NumberStep::Column::None;
       const Variable& v = step.variables[s.index];
-      if (v.written || v.base != VarState::Source || v.nested || v.column == nullptr) continue;
-      const DecodedColumn& column = *v.column;
-      if (column.form != CellForm::Int64 && column.form != CellForm::Float64) continue;
-      s.column = column.form == CellForm::Int64 ? NumberStep::Column::Int64 : NumberStep::Column::Float64;
-      s.validity = column.validity;
-      s.values = column.values;
-      s.offset = column.offset;
+      const bool fixed = !v.written && v.base == VarState::Source && !v.nested && v.text == nullptr;
+      s.column = fixed ? NumericColumn::of(v.column) : NumericColumn();
     }
     for (FrameStep::ByFlags& flags : step.by) {
       const Variable& v = step.variables[flags.variable];
-      flags.column = NumberStep::Column::None;
-      if (v.column == nullptr || v.text != nullptr) continue;
-      const DecodedColumn& column = *v.column;
-      if (column.form != CellForm::Int64 && column.form != CellForm::Float64) continue;
-      flags.column = column.form == CellForm::Int64 ? NumberStep::Column::Int64 : NumberStep::Column::Float64;
-      flags.validity = column.validity;
-      flags.values = column.values;
-      flags.offset = column.offset;
+      flags.column = v.text == nullptr ? NumericColumn::of(v.column) : NumericColumn();
     }
     for (FrameStep::Batched& batched : step.batched) {
       const Node& node = step.nodes[batched.node];
@@ -2065,7 +2085,7 @@ struct FrameRunner {
       batched.start = batched.end = 0;
       for (uint32_t i = node.tape_begin; i < node.tape_end; ++i) {
         const NumberStep& s = step.tape[i];
-        if (s.code == NumberStep::Code::Variable && s.column == NumberStep::Column::None) batched.active = false;
+        if (s.code == NumberStep::Code::Variable && s.column.kind == NumericColumn::Kind::None) batched.active = false;
       }
     }
   }
@@ -2094,12 +2114,13 @@ struct FrameRunner {
           ++top;
           break;
         case NumberStep::Code::Variable: {
-          const int64_t base = s.offset + first;
-          if (s.column == NumberStep::Column::Float64) {
-            std::memcpy(v, static_cast<const double*>(s.values) + base, static_cast<size_t>(n) * sizeof(double));
+          const NumericColumn& column = s.column;
+          const int64_t base = column.offset + first;
+          if (column.kind == NumericColumn::Kind::Float64) {
+            std::memcpy(v, static_cast<const double*>(column.values) + base, static_cast<size_t>(n) * sizeof(double));
             std::fill(f, f + n, static_cast<uint8_t>(NumberForm::Number));
           } else {
-            const int64_t* integers = static_cast<const int64_t*>(s.values) + base;
+            const int64_t* integers = static_cast<const int64_t*>(column.values) + base;
             for (int64_t i = 0; i < n; ++i) {
               const int64_t x = integers[i];
               v[i] = static_cast<double>(x);
@@ -2107,9 +2128,9 @@ struct FrameRunner {
                                                                                            : NumberForm::Number);
             }
           }
-          if (s.validity != nullptr) {
+          if (column.validity != nullptr) {
             for (int64_t i = 0; i < n; ++i)
-              if (!arrow_c::bit_is_set(s.validity, base + i)) f[i] = static_cast<uint8_t>(NumberForm::Missing);
+              if (!arrow_c::bit_is_set(column.validity, base + i)) f[i] = static_cast<uint8_t>(NumberForm::Missing);
           }
           ++top;
           break;
@@ -2224,27 +2245,10 @@ struct FrameRunner {
   // 0, or -1 when the values need the general comparison (other forms, one
   // side missing).
   static int same_in_batch(const Variable& v, int64_t i, int64_t j) {
-    if (v.column == nullptr || v.text != nullptr) return -1;
-    const DecodedColumn& column = *v.column;
-    if (column.form != CellForm::Int64 && column.form != CellForm::Float64) return -1;
-    i += column.offset;
-    j += column.offset;
-    if (column.validity != nullptr) {
-      const bool here = arrow_c::bit_is_set(column.validity, i);
-      const bool there = arrow_c::bit_is_set(column.validity, j);
-      if (!here && !there) return 1;
-      if (here != there) return -1;
-    }
-    if (column.form == CellForm::Int64) {
-      int64_t a, b;
-      std::memcpy(&a, static_cast<const char*>(column.values) + i * sizeof(int64_t), sizeof a);
-      std::memcpy(&b, static_cast<const char*>(column.values) + j * sizeof(int64_t), sizeof b);
-      return a == b;
-    }
-    double x, y;
-    std::memcpy(&x, static_cast<const char*>(column.values) + i * sizeof(double), sizeof x);
-    std::memcpy(&y, static_cast<const char*>(column.values) + j * sizeof(double), sizeof y);
-    return std::fabs(x - y) < kEqualityTolerance;
+    if (v.text != nullptr) return -1;
+    const NumericColumn column = NumericColumn::of(v.column);
+    if (column.kind == NumericColumn::Kind::None) return -1;
+    return column.same(i, j);
   }
 
   // The common row of a step with one BY variable: inside a batch, its
@@ -2253,31 +2257,12 @@ struct FrameRunner {
   [[gnu::always_inline]] bool set_by_flags_in_batch(uint64_t row) {
     if (step.by.size() != 1) return false;
     FrameStep::ByFlags& flags = step.by[0];
-    if (flags.column == NumberStep::Column::None || row == 0 || flags.known_row != row - 1 ||
+    if (flags.column.kind == NumericColumn::Kind::None || row == 0 || flags.known_row != row - 1 ||
         row + 1 >= step.batch_end)
       return false;
-    const int64_t i = flags.offset + step.row_in_batch;
-    bool same;
-    if (flags.validity != nullptr) {
-      const bool here = arrow_c::bit_is_set(flags.validity, i);
-      if (here != arrow_c::bit_is_set(flags.validity, i + 1)) return false;
-      if (!here) {
-        same = true;
-        goto compared;
-      }
-    }
-    if (flags.column == NumberStep::Column::Int64) {
-      int64_t a, b;
-      std::memcpy(&a, static_cast<const char*>(flags.values) + i * sizeof(int64_t), sizeof a);
-      std::memcpy(&b, static_cast<const char*>(flags.values) + (i + 1) * sizeof(int64_t), sizeof b);
-      same = a == b;
-    } else {
-      double x, y;
-      std::memcpy(&x, static_cast<const char*>(flags.values) + i * sizeof(double), sizeof x);
-      std::memcpy(&y, static_cast<const char*>(flags.values) + (i + 1) * sizeof(double), sizeof y);
-      same = std::fabs(x - y) < kEqualityTolerance;
-    }
-  compared:
+    const int compared = flags.column.same(step.row_in_batch, step.row_in_batch + 1);
+    if (compared < 0) return false;
+    const bool same = compared == 1;
     const bool first = !flags.known_same;
     flags.known_row = row;
     flags.known_same = same;
