@@ -460,6 +460,7 @@ struct FrameStep {
   std::vector<uint8_t> deferred;
   std::vector<uint32_t> immediate;     // the other columns
   std::vector<int64_t> deferred_rows;  // rows of the batch emitted
+  std::vector<std::pair<int64_t, int64_t>> deferred_ranges;
 
   // The row being run.
   const Layout* layout = nullptr;
@@ -1910,6 +1911,15 @@ struct FrameRunner {
     const TargetColumns& columns = step.layout->targets[step.implicit_plan];
     const std::vector<int64_t>& rows = step.deferred_rows;
     try {
+      // The emitted rows as ranges of consecutive rows: [first row, count].
+      std::vector<std::pair<int64_t, int64_t>>& ranges = step.deferred_ranges;
+      ranges.clear();
+      for (size_t k = 0; k < rows.size();) {
+        size_t j = k + 1;
+        while (j < rows.size() && rows[j] == rows[j - 1] + 1) ++j;
+        ranges.emplace_back(rows[k], static_cast<int64_t>(j - k));
+        k = j;
+      }
       for (size_t i = 0; i < columns.variables.size(); ++i) {
         if (!step.deferred[i]) continue;
         const Variable& v = step.variables[columns.variables[i]];
@@ -1924,15 +1934,12 @@ struct FrameRunner {
               !column.extend_run(array, element, kind))
             column.append_element(*array, element, kind);
         };
-        for (size_t k = 0; k < rows.size();) {
-          size_t j = k + 1;
-          while (j < rows.size() && rows[j] == rows[j - 1] + 1) ++j;
-          const int64_t element = offset + rows[k];
+        for (const auto& [first, count] : ranges) {
+          const int64_t element = offset + first;
           append_one(element);
-          if (j - k > 1 && !column.extend_last_run(array, element + 1, j - k - 1)) {
-            for (size_t m = k + 1; m < j; ++m) append_one(offset + rows[m]);
+          if (count > 1 && !column.extend_last_run(array, element + 1, static_cast<size_t>(count - 1))) {
+            for (int64_t m = 1; m < count; ++m) append_one(element + m);
           }
-          k = j;
         }
       }
     } catch (const std::bad_alloc&) {
