@@ -1,7 +1,9 @@
 #include "expressions/functions/dispatch.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "expressions/functions/apply_builtin.h"
@@ -98,22 +100,76 @@ constexpr std::array<uint8_t, kLongestName + 2> kFirstOfLength = [] {
   return first;
 }();
 
+// A name of at most 16 bytes packed into two words, zero-padded, so that a
+// name is matched by two word comparisons (names of one length only).
+struct NameKey {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  friend constexpr bool operator==(const NameKey&, const NameKey&) = default;
+};
+
+constexpr NameKey key_of(std::string_view name) {
+  std::array<unsigned char, sizeof(NameKey)> bytes{};
+  for (size_t i = 0; i < name.size() && i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(name[i]);
+  return std::bit_cast<NameKey>(bytes);
+}
+
+// ASCII letters of a word of ASCII bytes lowered eight at a time: a byte is
+// upper-case when adding 0x80 - 'A' sets its top bit and adding
+// 0x80 - 'Z' - 1 does not (no byte carries into the next, all being below
+// 0x80); its 0x20 bit is then set.
+constexpr uint64_t lowered_ascii_word(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t at_least_a = word + kOnes * (0x80 - 'A');
+  const uint64_t above_z = word + kOnes * (0x80 - 'Z' - 1);
+  const uint64_t upper = at_least_a & ~above_z & (kOnes * 0x80);
+  return word | (upper >> 2);
+}
+
+constexpr std::array<NameKey, kBuiltins.size()> kKeys = [] {
+  std::array<NameKey, kBuiltins.size()> keys{};
+  for (size_t i = 0; i < kBuiltins.size(); ++i) keys[i] = key_of(kBuiltins[i].name);
+  return keys;
+}();
+
 constexpr bool ordered_by_length() {
   for (size_t i = 1; i < kBuiltins.size(); ++i)
     if (kBuiltins[i - 1].name.size() > kBuiltins[i].name.size()) return false;
   return kBuiltins.back().name.size() <= kLongestName;
 }
+static_assert(kLongestName <= sizeof(NameKey), "a name key holds every matched name");
+static_assert(lowered_ascii_word(key_of("AZaz@[`{").low) == key_of("azaz@[`{").low);
 static_assert(ordered_by_length(), "the builtins are listed by name length, none longer than a matched name");
 
 }  // namespace
 
+namespace {
+
+const BuiltinEntry* find_key(const NameKey& key, size_t length) {
+  for (size_t i = kFirstOfLength[length]; i < kFirstOfLength[length + 1]; ++i)
+    if (kKeys[i] == key) return &kBuiltins[i];
+  return nullptr;
+}
+
+}  // namespace
+
 const BuiltinEntry* find_builtin(std::string_view name) {
+  if (name.empty()) return nullptr;
+  if (name.size() <= kLongestName) {
+    // Nearly every name is short ASCII: lowered and matched as two words.
+    std::array<char, sizeof(NameKey)> bytes{};
+    std::memcpy(bytes.data(), name.data(), name.size());
+    const NameKey key = std::bit_cast<NameKey>(bytes);
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    if (((key.low | key.high) & kHighBits) == 0)
+      return find_key(NameKey{lowered_ascii_word(key.low), lowered_ascii_word(key.high)}, name.size());
+  }
+  // Any other name takes the full lower-case mapping, which may change its
+  // length.
   const LoweredFunctionName lowered(name);
   const std::string_view n = lowered.view();
   if (n.empty() || n.size() > kLongestName) return nullptr;
-  for (size_t i = kFirstOfLength[n.size()]; i < kFirstOfLength[n.size() + 1]; ++i)
-    if (kBuiltins[i].name == n) return &kBuiltins[i];
-  return nullptr;
+  return find_key(key_of(n), n.size());
 }
 
 ResolvedBuiltin::ResolvedBuiltin(std::string_view name) : entry_(find_builtin(name)) {

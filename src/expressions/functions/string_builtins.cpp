@@ -295,28 +295,42 @@ BuiltinResult builtin_reverse(BuiltinArgs args) {
   });
 }
 
+// The characters of `source` that `removes` does not take. The leading
+// ASCII bytes (often the whole text) are copied byte by byte into a buffer
+// of the text's size; from the first byte at 0x80 or above on, characters
+// are decoded and rewritten as well-formed UTF-8.
+template <typename Removes>
+std::string kept_characters(std::string_view source, Removes removes) {
+  std::string out(source.size(), '\0');
+  char* written = out.data();
+  size_t kept = 0;
+  size_t pos = 0;
+  for (; pos < source.size(); ++pos) {
+    const unsigned char byte = static_cast<unsigned char>(source[pos]);
+    if (byte >= 0x80) break;
+    if (!removes(static_cast<char32_t>(byte))) written[kept++] = static_cast<char>(byte);
+  }
+  out.resize(kept);
+  while (pos < source.size()) {
+    const char32_t c = next_char(source, pos);
+    if (!removes(c)) append_char(out, c);
+  }
+  return out;
+}
+
 BuiltinResult builtin_compress(BuiltinArgs args) {
   return guard_allocation("compress", [&]() -> BuiltinResult {
     std::string storage;
     TV_ASSIGN_OR_RETURN(const std::string_view source, text(args[0], storage));
-    std::string out;
-    out.reserve(source.size());
     if (args.size() < 2) {
-      for (size_t pos = 0; pos < source.size();) {
-        const char32_t c = next_char(source, pos);
-        if (!unicode::is_white_space(c)) append_char(out, c);
-      }
-      return checked_text("compress", std::move(out));
+      return checked_text("compress",
+                          kept_characters(source, [](char32_t c) { return unicode::is_white_space(c); }));
     }
     std::string removed_storage;
     TV_ASSIGN_OR_RETURN(const std::string_view removed, text(args[1], removed_storage));
     if (removed.empty()) return RuntimeValue::text(std::string(source));
     const text_search::CharSet set(removed);
-    for (size_t pos = 0; pos < source.size();) {
-      const char32_t c = next_char(source, pos);
-      if (!set.contains(c)) append_char(out, c);
-    }
-    return checked_text("compress", std::move(out));
+    return checked_text("compress", kept_characters(source, [&set](char32_t c) { return set.contains(c); }));
   });
 }
 
