@@ -197,24 +197,25 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string to_upper(std::string_view text) {
-  // ASCII text maps letter by letter, written in one pass; the first byte
-  // from 0x80 up hands the whole text to the full mapping.
+  // ASCII text maps letter by letter; any other goes whole to the full
+  // mapping. Checked first, so that nothing is allocated for a text the
+  // full mapping takes.
+  if (ascii_run(text, 0) != text.size()) return by_character::to_upper(text);
   std::string out(text.size(), '\0');
   char* written = out.data();
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (static_cast<unsigned char>(c) >= 0x80) return by_character::to_upper(text);
     written[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   }
   return out;
 }
 
 std::string to_lower(std::string_view text) {
+  if (ascii_run(text, 0) != text.size()) return by_character::to_lower(text);
   std::string out(text.size(), '\0');
   char* written = out.data();
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (static_cast<unsigned char>(c) >= 0x80) return by_character::to_lower(text);
     written[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   }
   return out;

@@ -295,22 +295,25 @@ BuiltinResult builtin_reverse(BuiltinArgs args) {
   });
 }
 
-// The characters of `source` that `removes` does not take. The leading
-// ASCII bytes (often the whole text) are copied byte by byte into a buffer
-// of the text's size; from the first byte at 0x80 or above on, characters
-// are decoded and rewritten as well-formed UTF-8.
+// The characters of `source` that `removes` does not take. While the
+// bytes are ASCII (often the whole text) each run of kept bytes is copied
+// at once; from the first byte at 0x80 or above on, characters are decoded
+// and rewritten as well-formed UTF-8.
 template <typename Removes>
 std::string kept_characters(std::string_view source, Removes removes) {
-  std::string out(source.size(), '\0');
-  char* written = out.data();
-  size_t kept = 0;
+  std::string out;
+  out.reserve(source.size());
   size_t pos = 0;
+  size_t run = 0;  // the kept ASCII bytes from here to pos
   for (; pos < source.size(); ++pos) {
     const unsigned char byte = static_cast<unsigned char>(source[pos]);
     if (byte >= 0x80) break;
-    if (!removes(static_cast<char32_t>(byte))) written[kept++] = static_cast<char>(byte);
+    if (removes(static_cast<char32_t>(byte))) {
+      out.append(source.data() + run, pos - run);
+      run = pos + 1;
+    }
   }
-  out.resize(kept);
+  out.append(source.data() + run, pos - run);
   while (pos < source.size()) {
     const char32_t c = next_char(source, pos);
     if (!removes(c)) append_char(out, c);
