@@ -194,7 +194,7 @@ bool OutputColumn::append_typed(const RuntimeValue& value) {
       if (form_ != ColumnForm::Text) return false;
       const std::string& text = value.as_text();
       if (values_.size() + text.size() > kMaxTextBytes || !unicode::is_valid_utf8(text)) return false;
-      append_text(text);
+      append_checked_text(text);
       return true;
     }
     case ValueKind::Bool:
@@ -281,6 +281,10 @@ void OutputColumn::append_text(std::string_view text) {
     ++length_;
     return;
   }
+  append_checked_text(text);
+}
+
+void OutputColumn::append_checked_text(std::string_view text) {
   values_.push_bytes(text.data(), text.size());
   offsets_.push<int32_t>(static_cast<int32_t>(values_.size()));
   end_present_row();

@@ -264,6 +264,9 @@ class OutputColumn {
   void append_number_elsewhere(double value);
   void append_bool_elsewhere(bool value);
   void append_null_elsewhere();
+  // Stores the text of a Text column that was checked to fit and to be
+  // well-formed UTF-8.
+  void append_checked_text(std::string_view text);
   // Ends a row whose value was just stored: its bits, where the column
   // keeps them, and the length.
   void end_present_row() {

@@ -14,10 +14,47 @@ namespace tarnvel::unicode {
 
 namespace {
 
-bool all_ascii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return false;
-  return true;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The length of the run of ASCII bytes that starts at `pos`, read eight
+// bytes at a time.
+size_t ascii_run(std::string_view text, size_t pos) {
+  const size_t start = pos;
+  while (pos + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    pos += 8;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos - start;
+}
+
+// The byte length of the well-formed sequence at `pos` (shortest form, no
+// surrogate, at most U+10FFFF), or 0 when it is ill-formed. text[pos] >= 0x80.
+size_t well_formed_length(std::string_view text, size_t pos) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  const size_t left = text.size() - pos;
+  const auto trail = [&](size_t i) { return (byte(pos + i) & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && trail(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char second = byte(pos + 1);
+    // E0 needs A0..BF (shortest form); ED needs 80..9F (no surrogate).
+    const unsigned char lowest = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char highest = lead == 0xED ? 0x9F : 0xBF;
+    return second >= lowest && second <= highest && trail(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char second = byte(pos + 1);
+    // F0 needs 90..BF (shortest form); F4 needs 80..8F (at most U+10FFFF).
+    const unsigned char lowest = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char highest = lead == 0xF4 ? 0x8F : 0xBF;
+    return second >= lowest && second <= highest && trail(2) && trail(3) ? 4 : 0;
+  }
+  return 0;
 }
 
 class StringSink : public icu::ByteSink {
@@ -90,11 +127,12 @@ size_t char_count(std::string_view text) {
   size_t count = 0;
   size_t pos = 0;
   while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-    } else {
-      decode_next(text, pos);
-    }
+    // Each ASCII byte is a character of its own.
+    const size_t run = ascii_run(text, pos);
+    pos += run;
+    count += run;
+    if (pos >= text.size()) break;
+    decode_next(text, pos);
     ++count;
   }
   return count;
@@ -109,39 +147,49 @@ size_t byte_offset_of_char(std::string_view text, size_t index) {
   return pos;
 }
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
-}
+bool is_non_ascii_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
+// An ASCII byte is never part of a multi-byte or ill-formed sequence (those
+// take only bytes from 0x80 up after their first), so wherever it stands it
+// is a character of its own: ASCII white space is skipped byte by byte, and
+// only a byte from 0x80 up needs decoding.
 std::string_view trim_white_space_start(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
+    const unsigned char byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (!is_ascii_white_space(byte)) break;
+      ++pos;
+      continue;
+    }
     size_t next = pos;
-    if (!is_white_space(decode_next(text, next))) break;
+    if (!is_non_ascii_white_space(decode_next(text, next))) break;
     pos = next;
   }
   return text.substr(pos);
 }
 
 std::string_view trim_white_space_end(std::string_view text) {
-  // ASCII text (nearly all of it) has only the ASCII white space, and every
-  // byte is a character of its own: trimmed from the end directly.
-  if (all_ascii(text)) {
-    size_t keep = text.size();
-    while (keep > 0 && (text[keep - 1] == ' ' || (text[keep - 1] >= 0x09 && text[keep - 1] <= 0x0D))) --keep;
-    return text.substr(0, keep);
+  // Trailing ASCII white space goes byte by byte; a last kept byte that is
+  // ASCII ends a character of its own, so the rest of the text is not read.
+  size_t keep = text.size();
+  while (keep > 0) {
+    const unsigned char byte = static_cast<unsigned char>(text[keep - 1]);
+    if (byte >= 0x80) break;
+    if (!is_ascii_white_space(byte)) return text.substr(0, keep);
+    --keep;
   }
-  // Walk forward, remembering where the last non-space character ended, so
-  // that multi-byte and ill-formed sequences are split exactly as forward
-  // decoding splits them.
+  if (keep == 0) return text.substr(0, 0);
+  // A byte from 0x80 up: walk forward, remembering where the last non-space
+  // character ended, so that multi-byte and ill-formed sequences are split
+  // exactly as forward decoding splits them.
   size_t pos = 0;
-  size_t keep = 0;
-  while (pos < text.size()) {
+  size_t kept = 0;
+  while (pos < keep) {
     const char32_t c = decode_next(text, pos);
-    if (!is_white_space(c)) keep = pos;
+    if (!is_white_space(c)) kept = pos;
   }
-  return text.substr(0, keep);
+  return text.substr(0, kept);
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -149,22 +197,28 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string to_upper(std::string_view text) {
-  if (all_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
+  // ASCII text maps letter by letter; any other goes whole to the full
+  // mapping. Checked first, so that nothing is allocated for a text the
+  // full mapping takes.
+  if (ascii_run(text, 0) != text.size()) return by_character::to_upper(text);
+  std::string out(text.size(), '\0');
+  char* written = out.data();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    written[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   }
-  return map_case(text, [](icu::StringPiece s, icu::ByteSink& sink, UErrorCode& status) {
-    icu::CaseMap::utf8ToUpper("", 0, s, sink, nullptr, status);
-  });
+  return out;
 }
 
 std::string to_lower(std::string_view text) {
-  if (all_ascii(text)) return ascii_lower(text);
-  return map_case(text, [](icu::StringPiece s, icu::ByteSink& sink, UErrorCode& status) {
-    icu::CaseMap::utf8ToLower("", 0, s, sink, nullptr, status);
-  });
+  if (ascii_run(text, 0) != text.size()) return by_character::to_lower(text);
+  std::string out(text.size(), '\0');
+  char* written = out.data();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    written[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  return out;
 }
 
 size_t lower_char(char32_t c, char32_t (&out)[kMaxCharLowerLength]) {
@@ -213,27 +267,14 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 bool is_valid_utf8(std::string_view text) {
   size_t pos = 0;
-  while (pos < text.size()) {
+  while (true) {
     // Runs of ASCII, most texts whole, eight bytes at a time.
-    while (pos + 8 <= text.size()) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + pos, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      pos += 8;
-    }
-    if (pos >= text.size()) break;
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const size_t start = pos;
-    const char32_t c = decode_next(text, pos);
-    if (c == kReplacementCharacter) {
-      // A literal U+FFFD is three bytes EF BF BD; anything else was ill-formed.
-      if (pos - start != 3 || static_cast<unsigned char>(text[start]) != 0xEF) return false;
-    }
+    pos += ascii_run(text, pos);
+    if (pos >= text.size()) return true;
+    const size_t length = well_formed_length(text, pos);
+    if (length == 0) return false;
+    pos += length;
   }
-  return true;
 }
 
 std::string make_valid_utf8(std::string_view text) {
@@ -246,5 +287,61 @@ std::string make_valid_utf8(std::string_view text) {
   }
   return out;
 }
+
+namespace by_character {
+
+bool is_valid_utf8(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    const char32_t c = decode_next(text, pos);
+    // A literal U+FFFD is three bytes EF BF BD; anything else was ill-formed.
+    if (c == kReplacementCharacter && (pos - start != 3 || static_cast<unsigned char>(text[start]) != 0xEF))
+      return false;
+  }
+  return true;
+}
+
+size_t char_count(std::string_view text) {
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size(); ++count) decode_next(text, pos);
+  return count;
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+std::string_view trim_white_space_start(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = pos;
+    if (!is_white_space(decode_next(text, next))) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  size_t pos = 0;
+  size_t keep = 0;
+  while (pos < text.size()) {
+    const char32_t c = decode_next(text, pos);
+    if (!is_white_space(c)) keep = pos;
+  }
+  return text.substr(0, keep);
+}
+
+std::string to_upper(std::string_view text) {
+  return map_case(text, [](icu::StringPiece s, icu::ByteSink& sink, UErrorCode& status) {
+    icu::CaseMap::utf8ToUpper("", 0, s, sink, nullptr, status);
+  });
+}
+
+std::string to_lower(std::string_view text) {
+  return map_case(text, [](icu::StringPiece s, icu::ByteSink& sink, UErrorCode& status) {
+    icu::CaseMap::utf8ToLower("", 0, s, sink, nullptr, status);
+  });
+}
+
+}  // namespace by_character
 
 }  // namespace tarnvel::unicode

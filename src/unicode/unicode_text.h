@@ -29,7 +29,14 @@ size_t char_count(std::string_view text);
 // index equals the character count; npos when it is beyond.
 size_t byte_offset_of_char(std::string_view text, size_t index);
 
-bool is_white_space(char32_t c);  // the White_Space property
+// The White_Space property; the ASCII members are tab, line feed, vertical
+// tab, form feed, carriage return and space.
+inline bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+bool is_non_ascii_white_space(char32_t c);
+inline bool is_white_space(char32_t c) {
+  if (c < 0x80) return is_ascii_white_space(static_cast<unsigned char>(c));
+  return is_non_ascii_white_space(c);
+}
 
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
@@ -52,5 +59,17 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Replaces ill-formed sequences by U+FFFD so the result is valid UTF-8.
 std::string make_valid_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+
+// The same services computed one decoded character at a time, with no
+// shortcut for ASCII: what the faster forms above must always agree with.
+namespace by_character {
+bool is_valid_utf8(std::string_view text);
+size_t char_count(std::string_view text);
+bool is_white_space(char32_t c);
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
+}  // namespace by_character
 
 }  // namespace tarnvel::unicode

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expressions/conversions.h"
 #include "runtime/execution_state.h"
 #include "value_test_support.h"
 
@@ -140,6 +141,45 @@ TEST(Dispatch, UnknownNames) {
     auto result = dispatch(name, 1);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "unsupported function: " + name);
+  }
+}
+
+// A name resolved once answers every call as the dispatch by name does:
+// values, arity errors and unknown names alike.
+TEST(Dispatch, ResolvedBuiltinAnswersAsDispatchByName) {
+  const std::vector<std::string> names = {
+      "abs", "int", "exp", "ceil", "floor", "sqrt", "sign", "log", "round", "pow", "mod", "sum", "mean", "max",
+      "min", "nmiss", "cmiss", "missing", "hour", "year", "mdy", "intck", "cat", "__dsl_concat__", "cats", "catt",
+      "catx", "trim", "strip", "length", "lengthn", "upcase", "lowcase", "propcase", "reverse", "compress",
+      "countw", "scan", "substr", "find", "index", "repeat", "tranwrd", "translate", "put", "input", "lag", "lead",
+      "shift", "prxmatch", "prxchange", "apply", "UpCase", "COMPRESS", "__DSL_CONCAT__", "INTC\xe2\x84\xaa",
+      // unknown
+      "", "Foo", "dim", "abs ", "@BS", "[BS", "`bs", "{bs", std::string("abs\0", 4), "sumsumsums",
+      "abcdefghijklmn", "a_very_long_function_name_indeed", "\xc4\xb0nt", "ab\xff",
+      "\xef\xbc\xa1\xef\xbc\xa2\xef\xbc\xb3"};
+  const std::vector<RuntimeValue> fills = {T("  a b\tc "), N(2.5), Nul(), T("\xff\xc3")};
+  for (const std::string& name : names) {
+    const ResolvedBuiltin resolved(name);
+    for (size_t count = 0; count <= 5; ++count) {
+      for (const RuntimeValue& fill : fills) {
+        SCOPED_TRACE(name + " with " + std::to_string(count) + " x " + value_debug_text(fill));
+        std::vector<RuntimeValue> args(count, fill);
+        std::vector<std::string> labels(count > 0 ? count - 1 : 0, "label");
+        // Each call gets a state of its own: lag() and prxmatch() remember.
+        ExecutionState by_name_state, resolved_state;
+        const auto by_name = dispatch_builtin_function(name, args, labels, by_name_state);
+        const auto direct = resolved(args, labels, resolved_state);
+        ASSERT_EQ(by_name.ok(), direct.ok());
+        if (!by_name.ok()) {
+          EXPECT_EQ(direct.error(), by_name.error());
+          EXPECT_EQ(resolved.known(), !by_name.error().starts_with("unsupported function: "));
+          continue;
+        }
+        EXPECT_TRUE(resolved.known());
+        EXPECT_EQ(value_debug_text(direct.value()), value_debug_text(by_name.value()));
+        EXPECT_EQ(direct.value().kind(), by_name.value().kind());
+      }
+    }
   }
 }
 

@@ -26,7 +26,7 @@ Result<int64_t> whole_number_argument(const RuntimeValue& value) {
   return whole_number(x);
 }
 
-Result<std::string_view> text(const RuntimeValue& value, std::string& storage) {
+Result<std::string_view> converted_text(const RuntimeValue& value, std::string& storage) {
   if (value.kind() == ValueKind::Text) return std::string_view(value.as_text());
   if (value.is_null()) return std::string_view();
   TV_ASSIGN_OR_RETURN(storage, value_to_text(value));

@@ -34,7 +34,11 @@ inline uint64_t zero_based_position(int64_t position) {
 // The text of an argument: a view of a Text value itself, the empty text for
 // Null, otherwise the converted text held in `storage`. The view lives as
 // long as both the value and `storage`.
-Result<std::string_view> text(const RuntimeValue& value, std::string& storage);
+Result<std::string_view> converted_text(const RuntimeValue& value, std::string& storage);
+inline Result<std::string_view> text(const RuntimeValue& value, std::string& storage) {
+  if (value.kind() == ValueKind::Text) return std::string_view(value.as_text());
+  return converted_text(value, storage);
+}
 
 // Null or a Text of length 0: the missing test of nmiss, cmiss, missing and
 // of the arguments that sum, mean, max, min and catx leave out.

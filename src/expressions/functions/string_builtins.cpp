@@ -4,6 +4,7 @@
 // as well-formed UTF-8 (an ill-formed sequence becomes U+FFFD), so removing
 // or reordering characters never splices stray bytes into a new character.
 #include <array>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,19 +64,25 @@ enum class TrimEnds { None, Both, End };
 
 // The texts of a call's arguments, measured before the result is built: a
 // text argument is read in place, any other is converted into storage of its
-// own. A few arguments are kept inline, so a call allocates nothing here.
+// own. The views of a few arguments are kept inline, and storage is made
+// only for an argument that is converted, so a call of text arguments
+// allocates nothing here.
 class ArgumentTexts {
  public:
   explicit ArgumentTexts(size_t count) : count_(count) {
-    if (count > kInline) {
-      heap_storage_.resize(count);
-      heap_pieces_.reserve(count);
-    }
+    if (count > kInline) heap_pieces_.reserve(count);
   }
   ArgumentTexts(const ArgumentTexts&) = delete;
   ArgumentTexts& operator=(const ArgumentTexts&) = delete;
 
-  std::string& storage(size_t i) { return count_ > kInline ? heap_storage_[i] : inline_storage_[i]; }
+  // The text of an argument; a converted one lives as long as this object.
+  Result<std::string_view> read(const RuntimeValue& value) {
+    if (value.kind() == ValueKind::Text) return std::string_view(value.as_text());
+    // Room for every argument at the first conversion: the views already
+    // handed out never move.
+    if (converted_.capacity() == 0) converted_.reserve(count_);
+    return builtin_arguments::converted_text(value, converted_.emplace_back());
+  }
   void add(std::string_view piece) {
     total_ += piece.size();
     if (count_ > kInline) {
@@ -95,10 +102,9 @@ class ArgumentTexts {
   size_t count_;
   size_t used_ = 0;
   size_t total_ = 0;
-  std::array<std::string, kInline> inline_storage_;
   std::array<std::string_view, kInline> inline_pieces_;
-  std::vector<std::string> heap_storage_;
   std::vector<std::string_view> heap_pieces_;
+  std::vector<std::string> converted_;
 };
 
 // The argument texts are measured before the result is allocated, so a
@@ -109,15 +115,20 @@ BuiltinResult concatenate(std::string_view function, BuiltinArgs args) {
   return guard_allocation(function, [&]() -> BuiltinResult {
     ArgumentTexts texts(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
-      TV_ASSIGN_OR_RETURN(std::string_view piece, text(args[i], texts.storage(i)));
+      TV_ASSIGN_OR_RETURN(std::string_view piece, texts.read(args[i]));
       if constexpr (kTrim == TrimEnds::Both) piece = unicode::trim_white_space(piece);
       if constexpr (kTrim == TrimEnds::End) piece = unicode::trim_white_space_end(piece);
       if (!fits(texts.total(), piece.size())) return fail(result_too_large_message(function));
       texts.add(piece);
     }
-    std::string out;
-    out.reserve(texts.total());
-    for (std::string_view piece : texts.pieces()) out.append(piece);
+    // Sized once and filled: every byte is written by a piece.
+    std::string out(texts.total(), '\0');
+    char* written = out.data();
+    for (std::string_view piece : texts.pieces()) {
+      if (piece.empty()) continue;
+      std::memcpy(written, piece.data(), piece.size());
+      written += piece.size();
+    }
     return RuntimeValue::text(std::move(out));
   });
 }
@@ -187,7 +198,7 @@ BuiltinResult builtin_catx(BuiltinArgs args) {
     for (size_t i = 1; i < args.size(); ++i) {
       const RuntimeValue& arg = args[i];
       if (builtin_arguments::is_missing_or_empty(arg)) continue;
-      TV_ASSIGN_OR_RETURN(std::string_view piece, text(arg, texts.storage(i)));
+      TV_ASSIGN_OR_RETURN(std::string_view piece, texts.read(arg));
       piece = unicode::trim_white_space(piece);
       if (piece.empty()) continue;
       const size_t joint = texts.pieces().empty() ? 0 : delimiter.size();
@@ -295,28 +306,62 @@ BuiltinResult builtin_reverse(BuiltinArgs args) {
   });
 }
 
+// The characters of `source` that `removes` does not take. While the
+// bytes are ASCII (often the whole text) they are filtered byte by byte: a
+// short text into a buffer on the stack, so that its result is allocated
+// once at its size; a longer one a run of kept bytes at a time. From the
+// first byte at 0x80 or above on, characters are decoded and rewritten as
+// well-formed UTF-8.
+template <typename Removes>
+std::string kept_characters(std::string_view source, Removes removes) {
+  constexpr size_t kShort = 256;
+  std::string out;
+  size_t pos = 0;
+  if (source.size() <= kShort) {
+    char kept[kShort];
+    size_t count = 0;
+    for (; pos < source.size(); ++pos) {
+      const unsigned char byte = static_cast<unsigned char>(source[pos]);
+      if (byte >= 0x80) break;
+      kept[count] = static_cast<char>(byte);
+      count += removes(static_cast<char32_t>(byte)) ? 0 : 1;
+    }
+    if (pos == source.size()) return std::string(kept, count);
+    out.reserve(source.size());
+    out.append(kept, count);
+  } else {
+    out.reserve(source.size());
+    size_t run = 0;  // the kept ASCII bytes from here to pos
+    for (; pos < source.size(); ++pos) {
+      const unsigned char byte = static_cast<unsigned char>(source[pos]);
+      if (byte >= 0x80) break;
+      if (removes(static_cast<char32_t>(byte))) {
+        if (pos > run) out.append(source.data() + run, pos - run);
+        run = pos + 1;
+      }
+    }
+    if (pos > run) out.append(source.data() + run, pos - run);
+  }
+  while (pos < source.size()) {
+    const char32_t c = next_char(source, pos);
+    if (!removes(c)) append_char(out, c);
+  }
+  return out;
+}
+
 BuiltinResult builtin_compress(BuiltinArgs args) {
   return guard_allocation("compress", [&]() -> BuiltinResult {
     std::string storage;
     TV_ASSIGN_OR_RETURN(const std::string_view source, text(args[0], storage));
-    std::string out;
-    out.reserve(source.size());
     if (args.size() < 2) {
-      for (size_t pos = 0; pos < source.size();) {
-        const char32_t c = next_char(source, pos);
-        if (!unicode::is_white_space(c)) append_char(out, c);
-      }
-      return checked_text("compress", std::move(out));
+      return checked_text("compress",
+                          kept_characters(source, [](char32_t c) { return unicode::is_white_space(c); }));
     }
     std::string removed_storage;
     TV_ASSIGN_OR_RETURN(const std::string_view removed, text(args[1], removed_storage));
     if (removed.empty()) return RuntimeValue::text(std::string(source));
     const text_search::CharSet set(removed);
-    for (size_t pos = 0; pos < source.size();) {
-      const char32_t c = next_char(source, pos);
-      if (!set.contains(c)) append_char(out, c);
-    }
-    return checked_text("compress", std::move(out));
+    return checked_text("compress", kept_characters(source, [&set](char32_t c) { return set.contains(c); }));
   });
 }
 

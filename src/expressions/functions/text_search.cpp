@@ -16,6 +16,12 @@ inline char32_t next_char(std::string_view text, size_t& pos) {
   return unicode::decode_next(text, pos);
 }
 
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
 enum class MatchOutcome { Match, Mismatch, TextExhausted };
 
 // Compares needle[1..] with the lowered text that follows the first matched
@@ -103,8 +109,13 @@ size_t count_words(std::string_view text, const CharSet& delimiters) {
   return count;
 }
 
+// An ASCII byte is a character of its own wherever it stands (no multi-byte
+// or ill-formed sequence takes one after its first byte), so an ASCII needle
+// matches bytewise even in ill-formed text, which then need not be checked.
 ExactSearch::ExactSearch(std::string_view text, std::string_view needle)
-    : text_(text), needle_(needle), bytewise_(unicode::is_valid_utf8(text) && unicode::is_valid_utf8(needle)) {}
+    : text_(text),
+      needle_(needle),
+      bytewise_(is_ascii(needle) || (unicode::is_valid_utf8(text) && unicode::is_valid_utf8(needle))) {}
 
 std::optional<ByteSpan> ExactSearch::next(size_t from) const {
   if (bytewise_) {

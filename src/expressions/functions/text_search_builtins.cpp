@@ -23,7 +23,13 @@ constexpr std::string_view kDefaultDelimiters = " ";
 
 // Byte offset just past at most `count` characters from byte `pos`.
 size_t advance_chars(std::string_view s, size_t pos, uint64_t count) {
-  for (uint64_t i = 0; i < count && pos < s.size(); ++i) unicode::decode_next(s, pos);
+  for (uint64_t i = 0; i < count && pos < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+    } else {
+      unicode::decode_next(s, pos);
+    }
+  }
   return pos;
 }
 
