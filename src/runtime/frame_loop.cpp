@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -231,6 +232,9 @@ struct Variable {
   SourceReadCache::Kind direct = SourceReadCache::Kind::Decode;
   RuntimeValue value;    // Written
   RuntimeValue scratch;  // a source cell built by value
+  // The text array and row whose element `scratch` holds (read_source).
+  const arrow_c::ArrayData* scratch_text = nullptr;
+  int64_t scratch_row = -1;
   bool carried = false;  // RETAIN: see restore_retained
 };
 
@@ -256,6 +260,7 @@ struct Node {
   std::vector<uint32_t> arguments;
   const RuntimeValue* literal = nullptr;
   const std::string* text = nullptr;  // Call: the name; Deferred: the message
+  std::optional<ResolvedBuiltin> builtin;  // Call: the builtin the name calls
   RuntimeValue fallback;  // Variable: the value of a name the source does not bind
   RuntimeValue result;
   std::vector<const RuntimeValue*> argument_values;  // lent to the builtin
@@ -689,6 +694,7 @@ struct Compiler {
         }
         node.op = NodeOp::Call;
         node.text = &call.name;
+        node.builtin.emplace(call.name);
         for (const ExpressionPtr& argument : call.arguments) node.arguments.push_back(expression(*argument, depth + 1));
         node.argument_values.resize(call.arguments.size());
         break;
@@ -1353,7 +1359,17 @@ struct FrameRunner {
   // --- reads ---
 
   const RuntimeValue* read_source(Variable& v) {
-    if (v.text != nullptr) return read_text(*v.text, step.row_in_batch, v.scratch);
+    if (v.text != nullptr) {
+      // A text read again in the same row is the one already copied.
+      if (v.text == v.scratch_text && step.row_in_batch == v.scratch_row) return &v.scratch;
+      const RuntimeValue* value = read_text(*v.text, step.row_in_batch, v.scratch);
+      if (value == &v.scratch) {
+        v.scratch_text = v.text;
+        v.scratch_row = step.row_in_batch;
+      }
+      return value;
+    }
+    v.scratch_text = nullptr;
     return read_column_row(*v.column, step.row_in_batch, v.scratch);
   }
 
@@ -1755,8 +1771,8 @@ struct FrameRunner {
           if (argument == nullptr) return nullptr;
           node.argument_values[i] = argument;
         }
-        Result<RuntimeValue> value = dispatch_builtin_function(
-            *node.text, BuiltinArgs(std::span<const RuntimeValue* const>(node.argument_values)), {}, state);
+        Result<RuntimeValue> value =
+            (*node.builtin)(BuiltinArgs(std::span<const RuntimeValue* const>(node.argument_values)), {}, state);
         if (!value.ok()) return failed(value);
         node.result = std::move(value).value();
         return &node.result;
