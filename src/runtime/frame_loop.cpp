@@ -362,8 +362,17 @@ struct OutputStatement {
 struct Op;
 using Block = std::vector<Op>;
 
+// How a condition is tested without a call where its shape allows: a
+// FIRST./LAST. (or other automatic) flag read as it is, or two leaves
+// compared in place (FrameStep::tape[compare], three steps).
+struct QuickTest {
+  uint32_t automatic = kNone;
+  uint32_t compare = kNone;
+};
+
 struct Branch {
   uint32_t condition = kNone;  // kNone: the ELSE branch
+  QuickTest quick;
   Block body;
 };
 
@@ -377,6 +386,7 @@ struct Op {
   const payload::Output* output = nullptr;
   const payload::Do* loop = nullptr;
   uint32_t condition = kNone;  // Subset
+  QuickTest quick;             // Subset
   uint32_t target = kNone, root = kNone;  // Assign: the variable and the value's node
   // Assign: the value is two leaves and an arithmetic operator, read row by
   // row (FrameStep::tape[tape], three steps); kNone otherwise.
@@ -714,8 +724,20 @@ struct Compiler {
     if (e.frame_node != kNone) step.nodes[e.frame_node].entry = true;
   }
 
+  QuickTest quick_test(uint32_t condition) const {
+    QuickTest quick;
+    if (condition == kNone) return quick;
+    const Node& node = step.nodes[condition];
+    if (node.op == NodeOp::Automatic) quick.automatic = node.a;
+    if (node.pure && node.comparison && node.tape_end - node.tape_begin == 3 && node.batched == kNone)
+      quick.compare = node.tape_begin;
+    return quick;
+  }
+
   void mark_two_leaves(Block& block) {
     for (Op& op : block) {
+      if (op.kind == Op::Kind::Subset) op.quick = quick_test(op.condition);
+      for (Branch& branch : op.branches) branch.quick = quick_test(branch.condition);
       if (op.kind == Op::Kind::Assign) {
         const Node& node = step.nodes[op.root];
         if (node.arithmetic && node.tape_end - node.tape_begin == 3 && node.batched == kNone &&
@@ -2531,6 +2553,21 @@ struct FrameRunner {
     return Flow::Next;
   }
 
+  // condition(), without the call where `quick` allows.
+  [[gnu::always_inline]] int quick_condition(uint32_t node, const QuickTest& quick) {
+    if (quick.automatic != kNone) {
+      if (const auto* b = std::get_if<bool>(&step.automatics[quick.automatic].v)) return *b ? 1 : 0;
+    } else if (quick.compare != kNone) {
+      const NumberStep* s = step.tape.data() + quick.compare;
+      double x = 0, y = 0;
+      if (tape_leaf(s[0], x) == NumberForm::Number && tape_leaf(s[1], y) == NumberForm::Number) {
+        const int truth = compare_plain(s[2].binary, x, y);
+        if (truth >= 0) return truth;
+      }
+    }
+    return condition(node);
+  }
+
   // -1 after a failure, else 0 or 1.
   int condition(uint32_t node) {
     const Node& compiled = step.nodes[node];
@@ -2608,7 +2645,7 @@ struct FrameRunner {
         case Op::Kind::Delete: return Flow::Deleted;
         case Op::Kind::Stop: return Flow::Stopped;
         case Op::Kind::Subset: {
-          const int keep = condition(op.condition);
+          const int keep = quick_condition(op.condition, op.quick);
           if (keep < 0) return Flow::Failed;
           if (keep == 0) return Flow::Deleted;
           break;
@@ -2616,7 +2653,7 @@ struct FrameRunner {
         case Op::Kind::Chain:
           for (const Branch& branch : op.branches) {
             if (branch.condition != kNone) {
-              const int taken = condition(branch.condition);
+              const int taken = quick_condition(branch.condition, branch.quick);
               if (taken < 0) return Flow::Failed;
               if (taken == 0) continue;
             }
