@@ -333,3 +333,23 @@ def test_a_retained_name_bound_in_one_source_only_agrees_with_the_general_loop(m
     frame = outcome(monkeypatch, "frame", statements, table, options)
     assert frame[0] == "tables"
     assert frame == outcome(monkeypatch, "general", statements, table, options)
+
+
+@pytest.mark.parametrize("statements", [
+    [if_(eq(mod("h", 3), 0), subset=True)],
+    [if_(gt("h", 16_000), then=inline(stop()))],
+    [if_(lt("h", 5000), then=inline(delete())), assign("y", add("h", 1))],
+    [if_(eq(mod("h", 1000), 999), then=inline(delete()))],
+], ids=["every third row", "stop", "delete the first rows", "gaps"])
+def test_long_batches_of_unchanged_columns_agree_with_the_general_loop(monkeypatch, statements):
+    # More rows than the output keeps waiting per batch: the unchanged
+    # columns take them in several goes, and may leave the run form between.
+    rows = 30_000
+    table = pa.table({"h": pa.array(range(rows), pa.int64()),
+                      "x": pa.array([None if i % 7 == 0 else i / 4 for i in range(rows)], pa.float64()),
+                      "s": pa.array([f"r{i}" for i in range(rows)], pa.string())})
+    table = pa.Table.from_batches(table.slice(0, 20_000).to_batches() + table.slice(20_000).to_batches())
+    options = {"output_targets": ("OUT",), "effective_output_options": {"OUT": dataset_options()}}
+    frame = outcome(monkeypatch, "frame", [set_("t"), *statements], table, options)
+    assert frame[0] == "tables"
+    assert frame == outcome(monkeypatch, "general", [set_("t"), *statements], table, options)

@@ -54,6 +54,8 @@ constexpr size_t kMaxExpressionDepth = 64;
 constexpr double kEqualityTolerance = 2.220446049250313e-16;  // as values_equal
 constexpr double kTruthThreshold = 2.220446049250313e-16;     // as coerce_to_boolean
 constexpr int64_t kExactIntegerLimit = int64_t{1} << 53;
+// The most emitted rows a batch keeps for its deferred output columns.
+constexpr size_t kDeferredRows = 4096;
 
 
 // Built when the module loads, so that reading it needs no guard.
@@ -1938,6 +1940,12 @@ struct FrameRunner {
       return fail("out of memory while collecting output rows");
     }
     ++collector.row_count;
+    if (deferring && step.deferred_rows.size() >= kDeferredRows) {
+      // A bounded wait: the rows kept cost memory, and a column that left
+      // the run form on the way is appended directly from then on.
+      TV_TRY_STATUS(flush_deferred());
+      choose_deferred();
+    }
     return ok_status();
   }
 
