@@ -270,7 +270,11 @@ struct Node {
   // a pure comparison: its operands' number() and the comparison.
   // FrameStep::tape[tape_begin, tape_end); empty when it has none.
   uint32_t tape_begin = 0, tape_end = 0;
-  bool chain = false;  // an arithmetic tape of leaf, then (leaf, operator) pairs
+  // How run_tape() runs the tape: two leaves and an operator (or a
+  // comparison) read in place; an arithmetic chain of a leaf, then (leaf,
+  // operator) pairs, through an accumulator; anything else on a stack.
+  enum class TapeShape : uint8_t { Stack, TwoLeaves, Chain };
+  TapeShape shape = TapeShape::Stack;
   bool entry = false;  // a statement's expression (not part of another)
   uint32_t batched = kNone;  // its entry in FrameStep::batched
 };
@@ -390,8 +394,9 @@ struct Op {
   uint32_t condition = kNone;  // Subset
   QuickTest quick;             // Subset
   uint32_t target = kNone, root = kNone;  // Assign: the variable and the value's node
-  // Assign: the value is two leaves and an arithmetic operator, read row by
-  // row (FrameStep::tape[tape], three steps); kNone otherwise.
+  // Assign: a value of two leaves and an operator, read row by row, as the
+  // tape steps FrameStep::tape[two_leaves ..] (kNone: another value), so
+  // that the row does not look at the node.
   uint32_t two_leaves = kNone;
   std::vector<Branch> branches;  // Chain, in order (an ELSE last)
   Block body;                    // Loop
@@ -587,13 +592,15 @@ struct Compiler {
       }
       Node& laid = step.nodes[index];
       laid.tape_end = static_cast<uint32_t>(step.tape.size());
-      if (laid.arithmetic) {
-        bool chain = step.tape[laid.tape_begin].code <= NumberStep::Code::Automatic;
+      auto leaf = [&](uint32_t i) { return step.tape[i].code <= NumberStep::Code::Automatic; };
+      if (laid.tape_end - laid.tape_begin == 3 && leaf(laid.tape_begin) && leaf(laid.tape_begin + 1)) {
+        laid.shape = Node::TapeShape::TwoLeaves;
+      } else if (laid.arithmetic) {
+        bool chain = leaf(laid.tape_begin);
         for (uint32_t i = laid.tape_begin + 1; chain && i < laid.tape_end; i += 2) {
-          chain = i + 1 < laid.tape_end && step.tape[i].code <= NumberStep::Code::Automatic &&
-                  step.tape[i + 1].code == NumberStep::Code::Binary;
+          chain = i + 1 < laid.tape_end && leaf(i) && step.tape[i + 1].code == NumberStep::Code::Binary;
         }
-        laid.chain = chain;
+        if (chain) laid.shape = Node::TapeShape::Chain;
       }
     }
     return index;
@@ -731,24 +738,24 @@ struct Compiler {
     if (condition == kNone) return quick;
     const Node& node = step.nodes[condition];
     if (node.op == NodeOp::Automatic) quick.automatic = node.a;
-    if (node.pure && node.comparison && node.tape_end - node.tape_begin == 3 && node.batched == kNone)
+    if (node.comparison && node.shape == Node::TapeShape::TwoLeaves && node.batched == kNone)
       quick.compare = node.tape_begin;
     return quick;
   }
 
-  void mark_two_leaves(Block& block) {
+  void set_quick_tests(Block& block) {
     for (Op& op : block) {
       if (op.kind == Op::Kind::Subset) op.quick = quick_test(op.condition);
-      for (Branch& branch : op.branches) branch.quick = quick_test(branch.condition);
       if (op.kind == Op::Kind::Assign) {
         const Node& node = step.nodes[op.root];
-        if (node.arithmetic && node.tape_end - node.tape_begin == 3 && node.batched == kNone &&
-            step.tape[node.tape_begin].code <= NumberStep::Code::Automatic &&
-            step.tape[node.tape_begin + 1].code <= NumberStep::Code::Automatic)
+        if (node.arithmetic && node.shape == Node::TapeShape::TwoLeaves && node.batched == kNone)
           op.two_leaves = node.tape_begin;
       }
-      for (Branch& branch : op.branches) mark_two_leaves(branch.body);
-      mark_two_leaves(op.body);
+      for (Branch& branch : op.branches) {
+        branch.quick = quick_test(branch.condition);
+        set_quick_tests(branch.body);
+      }
+      set_quick_tests(op.body);
     }
   }
 
@@ -1323,7 +1330,7 @@ struct Compiler {
     check_layouts();
     if (!step.eligible) return;
     batch_tapes();
-    mark_two_leaves(step.program);
+    set_quick_tests(step.program);
     for (uint32_t v = 0; v < step.variables.size(); ++v)
       if (step.variables[v].written) step.written_variables.push_back(v);
     {
@@ -1538,6 +1545,26 @@ struct FrameRunner {
     }
   }
 
+  // Two leaves and an operator, the commonest shape, without a stack; a
+  // comparison gives 0 or 1, or Other when it needs the full evaluation.
+  [[gnu::always_inline]] NumberForm two_leaves(const NumberStep* s, double& out) {
+    double x = 0, y = 0;
+    const NumberForm left = tape_leaf(s[0], x);
+    if (left == NumberForm::Other) return NumberForm::Other;
+    const NumberForm right = tape_leaf(s[1], y);
+    if (right == NumberForm::Other) return NumberForm::Other;
+    if (s[2].code == NumberStep::Code::Compare) {
+      if (left != NumberForm::Number || right != NumberForm::Number) return NumberForm::Other;
+      const int truth = compare_plain(s[2].binary, x, y);
+      if (truth < 0) return NumberForm::Other;
+      out = truth;
+      return NumberForm::Number;
+    }
+    if (left == NumberForm::Missing || right == NumberForm::Missing) return NumberForm::Missing;
+    out = arithmetic(s[2].binary, x, y);
+    return NumberForm::Number;
+  }
+
   NumberForm run_tape(const Node& node, double& out) {
     if (node.batched != kNone) {
       FrameStep::Batched& batched = step.batched[node.batched];
@@ -1549,26 +1576,8 @@ struct FrameRunner {
       }
     }
     const NumberStep* s = step.tape.data() + node.tape_begin;
-    if (node.tape_end - node.tape_begin == 3 && s[0].code <= NumberStep::Code::Automatic &&
-        s[1].code <= NumberStep::Code::Automatic) {
-      // Two leaves and an operator, the commonest shape: no stack.
-      double x = 0, y = 0;
-      const NumberForm left = tape_leaf(s[0], x);
-      if (left == NumberForm::Other) return NumberForm::Other;
-      const NumberForm right = tape_leaf(s[1], y);
-      if (right == NumberForm::Other) return NumberForm::Other;
-      if (s[2].code == NumberStep::Code::Compare) {
-        if (left != NumberForm::Number || right != NumberForm::Number) return NumberForm::Other;
-        const int truth = compare_plain(s[2].binary, x, y);
-        if (truth < 0) return NumberForm::Other;
-        out = truth;
-        return NumberForm::Number;
-      }
-      if (left == NumberForm::Missing || right == NumberForm::Missing) return NumberForm::Missing;
-      out = arithmetic(s[2].binary, x, y);
-      return NumberForm::Number;
-    }
-    if (node.chain) {
+    if (node.shape == Node::TapeShape::TwoLeaves) return two_leaves(s, out);
+    if (node.shape == Node::TapeShape::Chain) {
       // ((l0 op l1) op l2) ...: an accumulator instead of a stack.
       const NumberStep* const end = step.tape.data() + node.tape_end;
       double acc = 0;
@@ -1693,13 +1702,13 @@ struct FrameRunner {
   // full evaluation (other kinds, missing values, NaN).
   int compare_numbers(const Node& node) {
     double x = 0, y = 0;
-    if (node.tape_end - node.tape_begin == 3 && node.batched == kNone) {
-      // Two leaves, read in place.
-      const NumberStep* s = step.tape.data() + node.tape_begin;
-      if (tape_leaf(s[0], x) != NumberForm::Number || tape_leaf(s[1], y) != NumberForm::Number) return -1;
-      return compare_plain(node.binary, x, y);
+    if (node.tape_end != node.tape_begin) {
+      // Two leaves read in place, without run_tape()'s call.
+      const NumberForm form = node.shape == Node::TapeShape::TwoLeaves && node.batched == kNone
+                                  ? two_leaves(step.tape.data() + node.tape_begin, x)
+                                  : run_tape(node, x);
+      return form == NumberForm::Number ? static_cast<int>(x) : -1;
     }
-    if (node.tape_end != node.tape_begin) return run_tape(node, x) == NumberForm::Number ? static_cast<int>(x) : -1;
     if (operand_number(node.a, x) != NumberForm::Number || operand_number(node.b, y) != NumberForm::Number) return -1;
     return compare_plain(node.binary, x, y);
   }
@@ -2495,21 +2504,29 @@ struct FrameRunner {
     return Flow::Failed;
   }
 
+  // What evaluate() gives a pure arithmetic value, stored straight away;
+  // false (nothing written) when it is not a plain number or missing.
+  [[gnu::always_inline]] bool assign_number(const Op& op) {
+    double x = 0;
+    NumberForm form;
+    if (op.two_leaves != kNone) {
+      form = two_leaves(step.tape.data() + op.two_leaves, x);
+    } else {
+      const Node& node = step.nodes[op.root];
+      if (!node.arithmetic || node.tape_end == node.tape_begin) return false;
+      form = run_tape(node, x);
+    }
+    if (form == NumberForm::Other) return false;
+    if (form == NumberForm::Number) {
+      write_number(op.target, x);
+    } else {
+      write(op.target, op.root, &null_value());
+    }
+    return true;
+  }
+
   Flow assign(const Op& op) {
     const uint32_t root = op.root;
-    if (const Node& node = step.nodes[root]; node.arithmetic && node.tape_end != node.tape_begin) {
-      // What evaluate() gives a pure arithmetic node, stored straight away.
-      double x = 0;
-      const NumberForm form = run_tape(node, x);
-      if (form == NumberForm::Number) {
-        write_number(op.target, x);
-        return Flow::Next;
-      }
-      if (form == NumberForm::Missing) {
-        write(op.target, root, &null_value());
-        return Flow::Next;
-      }
-    }
     const payload::Assign& assign = *op.assign;
     const RuntimeValue* value = evaluate(root);
     if (value == nullptr) {
@@ -2566,12 +2583,8 @@ struct FrameRunner {
     if (quick.automatic != kNone) {
       if (const auto* b = std::get_if<bool>(&step.automatics[quick.automatic].v)) return *b ? 1 : 0;
     } else if (quick.compare != kNone) {
-      const NumberStep* s = step.tape.data() + quick.compare;
-      double x = 0, y = 0;
-      if (tape_leaf(s[0], x) == NumberForm::Number && tape_leaf(s[1], y) == NumberForm::Number) {
-        const int truth = compare_plain(s[2].binary, x, y);
-        if (truth >= 0) return truth;
-      }
+      double truth = 0;
+      if (two_leaves(step.tape.data() + quick.compare, truth) == NumberForm::Number) return static_cast<int>(truth);
     }
     return condition(node);
   }
@@ -2631,22 +2644,7 @@ struct FrameRunner {
       Flow flow = Flow::Next;
       switch (op.kind) {
         case Op::Kind::Assign:
-          if (op.two_leaves != kNone) {
-            // run_tape's two-leaf shape, written in place.
-            const NumberStep* s = step.tape.data() + op.two_leaves;
-            double x = 0, y = 0;
-            const NumberForm left = tape_leaf(s[0], x);
-            const NumberForm right = left == NumberForm::Other ? left : tape_leaf(s[1], y);
-            if (right != NumberForm::Other) {
-              if (left == NumberForm::Missing || right == NumberForm::Missing) {
-                write(op.target, op.root, &null_value());
-              } else {
-                write_number(op.target, arithmetic(s[2].binary, x, y));
-              }
-              break;
-            }
-          }
-          flow = assign(op);
+          if (!assign_number(op)) flow = assign(op);
           break;
         case Op::Kind::Sum: flow = sum(*op.sum); break;
         case Op::Kind::Output: flow = output(*op.output); break;
