@@ -69,6 +69,16 @@ class RaisingStr:
         raise LookupError("key refuses str()")
 
 
+class ReprRaises:
+    """A key that converts to the text k but cannot be shown in a message."""
+
+    def __str__(self):
+        return "k"
+
+    def __repr__(self):
+        raise LookupError("key refuses repr()")
+
+
 @pytest.mark.parametrize(
     "catalog, error, message",
     [
@@ -82,10 +92,15 @@ class RaisingStr:
         ({"formats": {"numeric": {1: {}}}}, TypeError, "'int' object is not an instance of 'str'"),
         ({"formats": {"character": {b"sex": {}}}}, TypeError, "'bytes' object is not an instance of 'str'"),
         ({"informats": {None: {}}}, TypeError, "'NoneType' object is not an instance of 'str'"),
-        ({"formats": {"numeric": {"sex": {1: 2}}}}, TypeError, "'int' object is not an instance of 'str'"),
-        ({"formats": {"character": {"sex": {"M": None}}}}, TypeError, "'NoneType' object is not an instance of 'str'"),
-        ({"informats": {"yn": {"Y": "1"}}}, TypeError, "must be real number, not str"),
-        ({"informats": {"yn": {"Y": None}}}, TypeError, "must be real number, not NoneType"),
+        # A label or number of the wrong type names its format and entry.
+        ({"formats": {"numeric": {"sex": {1: 2}}}}, TypeError,
+         "format 'sex', entry 1: 'int' object is not an instance of 'str'"),
+        ({"formats": {"character": {"sex": {"M": "Male", "F": None}}}}, TypeError,
+         "format 'sex', entry 'F': 'NoneType' object is not an instance of 'str'"),
+        ({"informats": {"yn": {"Y": "1"}}}, TypeError, "informat 'yn', entry 'Y': must be real number, not str"),
+        ({"informats": {"yn": {"Y": None}}}, TypeError, "informat 'yn', entry 'Y': must be real number, not NoneType"),
+        # An entry that cannot be shown leaves the message as the conversion raised it.
+        ({"formats": {"numeric": {"sex": {ReprRaises(): 2}}}}, TypeError, "'int' object is not an instance of 'str'"),
         ({"formats": {"character": {"sex": {"M": "\ud800"}}}}, UnicodeEncodeError,
          "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"),
         ({"formats": {"numeric": {"sex": {RaisingStr(): "x"}}}}, LookupError, "key refuses str()"),

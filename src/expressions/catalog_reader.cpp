@@ -49,13 +49,38 @@ struct CatalogTexts {
   const char* group_not_dict;
   const char* entries_not_dict;
   const char* changed;
+  const char* entry_kind;  // names the format or informat of an entry that cannot be read
 };
 
 constexpr CatalogTexts kFormatTexts{"format catalog group must be a dict", "format catalog entries must be a dict",
-                                    "format catalog changed during reading"};
+                                    "format catalog changed during reading", "format"};
 constexpr CatalogTexts kInformatTexts{"informat catalog group must be a dict",
                                       "informat catalog entries must be a dict",
-                                      "informat catalog changed during reading"};
+                                      "informat catalog changed during reading", "informat"};
+
+// A catalog can hold many entries, and the TypeError of a label or number
+// of the wrong type ("'int' object is not an instance of 'str'") does not
+// say which one is wrong. This puts the entry in front of the message:
+// "format 'sex', entry 1: ...". Only a plain TypeError is rewritten; any
+// other exception, or one whose names cannot be shown, stays as raised.
+void name_the_entry(const char* entry_kind, PyObject* name, PyObject* key) {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (raised == nullptr) return;
+  if (Py_TYPE(raised) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+    PyErr_SetRaisedException(raised);
+    return;
+  }
+  PyRef text = PyRef::steal(PyObject_Str(raised));
+  PyRef name_text = text ? PyRef::steal(PyObject_Repr(name)) : PyRef();
+  PyRef key_text = name_text ? PyRef::steal(PyObject_Repr(key)) : PyRef();
+  if (!key_text) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+    return;
+  }
+  PyErr_Format(PyExc_TypeError, "%s %U, entry %U: %U", entry_kind, name_text.get(), key_text.get(), text.get());
+  Py_DECREF(raised);
+}
 
 // A str as UTF-8; anything else raises the TypeError of a text conversion.
 bool read_text(PyObject* object, std::string& out) {
@@ -91,7 +116,7 @@ bool read_number(PyObject* object, double& out) {
 }
 
 template <typename Entry, typename ReadPayload>
-bool read_entries(PyObject* entries_dict, const CatalogTexts& texts, ReadPayload read_payload,
+bool read_entries(PyObject* name, PyObject* entries_dict, const CatalogTexts& texts, ReadPayload read_payload,
                   std::vector<Entry>& out) {
   if (!PyDict_Check(entries_dict)) {
     PyErr_SetString(PyExc_ValueError, texts.entries_not_dict);
@@ -102,7 +127,10 @@ bool read_entries(PyObject* entries_dict, const CatalogTexts& texts, ReadPayload
   for (const auto& [key, payload] : items) {
     Entry entry;
     if (!read_key(key.get(), entry.key)) return false;
-    if (!read_payload(payload.get(), entry)) return false;
+    if (!read_payload(payload.get(), entry)) {
+      name_the_entry(texts.entry_kind, name, key.get());
+      return false;
+    }
     out.push_back(std::move(entry));
   }
   if (!still_holds(entries_dict, items)) {
@@ -125,7 +153,7 @@ bool read_group(PyObject* group, const CatalogTexts& texts, ReadPayload read_pay
     std::string name;
     if (!read_text(name_object.get(), name)) return false;
     std::vector<Entry> entries;
-    if (!read_entries(entries_object.get(), texts, read_payload, entries)) return false;
+    if (!read_entries(name_object.get(), entries_object.get(), texts, read_payload, entries)) return false;
     out.insert_or_assign(std::move(name), std::move(entries));
   }
   if (!still_holds(group, items)) {
