@@ -1,13 +1,17 @@
 """The user documentation checked against the module: every example marked
-<!-- doc-example: NAME --> in docs/*.md runs in a fresh interpreter and must
-print what the block marked <!-- doc-output: NAME --> after it shows; the
-links between the pages lead somewhere; the input types the README says are
-not read are refused, while the advice it gives for them works; and the demo
-runs through, failing step included."""
+<!-- doc-example: NAME --> in docs/*.md runs in a fresh interpreter, in the
+default and in the general row loop, and must print what the block marked
+<!-- doc-output: NAME --> after it shows; an example marked with
+file=MODULE.py is also saved under that name, so that the other examples can
+import it as the page tells its readers to; the links between the pages lead
+somewhere; the input types the README says are not read are refused, while
+the advice it gives for them works; and the demo runs through on its own,
+failing step included."""
 
 import importlib.util
 import os
 import re
+import shutil
 import subprocess
 import sys
 from decimal import Decimal
@@ -43,26 +47,48 @@ EXAMPLES, OUTPUTS = _marked_blocks()
 
 def test_the_pages_hold_the_examples():
     # A renamed marker would silently drop its example from the checks below.
-    assert {"worked-example", "read-outputs", "output-types", "diagnostics"} <= set(EXAMPLES)
+    assert {"worked-example", "read-outputs", "output-types", "diagnostics", "name-lists"} <= set(EXAMPLES)
+    assert {"row-order", "sum-target", "running-balance", "by-groups", "output-delete-stop", "if-chains",
+            "do-arrays", "missing-values", "mixed-kinds", "lag", "builtin-formats", "builtin-informats",
+            "user-formats", "informat-guard", "apply", "failures", "step-builder"} <= set(EXAMPLES)
     assert set(OUTPUTS) <= set(EXAMPLES)
+    # Every example that prints something shows what it prints.
+    assert {name for name, (_, _, options) in EXAMPLES.items() if "file" not in options} == set(OUTPUTS)
 
 
-def _run_python(*arguments):
-    """Runs a fresh interpreter that imports this same built module."""
+@pytest.fixture(scope="module")
+def example_files(tmp_path_factory):
+    """The directory holding the blocks marked file=NAME, saved under NAME."""
+    directory = tmp_path_factory.mktemp("doc-files")
+    for _, body, options in EXAMPLES.values():
+        if "file" in options:
+            (directory / options["file"]).write_text(body, encoding="utf-8")
+    return directory
+
+
+def _run_python(*arguments, loop=None, path=(), cwd=ROOT, inherit_path=True):
+    """Runs a fresh interpreter that imports this same built module, with
+    the directories of ``path`` importable too (and those of this process's
+    PYTHONPATH unless ``inherit_path`` is false); ``loop="general"`` sends
+    its steps to the general row loop."""
     module_dir = os.path.dirname(tn.__file__)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, os.environ.get("PYTHONPATH", "")]))
+    search = [module_dir, *map(str, path), os.environ.get("PYTHONPATH", "") if inherit_path else ""]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(search))
+    if loop is not None:
+        env["TARNVEL_NATIVE_LOOP"] = loop
     return subprocess.run([sys.executable, *arguments], capture_output=True, text=True, env=env,
-                          cwd=ROOT, timeout=120)
+                          cwd=cwd, timeout=120)
 
 
 def _installed(module):
     return importlib.util.find_spec(module) is not None
 
 
+@pytest.mark.parametrize("loop", [None, "general"], ids=["default-loop", "general-loop"])
 @pytest.mark.parametrize("name", sorted(EXAMPLES))
-def test_a_documented_example_runs_and_prints_what_the_page_shows(name):
+def test_a_documented_example_runs_and_prints_what_the_page_shows(name, loop, example_files):
     page, code, _ = EXAMPLES[name]
-    done = _run_python("-c", code)
+    done = _run_python("-c", code, loop=loop, path=[example_files])
     assert done.returncode == 0, f"{page} example {name} failed:\n{done.stderr}"
     if name not in OUTPUTS:
         return
@@ -141,8 +167,11 @@ def test_an_input_type_the_readme_lists_is_refused_and_can_be_dropped(column):
     assert kept.to_pydict() == {"x": [1]}
 
 
-def test_the_demo_runs_and_shows_the_failing_step():
-    done = _run_python(str(ROOT / "bench" / "demo.py"))
+def test_the_demo_runs_and_shows_the_failing_step(tmp_path):
+    # From a directory of its own: the demo needs nothing of the checkout
+    # but the built module.
+    demo = shutil.copy(ROOT / "bench" / "demo.py", tmp_path)
+    done = _run_python(demo, cwd=tmp_path, inherit_path=False)
     assert done.returncode == 0, done.stderr
     assert "failing step: RUNTIME_EXPRESSION_EVALUATION_ERROR at statement" in done.stdout
     assert ("error[RUNTIME_EXPRESSION_EVALUATION_ERROR]: Vorn statement execution failed: assignment expression "
