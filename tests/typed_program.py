@@ -121,7 +121,7 @@ def missing(span=None, origin=None):
 
 
 def fmt(lexeme, span=None, origin=None):
-    """A format literal such as "best12." or "$char8."."""
+    """A format literal such as "best." or "comma12.2" (or one that fails, such as "best12.")."""
     return literal("format", lexeme, span, origin)
 
 
