@@ -53,9 +53,10 @@ pyarrow table to an output pyarrow table, and reports the best time and the
 peak resident memory above what it held before the first run (the input
 table, interpreter and libraries). The last output goes back through an IPC
 file and is compared with the Python loop's column by column: names, row
-count, and values (text, integers and timestamps exactly; floats within a
-relative 1e-9, since the engine writes each float as the nearest short
-decimal; an integer and a float compare as numbers). Any difference is
+count, and values (text, integers and timestamps exactly; floats within
+1e-9 x max(|x|, 1), since the engine writes each float as the nearest short
+decimal within max(|x|, 1) x 1e-12, relative above 1 and absolute below; an
+integer and a float compare as numbers). Any difference is
 printed and makes the exit status 1. Nothing here is a test: no time is
 asserted.
 """
@@ -97,7 +98,9 @@ APPLY_REGISTRY = {"f": lambda x: x * 2 + 1}
 # w5's array elements.
 W5_COLUMNS = [f"f{k}" for k in range(1, 9)]
 
-FLOAT_REL_TOL = 1e-9
+# Floats agree within FLOAT_TOL x max(|x|, 1): the engine's short decimals
+# lie within max(|x|, 1) x 1e-12 of the value, absolutely below 1.
+FLOAT_TOL = 1e-9
 
 
 # --------------------------------------------------------------------------
@@ -663,9 +666,9 @@ def compare(reference, candidate) -> list[str]:
                 same = pc.equal(want, got)
             else:
                 a, b = want.cast(pa.float64()), got.cast(pa.float64())
-                scale = pc.max_element_wise(pc.abs(a), pc.abs(b))
+                scale = pc.max_element_wise(pc.max_element_wise(pc.abs(a), pc.abs(b)), 1.0)
                 same = pc.or_(pc.equal(a, b), pc.less_equal(pc.abs(pc.subtract(a, b)),
-                                                            pc.multiply(scale, FLOAT_REL_TOL)))
+                                                            pc.multiply(scale, FLOAT_TOL)))
         elif kinds == {"text"}:
             same = pc.equal(want.cast(pa.large_string()), got.cast(pa.large_string()))
         elif kinds == {"timestamp"}:
