@@ -1,4 +1,4 @@
-"""The performance record: five steps run by the native engine and by its
+"""The performance record: ten steps run by the native engine and by its
 peers over the same Arrow input, one thread each, outputs checked equal.
 
     bash bench/setup.sh                      # once: build, and the peers' venv
@@ -19,17 +19,33 @@ Steps:
   w3  upcase, length, cats, substr, find and compress over a text column
   w4  BY acct; RETAIN bal; bal = 0 on FIRST.acct; bal + amt, back to 0 when it
       goes above 1000; every row out
+  w5  ARRAY v{8} f1-f8; total = 0; DO i = 1 TO 8; IF missing(v[i]) THEN
+      v[i] = 0; total = total + v[i]; END; DROP i; over float64 columns f1-f8
+      with about one value in ten missing
+  w6  w1's step and input with the filter as WHERE=(x > 10) on the output
+      (beside KEEP= id x) instead of a subsetting IF
+  w7  d1 = a - lag(a); d2 = lead('a') - a; over a float64 column: d1 missing
+      on the first row, d2 on the last
+  w8  y = apply('f', a) with f = lambda x: x*2 + 1 in the apply registry
+  w9  w0's table with x = i0*2 + i1; IF x > 10; every column kept (about half
+      the rows pass; w0's float columns are never negative, its int64 ones
+      are spread around 0)
 
 Engines: the native module; an idiomatic Python loop over to_pydict() column
-lists (the reference); DuckDB (SQL, one thread; w4 as a recursive query that
-advances every account by one row a step); Polars (expressions, one thread;
-w4 as rounds of cumulative sums per account, each round settling every
-account up to its next reset); pyarrow.compute where it can express the step
-(not w0, which leaves it nothing to compute, nor w4).
+lists (the reference; w8 calls f once a row); DuckDB (SQL, one thread; w4 as
+a recursive query that advances every account by one row a step; w5 with
+coalesce and +; w7 with lag/lead over the row order; w8 with f registered as
+a scalar Python function, called once a row); Polars (expressions, one
+thread; w4 as rounds of cumulative sums per account, each round settling
+every account up to its next reset; w5 with fill_null and sum_horizontal; w7
+with shift; w8 with map_elements); pyarrow.compute where it can express the
+step (w5 with fill_null and add, w7 by subtracting the column from slices of
+itself shifted by one row; not w0, which leaves it nothing to compute, nor
+w4, nor w8, since it has no way to call a Python function once a row).
 
 The inputs are made from the row number, the same in every process: no
-missing values, sorted group keys, and ASCII text, so that every engine's
-case mapping, white space and character counts mean the same.
+missing values except w5's, sorted group keys, and ASCII text, so that every
+engine's case mapping, white space and character counts mean the same.
 
 Every (step, engine) pair runs in a process of its own: it reads the input
 from an Arrow IPC file into memory, runs the step N times from the input
@@ -37,9 +53,10 @@ pyarrow table to an output pyarrow table, and reports the best time and the
 peak resident memory above what it held before the first run (the input
 table, interpreter and libraries). The last output goes back through an IPC
 file and is compared with the Python loop's column by column: names, row
-count, and values (text, integers and timestamps exactly; floats within a
-relative 1e-9, since the engine writes each float as the nearest short
-decimal; an integer and a float compare as numbers). Any difference is
+count, and values (text, integers and timestamps exactly; floats within
+1e-9 x max(|x|, 1), since the engine writes each float as the nearest short
+decimal within max(|x|, 1) x 1e-12, relative above 1 and absolute below; an
+integer and a float compare as numbers). Any difference is
 printed and makes the exit status 1. Nothing here is a test: no time is
 asserted.
 """
@@ -54,6 +71,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -64,13 +82,25 @@ WORKLOADS = {
     "w2": "w2 BY-group totals, OUTPUT on LAST.",
     "w3": "w3 strings (upcase, length, cats, substr, find, compress)",
     "w4": "w4 running balance, reset on FIRST. and above 1000",
+    "w5": "w5 ARRAY of 8 columns, DO loop: missing to 0, total",
+    "w6": "w6 assign + WHERE= on the target, KEEP= id x",
+    "w7": "w7 lag and lead differences",
+    "w8": "w8 apply() of a Python function",
+    "w9": "w9 assign + subsetting IF, 40 columns kept",
 }
 ENGINES = {"native": "native", "python": "Python loop", "duckdb": "DuckDB", "polars": "Polars",
            "pyarrow": "pyarrow.compute"}
 # Steps an engine cannot express; shown as "—".
-NOT_EXPRESSIBLE = {("pyarrow", "w0"), ("pyarrow", "w4")}
+NOT_EXPRESSIBLE = {("pyarrow", "w0"), ("pyarrow", "w4"), ("pyarrow", "w8")}
 
-FLOAT_REL_TOL = 1e-9
+# w8's function, called once a row by every engine that can call it.
+APPLY_REGISTRY = {"f": lambda x: x * 2 + 1}
+# w5's array elements.
+W5_COLUMNS = [f"f{k}" for k in range(1, 9)]
+
+# Floats agree within FLOAT_TOL x max(|x|, 1): the engine's short decimals
+# lie within max(|x|, 1) x 1e-12 of the value, absolutely below 1.
+FLOAT_TOL = 1e-9
 
 
 # --------------------------------------------------------------------------
@@ -109,7 +139,7 @@ def make_input(workload: str, rows: int):
     import pyarrow.compute as pc
 
     index = pa.array(range(rows), pa.int64())
-    if workload == "w0":
+    if workload in ("w0", "w9"):
         columns = {}
         for k in range(10):
             columns[f"i{k}"] = pc.subtract(_hash(index, 100 + k), 0x800000)
@@ -125,7 +155,7 @@ def make_input(workload: str, rows: int):
             micros = pc.add(pc.multiply(_hash(index, 400 + k), 1_000_003), base)
             columns[f"t{k}"] = pc.cast(micros, pa.timestamp("us"))
         return pa.table(columns)
-    if workload == "w1":
+    if workload in ("w1", "w6"):
         a = pc.divide(pc.cast(_hash(index, 1), pa.float64()), float(0x1000000) / 10.0)  # [0, 10)
         b = pc.subtract(pc.divide(pc.multiply(_hash(index, 2), 11), 0x1000000), 5)  # -5 .. 5
         return pa.table({"id": index, "a": a, "b": b})
@@ -145,6 +175,21 @@ def make_input(workload: str, rows: int):
         amt = pc.subtract(pc.divide(pc.cast(pc.divide(pc.multiply(_hash(index, 9), 30_000), 0x1000000),
                                             pa.float64()), 100.0), 50.0)  # [-50, 250), cents
         return pa.table({"id": index, "acct": _groups(index, 10, 50), "amt": amt})
+    if workload == "w5":
+        columns = {"id": index}
+        for k, column in enumerate(W5_COLUMNS):
+            value = pc.divide(pc.cast(pc.divide(pc.multiply(_hash(index, 500 + k), 100_000), 0x1000000),
+                                      pa.float64()), 100.0)  # [0, 1000), cents
+            absent = pc.equal(pc.divide(pc.multiply(_hash(index, 520 + k), 10), 0x1000000), 0)  # one row in ten
+            columns[column] = pc.if_else(absent, pa.scalar(None, pa.float64()), value)
+        return pa.table(columns)
+    if workload == "w7":
+        a = pc.divide(pc.cast(pc.divide(pc.multiply(_hash(index, 11), 100_000), 0x1000000), pa.float64()),
+                      100.0)  # [0, 1000), cents
+        return pa.table({"id": index, "a": a})
+    if workload == "w8":
+        a = pc.divide(pc.cast(_hash(index, 12), pa.float64()), float(0x1000000) / 10.0)  # [0, 10)
+        return pa.table({"id": index, "a": a})
     raise ValueError(workload)
 
 
@@ -161,10 +206,12 @@ def prepare_native(workload: str, table):
     sys.path.insert(0, os.path.join(ROOT, "build", "python"))
     import tarnvel_native as tn
     from steps import row_loop_plan
-    from typed_program import (add, assign, by, call, dataset_options, end, gt, if_, inline, mul, name,
-                               output_stmt, program, retain, set_, string)
+    from typed_program import (add, array, assign, by, call, dataset_options, do, drop, element_target, end, gt,
+                               if_, inline, mul, name, output_stmt, program, retain, set_, string, sub, subscript,
+                               where_cmp)
 
     options = {}
+    registry = None
     if workload == "w0":
         statements = [set_("t")]
     elif workload == "w1":
@@ -190,18 +237,42 @@ def prepare_native(workload: str, table):
                       if_(name("first.acct"), then=inline(assign("bal", 0))),
                       assign("bal", add("bal", "amt")),
                       if_(gt("bal", 1000), then=inline(assign("bal", 0)))]
+    elif workload == "w5":
+        statements = [set_("t"), array("v", W5_COLUMNS, declared_size=len(W5_COLUMNS)),
+                      assign("total", 0),
+                      do("i", 1, len(W5_COLUMNS)),
+                      if_(call("missing", subscript("v", "i")),
+                          then=inline(assign(element_target("v", "i", delimiter="["), 0))),
+                      assign("total", add("total", subscript("v", "i"))),
+                      end(),
+                      drop("i")]
+    elif workload == "w6":
+        statements = [set_("t"), assign("x", add(mul("a", 2), "b"))]
+        options["effective_output_options"] = {"OUT": dataset_options(keep=["id", "x"],
+                                                                      where=where_cmp("x", ">", 10))}
+    elif workload == "w7":
+        statements = [set_("t"), assign("d1", sub("a", call("lag", "a"))),
+                      assign("d2", sub(call("lead", string("a")), "a"))]
+    elif workload == "w8":
+        statements = [set_("t"), assign("y", call("apply", string("f"), "a"))]
+        registry = APPLY_REGISTRY
+    elif workload == "w9":
+        statements = [set_("t"), assign("x", add(mul("i0", 2), "i1")), if_(gt("x", 10), subset=True)]
     else:
         raise ValueError(workload)
     text = program(statements, **options)
     plan = {"row_loop_plan": row_loop_plan()}
 
     def run():
-        result = tn.execute_block({
+        request = {
             "native_program_json": text,
             "preparation_kind": "none",
             "execution_plan": plan,
             "input_streams": {"t": table.__arrow_c_stream__()},
-        })
+        }
+        if registry is not None:
+            request["apply_registry"] = registry
+        result = tn.execute_block(request)
         if result["diagnostics"]:
             raise RuntimeError(f"the engine reported {result['diagnostics']}")
         return pa.RecordBatchReader._import_from_c_capsule(result["output_streams"]["OUT"]).read_all()
@@ -283,7 +354,60 @@ def prepare_python(workload: str, table):
         return pa.table({"id": pa.array(columns["id"], pa.int64()), "acct": pa.array(acct, pa.int64()),
                          "amt": pa.array(amt, pa.float64()), "bal": pa.array(bals, pa.float64())})
 
-    return {"w0": w0, "w1": w1, "w2": w2, "w3": w3, "w4": w4}[workload]
+    def w5():
+        columns = table.to_pydict()
+        out = {n: [] for n in W5_COLUMNS}
+        appends = [out[n].append for n in W5_COLUMNS]
+        totals = []
+        for row in zip(*(columns[n] for n in W5_COLUMNS)):
+            total = 0.0
+            for append, value in zip(appends, row):
+                if value is None:
+                    value = 0.0
+                append(value)
+                total += value
+            totals.append(total)
+        return pa.table({"id": pa.array(columns["id"], pa.int64()),
+                         **{n: pa.array(out[n], pa.float64()) for n in W5_COLUMNS},
+                         "total": pa.array(totals, pa.float64())})
+
+    def w7():
+        columns = table.to_pydict()
+        a = columns["a"]
+        count = len(a)
+        d1, d2 = [], []
+        for i in range(count):
+            d1.append(a[i] - a[i - 1] if i > 0 else None)
+            d2.append(a[i + 1] - a[i] if i + 1 < count else None)
+        return pa.table({"id": pa.array(columns["id"], pa.int64()), "a": pa.array(a, pa.float64()),
+                         "d1": pa.array(d1, pa.float64()), "d2": pa.array(d2, pa.float64())})
+
+    def w8():
+        columns = table.to_pydict()
+        f = APPLY_REGISTRY["f"]
+        ys = []
+        for a in columns["a"]:
+            ys.append(f(a))
+        return pa.table({"id": pa.array(columns["id"], pa.int64()), "a": pa.array(columns["a"], pa.float64()),
+                         "y": pa.array(ys, pa.float64())})
+
+    def w9():
+        columns = table.to_pydict()
+        names = list(columns)
+        first, second = names.index("i0"), names.index("i1")
+        out = {n: [] for n in names}
+        appends = [out[n].append for n in names]
+        xs = []
+        for row in zip(*columns.values()):
+            x = row[first] * 2 + row[second]
+            if x > 10:
+                for append, value in zip(appends, row):
+                    append(value)
+                xs.append(x)
+        return pa.table({**out, "x": xs}, schema=table.schema.append(pa.field("x", pa.int64())))
+
+    return {"w0": w0, "w1": w1, "w2": w2, "w3": w3, "w4": w4, "w5": w5, "w6": w1, "w7": w7, "w8": w8,
+            "w9": w9}[workload]
 
 
 DUCKDB_SQL = {
@@ -303,7 +427,15 @@ DUCKDB_SQL = {
                         CASE WHEN r.bal + s.amt > 1000 THEN 0.0 ELSE r.bal + s.amt END
                  FROM r JOIN s ON s.acct = r.acct AND s.k = r.k + 1)
              SELECT id, acct, amt, bal FROM r ORDER BY id""",
+    "w5": "SELECT id, " + ", ".join(f"coalesce({n}, 0) AS {n}" for n in W5_COLUMNS) + ", "
+          + " + ".join(f"coalesce({n}, 0)" for n in W5_COLUMNS) + " AS total FROM t",
+    "w7": """SELECT id, a, a - lag(a) OVER w AS d1, lead(a) OVER w - a AS d2
+             FROM t WINDOW w AS (ORDER BY id) ORDER BY id""",
+    # f: w8's function, registered as a scalar Python function called once a row.
+    "w8": "SELECT id, a, f(a) AS y FROM t",
+    "w9": "SELECT *, i0 * 2 + i1 AS x FROM t WHERE i0 * 2 + i1 > 10",
 }
+DUCKDB_SQL["w6"] = DUCKDB_SQL["w1"]
 
 
 def prepare_duckdb(workload: str, table):
@@ -311,6 +443,8 @@ def prepare_duckdb(workload: str, table):
 
     connection = duckdb.connect(config={"threads": 1})
     connection.register("t", table)
+    if workload == "w8":
+        connection.create_function("f", APPLY_REGISTRY["f"], [duckdb.sqltypes.DOUBLE], duckdb.sqltypes.DOUBLE)
     sql = DUCKDB_SQL[workload]
 
     def run():
@@ -361,8 +495,26 @@ def prepare_polars(workload: str, table):
         bal = pl.concat(settled).sort("row")["bal"]
         return df.with_columns(bal)
 
-    steps = {"w0": w0, "w1": w1, "w2": w2, "w3": w3, "w4": w4}
+    def w5(df):
+        return (df.lazy().with_columns(pl.col(W5_COLUMNS).fill_null(0.0))
+                .with_columns(total=pl.sum_horizontal(W5_COLUMNS)).collect())
+
+    def w7(df):
+        a = pl.col("a")
+        return df.with_columns(d1=a - a.shift(1), d2=a.shift(-1) - a)
+
+    def w8(df):
+        return df.with_columns(y=pl.col("a").map_elements(APPLY_REGISTRY["f"], return_dtype=pl.Float64))
+
+    def w9(df):
+        return df.lazy().with_columns(x=pl.col("i0") * 2 + pl.col("i1")).filter(pl.col("x") > 10).collect()
+
+    steps = {"w0": w0, "w1": w1, "w2": w2, "w3": w3, "w4": w4, "w5": w5, "w6": w1, "w7": w7, "w8": w8, "w9": w9}
     step = steps[workload]
+    if workload == "w8":
+        # Polars warns that f's bytecode reads as an expression; calling f once
+        # a row is what this step measures.
+        warnings.filterwarnings("ignore", category=pl.exceptions.PolarsInefficientMapWarning)
 
     def run():
         return step(pl.from_arrow(table)).to_arrow()
@@ -395,7 +547,26 @@ def prepare_pyarrow(workload: str, table):
             "tight": pc.replace_substring(s, " ", ""),
         })
 
-    return {"w1": w1, "w2": w2, "w3": w3}[workload]
+    def w5():
+        filled = [pc.fill_null(table[n], 0.0) for n in W5_COLUMNS]
+        total = filled[0]
+        for column in filled[1:]:
+            total = pc.add(total, column)
+        return pa.table([table["id"], *filled, total], names=["id", *W5_COLUMNS, "total"])
+
+    def w7():
+        # The neighbours as slices of the column, a missing value at the open end.
+        a = table["a"]
+        gap = [pa.nulls(1, a.type)]
+        previous = pa.chunked_array(gap + a.slice(0, len(a) - 1).chunks, a.type)
+        following = pa.chunked_array(a.slice(1).chunks + gap, a.type)
+        return table.append_column("d1", pc.subtract(a, previous)).append_column("d2", pc.subtract(following, a))
+
+    def w9():
+        x = pc.add(pc.multiply(table["i0"], 2), table["i1"])
+        return table.append_column("x", x).filter(pc.greater(x, 10))
+
+    return {"w1": w1, "w2": w2, "w3": w3, "w5": w5, "w6": w1, "w7": w7, "w9": w9}[workload]
 
 
 PREPARE = {"native": prepare_native, "python": prepare_python, "duckdb": prepare_duckdb,
@@ -495,9 +666,9 @@ def compare(reference, candidate) -> list[str]:
                 same = pc.equal(want, got)
             else:
                 a, b = want.cast(pa.float64()), got.cast(pa.float64())
-                scale = pc.max_element_wise(pc.abs(a), pc.abs(b))
+                scale = pc.max_element_wise(pc.max_element_wise(pc.abs(a), pc.abs(b)), 1.0)
                 same = pc.or_(pc.equal(a, b), pc.less_equal(pc.abs(pc.subtract(a, b)),
-                                                            pc.multiply(scale, FLOAT_REL_TOL)))
+                                                            pc.multiply(scale, FLOAT_TOL)))
         elif kinds == {"text"}:
             same = pc.equal(want.cast(pa.large_string()), got.cast(pa.large_string()))
         elif kinds == {"timestamp"}:

@@ -16,7 +16,8 @@ if [ ! -x .venv-bench/bin/python ] || ! .venv-bench/bin/python -c 'import sys; a
   # built for it loads here too.
   "$(.venv/bin/python -c 'import sys; print(sys._base_executable)')" -m venv .venv-bench
 fi
-if ! .venv-bench/bin/python -c 'import pyarrow, duckdb, polars' 2>/dev/null; then
+# DuckDB calls Python functions in SQL (bench.py's w8) only with numpy.
+if ! .venv-bench/bin/python -c 'import pyarrow, duckdb, polars, numpy' 2>/dev/null; then
   .venv-bench/bin/python -m pip install -q --upgrade pip
-  .venv-bench/bin/python -m pip install -q pyarrow duckdb polars
+  .venv-bench/bin/python -m pip install -q pyarrow duckdb polars numpy
 fi
