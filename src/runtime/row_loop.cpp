@@ -11,7 +11,7 @@
 #include "row_view/row_view_ops.h"
 #include "runtime/diagnostics.h"
 #include "runtime/execution_state.h"
-#include "runtime/frame_loop.h"
+#include "runtime/frame/frame_loop.h"
 #include "runtime/row_output.h"
 #include "runtime/statement_executor.h"
 #include "unicode/unicode_text.h"

@@ -10,6 +10,9 @@
 // read by the program, names that shadow automatic variables, target
 // WHERE=, columns that fail to decode, deferred or unmatched statements,
 // ...) sends the whole step to the general loop before any row runs.
+// This header is all the rest of the engine sees of this folder: the step
+// compiled, run, or left to the general loop (compiler.h and runner.h say
+// how the other files divide the work).
 #pragma once
 
 #include <memory>

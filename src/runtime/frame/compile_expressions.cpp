@@ -1,0 +1,281 @@
+// The compiler's expressions: each expression becomes nodes of
+// FrameStep::nodes (classified as pure, arithmetic or comparison), the
+// pure arithmetic and comparisons are laid out as flat tapes with their
+// shapes, the entry tapes that read only unwritten numeric columns are
+// marked to run a chunk of rows at once, and conditions and assignments
+// get their quick tests. Writes FrameStep's nodes, tape and batched
+// entries and the lowered expressions' frame_node; refuses what the
+// general loop must evaluate (array elements, dim(), vname(), lead(),
+// shift(), apply(), expressions nested too deep).
+#include <algorithm>
+#include <string>
+
+#include "expressions/functions/function_name.h"
+#include "row_view/name_key.h"
+#include "runtime/frame/compiler.h"
+#include "runtime/frame/values.h"
+
+namespace tarnvel::frame {
+
+void Compiler::classify(Node& node) {
+  switch (node.op) {
+    case NodeOp::Literal: {
+      node.pure = true;
+      double x = 0;
+      if (node.literal->is_null()) {
+        node.literal_form = NumberForm::Missing;
+      } else if (plain_number(*node.literal, x)) {
+        node.literal_form = NumberForm::Number;
+        node.literal_number = x;
+      }
+      break;
+    }
+    case NodeOp::Variable:
+    case NodeOp::Automatic: node.pure = true; break;
+    case NodeOp::Not:
+    case NodeOp::Negate: node.pure = step.nodes[node.a].pure; break;
+    case NodeOp::Binary:
+      node.pure = step.nodes[node.a].pure && step.nodes[node.b].pure;
+      switch (node.binary) {
+        case BinaryOperator::Add:
+        case BinaryOperator::Subtract:
+        case BinaryOperator::Multiply:
+        case BinaryOperator::Divide:
+        case BinaryOperator::Power:
+        case BinaryOperator::Modulo: node.arithmetic = true; break;
+        case BinaryOperator::And:
+        case BinaryOperator::Or: break;
+        default: node.comparison = true; break;
+      }
+      break;
+    case NodeOp::Call:
+    case NodeOp::Deferred: break;
+  }
+}
+
+uint32_t Compiler::add_node(Node node) {
+  step.nodes.push_back(std::move(node));
+  const uint32_t index = static_cast<uint32_t>(step.nodes.size() - 1);
+  Node& added = step.nodes[index];
+  if (added.pure && (added.arithmetic || added.comparison)) {
+    added.tape_begin = static_cast<uint32_t>(step.tape.size());
+    if (added.comparison) {
+      lay_out(added.a);
+      lay_out(added.b);
+      NumberStep compare;
+      compare.code = NumberStep::Code::Compare;
+      compare.binary = added.binary;
+      step.tape.push_back(compare);
+    } else {
+      lay_out(index);
+    }
+    Node& laid = step.nodes[index];
+    laid.tape_end = static_cast<uint32_t>(step.tape.size());
+    auto leaf = [&](uint32_t i) { return step.tape[i].code <= NumberStep::Code::Automatic; };
+    if (laid.tape_end - laid.tape_begin == 3 && leaf(laid.tape_begin) && leaf(laid.tape_begin + 1)) {
+      laid.shape = Node::TapeShape::TwoLeaves;
+    } else if (laid.arithmetic) {
+      bool chain = leaf(laid.tape_begin);
+      for (uint32_t i = laid.tape_begin + 1; chain && i < laid.tape_end; i += 2) {
+        chain = i + 1 < laid.tape_end && leaf(i) && step.tape[i + 1].code == NumberStep::Code::Binary;
+      }
+      if (chain) laid.shape = Node::TapeShape::Chain;
+    }
+  }
+  return index;
+}
+
+// Appends node `index`'s number() to the tape: what a leaf reads, then
+// the operators in the order number() applies them. A node that number()
+// does not compute (a comparison, a call...) gives Other.
+void Compiler::lay_out(uint32_t index) {
+  const Node& node = step.nodes[index];
+  NumberStep s;
+  switch (node.op) {
+    case NodeOp::Literal:
+      s.code = NumberStep::Code::Constant;
+      s.form = node.literal_form;
+      s.number = node.literal_number;
+      break;
+    case NodeOp::Variable:
+      s.code = NumberStep::Code::Variable;
+      s.index = node.a;
+      s.form = node.fallback.is_null() ? NumberForm::Missing : NumberForm::Other;
+      break;
+    case NodeOp::Automatic:
+      s.code = NumberStep::Code::Automatic;
+      s.index = node.a;
+      break;
+    case NodeOp::Negate:
+      lay_out(node.a);
+      s.code = NumberStep::Code::Negate;
+      break;
+    case NodeOp::Binary:
+      if (!node.arithmetic) {
+        s.code = NumberStep::Code::Constant;  // Other
+        break;
+      }
+      lay_out(node.a);
+      lay_out(node.b);
+      s.code = NumberStep::Code::Binary;
+      s.binary = node.binary;
+      break;
+    default:
+      s.code = NumberStep::Code::Constant;  // Other
+      break;
+  }
+  step.tape.push_back(s);
+}
+
+uint32_t Compiler::expression(const Expression& e, size_t depth) {
+  if (!step.eligible) return kNone;
+  if (depth > kMaxExpressionDepth) {
+    refuse();
+    return kNone;
+  }
+  Node node;
+  switch (e.kind()) {
+    case ExpressionKind::Literal:
+      node.op = NodeOp::Literal;
+      node.literal = &std::get<LiteralExpr>(e.node).value;
+      break;
+    case ExpressionKind::Name: {
+      const std::string& name = std::get<NameExpr>(e.node).name;
+      const NameKey key(name);
+      if (key.empty()) {
+        refuse();
+        return kNone;
+      }
+      if (auto found = step.automatic_index.find(key.str()); found != step.automatic_index.end()) {
+        node.op = NodeOp::Automatic;
+        node.a = found->second;
+        break;
+      }
+      node.op = NodeOp::Variable;
+      node.a = variable(key.view());
+      step.variables[node.a].read = true;
+      if (ends_with_dot(name)) node.fallback = RuntimeValue::text(name);
+      break;
+    }
+    case ExpressionKind::ArrayElement: refuse(); return kNone;
+    case ExpressionKind::Not:
+    case ExpressionKind::Negate: {
+      const Expression& operand = e.kind() == ExpressionKind::Not ? *std::get<NotExpr>(e.node).operand
+                                                                   : *std::get<NegateExpr>(e.node).operand;
+      node.op = e.kind() == ExpressionKind::Not ? NodeOp::Not : NodeOp::Negate;
+      node.simple_operand = operand.kind() == ExpressionKind::Literal || operand.kind() == ExpressionKind::Name;
+      node.a = expression(operand, depth + 1);
+      break;
+    }
+    case ExpressionKind::Deferred:
+      node.op = NodeOp::Deferred;
+      node.text = &std::get<DeferredExpr>(e.node).message;
+      break;
+    case ExpressionKind::Binary: {
+      const auto& binary = std::get<BinaryExpr>(e.node);
+      node.op = NodeOp::Binary;
+      node.binary = binary.op;
+      node.a = expression(*binary.left, depth + 1);
+      node.b = expression(*binary.right, depth + 1);
+      break;
+    }
+    case ExpressionKind::Call: {
+      const auto& call = std::get<CallExpr>(e.node);
+      const LoweredFunctionName lowered(call.name);
+      // dim() and vname() read arrays, lead() and shift() other rows of
+      // the view, and apply() hands values to Python: the general loop's.
+      for (const char* dynamic : {"dim", "vname", "apply", "lead", "shift"}) {
+        if (lowered.equals(dynamic)) {
+          refuse();
+          return kNone;
+        }
+      }
+      node.op = NodeOp::Call;
+      node.text = &call.name;
+      node.builtin.emplace(call.name);
+      for (const ExpressionPtr& argument : call.arguments) node.arguments.push_back(expression(*argument, depth + 1));
+      node.argument_values.resize(call.arguments.size());
+      break;
+    }
+  }
+  if (!step.eligible) return kNone;
+  classify(node);
+  return add_node(std::move(node));
+}
+
+void Compiler::runtime_expression(const RuntimeExpression& e) {
+  if (!e.expression) {
+    refuse();
+    return;
+  }
+  e.frame_node = expression(*e.expression, 0);
+  if (e.frame_node != kNone) step.nodes[e.frame_node].entry = true;
+}
+
+QuickTest Compiler::quick_test(uint32_t condition) const {
+  QuickTest quick;
+  if (condition == kNone) return quick;
+  const Node& node = step.nodes[condition];
+  if (node.op == NodeOp::Automatic) quick.automatic = node.a;
+  if (node.comparison && node.shape == Node::TapeShape::TwoLeaves && node.batched == kNone)
+    quick.compare = node.tape_begin;
+  return quick;
+}
+
+void Compiler::set_quick_tests(Block& block) {
+  for (Op& op : block) {
+    if (op.kind == Op::Kind::Subset) op.quick = quick_test(op.condition);
+    if (op.kind == Op::Kind::Assign) {
+      const Node& node = step.nodes[op.root];
+      if (node.arithmetic && node.shape == Node::TapeShape::TwoLeaves && node.batched == kNone)
+        op.two_leaves = node.tape_begin;
+    }
+    for (Branch& branch : op.branches) {
+      branch.quick = quick_test(branch.condition);
+      set_quick_tests(branch.body);
+    }
+    set_quick_tests(op.body);
+  }
+}
+
+// The entry nodes whose tapes may run a chunk of rows at once.
+void Compiler::batch_tapes() {
+  size_t deepest = 0;
+  for (uint32_t index = 0; index < step.nodes.size(); ++index) {
+    Node& node = step.nodes[index];
+    if (!node.entry || node.tape_end == node.tape_begin) continue;
+    bool reads_column = false, other = false;
+    size_t depth = 0, top = 0;
+    for (uint32_t i = node.tape_begin; i < node.tape_end; ++i) {
+      const NumberStep& s = step.tape[i];
+      switch (s.code) {
+        case NumberStep::Code::Constant:
+          if (s.form == NumberForm::Other) other = true;
+          ++top;
+          break;
+        case NumberStep::Code::Variable:
+          if (step.variables[s.index].written) other = true;
+          reads_column = true;
+          ++top;
+          break;
+        case NumberStep::Code::Automatic: other = true; break;
+        case NumberStep::Code::Negate: break;
+        case NumberStep::Code::Binary:
+        case NumberStep::Code::Compare: --top; break;
+      }
+      depth = std::max(depth, top);
+    }
+    if (other || !reads_column) continue;
+    node.batched = static_cast<uint32_t>(step.batched.size());
+    FrameStep::Batched& batched = step.batched.emplace_back();
+    batched.node = index;
+    batched.depth = depth;
+    batched.values.resize(FrameStep::kChunkRows);
+    batched.forms.resize(FrameStep::kChunkRows);
+    deepest = std::max(deepest, depth);
+  }
+  step.chunk_values.resize(deepest * FrameStep::kChunkRows);
+  step.chunk_forms.resize(deepest * FrameStep::kChunkRows);
+}
+
+}  // namespace tarnvel::frame

@@ -1,0 +1,243 @@
+// The runner's output side: emit() of a row to a target plan (FIRSTOBS=
+// and OBS= counted, source columns copied from their input arrays where
+// they can be), the implicit output's deferred columns and their flush,
+// whole batches copied at once for steps whose every row does the same,
+// and nested cells. Writes the output collectors and the deferred-row
+// state of FrameStep.
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "output/column_append.h"
+#include "output/row_collection.h"
+#include "row_cursor/source_cell.h"
+#include "row_view/row_view_ops.h"
+#include "runtime/frame/runner.h"
+#include "runtime/row_output.h"
+#include "source_view/source_view.h"
+
+namespace tarnvel::frame {
+
+Status FrameRunner::emit(uint32_t plan_index) {
+  TargetPlan& plan = step.plans[plan_index];
+  if (plan.counter != nullptr) {
+    if (*plan.counter < INT64_MAX) ++*plan.counter;
+    if (!in_output_window(*plan.counter, plan.firstobs, plan.obs)) return ok_status();
+  }
+  if (!plan.failure.empty()) return fail(plan.failure);
+  OutputCollector& collector = *plan.collector;
+  const TargetColumns& columns = step.layout->targets[plan_index];
+  const bool deferring = step.any_deferred && plan_index == step.implicit_plan;
+  try {
+    if (deferring) step.deferred_rows.push_back(step.row_in_batch);
+    const size_t count = deferring ? step.immediate.size() : columns.variables.size();
+    for (size_t k = 0; k < count; ++k) {
+      const size_t i = deferring ? step.immediate[k] : k;
+      const uint32_t index = columns.variables[i];
+      OutputColumn& column = *columns.columns[i];
+      if (index == kNone) {
+        column.append_null();
+        continue;
+      }
+      Variable& v = step.variables[index];
+      switch (v.state) {
+        case VarState::Written:
+          if (const auto* x = std::get_if<double>(&v.value.v)) {
+            column.append_number(*x);
+          } else if (const auto* i = std::get_if<int64_t>(&v.value.v)) {
+            column.append_integer(*i);
+          } else {
+            column.append(v.value);
+          }
+          break;
+        case VarState::Placeholder: column.append(null_value()); break;
+        case VarState::Unbound: column.append_null(); break;
+        case VarState::Source: {
+          const SourceCursor& cursor = *step.layout->source->cursor;
+          if (v.nested) {
+            TV_TRY_STATUS(append_nested(column, v, cursor));
+            break;
+          }
+          // An unchanged source column is copied from its input array
+          // where its element type allows, as the general loop's output
+          // does (append_source_directly).
+          if (v.direct != SourceReadCache::Kind::Decode) {
+            const int64_t element = (*v.array)->offset + step.row_in_batch;
+            if (!column.extend_run(*v.array, element, v.direct)) column.append_element(**v.array, element, v.direct);
+            break;
+          }
+          TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor));
+          column.append(*value);
+          break;
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while collecting output rows");
+  } catch (const std::length_error&) {
+    return fail("out of memory while collecting output rows");
+  }
+  ++collector.row_count;
+  if (deferring && step.deferred_rows.size() >= kDeferredRows) {
+    // A bounded wait: the rows kept cost memory, and a column that left
+    // the run form on the way is appended directly from then on.
+    TV_TRY_STATUS(flush_deferred());
+    choose_deferred();
+  }
+  return ok_status();
+}
+
+// The deferred columns' cells of the rows emitted in this batch, appended
+// as emit() appends each (a run grown, else the element), a range of
+// consecutive rows at once where the column's last run takes it.
+Status FrameRunner::flush_deferred() {
+  if (step.deferred_rows.empty()) return ok_status();
+  const TargetColumns& columns = step.layout->targets[step.implicit_plan];
+  const std::vector<int64_t>& rows = step.deferred_rows;
+  try {
+    // The emitted rows as ranges of consecutive rows: [first row, count].
+    std::vector<std::pair<int64_t, int64_t>>& ranges = step.deferred_ranges;
+    ranges.clear();
+    for (size_t k = 0; k < rows.size();) {
+      size_t j = k + 1;
+      while (j < rows.size() && rows[j] == rows[j - 1] + 1) ++j;
+      ranges.emplace_back(rows[k], static_cast<int64_t>(j - k));
+      k = j;
+    }
+    for (size_t i = 0; i < columns.variables.size(); ++i) {
+      if (!step.deferred[i]) continue;
+      const Variable& v = step.variables[columns.variables[i]];
+      OutputColumn& column = *columns.columns[i];
+      const arrow_c::ArrayRef& array = *v.array;
+      const int64_t offset = array->offset;
+      const SourceReadCache::Kind kind = v.direct;
+      auto append_one = [&](int64_t element) {
+        // extend_run appends nothing to a column in any other form.
+        const ColumnForm form = column.form();
+        if ((form != ColumnForm::SourceRun && form != ColumnForm::Undecided) ||
+            !column.extend_run(array, element, kind))
+          column.append_element(*array, element, kind);
+      };
+      for (const auto& [first, count] : ranges) {
+        const int64_t element = offset + first;
+        append_one(element);
+        if (count > 1 && !column.extend_last_run(array, element + 1, static_cast<size_t>(count - 1))) {
+          for (int64_t m = 1; m < count; ++m) append_one(element + m);
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    step.deferred_rows.clear();
+    return fail("out of memory while collecting output rows");
+  } catch (const std::length_error&) {
+    step.deferred_rows.clear();
+    return fail("out of memory while collecting output rows");
+  }
+  step.deferred_rows.clear();
+  return ok_status();
+}
+
+// Which of the implicit output's columns this batch defers.
+void FrameRunner::choose_deferred() {
+  step.any_deferred = false;
+  if (!step.defer_allowed) return;
+  const TargetColumns& columns = step.layout->targets[step.implicit_plan];
+  step.deferred.assign(columns.variables.size(), 0);
+  step.immediate.clear();
+  for (size_t i = 0; i < columns.variables.size(); ++i) {
+    // A column that has left the run form gains nothing from waiting.
+    const ColumnForm form = columns.columns[i]->form();
+    const Variable* v = columns.variables[i] == kNone ? nullptr : &step.variables[columns.variables[i]];
+    if (v == nullptr || v->written || v->base != VarState::Source || v->nested || v->array == nullptr ||
+        v->direct == SourceReadCache::Kind::Decode ||
+        (form != ColumnForm::SourceRun && form != ColumnForm::Undecided)) {
+      step.immediate.push_back(static_cast<uint32_t>(i));
+      continue;
+    }
+    step.deferred[i] = 1;
+    step.any_deferred = true;
+  }
+}
+
+// Whether every column the implicit output takes from this source is a
+// scalar source column or one it never has.
+bool FrameRunner::uniform_layout(const Layout& layout) const {
+  for (uint32_t index : layout.targets[step.implicit_plan].variables)
+    if (index != kNone && layout.bindings[index].nested) return false;
+  return true;
+}
+
+// A step whose every row does the same (no statement, no WHERE, no BY,
+// RETAIN or SUM, every row to the default target): whole batches go to
+// the output at once, their source columns as runs of the input arrays
+// where the columns keep them.
+Status FrameRunner::copy_whole_batches(const Layout& layout, bool& interrupted) {
+  const TargetPlan& plan = step.plans[step.implicit_plan];
+  OutputCollector& collector = *plan.collector;
+  const TargetColumns& columns = layout.targets[step.implicit_plan];
+  const SourceCursor& cursor = *layout.source->cursor;
+  const SourceView& view = *step.source_view;
+  try {
+    for (size_t batch = 0; batch < view.batches.size(); ++batch) {
+      const uint64_t first = view.batch_starts[batch];
+      const uint64_t end = batch + 1 < view.batch_starts.size() ? view.batch_starts[batch + 1] : view.row_count;
+      if (interrupts.poll(end - first)) {
+        interrupted = true;
+        return ok_status();
+      }
+      enter_batch(batch);
+      for (size_t i = 0; i < columns.variables.size(); ++i) {
+        const uint32_t index = columns.variables[i];
+        OutputColumn& column = *columns.columns[i];
+        if (index == kNone || layout.bindings[index].base != VarState::Source) {
+          // A column this source does not have, or an owned column nothing
+          // writes: missing on every row.
+          for (uint64_t row = first; row < end; ++row) column.append(null_value());
+          continue;
+        }
+        Variable& v = step.variables[index];
+        if (append_source_rows_to(collector, column, cursor, v.slot, first, end - first)) continue;
+        for (uint64_t row = first; row < end; ++row) {
+          step.row = row;
+          step.row_in_batch = static_cast<int64_t>(row - first);
+          TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor));
+          column.append(*value);
+        }
+      }
+      collector.row_count += end - first;
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while collecting output rows");
+  } catch (const std::length_error&) {
+    return fail("out of memory while collecting output rows");
+  }
+  return ok_status();
+}
+
+inline Status FrameRunner::append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor) {
+  Result<SourceCell> made = create_source_cell(cursor.registry, *cursor.source_id, step.row, v.slot);
+  if (!made.ok()) {
+    return fail(display_row_view_error(RowViewError{
+        InvalidSourceBindingError{*v.logical_name, *cursor.source_id, v.slot, std::move(made).error()}}));
+  }
+  column.append_source_cell(made.value());
+  return ok_status();
+}
+
+// A source cell as the decoder reads it.
+inline Result<const RuntimeValue*> FrameRunner::decoded_source(Variable& v, const SourceCursor& cursor) {
+  if (v.column == nullptr && v.text == nullptr) {
+    // Only the output reads the column, directly, and the column could
+    // not take the cell: the decoder reads it as the general loop would.
+    Result<const DecodedColumn*> decoded = decoded_column_at(*cursor.view, step.batch, v.slot);
+    if (!decoded.ok()) {
+      return fail(display_row_view_error(RowViewError{
+          InvalidSourceBindingError{*v.logical_name, *cursor.source_id, v.slot, std::move(decoded).error()}}));
+    }
+    v.column = decoded.value();
+  }
+  return read_source(v);
+}
+
+}  // namespace tarnvel::frame

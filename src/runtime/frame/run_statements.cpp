@@ -1,0 +1,157 @@
+// The runner's statements: run() over a block, assignments, SUM, OUTPUT
+// (through emit()), conditions of IF chains and subsetting IFs, and
+// iterative DO loops. The numeric assignment and the quick condition tests
+// are inline in runner.h. Writes variables, SUM accumulators and `error`.
+#include <optional>
+#include <string>
+
+#include "expressions/conversions.h"
+#include "runtime/frame/runner.h"
+#include "runtime/statement_executor.h"
+
+namespace tarnvel::frame {
+
+inline Flow FrameRunner::failure(std::string message) {
+  error = std::move(message);
+  return Flow::Failed;
+}
+
+inline Flow FrameRunner::assign(const Op& op) {
+  const uint32_t root = op.root;
+  const payload::Assign& assign = *op.assign;
+  const RuntimeValue* value = evaluate(root);
+  if (value == nullptr) {
+    if (op.wrap)
+      error = "assignment expression failed: '" + statement_snippet(assign.value, *op.statement) + "': " + error;
+    return Flow::Failed;
+  }
+  write(op.target, root, value);
+  return Flow::Next;
+}
+
+inline Flow FrameRunner::sum(const payload::Sum& sum) {
+  const auto& target = std::get<RuntimeNameTarget>(sum.target);
+  const RuntimeValue* increment_value = evaluate(sum.increment.frame_node);
+  if (increment_value == nullptr) return Flow::Failed;
+  double increment = 0.0;
+  if (!increment_value->is_null() && !plain_number(*increment_value, increment)) {
+    Result<double> converted = coerce_to_number(*increment_value, kNumericCoercion);
+    if (!converted.ok())
+      return failure("SUM statement target '" + target.name +
+                     "' requires a numeric increment: " + converted.error());
+    increment = converted.value();
+  }
+  std::optional<double>& accumulator = step.sums[step.sum_of_variable[target.frame_variable]];
+  Variable& v = step.variables[target.frame_variable];
+  const RuntimeValue& value = *read(v);
+  double base = 0.0;
+  if (value.is_null()) {
+    // An owned column not written in this row carries the total on.
+    if (v.state == VarState::Placeholder) base = accumulator.value_or(0.0);
+  } else if (!plain_number(value, base)) {
+    Result<double> converted = coerce_to_number(value, kNumericCoercion);
+    if (!converted.ok())
+      return failure("SUM statement target '" + target.name +
+                     "' requires a numeric target value: " + converted.error());
+    base = converted.value();
+  }
+  const double total = increment + base;
+  accumulator = total;
+  write_number(target.frame_variable, total);
+  return Flow::Next;
+}
+
+inline Flow FrameRunner::output(const payload::Output& output) {
+  for (uint32_t plan : step.outputs[output.frame_output].plans) {
+    Status emitted = emit(plan);
+    if (!emitted.ok()) return failure(std::move(emitted).error());
+  }
+  return Flow::Next;
+}
+
+// -1 after a failure, else 0 or 1.
+int FrameRunner::condition(uint32_t node) {
+  const Node& compiled = step.nodes[node];
+  if (compiled.op == NodeOp::Automatic) {
+    // FIRST. and LAST. flags, IN= variables...
+    if (const auto* b = std::get_if<bool>(&step.automatics[compiled.a].v)) return *b ? 1 : 0;
+  } else if (compiled.pure && compiled.comparison) {
+    const int truth = compare_numbers(compiled);
+    if (truth >= 0) return truth;
+  }
+  const RuntimeValue* value = evaluate(node);
+  if (value == nullptr) return -1;
+  if (const auto* b = std::get_if<bool>(&value->v)) return *b ? 1 : 0;
+  Result<bool> truth = truth_of(*value);
+  if (!truth.ok()) {
+    error = std::move(truth).error();
+    return -1;
+  }
+  return truth.value() ? 1 : 0;
+}
+
+inline bool FrameRunner::loop_bound(const RuntimeExpression& bound, double& out) {
+  const RuntimeValue* value = evaluate(bound.frame_node);
+  if (value == nullptr) return false;
+  if (plain_number(*value, out)) return true;
+  Result<double> converted = coerce_to_number(*value, kNumericCoercion);
+  if (!converted.ok()) {
+    error = std::move(converted).error();
+    return false;
+  }
+  out = converted.value();
+  return true;
+}
+
+inline Flow FrameRunner::loop(const Op& op) {
+  const payload::Do& loop = *op.loop;
+  double start = 0, end = 0;
+  if (!loop_bound(*loop.start, start) || !loop_bound(*loop.end, end)) return Flow::Failed;
+  const int64_t first = saturating_truncate(start);
+  const int64_t last = saturating_truncate(end);
+  if (last < first) return Flow::Next;
+  for (int64_t n = first;; ++n) {
+    write_number(loop.frame_loop_variable, static_cast<double>(n));
+    const Flow flow = run(op.body);
+    if (flow != Flow::Next) return flow;
+    if (n == last) break;  // also ends a loop whose bound is the largest integer
+  }
+  return Flow::Next;
+}
+
+Flow FrameRunner::run(const Block& block) {
+  for (const Op& op : block) {
+    Flow flow = Flow::Next;
+    switch (op.kind) {
+      case Op::Kind::Assign:
+        if (!assign_number(op)) flow = assign(op);
+        break;
+      case Op::Kind::Sum: flow = sum(*op.sum); break;
+      case Op::Kind::Output: flow = output(*op.output); break;
+      case Op::Kind::Delete: return Flow::Deleted;
+      case Op::Kind::Stop: return Flow::Stopped;
+      case Op::Kind::Subset: {
+        const int keep = quick_condition(op.condition, op.quick);
+        if (keep < 0) return Flow::Failed;
+        if (keep == 0) return Flow::Deleted;
+        break;
+      }
+      case Op::Kind::Chain:
+        for (const Branch& branch : op.branches) {
+          if (branch.condition != kNone) {
+            const int taken = quick_condition(branch.condition, branch.quick);
+            if (taken < 0) return Flow::Failed;
+            if (taken == 0) continue;
+          }
+          flow = run(branch.body);
+          break;
+        }
+        break;
+      case Op::Kind::Loop: flow = loop(op); break;
+    }
+    if (flow != Flow::Next) return flow;
+  }
+  return Flow::Next;
+}
+
+}  // namespace tarnvel::frame
