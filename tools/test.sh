@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ unit tests through ctest and
-# the Python tests through pytest; then, built once more with AddressSanitizer
+# the Python tests through pytest (twice: as the module picks its row loop,
+# and with every step in the general loop); then, built once more with AddressSanitizer
 # and UBSan in build-asan/ (unoptimised so that it builds quickly), the C++
 # and Python tests of the input, row view and output layers; last, with
 # clang in build-clang/, the module, the C++ tests and the fuzz targets, which
@@ -18,6 +19,10 @@ site_packages="$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_path
 (cd build && PYTHONPATH="$site_packages" ctest --output-on-failure) || status=1
 echo "== Python tests (pytest)"
 PYTHONPATH="$root/build/python" .venv/bin/python -m pytest -q tests "$@" || status=1
+# The general row loop is the reference the fast loop is compared with: the
+# whole suite passes through it too, so both stay exact.
+echo "== Python tests (pytest), every step through the general row loop"
+TARNVEL_NATIVE_LOOP=general PYTHONPATH="$root/build/python" .venv/bin/python -m pytest -q tests "$@" || status=1
 
 # Sanitizer reports go to log files, which tools/sanitizer_logs.py judges:
 # any memory or undefined-behaviour error fails the run, and so does every
