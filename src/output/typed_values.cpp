@@ -96,9 +96,9 @@ bool snap_one_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
 // distances differ only by rounding errors of a few units in the last
 // place of x, while the tolerance is at least 10^-12 |x|, so they differ by
 // less than 10^-3 of the tolerance, and the verdict is the one-value
-// function's. Floats between the two bounds, which hardly occur, go to the
-// one-value function. The one division makes the decimal of the power
-// found.
+// function's. For the few floats between the two bounds the power is
+// judged as the one-value function judges it, with the division. One
+// division makes the decimal of the power found.
 //
 // Powers tried in order: every power up to the first that passes.
 constexpr double kNearPart = 0.99;
@@ -123,7 +123,6 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
     const __m256d far_limit = _mm256_mul_pd(tolerance, _mm256_set1_pd(kFarPart));
     __m256d chosen = x, chosen_factor = one;  // x / 1 is x where no power passes
     __m256d searching = finite;
-    bool undecided = false;
     for (double factor : kPowersOfTen) {
       const __m256d f = _mm256_set1_pd(factor);
       const __m256d y = _mm256_mul_pd(x, f);
@@ -133,29 +132,25 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
       const __m256d down = _mm256_and_pd(_mm256_cmp_pd(fraction, minus_half, _CMP_LE_OQ), one);
       const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(whole, up), down);
       const __m256d gap = _mm256_andnot_pd(sign, _mm256_sub_pd(y, rounded));
-      const __m256d passes = _mm256_and_pd(searching, _mm256_cmp_pd(gap, _mm256_mul_pd(near_limit, f), _CMP_LT_OQ));
+      __m256d passes = _mm256_and_pd(searching, _mm256_cmp_pd(gap, _mm256_mul_pd(near_limit, f), _CMP_LT_OQ));
       // Far, or no number (an overflowed x * f).
       const __m256d fails = _mm256_cmp_pd(gap, _mm256_mul_pd(far_limit, f), _CMP_NLE_UQ);
-      if (_mm256_movemask_pd(_mm256_andnot_pd(_mm256_or_pd(passes, fails), searching)) != 0) [[unlikely]] {
-        undecided = true;
-        break;
+      const __m256d open = _mm256_andnot_pd(_mm256_or_pd(passes, fails), searching);
+      if (_mm256_movemask_pd(open) != 0) [[unlikely]] {
+        // The one-value function's own test for the floats in between.
+        const __m256d m = _mm256_div_pd(rounded, f);
+        const __m256d close =
+            _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(x, m)), tolerance, _CMP_LE_OQ);
+        passes = _mm256_or_pd(passes, _mm256_and_pd(open, close));
       }
       chosen = _mm256_blendv_pd(chosen, rounded, passes);
       chosen_factor = _mm256_blendv_pd(chosen_factor, f, passes);
       searching = _mm256_andnot_pd(passes, searching);
       if (_mm256_movemask_pd(searching) == 0) break;
     }
-    __m256d result;
-    if (undecided) [[unlikely]] {
-      alignas(32) double lanes[4];
-      _mm256_store_pd(lanes, x);
-      for (double& lane : lanes) lane = snap_float_to_decimal(lane);
-      result = _mm256_load_pd(lanes);
-    } else {
-      result = _mm256_blendv_pd(x, _mm256_div_pd(chosen, chosen_factor), finite);
-      // A zero of either sign comes out as +0; NaN and the infinities as they are.
-      result = _mm256_blendv_pd(result, zero, _mm256_and_pd(finite, _mm256_cmp_pd(result, zero, _CMP_EQ_OQ)));
-    }
+    __m256d result = _mm256_blendv_pd(x, _mm256_div_pd(chosen, chosen_factor), finite);
+    // A zero of either sign comes out as +0; NaN and the infinities as they are.
+    result = _mm256_blendv_pd(result, zero, _mm256_and_pd(finite, _mm256_cmp_pd(result, zero, _CMP_EQ_OQ)));
     if constexpr (kCheck) {
       const __m256i same = _mm256_cmpeq_epi64(_mm256_castpd_si256(result), _mm256_castpd_si256(x));
       if (_mm256_movemask_pd(_mm256_castsi256_pd(same)) != 0xF) return false;
@@ -178,7 +173,7 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
 // decimals) try the powers in order; where floats with few decimals come
 // one after another, they go through the powers in order first.
 struct EightFloats {
-  __m512d x, tolerance_near, tolerance_far;
+  __m512d x, tolerance, tolerance_near, tolerance_far;
   __mmask8 finite;
 };
 
@@ -224,12 +219,11 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
     floats.finite = _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(std::numeric_limits<double>::infinity()),
                                        _CMP_LT_OQ);
     const __m512d at_least_one = _mm512_max_pd(magnitude, one);
-    const __m512d tolerance = _mm512_mul_pd(at_least_one, _mm512_set1_pd(1e-12));
-    floats.tolerance_near = _mm512_mul_pd(tolerance, _mm512_set1_pd(kNearPart));
-    floats.tolerance_far = _mm512_mul_pd(tolerance, _mm512_set1_pd(kFarPart));
+    floats.tolerance = _mm512_mul_pd(at_least_one, _mm512_set1_pd(1e-12));
+    floats.tolerance_near = _mm512_mul_pd(floats.tolerance, _mm512_set1_pd(kNearPart));
+    floats.tolerance_far = _mm512_mul_pd(floats.tolerance, _mm512_set1_pd(kFarPart));
     __m512d chosen = floats.x, chosen_factor = one;  // x / 1 is x where no power passes
     __mmask8 searching = floats.finite;
-    bool undecided = false;
     int powers_tried = 0;
     if (!in_order_first) {
       // 10^0, then k - 1 .. k + 2 for k = 11.4 - 0.30103 * (binary
@@ -267,10 +261,12 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
       for (double factor : kPowersOfTen) {
         ++powers_tried;
         const PowerVerdict v = judge_power(floats, _mm512_set1_pd(factor));
-        const __mmask8 passes = v.passes & searching;
-        if (static_cast<__mmask8>(searching & ~(v.passes | v.fails)) != 0) [[unlikely]] {
-          undecided = true;
-          break;
+        __mmask8 passes = v.passes & searching;
+        const auto open = static_cast<__mmask8>(searching & ~(v.passes | v.fails));
+        if (open != 0) [[unlikely]] {
+          // The one-value function's own test for the floats in between.
+          const __m512d m = _mm512_div_pd(v.rounded, v.factor);
+          passes |= open & _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(floats.x, m)), floats.tolerance, _CMP_LE_OQ);
         }
         chosen = _mm512_mask_mov_pd(chosen, passes, v.rounded);
         chosen_factor = _mm512_mask_mov_pd(chosen_factor, passes, v.factor);
@@ -281,17 +277,9 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
       // floats with many digits come again.
       in_order_first = powers_tried <= (in_order_first ? 6 : 5);
     }
-    __m512d result;
-    if (undecided) [[unlikely]] {
-      alignas(64) double lanes[8];
-      _mm512_store_pd(lanes, floats.x);
-      for (double& lane : lanes) lane = snap_float_to_decimal(lane);
-      result = _mm512_load_pd(lanes);
-    } else {
-      result = _mm512_mask_div_pd(floats.x, floats.finite, chosen, chosen_factor);
-      // A zero of either sign comes out as +0; NaN and the infinities as they are.
-      result = _mm512_mask_mov_pd(result, floats.finite & _mm512_cmp_pd_mask(result, zero, _CMP_EQ_OQ), zero);
-    }
+    __m512d result = _mm512_mask_div_pd(floats.x, floats.finite, chosen, chosen_factor);
+    // A zero of either sign comes out as +0; NaN and the infinities as they are.
+    result = _mm512_mask_mov_pd(result, floats.finite & _mm512_cmp_pd_mask(result, zero, _CMP_EQ_OQ), zero);
     if constexpr (kCheck) {
       if (_mm512_cmpneq_epi64_mask(_mm512_castpd_si512(result), _mm512_castpd_si512(floats.x)) != 0) return false;
     } else {
