@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,13 +21,46 @@ namespace tarnvel::arrow_c {
 // Deeper array trees are refused instead of recursing without bound.
 inline constexpr int kMaxArrayDepth = 64;
 
+// The bytes of one buffer the engine owns: a vector's, or a block from
+// std::malloc whose first `size` bytes were written. A block is never
+// initialised beyond what its writer wrote, so building a buffer of n bytes
+// touches n bytes once.
+class OwnedBuffer {
+ public:
+  OwnedBuffer() = default;
+  OwnedBuffer(std::vector<uint8_t>&& bytes) : vector_(std::move(bytes)) {}
+  // Takes over `block` (from std::malloc; may be null when `size` is 0).
+  static OwnedBuffer adopt(uint8_t* block, size_t size) {
+    OwnedBuffer buffer;
+    buffer.block_.reset(block);
+    buffer.block_size_ = size;
+    return buffer;
+  }
+
+  const uint8_t* data() const { return block_ ? block_.get() : vector_.data(); }
+  uint8_t* data() { return block_ ? block_.get() : vector_.data(); }
+  size_t size() const { return block_ ? block_size_ : vector_.size(); }
+  bool empty() const { return size() == 0; }
+  const uint8_t& operator[](size_t index) const { return data()[index]; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size(); }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* block) const { std::free(block); }
+  };
+  std::vector<uint8_t> vector_;
+  std::unique_ptr<uint8_t, Free> block_;
+  size_t block_size_ = 0;
+};
+
 // One array node with buffers the engine owns. An absent buffer is exported
 // as a null pointer; a present but empty one as a valid pointer to no bytes.
 struct OwnedArray {
   int64_t length = 0;
   int64_t null_count = 0;
   int64_t offset = 0;
-  std::vector<std::optional<std::vector<uint8_t>>> buffers;
+  std::vector<std::optional<OwnedBuffer>> buffers;
   std::vector<OwnedArray> children;
 };
 

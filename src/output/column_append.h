@@ -55,9 +55,9 @@ bool append_source_directly(OutputCollector& collector, size_t column, const Sou
 
 // Rows first_row .. first_row + count - 1 of `cursor` (all in one input
 // array), as append_source_directly of each, into a column the caller
-// holds: one run where the column keeps its input arrays (those of floats
-// are copied at once by the export), the values copied at once into a
-// column already holding floats. False, with nothing appended, when the first
+// holds: one run where the column keeps its input arrays, the values
+// copied at once into a column that holds their form. False, with nothing
+// appended, when the first
 // is not read directly (its array's cells go through the decoder). Throws
 // std::bad_alloc when memory runs out.
 bool append_source_rows_to(OutputCollector& collector, OutputColumn& column, const SourceCursor& cursor,

@@ -5,7 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "arrow_c/bitmap.h"
 #include "arrow_c/export_array.h"
+#include "source_view/array_checks.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
@@ -35,11 +37,37 @@ bool fits_float(int64_t value) {
 
 }  // namespace
 
+ColumnBuffer::ColumnBuffer(const ColumnBuffer& other) {
+  if (other.used_ == 0) return;
+  make_room(other.used_);
+  std::memcpy(bytes_, other.bytes_, other.used_);
+  used_ = other.used_;
+}
+
+ColumnBuffer& ColumnBuffer::operator=(const ColumnBuffer& other) {
+  if (this != &other) *this = ColumnBuffer(other);
+  return *this;
+}
+
+ColumnBuffer& ColumnBuffer::operator=(ColumnBuffer&& other) noexcept {
+  if (this != &other) {
+    std::free(bytes_);
+    bytes_ = std::exchange(other.bytes_, nullptr);
+    used_ = std::exchange(other.used_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
 void ColumnBuffer::make_room(size_t more) {
   const size_t needed = used_ + more;
-  if (needed > bytes_.capacity()) bytes_.reserve(std::max<size_t>({needed, bytes_.capacity() * 2, 64}));
-  // The bytes between used_ and the old size are zeros already.
-  bytes_.resize(std::min(bytes_.capacity(), std::max(needed, used_ + kAhead)));
+  if (needed < used_) throw std::bad_alloc();
+  if (needed <= capacity_) return;
+  const size_t capacity = std::max<size_t>({needed, capacity_ * 2, 64});
+  void* grown = std::realloc(bytes_, capacity);
+  if (grown == nullptr) throw std::bad_alloc();  // the block and its bytes stay as they were
+  bytes_ = static_cast<uint8_t*>(grown);
+  capacity_ = capacity;
 }
 
 void ColumnBuffer::push_bytes(const void* bytes, size_t count) {
@@ -48,20 +76,36 @@ void ColumnBuffer::push_bytes(const void* bytes, size_t count) {
 }
 
 uint8_t* ColumnBuffer::grow(size_t count) {
-  if (bytes_.size() - used_ < count) make_room(count);
-  uint8_t* at = bytes_.data() + used_;
+  if (capacity_ - used_ < count) make_room(count);
+  uint8_t* at = bytes_ + used_;
   used_ += count;
   return at;
 }
 
 void ColumnBuffer::assign(size_t count, uint8_t byte) {
-  bytes_.assign(count, byte);
+  if (count > capacity_) make_room(count - used_);  // used_ <= capacity_ < count
   used_ = count;
+  if (count != 0) std::memset(bytes_, byte, count);
+}
+
+void ColumnBuffer::extend_bits(size_t rows, size_t more) {
+  const size_t needed = arrow_c::bitmap_bytes(static_cast<int64_t>(rows + more));
+  if (needed > used_) std::memset(grow(needed - used_), 0, needed - used_);
 }
 
 void ColumnBuffer::release() {
-  std::vector<uint8_t>().swap(bytes_);
+  std::free(bytes_);
+  bytes_ = nullptr;
   used_ = 0;
+  capacity_ = 0;
+}
+
+arrow_c::OwnedBuffer ColumnBuffer::take() {
+  arrow_c::OwnedBuffer taken = arrow_c::OwnedBuffer::adopt(bytes_, used_);
+  bytes_ = nullptr;
+  used_ = 0;
+  capacity_ = 0;
+  return taken;
 }
 
 OutputColumn::OutputColumn(std::vector<OutputCell> cells)
@@ -86,12 +130,14 @@ OutputColumn OutputColumn::missing_rows(size_t rows, bool generic) {
   return column;
 }
 
+void OutputColumn::start_validity() {
+  validity_.assign(length_ / 8, 0xFF);
+  if (length_ % 8 != 0) validity_.push<uint8_t>(static_cast<uint8_t>((1u << (length_ % 8)) - 1));
+}
+
 void OutputColumn::end_missing_row() {
-  if (null_count_ == 0 && length_ > 0) {
-    // The first missing row: every row before it is present.
-    validity_.assign(length_ / 8, 0xFF);
-    if (length_ % 8 != 0) validity_.push<uint8_t>(static_cast<uint8_t>((1u << (length_ % 8)) - 1));
-  }
+  // The first missing row: every row before it is present.
+  if (null_count_ == 0 && length_ > 0) start_validity();
   validity_.push_bit(length_, false);
   if (integer_rows_) integer_bits_.push_bit(length_, false);
   ++null_count_;
@@ -342,30 +388,131 @@ void OutputColumn::append_null_elsewhere() {
   end_missing_row();
 }
 
-void OutputColumn::append_float64_elements(const arrow_c::ArrayData& array, int64_t index, size_t count) {
-  size_t i = 0;
-  // One at a time until the column holds floats: the first present value
-  // decides its form.
-  for (; i < count && form_ != ColumnForm::Number; ++i)
-    append_element(array, index + static_cast<int64_t>(i), SourceReadCache::Kind::Float64);
-  if (i == count) return;
-  const int64_t from = index + static_cast<int64_t>(i);
-  const size_t rest = count - i;
-  uint8_t* values = values_.grow(rest * 8);
-  std::memcpy(values, static_cast<const char*>(array.buffers[1]) + from * 8, rest * 8);
-  const uint8_t* validity = array.validity();
-  if (validity == nullptr && null_count_ == 0 && !integer_rows_) {
-    length_ += rest;
-    return;
+bool OutputColumn::copies_in_bulk(const arrow_c::ArrayData& array, SourceReadCache::Kind kind) const {
+  switch (kind) {
+    case SourceReadCache::Kind::Int64: return form_ == ColumnForm::Integer;
+    case SourceReadCache::Kind::Float64: return form_ == ColumnForm::Number;
+    case SourceReadCache::Kind::Bool: return form_ == ColumnForm::Bool;
+    case SourceReadCache::Kind::Timestamp:
+      return form_ == ColumnForm::RawTimestamp && array.type->unit == unit_ && array.type->timezone == timezone_;
+    case SourceReadCache::Kind::Utf8:
+    case SourceReadCache::Kind::LargeUtf8: return form_ == ColumnForm::Text;
+    case SourceReadCache::Kind::Decode: return false;
   }
-  for (size_t k = 0; k < rest; ++k) {
-    if (validity == nullptr || arrow_c::bit_is_set(validity, from + static_cast<int64_t>(k))) {
-      end_present_row();
+  return false;
+}
+
+void OutputColumn::append_elements(const arrow_c::ArrayRef& array, int64_t index, size_t count,
+                                   SourceReadCache::Kind kind) {
+  if (count == 0) return;
+  // Only a column that keeps runs, or has no row yet, may take the elements
+  // as a run; where the first one goes into a run, the rest continue it.
+  if (form_ == ColumnForm::SourceRun || (form_ == ColumnForm::Undecided && length_ == 0)) {
+    if (!extend_run(array, index, kind)) append_element(*array, index, kind);
+    if (count == 1 || extend_last_run(array, index + 1, count - 1)) return;
+    ++index;
+    --count;
+  }
+  append_copied_elements(*array, index, count, kind);
+}
+
+void OutputColumn::append_copied_elements(const arrow_c::ArrayData& array, int64_t index, size_t count,
+                                          SourceReadCache::Kind kind) {
+  size_t i = 0;
+  // One at a time until the column holds the elements' form (the first
+  // present one decides the form of a column without one); where it never
+  // will, every element goes one at a time.
+  for (; i < count && !copies_in_bulk(array, kind); ++i) append_element(array, index + static_cast<int64_t>(i), kind);
+  if (i == count) return;
+  if (append_in_bulk(array, index + static_cast<int64_t>(i), count - i, kind)) return;
+  for (; i < count; ++i) append_element(array, index + static_cast<int64_t>(i), kind);
+}
+
+void OutputColumn::end_bulk_rows(const arrow_c::ArrayData& array, int64_t index, size_t count, int64_t missing) {
+  if (missing > 0 && null_count_ == 0 && length_ > 0) start_validity();
+  if (missing > 0 || null_count_ > 0) {
+    validity_.extend_bits(length_, count);
+    const uint8_t* validity = array.validity();
+    if (validity == nullptr) {
+      arrow_c::fill_bits(validity_.data(), static_cast<int64_t>(length_), static_cast<int64_t>(count), true);
     } else {
-      std::memset(values + k * 8, 0, 8);  // as append_null
-      end_missing_row();
+      arrow_c::copy_bits(validity, index, validity_.data(), static_cast<int64_t>(length_),
+                         static_cast<int64_t>(count));
     }
   }
+  if (integer_rows_) integer_bits_.extend_bits(length_, count);
+  null_count_ += static_cast<size_t>(missing);
+  length_ += count;
+}
+
+bool OutputColumn::append_in_bulk(const arrow_c::ArrayData& array, int64_t index, size_t count,
+                                  SourceReadCache::Kind kind) {
+  const int64_t missing = count_missing(array, index, static_cast<int64_t>(count));
+  const uint8_t* validity = array.validity();
+  // A missing element's value is stored as append_null stores it: zeros.
+  const auto clear_missing = [&](uint8_t* values, size_t width) {
+    if (missing == 0) return;
+    for (size_t k = 0; k < count; ++k) {
+      if (!arrow_c::bit_is_set(validity, index + static_cast<int64_t>(k))) std::memset(values + k * width, 0, width);
+    }
+  };
+  switch (kind) {
+    case SourceReadCache::Kind::Int64:
+    case SourceReadCache::Kind::Timestamp:
+    case SourceReadCache::Kind::Float64: {
+      uint8_t* values = values_.grow(count * 8);
+      std::memcpy(values, static_cast<const uint8_t*>(array.buffers[1]) + index * 8, count * 8);
+      clear_missing(values, 8);
+      if (kind == SourceReadCache::Kind::Int64) {
+        // |value| <= 2^53, without the overflow of negating INT64_MIN.
+        bool fit = true;
+        for (size_t k = 0; k < count; ++k) {
+          uint64_t value;
+          std::memcpy(&value, values + k * 8, 8);
+          fit &= value + kMaxExactFloatInteger <= 2 * kMaxExactFloatInteger;
+        }
+        integers_fit_float_ &= fit;
+      }
+      break;
+    }
+    case SourceReadCache::Kind::Bool: {
+      values_.extend_bits(length_, count);
+      arrow_c::copy_bits(static_cast<const uint8_t*>(array.buffers[1]), index, values_.data(),
+                         static_cast<int64_t>(length_), static_cast<int64_t>(count));
+      for (size_t k = 0; missing > 0 && k < count; ++k) {
+        if (!arrow_c::bit_is_set(validity, index + static_cast<int64_t>(k))) {
+          values_.data()[(length_ + k) >> 3] &= static_cast<uint8_t>(~(1u << ((length_ + k) & 7)));
+        }
+      }
+      break;
+    }
+    case SourceReadCache::Kind::Utf8:
+    case SourceReadCache::Kind::LargeUtf8: {
+      // Texts one after the other, every one well-formed and the column
+      // within its size: their bytes at once, their offsets moved.
+      if (missing > 0 || !utf8_texts_hand_on(array, index, static_cast<int64_t>(count))) return false;
+      const bool large = kind == SourceReadCache::Kind::LargeUtf8;
+      const auto offset_at = [&](int64_t i) -> int64_t {
+        return large ? static_cast<const int64_t*>(array.buffers[1])[i] : static_cast<const int32_t*>(array.buffers[1])[i];
+      };
+      const int64_t start = offset_at(index);
+      const int64_t end = offset_at(index + static_cast<int64_t>(count));
+      const size_t bytes = static_cast<size_t>(end - start);
+      if (bytes > kMaxTextBytes - values_.size()) return false;
+      const int64_t base = static_cast<int64_t>(values_.size()) - start;
+      values_.push_bytes(static_cast<const uint8_t*>(array.buffers[2]) + start, bytes);
+      uint8_t* offsets = offsets_.grow(count * sizeof(int32_t));
+      for (size_t k = 0; k < count; ++k) {
+        const auto offset = static_cast<int32_t>(offset_at(index + static_cast<int64_t>(k) + 1) + base);
+        std::memcpy(offsets + k * sizeof(int32_t), &offset, sizeof(int32_t));
+      }
+      break;
+    }
+    case SourceReadCache::Kind::Decode:
+      return false;
+  }
+  end_bulk_rows(array, index, count, missing);
+  return true;
 }
 
 void OutputColumn::append_source_cell(const SourceCell& cell) {
@@ -447,13 +594,7 @@ void OutputColumn::materialize_run() {
   runs_.clear();
   form_ = ColumnForm::Undecided;
   length_ = 0;
-  for (const Run& run : runs) {
-    if (run_kind_ == SourceReadCache::Kind::Float64) {
-      append_float64_elements(*run.array, run.first, run.count);
-      continue;
-    }
-    for (size_t i = 0; i < run.count; ++i) append_element(*run.array, run.first + static_cast<int64_t>(i), run_kind_);
-  }
+  for (const Run& run : runs) append_copied_elements(*run.array, run.first, run.count, run_kind_);
 }
 
 bool OutputColumn::present_at(size_t row) const {

@@ -1,0 +1,130 @@
+#include "source_view/array_checks.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "arrow_c/bitmap.h"
+#include "unicode/unicode_text.h"
+
+namespace tarnvel {
+namespace {
+
+// The length of the ASCII run that starts `bytes`: blocks of 64 bytes are
+// OR-ed together word by word (a loop the compiler vectorises), the block
+// holding the first other byte is then read byte by byte.
+size_t ascii_prefix(const uint8_t* bytes, size_t size) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  size_t pos = 0;
+  while (pos + 64 <= size) {
+    uint64_t any = 0;
+    for (size_t k = 0; k < 64; k += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + pos + k, 8);
+      any |= word;
+    }
+    if ((any & kHighBits) != 0) break;
+    pos += 64;
+  }
+  while (pos < size && bytes[pos] < 0x80) ++pos;
+  return pos;
+}
+
+// No offset of elements first .. first + count - 1 is negative or goes
+// back: the first is not negative and none is below the one before.
+template <typename Offset>
+bool offsets_never_go_back(const Offset* offsets, int64_t first, int64_t count) {
+  if (offsets[first] < 0) return false;
+  bool back = false;
+  for (int64_t i = first; i < first + count; ++i) back |= offsets[i + 1] < offsets[i];
+  return !back;
+}
+
+template <typename Offset>
+bool text_offsets_readable_as(const arrow_c::ArrayData& array) {
+  if (array.length == 0) return true;
+  if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
+  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
+  // Offsets in order over the whole array answer for every present element
+  // at once; only an array that fails this is read element by element.
+  if (offsets_never_go_back(offsets, array.offset, array.length) &&
+      (array.buffers[2] != nullptr || offsets[array.offset + array.length] == offsets[array.offset])) {
+    return true;
+  }
+  const uint8_t* validity = array.validity();
+  for (int64_t row = 0; row < array.length; ++row) {
+    const int64_t i = array.offset + row;
+    if (validity != nullptr && !arrow_c::bit_is_set(validity, i)) continue;
+    const int64_t start = static_cast<int64_t>(offsets[i]);
+    const int64_t end = static_cast<int64_t>(offsets[i + 1]);
+    if (start < 0 || end < start || (end > start && array.buffers[2] == nullptr)) return false;
+  }
+  return true;
+}
+
+// texts_hand_on element by element, once the offsets are known to be in
+// order.
+template <typename Offset>
+bool each_present_text_valid(const arrow_c::ArrayData& array, int64_t first, int64_t count) {
+  const uint8_t* validity = array.validity();
+  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
+  const char* bytes = static_cast<const char*>(array.buffers[2]);
+  for (int64_t i = first; i < first + count; ++i) {
+    if (validity != nullptr && !arrow_c::bit_is_set(validity, i)) continue;
+    const Offset start = offsets[i];
+    const Offset end = offsets[i + 1];
+    if (end == start) continue;
+    if (bytes == nullptr) return false;
+    if (!unicode::is_valid_utf8(std::string_view(bytes + start, static_cast<size_t>(end - start)))) return false;
+  }
+  return true;
+}
+
+template <typename Offset>
+bool texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count) {
+  if (count == 0) return true;
+  if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
+  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
+  if (!offsets_never_go_back(offsets, first, count)) return false;
+  const Offset start = offsets[first];
+  const Offset end = offsets[first + count];
+  if (end == start) return true;
+  const auto* bytes = static_cast<const uint8_t*>(array.buffers[2]);
+  if (bytes == nullptr) return each_present_text_valid<Offset>(array, first, count);
+  // The texts' bytes lie one after the other: checked as one text. Where
+  // they are all ASCII, every text is.
+  const auto size = static_cast<size_t>(end - start);
+  const size_t ascii = ascii_prefix(bytes + start, size);
+  if (ascii == size) return true;
+  // Otherwise the whole is well-formed and no text starts inside a
+  // character exactly when every text is well-formed, as long as every
+  // element counts; a missing element may hold any bytes, so with missing
+  // elements a failure is checked element by element.
+  bool whole = unicode::is_valid_utf8(
+      std::string_view(reinterpret_cast<const char*>(bytes) + start + ascii, size - ascii));
+  for (int64_t i = first + 1; whole && i < first + count; ++i) {
+    if (offsets[i] < end && (bytes[offsets[i]] & 0xC0) == 0x80) whole = false;
+  }
+  if (whole) return true;
+  if (count_missing(array, first, count) == 0) return false;
+  return each_present_text_valid<Offset>(array, first, count);
+}
+
+}  // namespace
+
+bool text_offsets_readable(const arrow_c::ArrayData& array) {
+  return array.type->id == arrow_c::TypeId::LargeUtf8 ? text_offsets_readable_as<int64_t>(array)
+                                                      : text_offsets_readable_as<int32_t>(array);
+}
+
+bool utf8_texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count) {
+  return array.type->id == arrow_c::TypeId::LargeUtf8 ? texts_hand_on<int64_t>(array, first, count)
+                                                      : texts_hand_on<int32_t>(array, first, count);
+}
+
+int64_t count_missing(const arrow_c::ArrayData& array, int64_t first, int64_t count) {
+  const uint8_t* validity = array.validity();
+  if (validity == nullptr) return 0;
+  return count - arrow_c::count_set_bits(validity, first, count);
+}
+
+}  // namespace tarnvel
