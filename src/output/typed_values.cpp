@@ -1,5 +1,6 @@
 #include "output/typed_values.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -165,13 +166,13 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
 // The decimals of 10^-k lie among those of 10^-(k+1), so a float too far
 // from every decimal of k + 1 places is too far from every decimal of k
 // places: where 10^(k+1) passes and 10^k fails, 10^(k+1) is the first that
-// passes. A float with many digits passes from about the power where a
-// decimal is bound to lie within the tolerance, k = 11.7 - log10 max(|x|, 1)
-// and up, and usually fails one or two powers below it: trying 10^0 (for
-// whole numbers) and four powers around that one at once finds most such
-// floats' power. The floats those powers leave open (most with few
-// decimals) try the powers in order; where floats with few decimals come
-// one after another, they go through the powers in order first.
+// passes. Every float passes the power where a decimal is bound to lie
+// within the tolerance, about k = 11.7 - log10 max(|x|, 1), and a float
+// with many digits usually fails two powers below it: trying 10^0 (for
+// whole numbers) and those three powers at once finds most floats' power.
+// The floats they leave open (most with few decimals) try the powers in
+// order; where floats with few decimals come one after another, they go
+// through the powers in order first.
 struct EightFloats {
   __m512d x, tolerance, tolerance_near, tolerance_far;
   __mmask8 finite;
@@ -226,27 +227,35 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
     __mmask8 searching = floats.finite;
     int powers_tried = 0;
     if (!in_order_first) {
-      // 10^0, then k - 1 .. k + 2 for k = 11.4 - 0.30103 * (binary
-      // exponent), within 0 .. 13.
-      const __m512d estimate = _mm512_roundscale_pd(
-          _mm512_fnmadd_pd(_mm512_getexp_pd(at_least_one), _mm512_set1_pd(0.30103), _mm512_set1_pd(11.4)),
-          _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-      const __m512i middle = _mm512_min_epi64(last_index, _mm512_max_epi64(first_index, _mm512_cvttpd_epi64(estimate)));
-      __m512i powers[5];
+      // The power k from which every decimal passes: the first with
+      // tolerance * 10^k at least 0.506, so that the distance of x * f from
+      // its rounding, at most 0.5, stays below 0.99 of it. From the binary
+      // exponent, one candidate and the one above; then 10^(k-2) .. 10^k.
+      const __m512d candidate = _mm512_roundscale_pd(
+          _mm512_fnmadd_pd(_mm512_add_pd(_mm512_getexp_pd(at_least_one), one), _mm512_set1_pd(0.30103),
+                           _mm512_set1_pd(11.704)),
+          _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
+      __m512i bound = _mm512_min_epi64(last_index, _mm512_max_epi64(first_index, _mm512_cvttpd_epi64(candidate)));
+      const __mmask8 short_of_it = _mm512_cmp_pd_mask(
+          _mm512_mul_pd(floats.tolerance, _mm512_permutex2var_pd(powers_low, bound, powers_high)),
+          _mm512_set1_pd(0.506), _CMP_LT_OQ);
+      bound = _mm512_min_epi64(last_index, _mm512_mask_add_epi64(bound, short_of_it, bound, one_index));
+      __m512i powers[4];
       powers[0] = first_index;
-      powers[1] = _mm512_max_epi64(first_index, _mm512_sub_epi64(middle, one_index));
-      powers[2] = middle;
-      powers[3] = _mm512_min_epi64(last_index, _mm512_add_epi64(middle, one_index));
-      powers[4] = _mm512_min_epi64(last_index, _mm512_add_epi64(middle, _mm512_set1_epi64(2)));
-      PowerVerdict verdicts[5];
+      powers[3] = bound;
+      powers[2] = _mm512_max_epi64(first_index, _mm512_sub_epi64(bound, one_index));
+      powers[1] = _mm512_max_epi64(first_index, _mm512_sub_epi64(bound, _mm512_set1_epi64(2)));
+      PowerVerdict verdicts[4];
       verdicts[0] = judge_power(floats, one);
-      for (int p = 1; p < 5; ++p)
+      for (int p = 1; p < 4; ++p)
         verdicts[p] = judge_power(floats, _mm512_permutex2var_pd(powers_low, powers[p], powers_high));
-      // The first power that passes: 10^0, or one of the others where the
-      // power just below it was tried and failed; or none passes at all.
+      // The first power that passes: 10^0 where it passes, or one whose
+      // power just below was tried and failed. A float that passes
+      // 10^(k-2) but not 10^0 has few decimals and tries the powers in
+      // order below.
       __mmask8 settled = verdicts[0].passes;
       chosen = _mm512_mask_mov_pd(chosen, settled, verdicts[0].rounded);
-      for (int p = 1; p < 5; ++p) {
+      for (int p = 1; p < 4; ++p) {
         const __mmask8 just_above =
             _mm512_cmpeq_epi64_mask(_mm512_add_epi64(powers[p - 1], one_index), powers[p]);
         const __mmask8 here = static_cast<__mmask8>(~settled & verdicts[p].passes & verdicts[p - 1].fails & just_above);
@@ -254,10 +263,13 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
         chosen_factor = _mm512_mask_mov_pd(chosen_factor, here, verdicts[p].factor);
         settled |= here;
       }
-      settled |= verdicts[4].fails & _mm512_cmpeq_epi64_mask(powers[4], last_index);
       searching = static_cast<__mmask8>(floats.finite & ~settled);
     }
     if (searching != 0) {
+      // Most of the floats left open by the four powers: floats with few
+      // decimals, which go through the powers in order first from now on,
+      // until floats with many digits come again.
+      if (!in_order_first && std::popcount(static_cast<unsigned>(searching)) >= 4) in_order_first = true;
       for (double factor : kPowersOfTen) {
         ++powers_tried;
         const PowerVerdict v = judge_power(floats, _mm512_set1_pd(factor));
@@ -273,9 +285,7 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
         searching &= static_cast<__mmask8>(~passes);
         if (searching == 0) break;
       }
-      // Floats with few decimals go through the powers in order first, until
-      // floats with many digits come again.
-      in_order_first = powers_tried <= (in_order_first ? 6 : 5);
+      if (powers_tried > 6) in_order_first = false;
     }
     __m512d result = _mm512_mask_div_pd(floats.x, floats.finite, chosen, chosen_factor);
     // A zero of either sign comes out as +0; NaN and the infinities as they are.
