@@ -7,13 +7,14 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "arrow_c/abi.h"
 #include "arrow_c/array_data.h"
+#include "arrow_c/reused_blocks.h"
 #include "support/result.h"
 
 namespace tarnvel::arrow_c {
@@ -21,36 +22,50 @@ namespace tarnvel::arrow_c {
 // Deeper array trees are refused instead of recursing without bound.
 inline constexpr int kMaxArrayDepth = 64;
 
-// The bytes of one buffer the engine owns: a vector's, or a block from
-// std::malloc whose first `size` bytes were written. A block is never
-// initialised beyond what its writer wrote, so building a buffer of n bytes
-// touches n bytes once.
+// The bytes of one buffer the engine owns: a vector's, or a block
+// (arrow_c/reused_blocks.h) whose first `size` bytes were written. A block
+// is never initialised beyond what its writer wrote, so building a buffer
+// of n bytes touches n bytes once; it goes back to the kept blocks when
+// the buffer goes.
 class OwnedBuffer {
  public:
   OwnedBuffer() = default;
   OwnedBuffer(std::vector<uint8_t>&& bytes) : vector_(std::move(bytes)) {}
-  // Takes over `block` (from std::malloc; may be null when `size` is 0).
-  static OwnedBuffer adopt(uint8_t* block, size_t size) {
+  // Takes over `block`, of which the first `size` bytes are the buffer.
+  static OwnedBuffer adopt(Block block, size_t size) {
     OwnedBuffer buffer;
-    buffer.block_.reset(block);
+    buffer.block_ = block;
     buffer.block_size_ = size;
     return buffer;
   }
+  OwnedBuffer(OwnedBuffer&& other) noexcept
+      : vector_(std::move(other.vector_)),
+        block_(std::exchange(other.block_, Block{})),
+        block_size_(std::exchange(other.block_size_, 0)) {}
+  OwnedBuffer& operator=(OwnedBuffer&& other) noexcept {
+    if (this != &other) {
+      release_block(std::exchange(block_, Block{}));
+      vector_ = std::move(other.vector_);
+      block_ = std::exchange(other.block_, Block{});
+      block_size_ = std::exchange(other.block_size_, 0);
+    }
+    return *this;
+  }
+  OwnedBuffer(const OwnedBuffer&) = delete;
+  OwnedBuffer& operator=(const OwnedBuffer&) = delete;
+  ~OwnedBuffer() { release_block(block_); }
 
-  const uint8_t* data() const { return block_ ? block_.get() : vector_.data(); }
-  uint8_t* data() { return block_ ? block_.get() : vector_.data(); }
-  size_t size() const { return block_ ? block_size_ : vector_.size(); }
+  const uint8_t* data() const { return block_.bytes != nullptr ? block_.bytes : vector_.data(); }
+  uint8_t* data() { return block_.bytes != nullptr ? block_.bytes : vector_.data(); }
+  size_t size() const { return block_.bytes != nullptr ? block_size_ : vector_.size(); }
   bool empty() const { return size() == 0; }
   const uint8_t& operator[](size_t index) const { return data()[index]; }
   const uint8_t* begin() const { return data(); }
   const uint8_t* end() const { return data() + size(); }
 
  private:
-  struct Free {
-    void operator()(uint8_t* block) const { std::free(block); }
-  };
   std::vector<uint8_t> vector_;
-  std::unique_ptr<uint8_t, Free> block_;
+  Block block_;
   size_t block_size_ = 0;
 };
 

@@ -93,7 +93,12 @@ void locate_source_array(OutputCollector& collector, SourceReadCache& cache, con
     cache.kind = known->second;
     return;
   }
-  cache.kind = direct_read_kind(*array);
+  // The view keeps what the scan finds for other collectors and the export.
+  SourceView& shared = *cursor.view;
+  ArrayChecks* checks = batch < shared.decode_caches.size() && slot < shared.decode_caches[batch].size()
+                            ? &shared.decode_caches[batch][slot].checks
+                            : nullptr;
+  cache.kind = direct_read_kind(*array, checks);
   collector.source_array_kinds.emplace(array.get(), cache.kind);
 }
 
@@ -113,7 +118,7 @@ bool append_direct(OutputCollector& collector, OutputColumn& column, const Sourc
 
 }  // namespace
 
-SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array) {
+SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array, ArrayChecks* known) {
   const bool has_values = array.length == 0 || (array.buffers.size() > 1 && array.buffers[1] != nullptr);
   switch (array.type->id) {
     case arrow_c::TypeId::Int64:
@@ -129,10 +134,10 @@ SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array) {
       if (has_values) return SourceReadCache::Kind::Timestamp;
       break;
     case arrow_c::TypeId::Utf8:
-      if (text_offsets_readable(array)) return SourceReadCache::Kind::Utf8;
+      if (text_offsets_readable(array, known)) return SourceReadCache::Kind::Utf8;
       break;
     case arrow_c::TypeId::LargeUtf8:
-      if (text_offsets_readable(array)) return SourceReadCache::Kind::LargeUtf8;
+      if (text_offsets_readable(array, known)) return SourceReadCache::Kind::LargeUtf8;
       break;
     default:
       break;

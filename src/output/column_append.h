@@ -21,6 +21,7 @@
 #include "expressions/value.h"
 #include "output/output_collector.h"
 #include "row_cursor/source_id.h"
+#include "source_view/array_checks.h"
 #include "support/result.h"
 
 namespace tarnvel {
@@ -65,7 +66,9 @@ bool append_source_rows_to(OutputCollector& collector, OutputColumn& column, con
 
 // How append_source_directly reads the cells of an input array: Decode
 // when they go through the decoder, else the element type read directly.
-SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array);
+// `known`, the checks kept for the array, takes the answers of an earlier
+// scan and keeps those of this one.
+SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array, ArrayChecks* known = nullptr);
 
 // A nested source cell the caller already holds (as the row view hands
 // them out).

@@ -348,8 +348,9 @@ int64_t run_null_count(const OutputColumn::Run& run, InputArrayChecks& checks) {
 // must be to take the native road, and the offsets never go back (missing
 // rows included), as an array handed on must have them.
 bool run_texts_valid(const OutputColumn::Run& run, InputArrayChecks& checks) {
-  return ask_run(run, checks, &ArrayChecks::texts_hand_on, [](const OutputColumn::Run& r) {
-    return utf8_texts_hand_on(*r.array, r.first, static_cast<int64_t>(r.count));
+  const ArrayChecks* known = checks.find(run.array.get());
+  return ask_run(run, checks, &ArrayChecks::texts_hand_on, [known](const OutputColumn::Run& r) {
+    return utf8_texts_hand_on(*r.array, r.first, static_cast<int64_t>(r.count), known);
   });
 }
 
@@ -366,24 +367,26 @@ Result<arrow_c::OwnedArray> snapped_run(const OutputColumn::Run& run, int64_t nu
   array.length = static_cast<int64_t>(run.count);
   array.null_count = nulls;
   const size_t bitmap = arrow_c::bitmap_bytes(array.length);
-  auto* values = static_cast<uint8_t*>(std::malloc(std::max<size_t>(run.count * 8, 1)));
-  auto* validity = nulls > 0 ? static_cast<uint8_t*>(std::malloc(std::max<size_t>(bitmap, 1))) : nullptr;
-  if (values == nullptr || (nulls > 0 && validity == nullptr)) {
-    std::free(values);
-    std::free(validity);
+  arrow_c::OwnedBuffer values = arrow_c::OwnedBuffer::adopt(arrow_c::acquire_block(run.count * 8), run.count * 8);
+  arrow_c::OwnedBuffer validity =
+      arrow_c::OwnedBuffer::adopt(nulls > 0 ? arrow_c::acquire_block(bitmap) : arrow_c::Block{}, bitmap);
+  if (values.data() == nullptr || (nulls > 0 && validity.data() == nullptr)) {
     return fail("out of memory while building an output column");
   }
   if (nulls > 0) {
-    std::memset(validity, 0, bitmap);
-    arrow_c::copy_bits(run.array->validity(), run.first, validity, 0, array.length);
-    array.buffers.emplace_back(arrow_c::OwnedBuffer::adopt(validity, bitmap));
+    std::memset(validity.data(), 0, bitmap);
+    arrow_c::copy_bits(run.array->validity(), run.first, validity.data(), 0, array.length);
+    array.buffers.emplace_back(std::move(validity));
   } else {
     array.buffers.emplace_back(std::nullopt);
   }
-  std::optional<InterpreterLockReleased> released;
-  if (run.count >= kCellsWorthReleasing) released.emplace();
-  snap_floats_to_decimal(static_cast<const uint8_t*>(run.array->buffers[1]) + run.first * 8, values, run.count);
-  array.buffers.emplace_back(arrow_c::OwnedBuffer::adopt(values, run.count * 8));
+  {
+    std::optional<InterpreterLockReleased> released;
+    if (run.count >= kCellsWorthReleasing) released.emplace();
+    snap_floats_to_decimal(static_cast<const uint8_t*>(run.array->buffers[1]) + run.first * 8, values.data(),
+                           run.count);
+  }
+  array.buffers.emplace_back(std::move(values));
   return array;
 }
 

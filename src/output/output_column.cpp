@@ -51,7 +51,7 @@ ColumnBuffer& ColumnBuffer::operator=(const ColumnBuffer& other) {
 
 ColumnBuffer& ColumnBuffer::operator=(ColumnBuffer&& other) noexcept {
   if (this != &other) {
-    std::free(bytes_);
+    arrow_c::release_block(arrow_c::Block{bytes_, capacity_});
     bytes_ = std::exchange(other.bytes_, nullptr);
     used_ = std::exchange(other.used_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -64,10 +64,25 @@ void ColumnBuffer::make_room(size_t more) {
   if (needed < used_) throw std::bad_alloc();
   if (needed <= capacity_) return;
   const size_t capacity = std::max<size_t>({needed, capacity_ * 2, 64});
-  void* grown = std::realloc(bytes_, capacity);
-  if (grown == nullptr) throw std::bad_alloc();  // the block and its bytes stay as they were
-  bytes_ = static_cast<uint8_t*>(grown);
-  capacity_ = capacity;
+  // On a failure the block and its bytes stay as they were.
+  if (capacity < arrow_c::kKeptBlockMin) {
+    void* grown = std::realloc(bytes_, capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    bytes_ = static_cast<uint8_t*>(grown);
+    capacity_ = capacity;
+    return;
+  }
+  // A large block, kept from an earlier output where one is: its pages are
+  // there already, where a new block's would be faulted in one by one, and
+  // a buffer that takes a larger one than it needs grows no more.
+  const arrow_c::Block grown = arrow_c::acquire_block(capacity);
+  if (grown.bytes == nullptr) throw std::bad_alloc();
+  if (used_ != 0) std::memcpy(grown.bytes, bytes_, used_);
+  // The block outgrown is freed, not kept: while the output is built the
+  // kept blocks would only add to the memory it takes.
+  std::free(bytes_);
+  bytes_ = grown.bytes;
+  capacity_ = grown.capacity;
 }
 
 void ColumnBuffer::push_bytes(const void* bytes, size_t count) {
@@ -94,14 +109,14 @@ void ColumnBuffer::extend_bits(size_t rows, size_t more) {
 }
 
 void ColumnBuffer::release() {
-  std::free(bytes_);
+  arrow_c::release_block(arrow_c::Block{bytes_, capacity_});
   bytes_ = nullptr;
   used_ = 0;
   capacity_ = 0;
 }
 
 arrow_c::OwnedBuffer ColumnBuffer::take() {
-  arrow_c::OwnedBuffer taken = arrow_c::OwnedBuffer::adopt(bytes_, used_);
+  arrow_c::OwnedBuffer taken = arrow_c::OwnedBuffer::adopt(arrow_c::Block{bytes_, capacity_}, used_);
   bytes_ = nullptr;
   used_ = 0;
   capacity_ = 0;

@@ -53,12 +53,10 @@ enum class ColumnForm : uint8_t {
   SourceRun,
 };
 
-// Bytes appended at the end of a block from std::malloc that the export
-// takes over. An append is a bounds check and a store; the capacity grows
-// by doubling, through std::realloc, which moves a large block by
-// remapping its pages rather than copying them. Nothing beyond the bytes
-// written is ever initialised or read, so the capacity held in reserve
-// costs address space rather than memory.
+// Bytes appended at the end of a block (arrow_c/reused_blocks.h) that the
+// export takes over. An append is a bounds check and a store; the capacity
+// grows by doubling, a large block taken from those kept for reuse where
+// one fits. Nothing beyond the bytes written is ever initialised or read.
 class ColumnBuffer {
  public:
   ColumnBuffer() = default;
@@ -69,7 +67,7 @@ class ColumnBuffer {
         used_(std::exchange(other.used_, 0)),
         capacity_(std::exchange(other.capacity_, 0)) {}
   ColumnBuffer& operator=(ColumnBuffer&& other) noexcept;
-  ~ColumnBuffer() { std::free(bytes_); }
+  ~ColumnBuffer() { arrow_c::release_block(arrow_c::Block{bytes_, capacity_}); }
 
   size_t size() const { return used_; }
   uint8_t* data() { return bytes_; }

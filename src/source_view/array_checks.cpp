@@ -3,28 +3,37 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "arrow_c/bitmap.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
 namespace {
 
-// The length of the ASCII run that starts `bytes`: blocks of 64 bytes are
-// OR-ed together word by word (a loop the compiler vectorises), the block
-// holding the first other byte is then read byte by byte.
+// The length of the ASCII run that starts `bytes`: 64 bytes at a time OR-ed
+// together, the block holding the first other byte then read byte by byte.
 size_t ascii_prefix(const uint8_t* bytes, size_t size) {
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
   size_t pos = 0;
+#if defined(__SSE2__)
   while (pos + 64 <= size) {
-    uint64_t any = 0;
-    for (size_t k = 0; k < 64; k += 8) {
-      uint64_t word;
-      std::memcpy(&word, bytes + pos + k, 8);
-      any |= word;
-    }
-    if ((any & kHighBits) != 0) break;
+    const auto* at = reinterpret_cast<const __m128i*>(bytes + pos);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
     pos += 64;
   }
+#else
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  while (pos + 8 <= size) {
+    uint64_t word;
+    std::memcpy(&word, bytes + pos, 8);
+    if ((word & kHighBits) != 0) break;
+    pos += 8;
+  }
+#endif
   while (pos < size && bytes[pos] < 0x80) ++pos;
   return pos;
 }
@@ -33,21 +42,31 @@ size_t ascii_prefix(const uint8_t* bytes, size_t size) {
 // back: the first is not negative and none is below the one before.
 template <typename Offset>
 bool offsets_never_go_back(const Offset* offsets, int64_t first, int64_t count) {
-  if (offsets[first] < 0) return false;
-  bool back = false;
-  for (int64_t i = first; i < first + count; ++i) back |= offsets[i + 1] < offsets[i];
-  return !back;
+  const Offset* at = offsets + first;
+  if (at[0] < 0) return false;
+  // Blocks of comparisons without a branch, which the compiler vectorises.
+  constexpr int64_t kBlock = 256;
+  int64_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    unsigned back = 0;
+    for (int64_t k = i; k < i + kBlock; ++k) back |= static_cast<unsigned>(at[k + 1] < at[k]);
+    if (back != 0) return false;
+  }
+  unsigned back = 0;
+  for (; i < count; ++i) back |= static_cast<unsigned>(at[i + 1] < at[i]);
+  return back == 0;
 }
 
 template <typename Offset>
-bool text_offsets_readable_as(const arrow_c::ArrayData& array) {
+bool text_offsets_readable_as(const arrow_c::ArrayData& array, ArrayChecks::Answer& in_order) {
   if (array.length == 0) return true;
   if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
   const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
   // Offsets in order over the whole array answer for every present element
   // at once; only an array that fails this is read element by element.
-  if (offsets_never_go_back(offsets, array.offset, array.length) &&
-      (array.buffers[2] != nullptr || offsets[array.offset + array.length] == offsets[array.offset])) {
+  const bool ordered = offsets_never_go_back(offsets, array.offset, array.length);
+  in_order = ordered ? ArrayChecks::Answer::Yes : ArrayChecks::Answer::No;
+  if (ordered && (array.buffers[2] != nullptr || offsets[array.offset + array.length] == offsets[array.offset])) {
     return true;
   }
   const uint8_t* validity = array.validity();
@@ -80,11 +99,11 @@ bool each_present_text_valid(const arrow_c::ArrayData& array, int64_t first, int
 }
 
 template <typename Offset>
-bool texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count) {
+bool texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count, bool in_order) {
   if (count == 0) return true;
   if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
   const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
-  if (!offsets_never_go_back(offsets, first, count)) return false;
+  if (!in_order && !offsets_never_go_back(offsets, first, count)) return false;
   const Offset start = offsets[first];
   const Offset end = offsets[first + count];
   if (end == start) return true;
@@ -111,14 +130,25 @@ bool texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count
 
 }  // namespace
 
-bool text_offsets_readable(const arrow_c::ArrayData& array) {
-  return array.type->id == arrow_c::TypeId::LargeUtf8 ? text_offsets_readable_as<int64_t>(array)
-                                                      : text_offsets_readable_as<int32_t>(array);
+bool text_offsets_readable(const arrow_c::ArrayData& array, ArrayChecks* known) {
+  if (known != nullptr && known->texts_readable != ArrayChecks::Answer::Unknown) {
+    return known->texts_readable == ArrayChecks::Answer::Yes;
+  }
+  ArrayChecks::Answer in_order = ArrayChecks::Answer::Unknown;
+  const bool readable = array.type->id == arrow_c::TypeId::LargeUtf8
+                            ? text_offsets_readable_as<int64_t>(array, in_order)
+                            : text_offsets_readable_as<int32_t>(array, in_order);
+  if (known != nullptr) {
+    known->texts_readable = readable ? ArrayChecks::Answer::Yes : ArrayChecks::Answer::No;
+    known->offsets_in_order = in_order;
+  }
+  return readable;
 }
 
-bool utf8_texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count) {
-  return array.type->id == arrow_c::TypeId::LargeUtf8 ? texts_hand_on<int64_t>(array, first, count)
-                                                      : texts_hand_on<int32_t>(array, first, count);
+bool utf8_texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count, const ArrayChecks* known) {
+  const bool in_order = known != nullptr && known->offsets_in_order == ArrayChecks::Answer::Yes;
+  return array.type->id == arrow_c::TypeId::LargeUtf8 ? texts_hand_on<int64_t>(array, first, count, in_order)
+                                                      : texts_hand_on<int32_t>(array, first, count, in_order);
 }
 
 int64_t count_missing(const arrow_c::ArrayData& array, int64_t first, int64_t count) {
