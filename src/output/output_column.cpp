@@ -29,6 +29,29 @@ T load_element(const void* values, int64_t index) {
   return value;
 }
 
+// memcpy for the few bytes of a short text or a few values, without the
+// call: two overlapping moves cover 4 to 16 bytes, reading and writing
+// only within the `count` bytes.
+inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t count) {
+  if (count >= 8 && count <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + count - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + count - 8, &tail, 8);
+  } else if (count >= 4 && count < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + count - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + count - 4, &tail, 4);
+  } else if (count < 4) {
+    for (size_t i = 0; i < count; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, count);
+  }
+}
+
 bool fits_float(int64_t value) {
   constexpr uint64_t kMaxExactFloatInteger = uint64_t{1} << 53;
   const uint64_t magnitude = value < 0 ? uint64_t(0) - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
@@ -439,49 +462,57 @@ void OutputColumn::append_copied_elements(const arrow_c::ArrayData& array, int64
   // will, every element goes one at a time.
   for (; i < count && !copies_in_bulk(array, kind); ++i) append_element(array, index + static_cast<int64_t>(i), kind);
   if (i == count) return;
-  if (append_in_bulk(array, index + static_cast<int64_t>(i), count - i, kind)) return;
+  const ElementRange rest{index + static_cast<int64_t>(i) - array.offset, static_cast<int64_t>(count - i)};
+  if (gather_in_bulk(array, &rest, 1, kind)) return;
   for (; i < count; ++i) append_element(array, index + static_cast<int64_t>(i), kind);
 }
 
-void OutputColumn::end_bulk_rows(const arrow_c::ArrayData& array, int64_t index, size_t count, int64_t missing) {
-  if (missing > 0 && null_count_ == 0 && length_ > 0) start_validity();
-  if (missing > 0 || null_count_ > 0) {
-    validity_.extend_bits(length_, count);
-    const uint8_t* validity = array.validity();
-    if (validity == nullptr) {
-      arrow_c::fill_bits(validity_.data(), static_cast<int64_t>(length_), static_cast<int64_t>(count), true);
-    } else {
-      arrow_c::copy_bits(validity, index, validity_.data(), static_cast<int64_t>(length_),
-                         static_cast<int64_t>(count));
-    }
-  }
-  if (integer_rows_) integer_bits_.extend_bits(length_, count);
-  null_count_ += static_cast<size_t>(missing);
-  length_ += count;
+void OutputColumn::append_element_ranges(const arrow_c::ArrayRef& array, const std::vector<ElementRange>& ranges,
+                                         SourceReadCache::Kind kind) {
+  size_t r = 0;
+  // Range by range while the column keeps runs or has no form yet.
+  for (; r < ranges.size() && !copies_in_bulk(*array, kind); ++r)
+    append_elements(array, array->offset + ranges[r].first, static_cast<size_t>(ranges[r].count), kind);
+  if (r == ranges.size() || gather_in_bulk(*array, ranges.data() + r, ranges.size() - r, kind)) return;
+  for (; r < ranges.size(); ++r)
+    append_elements(array, array->offset + ranges[r].first, static_cast<size_t>(ranges[r].count), kind);
 }
 
-bool OutputColumn::append_in_bulk(const arrow_c::ArrayData& array, int64_t index, size_t count,
+bool OutputColumn::gather_in_bulk(const arrow_c::ArrayData& array, const ElementRange* ranges, size_t range_count,
                                   SourceReadCache::Kind kind) {
-  const int64_t missing = count_missing(array, index, static_cast<int64_t>(count));
   const uint8_t* validity = array.validity();
-  // A missing element's value is stored as append_null stores it: zeros.
-  const auto clear_missing = [&](uint8_t* values, size_t width) {
-    if (missing == 0) return;
-    for (size_t k = 0; k < count; ++k) {
-      if (!arrow_c::bit_is_set(validity, index + static_cast<int64_t>(k))) std::memset(values + k * width, 0, width);
+  size_t total = 0;
+  int64_t missing = 0;
+  for (size_t r = 0; r < range_count; ++r) {
+    total += static_cast<size_t>(ranges[r].count);
+    if (validity != nullptr) missing += count_missing(array, array.offset + ranges[r].first, ranges[r].count);
+  }
+  // Each range's elements: `visit(range's first element, count, where in
+  // the rows appended)`.
+  const auto each_range = [&](auto&& visit) {
+    size_t at = 0;
+    for (size_t r = 0; r < range_count; ++r) {
+      visit(array.offset + ranges[r].first, static_cast<size_t>(ranges[r].count), at);
+      at += static_cast<size_t>(ranges[r].count);
     }
   };
   switch (kind) {
     case SourceReadCache::Kind::Int64:
     case SourceReadCache::Kind::Timestamp:
     case SourceReadCache::Kind::Float64: {
-      uint8_t* values = values_.grow(count * 8);
-      std::memcpy(values, static_cast<const uint8_t*>(array.buffers[1]) + index * 8, count * 8);
-      clear_missing(values, 8);
+      uint8_t* values = values_.grow(total * 8);
+      const auto* from = static_cast<const uint8_t*>(array.buffers[1]);
+      each_range([&](int64_t first, size_t count, size_t at) {
+        copy_bytes(values + at * 8, from + first * 8, count * 8);
+        // A missing element's value is stored as append_null stores it: zeros.
+        if (missing == 0) return;
+        for (size_t k = 0; k < count; ++k)
+          if (!arrow_c::bit_is_set(validity, first + static_cast<int64_t>(k))) std::memset(values + (at + k) * 8, 0, 8);
+      });
       if (kind == SourceReadCache::Kind::Int64) {
         // |value| <= 2^53, without the overflow of negating INT64_MIN.
         bool fit = true;
-        for (size_t k = 0; k < count; ++k) {
+        for (size_t k = 0; k < total; ++k) {
           uint64_t value;
           std::memcpy(&value, values + k * 8, 8);
           fit &= value + kMaxExactFloatInteger <= 2 * kMaxExactFloatInteger;
@@ -491,42 +522,102 @@ bool OutputColumn::append_in_bulk(const arrow_c::ArrayData& array, int64_t index
       break;
     }
     case SourceReadCache::Kind::Bool: {
-      values_.extend_bits(length_, count);
-      arrow_c::copy_bits(static_cast<const uint8_t*>(array.buffers[1]), index, values_.data(),
-                         static_cast<int64_t>(length_), static_cast<int64_t>(count));
-      for (size_t k = 0; missing > 0 && k < count; ++k) {
-        if (!arrow_c::bit_is_set(validity, index + static_cast<int64_t>(k))) {
-          values_.data()[(length_ + k) >> 3] &= static_cast<uint8_t>(~(1u << ((length_ + k) & 7)));
+      values_.extend_bits(length_, total);
+      const auto* from = static_cast<const uint8_t*>(array.buffers[1]);
+      each_range([&](int64_t first, size_t count, size_t at) {
+        const int64_t row = static_cast<int64_t>(length_ + at);
+        arrow_c::copy_bits(from, first, values_.data(), row, static_cast<int64_t>(count));
+        if (missing == 0) return;
+        for (size_t k = 0; k < count; ++k) {
+          const int64_t element = first + static_cast<int64_t>(k);
+          if (!arrow_c::bit_is_set(validity, element)) {
+            values_.data()[(row + static_cast<int64_t>(k)) >> 3] &=
+                static_cast<uint8_t>(~(1u << ((row + static_cast<int64_t>(k)) & 7)));
+          }
         }
-      }
+      });
       break;
     }
     case SourceReadCache::Kind::Utf8:
-    case SourceReadCache::Kind::LargeUtf8: {
-      // Texts one after the other, every one well-formed and the column
-      // within its size: their bytes at once, their offsets moved.
-      if (missing > 0 || !utf8_texts_hand_on(array, index, static_cast<int64_t>(count))) return false;
-      const bool large = kind == SourceReadCache::Kind::LargeUtf8;
-      const auto offset_at = [&](int64_t i) -> int64_t {
-        return large ? static_cast<const int64_t*>(array.buffers[1])[i] : static_cast<const int32_t*>(array.buffers[1])[i];
-      };
-      const int64_t start = offset_at(index);
-      const int64_t end = offset_at(index + static_cast<int64_t>(count));
-      const size_t bytes = static_cast<size_t>(end - start);
-      if (bytes > kMaxTextBytes - values_.size()) return false;
-      const int64_t base = static_cast<int64_t>(values_.size()) - start;
-      values_.push_bytes(static_cast<const uint8_t*>(array.buffers[2]) + start, bytes);
-      uint8_t* offsets = offsets_.grow(count * sizeof(int32_t));
-      for (size_t k = 0; k < count; ++k) {
-        const auto offset = static_cast<int32_t>(offset_at(index + static_cast<int64_t>(k) + 1) + base);
-        std::memcpy(offsets + k * sizeof(int32_t), &offset, sizeof(int32_t));
+    case SourceReadCache::Kind::LargeUtf8:
+      if (missing > 0 || !gather_texts(array, ranges, range_count, total, kind == SourceReadCache::Kind::LargeUtf8)) {
+        return false;
       }
       break;
-    }
     case SourceReadCache::Kind::Decode:
       return false;
   }
-  end_bulk_rows(array, index, count, missing);
+  // The validity and integer bits of the rows appended.
+  if (missing > 0 && null_count_ == 0 && length_ > 0) start_validity();
+  if (missing > 0 || null_count_ > 0) {
+    validity_.extend_bits(length_, total);
+    each_range([&](int64_t first, size_t count, size_t at) {
+      const int64_t row = static_cast<int64_t>(length_ + at);
+      if (validity == nullptr) {
+        arrow_c::fill_bits(validity_.data(), row, static_cast<int64_t>(count), true);
+      } else {
+        arrow_c::copy_bits(validity, first, validity_.data(), row, static_cast<int64_t>(count));
+      }
+    });
+  }
+  if (integer_rows_) integer_bits_.extend_bits(length_, total);
+  null_count_ += static_cast<size_t>(missing);
+  length_ += total;
+  return true;
+}
+
+bool OutputColumn::gather_texts(const arrow_c::ArrayData& array, const ElementRange* ranges, size_t range_count,
+                                size_t total, bool large) {
+  return large ? gather_texts_of<int64_t>(array, ranges, range_count, total)
+               : gather_texts_of<int32_t>(array, ranges, range_count, total);
+}
+
+template <typename Offset>
+bool OutputColumn::gather_texts_of(const arrow_c::ArrayData& array, const ElementRange* ranges, size_t range_count,
+                                   size_t total) {
+  const auto* offsets_in = static_cast<const Offset*>(array.buffers[1]) + array.offset;
+  // The bytes of every range, first: none going back, and within the
+  // column's size.
+  size_t bytes = 0;
+  bool back = false;
+  for (size_t r = 0; r < range_count; ++r) {
+    const int64_t start = offsets_in[ranges[r].first];
+    const int64_t end = offsets_in[ranges[r].first + ranges[r].count];
+    back |= start < 0 || end < start;
+    bytes += static_cast<size_t>(end - start);
+  }
+  if (back || bytes > kMaxTextBytes - values_.size()) return false;
+  const size_t bytes_before = values_.size();
+  const size_t offsets_before = offsets_.size();
+  uint8_t* into = values_.grow(bytes);
+  uint8_t* offsets = offsets_.grow(total * sizeof(int32_t));
+  const auto* from = static_cast<const uint8_t*>(array.buffers[2]);
+  int64_t written = static_cast<int64_t>(bytes_before);
+  for (size_t r = 0; r < range_count; ++r) {
+    const Offset* range = offsets_in + ranges[r].first;
+    const int64_t count = ranges[r].count;
+    const int64_t start = range[0];
+    const int64_t length = static_cast<int64_t>(range[count]) - start;
+    copy_bytes(into, from + start, static_cast<size_t>(length));
+    into += length;
+    const int64_t moved = written - start;
+    for (int64_t k = 1; k <= count; ++k) {
+      back |= range[k] < range[k - 1];
+      const auto stored = static_cast<int32_t>(range[k] + moved);
+      std::memcpy(offsets, &stored, sizeof(int32_t));
+      offsets += sizeof(int32_t);
+    }
+    written += length;
+  }
+  // The texts, now one after the other in the column, are well-formed
+  // exactly when their bytes together are and none starts inside a
+  // character.
+  const auto* start_of = reinterpret_cast<const int32_t*>(offsets_.data() + offsets_before) - 1;
+  if (back || !texts_well_formed(values_.data(), start_of, static_cast<int64_t>(total))) {
+    values_.truncate(bytes_before);
+    offsets_.truncate(offsets_before);
+    return false;
+  }
   return true;
 }
 

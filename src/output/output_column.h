@@ -95,6 +95,8 @@ class ColumnBuffer {
   // Grows a bitmap of `rows` bits to one of `rows + more` bits, the new
   // bits clear.
   void extend_bits(size_t rows, size_t more);
+  // Forgets the bytes written after the first `size`.
+  void truncate(size_t size) { used_ = size < used_ ? size : used_; }
   void release();
   // The bytes written, for the export to take over; the buffer is left
   // empty.
@@ -118,6 +120,13 @@ struct SourceReadCache {
   uint64_t end_row = 0;    // one past its last
   arrow_c::ArrayRef array;
   Kind kind = Kind::Decode;
+};
+
+// Elements first .. first + count - 1 of an input array, counted from the
+// array's first element (its offset not included).
+struct ElementRange {
+  int64_t first = 0;
+  int64_t count = 0;
 };
 
 class OutputColumn {
@@ -208,6 +217,9 @@ class OutputColumn {
   // The same without runs: exactly append_element of each in turn.
   void append_copied_elements(const arrow_c::ArrayData& array, int64_t index, size_t count,
                               SourceReadCache::Kind kind);
+  // append_elements of each range in turn, the copied ones gathered at once.
+  void append_element_ranges(const arrow_c::ArrayRef& array, const std::vector<ElementRange>& ranges,
+                             SourceReadCache::Kind kind);
   // Copies the runs into the form their values take (nothing for other
   // forms).
   void materialize_run();
@@ -298,13 +310,18 @@ class OutputColumn {
   void start_validity();
   // Whether elements of `kind` go into the column's buffers as they are.
   bool copies_in_bulk(const arrow_c::ArrayData& array, SourceReadCache::Kind kind) const;
-  // append_copied_elements where copies_in_bulk holds; false, with nothing
-  // appended, when an element would not go into the buffers as it is (a
-  // text that is not well-formed, or too many text bytes).
-  bool append_in_bulk(const arrow_c::ArrayData& array, int64_t index, size_t count, SourceReadCache::Kind kind);
-  // The validity and integer bits of `count` rows taken from `array` at
-  // `index`, `missing` of them missing, the length included.
-  void end_bulk_rows(const arrow_c::ArrayData& array, int64_t index, size_t count, int64_t missing);
+  // The elements of the ranges, one after the other, into a column where
+  // copies_in_bulk holds, exactly as append_element of each; false, with
+  // nothing appended, when an element would not go into the buffers as it
+  // is (a text that is not well-formed, too many text bytes, or missing
+  // texts, which take their own way).
+  bool gather_in_bulk(const arrow_c::ArrayData& array, const ElementRange* ranges, size_t range_count,
+                      SourceReadCache::Kind kind);
+  // The texts part of gather_in_bulk: `total` present texts.
+  bool gather_texts(const arrow_c::ArrayData& array, const ElementRange* ranges, size_t range_count, size_t total,
+                    bool large);
+  template <typename Offset>
+  bool gather_texts_of(const arrow_c::ArrayData& array, const ElementRange* ranges, size_t range_count, size_t total);
   void start_form(ColumnForm form);
   // An Integer column whose integers all fit doubles becomes a Number
   // column with those rows marked.

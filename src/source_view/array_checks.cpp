@@ -98,6 +98,25 @@ bool each_present_text_valid(const arrow_c::ArrayData& array, int64_t first, int
   return true;
 }
 
+// The texts one after the other are well-formed exactly when their bytes
+// together are and no text starts inside a character; where they are all
+// ASCII, every text is.
+template <typename Offset>
+bool well_formed_one_after_another(const uint8_t* bytes, const Offset* offsets, int64_t count) {
+  const Offset start = offsets[0];
+  const Offset end = offsets[count];
+  if (end == start) return true;
+  const auto size = static_cast<size_t>(end - start);
+  const size_t ascii = ascii_prefix(bytes + start, size);
+  if (ascii == size) return true;
+  if (!unicode::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes) + start + ascii, size - ascii)))
+    return false;
+  for (int64_t i = 1; i < count; ++i) {
+    if (offsets[i] < end && (bytes[offsets[i]] & 0xC0) == 0x80) return false;
+  }
+  return true;
+}
+
 template <typename Offset>
 bool texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count, bool in_order) {
   if (count == 0) return true;
@@ -109,21 +128,9 @@ bool texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count
   if (end == start) return true;
   const auto* bytes = static_cast<const uint8_t*>(array.buffers[2]);
   if (bytes == nullptr) return each_present_text_valid<Offset>(array, first, count);
-  // The texts' bytes lie one after the other: checked as one text. Where
-  // they are all ASCII, every text is.
-  const auto size = static_cast<size_t>(end - start);
-  const size_t ascii = ascii_prefix(bytes + start, size);
-  if (ascii == size) return true;
-  // Otherwise the whole is well-formed and no text starts inside a
-  // character exactly when every text is well-formed, as long as every
-  // element counts; a missing element may hold any bytes, so with missing
-  // elements a failure is checked element by element.
-  bool whole = unicode::is_valid_utf8(
-      std::string_view(reinterpret_cast<const char*>(bytes) + start + ascii, size - ascii));
-  for (int64_t i = first + 1; whole && i < first + count; ++i) {
-    if (offsets[i] < end && (bytes[offsets[i]] & 0xC0) == 0x80) whole = false;
-  }
-  if (whole) return true;
+  if (well_formed_one_after_another(bytes, offsets + first, count)) return true;
+  // A missing element may hold any bytes: with missing elements a failure
+  // is checked element by element.
   if (count_missing(array, first, count) == 0) return false;
   return each_present_text_valid<Offset>(array, first, count);
 }
@@ -149,6 +156,14 @@ bool utf8_texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t 
   const bool in_order = known != nullptr && known->offsets_in_order == ArrayChecks::Answer::Yes;
   return array.type->id == arrow_c::TypeId::LargeUtf8 ? texts_hand_on<int64_t>(array, first, count, in_order)
                                                       : texts_hand_on<int32_t>(array, first, count, in_order);
+}
+
+bool texts_well_formed(const uint8_t* bytes, const int32_t* offsets, int64_t count) {
+  return count == 0 || well_formed_one_after_another(bytes, offsets, count);
+}
+
+bool texts_well_formed(const uint8_t* bytes, const int64_t* offsets, int64_t count) {
+  return count == 0 || well_formed_one_after_another(bytes, offsets, count);
 }
 
 int64_t count_missing(const arrow_c::ArrayData& array, int64_t first, int64_t count) {

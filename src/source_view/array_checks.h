@@ -44,6 +44,12 @@ bool text_offsets_readable(const arrow_c::ArrayData& array, ArrayChecks* known =
 bool utf8_texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count,
                         const ArrayChecks* known = nullptr);
 
+// Whether `count` texts lying one after the other in `bytes`, text i from
+// offsets[i] to offsets[i + 1] (offsets in order), are each well-formed
+// UTF-8.
+bool texts_well_formed(const uint8_t* bytes, const int32_t* offsets, int64_t count);
+bool texts_well_formed(const uint8_t* bytes, const int64_t* offsets, int64_t count);
+
 // Missing elements among first .. first + count - 1 (the array's offset
 // included), as the decoder sees them: none where the producer reports no
 // nulls.

@@ -1,11 +1,12 @@
-// Ranges of input elements appended at once (OutputColumn::append_elements)
-// must leave a column exactly as appending the same elements one at a time
-// does: the same form, runs, missing rows, integer flags and cells, also
-// when single values come between the ranges and when a column changes
-// form part-way.
+// Ranges of input elements appended at once (OutputColumn::append_elements,
+// append_element_ranges) must leave a column exactly as appending the same
+// elements one at a time does: the same form, runs, missing rows, integer
+// flags and cells, also when single values come between the ranges and
+// when a column changes form part-way.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -190,13 +191,21 @@ TEST(OutputBulkAppend, RangesGiveTheColumnsOfSingleElements) {
     }
     for (const auto& input : arrays) {
       const arrow_c::ArrayData& data = *input->array;
+      // The array's ranges all at once, or one at a time with values
+      // between them.
+      const bool at_once = random() % 2 == 0;
+      std::vector<ElementRange> ranges;
       int64_t index = data.offset;
       const int64_t end = data.offset + data.length;
       // Ranges over the array, from its start or after a gap.
       if (random() % 3 == 0) index += static_cast<int64_t>(random() % 5);
       while (index < end) {
-        const auto count = static_cast<size_t>(1 + random() % static_cast<uint64_t>(end - index));
-        bulk.append_elements(input->array, index, count, kind);
+        const auto count = static_cast<size_t>(1 + random() % static_cast<uint64_t>(std::min<int64_t>(end - index, random() % 2 ? 3 : 70)));
+        if (at_once) {
+          ranges.push_back(ElementRange{index - data.offset, static_cast<int64_t>(count)});
+        } else {
+          bulk.append_elements(input->array, index, count, kind);
+        }
         for (size_t k = 0; k < count; ++k) {
           const int64_t element = index + static_cast<int64_t>(k);
           if (!single.extend_run(input->array, element, kind)) single.append_element(data, element, kind);
@@ -204,12 +213,16 @@ TEST(OutputBulkAppend, RangesGiveTheColumnsOfSingleElements) {
         where += " +" + std::to_string(count);
         index += static_cast<int64_t>(count);
         if (random() % 3 == 0) index += static_cast<int64_t>(1 + random() % 4);  // a gap
-        if (random() % 8 == 0) {
+        if (!at_once && random() % 8 == 0) {
           const int choice = static_cast<int>(random() % 6);
           append_between(bulk, choice);
           append_between(single, choice);
           where += " v" + std::to_string(choice);
         }
+      }
+      if (at_once) {
+        bulk.append_element_ranges(input->array, ranges, kind);
+        where += " at once";
       }
       expect_same_columns(bulk, single, where);
       if (testing::Test::HasFatalFailure()) return;
