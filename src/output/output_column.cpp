@@ -86,24 +86,13 @@ void ColumnBuffer::make_room(size_t more) {
   const size_t needed = used_ + more;
   if (needed < used_) throw std::bad_alloc();
   if (needed <= capacity_) return;
-  const size_t capacity = std::max<size_t>({needed, capacity_ * 2, 64});
-  // On a failure the block and its bytes stay as they were.
-  if (capacity < arrow_c::kKeptBlockMin) {
-    void* grown = std::realloc(bytes_, capacity);
-    if (grown == nullptr) throw std::bad_alloc();
-    bytes_ = static_cast<uint8_t*>(grown);
-    capacity_ = capacity;
-    return;
-  }
-  // A large block, kept from an earlier output where one is: its pages are
-  // there already, where a new block's would be faulted in one by one, and
-  // a buffer that takes a larger one than it needs grows no more.
-  const arrow_c::Block grown = arrow_c::acquire_block(capacity);
+  // A large block is taken from those kept from earlier outputs where one
+  // fits: its pages are there already, where a new block's would be
+  // faulted in one by one. On a failure the block and its bytes stay as
+  // they were.
+  const arrow_c::Block grown = arrow_c::grow_block(arrow_c::Block{bytes_, capacity_}, used_,
+                                                   std::max<size_t>({needed, capacity_ * 2, 64}));
   if (grown.bytes == nullptr) throw std::bad_alloc();
-  if (used_ != 0) std::memcpy(grown.bytes, bytes_, used_);
-  // The block outgrown is freed, not kept: while the output is built the
-  // kept blocks would only add to the memory it takes.
-  std::free(bytes_);
   bytes_ = grown.bytes;
   capacity_ = grown.capacity;
 }
