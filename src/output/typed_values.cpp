@@ -179,22 +179,31 @@ struct EightFloats {
 };
 
 struct PowerVerdict {
-  __m512d rounded, factor;
+  __m512d factor;
   __mmask8 passes, fails;
 };
 
-__attribute__((target("avx512f,avx512dq,avx512vl"))) inline PowerVerdict judge_power(const EightFloats& floats,
-                                                                                      __m512d factor) {
+// std::round of eight values: half away from zero.
+__attribute__((target("avx512f,avx512dq,avx512vl"))) inline __m512d round_half_away(__m512d y) {
   const __m512d one = _mm512_set1_pd(1.0);
-  const __m512d y = _mm512_mul_pd(floats.x, factor);
   const __m512d whole = _mm512_roundscale_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
   const __m512d fraction = _mm512_sub_pd(y, whole);
   const __m512d up = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(fraction, _mm512_set1_pd(0.5), _CMP_GE_OQ), one);
   const __m512d down = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(fraction, _mm512_set1_pd(-0.5), _CMP_LE_OQ), one);
+  return _mm512_sub_pd(_mm512_add_pd(whole, up), down);
+}
+
+// The verdict on one power for eight floats. The distance of x * f from its
+// nearest integer is the same whichever way a half is rounded, so the
+// cheaper rounding to even measures it; the decimal itself is made, with
+// std::round's rounding, only for the power found.
+__attribute__((target("avx512f,avx512dq,avx512vl"))) inline PowerVerdict judge_power(const EightFloats& floats,
+                                                                                      __m512d factor) {
+  const __m512d y = _mm512_mul_pd(floats.x, factor);
+  const __m512d gap =
+      _mm512_abs_pd(_mm512_sub_pd(y, _mm512_roundscale_pd(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
   PowerVerdict verdict;
-  verdict.rounded = _mm512_sub_pd(_mm512_add_pd(whole, up), down);
   verdict.factor = factor;
-  const __m512d gap = _mm512_abs_pd(_mm512_sub_pd(y, verdict.rounded));
   verdict.passes = _mm512_cmp_pd_mask(gap, _mm512_mul_pd(floats.tolerance_near, factor), _CMP_LT_OQ);
   // Far, or no number (an overflowed x * f).
   verdict.fails = _mm512_cmp_pd_mask(gap, _mm512_mul_pd(floats.tolerance_far, factor), _CMP_NLE_UQ);
@@ -223,8 +232,9 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
     floats.tolerance = _mm512_mul_pd(at_least_one, _mm512_set1_pd(1e-12));
     floats.tolerance_near = _mm512_mul_pd(floats.tolerance, _mm512_set1_pd(kNearPart));
     floats.tolerance_far = _mm512_mul_pd(floats.tolerance, _mm512_set1_pd(kFarPart));
-    __m512d chosen = floats.x, chosen_factor = one;  // x / 1 is x where no power passes
+    __m512d chosen_factor = one;
     __mmask8 searching = floats.finite;
+    __mmask8 passed = 0;
     int powers_tried = 0;
     if (!in_order_first) {
       // The power k from which every decimal passes: the first with
@@ -245,24 +255,26 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
       powers[3] = bound;
       powers[2] = _mm512_max_epi64(first_index, _mm512_sub_epi64(bound, one_index));
       powers[1] = _mm512_max_epi64(first_index, _mm512_sub_epi64(bound, _mm512_set1_epi64(2)));
+      // Every float passes 10^k: the distance, at most 0.5, stays below
+      // 0.99 * 0.506. Its verdict is known without judging it.
       PowerVerdict verdicts[4];
       verdicts[0] = judge_power(floats, one);
-      for (int p = 1; p < 4; ++p)
+      for (int p = 1; p < 3; ++p)
         verdicts[p] = judge_power(floats, _mm512_permutex2var_pd(powers_low, powers[p], powers_high));
+      verdicts[3] = PowerVerdict{_mm512_permutex2var_pd(powers_low, powers[3], powers_high), floats.finite, 0};
       // The first power that passes: 10^0 where it passes, or one whose
       // power just below was tried and failed. A float that passes
       // 10^(k-2) but not 10^0 has few decimals and tries the powers in
       // order below.
       __mmask8 settled = verdicts[0].passes;
-      chosen = _mm512_mask_mov_pd(chosen, settled, verdicts[0].rounded);
       for (int p = 1; p < 4; ++p) {
         const __mmask8 just_above =
             _mm512_cmpeq_epi64_mask(_mm512_add_epi64(powers[p - 1], one_index), powers[p]);
         const __mmask8 here = static_cast<__mmask8>(~settled & verdicts[p].passes & verdicts[p - 1].fails & just_above);
-        chosen = _mm512_mask_mov_pd(chosen, here, verdicts[p].rounded);
         chosen_factor = _mm512_mask_mov_pd(chosen_factor, here, verdicts[p].factor);
         settled |= here;
       }
+      passed = settled;
       searching = static_cast<__mmask8>(floats.finite & ~settled);
     }
     if (searching != 0) {
@@ -277,17 +289,19 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
         const auto open = static_cast<__mmask8>(searching & ~(v.passes | v.fails));
         if (open != 0) [[unlikely]] {
           // The one-value function's own test for the floats in between.
-          const __m512d m = _mm512_div_pd(v.rounded, v.factor);
+          const __m512d m = _mm512_div_pd(round_half_away(_mm512_mul_pd(floats.x, v.factor)), v.factor);
           passes |= open & _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(floats.x, m)), floats.tolerance, _CMP_LE_OQ);
         }
-        chosen = _mm512_mask_mov_pd(chosen, passes, v.rounded);
         chosen_factor = _mm512_mask_mov_pd(chosen_factor, passes, v.factor);
+        passed |= passes;
         searching &= static_cast<__mmask8>(~passes);
         if (searching == 0) break;
       }
       if (powers_tried > 6) in_order_first = false;
     }
-    __m512d result = _mm512_mask_div_pd(floats.x, floats.finite, chosen, chosen_factor);
+    // The decimal of the power found; x itself where none passes.
+    const __m512d rounded = round_half_away(_mm512_mul_pd(floats.x, chosen_factor));
+    __m512d result = _mm512_mask_div_pd(floats.x, passed, rounded, chosen_factor);
     // A zero of either sign comes out as +0; NaN and the infinities as they are.
     result = _mm512_mask_mov_pd(result, floats.finite & _mm512_cmp_pd_mask(result, zero, _CMP_EQ_OQ), zero);
     if constexpr (kCheck) {
