@@ -126,6 +126,7 @@ def test_the_counting_producer_feeds_a_step_and_is_released_once():
     producer = CountingProducer(batches=3, rows=5)
     out = read_outputs(tn.execute_block(producer_step([set_("t"), assign("y", add("x", 1))], producer, {})))["OUT"]
     assert out.to_pydict() == {"x": [1.0] * 15, "y": [2.0] * 15}
+    del out  # its unchanged column x keeps the input batches until it goes
     producer.assert_released_once()
 
 

@@ -18,7 +18,7 @@ void release_child(ArrowArray* child) {
 }
 
 struct OwnedArrayData {
-  std::vector<std::optional<std::vector<uint8_t>>> buffers;
+  std::vector<std::optional<OwnedBuffer>> buffers;
   std::vector<const void*> pointers;
   std::vector<ArrowArray*> children;
 };

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "arrow_c/abi.h"
 #include "arrow_c/array_data.h"
+#include "arrow_c/output_blocks.h"
 #include "support/result.h"
 
 namespace tarnvel::arrow_c {
@@ -20,13 +22,60 @@ namespace tarnvel::arrow_c {
 // Deeper array trees are refused instead of recursing without bound.
 inline constexpr int kMaxArrayDepth = 64;
 
+// The bytes of one buffer the engine owns: a vector's, or a block
+// (arrow_c/output_blocks.h) whose first `size` bytes were written. A block
+// is never initialised beyond what its writer wrote, so building a buffer
+// of n bytes touches n bytes once; it goes back to the system when the
+// buffer goes.
+class OwnedBuffer {
+ public:
+  OwnedBuffer() = default;
+  OwnedBuffer(std::vector<uint8_t>&& bytes) : vector_(std::move(bytes)) {}
+  // Takes over `block`, of which the first `size` bytes are the buffer.
+  static OwnedBuffer adopt(Block block, size_t size) {
+    OwnedBuffer buffer;
+    buffer.block_ = block;
+    buffer.block_size_ = size;
+    return buffer;
+  }
+  OwnedBuffer(OwnedBuffer&& other) noexcept
+      : vector_(std::move(other.vector_)),
+        block_(std::exchange(other.block_, Block{})),
+        block_size_(std::exchange(other.block_size_, 0)) {}
+  OwnedBuffer& operator=(OwnedBuffer&& other) noexcept {
+    if (this != &other) {
+      release_block(std::exchange(block_, Block{}));
+      vector_ = std::move(other.vector_);
+      block_ = std::exchange(other.block_, Block{});
+      block_size_ = std::exchange(other.block_size_, 0);
+    }
+    return *this;
+  }
+  OwnedBuffer(const OwnedBuffer&) = delete;
+  OwnedBuffer& operator=(const OwnedBuffer&) = delete;
+  ~OwnedBuffer() { release_block(block_); }
+
+  const uint8_t* data() const { return block_.bytes != nullptr ? block_.bytes : vector_.data(); }
+  uint8_t* data() { return block_.bytes != nullptr ? block_.bytes : vector_.data(); }
+  size_t size() const { return block_.bytes != nullptr ? block_size_ : vector_.size(); }
+  bool empty() const { return size() == 0; }
+  const uint8_t& operator[](size_t index) const { return data()[index]; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size(); }
+
+ private:
+  std::vector<uint8_t> vector_;
+  Block block_;
+  size_t block_size_ = 0;
+};
+
 // One array node with buffers the engine owns. An absent buffer is exported
 // as a null pointer; a present but empty one as a valid pointer to no bytes.
 struct OwnedArray {
   int64_t length = 0;
   int64_t null_count = 0;
   int64_t offset = 0;
-  std::vector<std::optional<std::vector<uint8_t>>> buffers;
+  std::vector<std::optional<OwnedBuffer>> buffers;
   std::vector<OwnedArray> children;
 };
 

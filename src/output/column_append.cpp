@@ -8,6 +8,7 @@
 
 #include "row_cursor/execution_registry.h"
 #include "row_cursor/source_cursor.h"
+#include "source_view/array_checks.h"
 #include "source_view/source_view.h"
 #include "support/internal_failure.h"
 
@@ -68,24 +69,6 @@ void guarded(OutputCollector& collector, size_t column, Append append) {
   }
 }
 
-// Offsets as the decoder accepts them, for every present row of the array;
-// an array that fails goes through the decoder, which reports it.
-template <typename Offset>
-bool text_offsets_readable(const arrow_c::ArrayData& array) {
-  if (array.length == 0) return true;
-  if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
-  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
-  const uint8_t* validity = array.validity();
-  for (int64_t row = 0; row < array.length; ++row) {
-    const int64_t i = array.offset + row;
-    if (validity != nullptr && !arrow_c::bit_is_set(validity, i)) continue;
-    const int64_t start = static_cast<int64_t>(offsets[i]);
-    const int64_t end = static_cast<int64_t>(offsets[i + 1]);
-    if (start < 0 || end < start || (end > start && array.buffers[2] == nullptr)) return false;
-  }
-  return true;
-}
-
 // Points the cache at the input array holding (`slot`, `row`) of `cursor`
 // and decides how its cells are read: directly for the types whose decoded
 // value is a plain copy of the element, through the decoder otherwise.
@@ -110,7 +93,12 @@ void locate_source_array(OutputCollector& collector, SourceReadCache& cache, con
     cache.kind = known->second;
     return;
   }
-  cache.kind = direct_read_kind(*array);
+  // The view keeps what the scan finds for other collectors and the export.
+  SourceView& shared = *cursor.view;
+  ArrayChecks* checks = batch < shared.decode_caches.size() && slot < shared.decode_caches[batch].size()
+                            ? &shared.decode_caches[batch][slot].checks
+                            : nullptr;
+  cache.kind = direct_read_kind(*array, checks);
   collector.source_array_kinds.emplace(array.get(), cache.kind);
 }
 
@@ -130,7 +118,7 @@ bool append_direct(OutputCollector& collector, OutputColumn& column, const Sourc
 
 }  // namespace
 
-SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array) {
+SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array, ArrayChecks* known) {
   const bool has_values = array.length == 0 || (array.buffers.size() > 1 && array.buffers[1] != nullptr);
   switch (array.type->id) {
     case arrow_c::TypeId::Int64:
@@ -146,10 +134,10 @@ SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array) {
       if (has_values) return SourceReadCache::Kind::Timestamp;
       break;
     case arrow_c::TypeId::Utf8:
-      if (text_offsets_readable<int32_t>(array)) return SourceReadCache::Kind::Utf8;
+      if (text_offsets_readable(array, known)) return SourceReadCache::Kind::Utf8;
       break;
     case arrow_c::TypeId::LargeUtf8:
-      if (text_offsets_readable<int64_t>(array)) return SourceReadCache::Kind::LargeUtf8;
+      if (text_offsets_readable(array, known)) return SourceReadCache::Kind::LargeUtf8;
       break;
     default:
       break;
@@ -164,12 +152,11 @@ bool append_source_rows_to(OutputCollector& collector, OutputColumn& column, con
   uint64_t row = first_row + 1;
   const SourceReadCache& cache = column.source_read;
   if (count > 1 && row >= cache.first_row && first_row + count <= cache.end_row) {
+    // The rest of the rows continue the first one's run, or are copied at once.
     const int64_t index = cache.array->offset + static_cast<int64_t>(row - cache.first_row);
-    if (column.extend_last_run(cache.array, index, static_cast<size_t>(count - 1))) return true;
-    if (cache.kind == SourceReadCache::Kind::Float64) {
-      column.append_float64_elements(*cache.array, index, static_cast<size_t>(count - 1));
-      return true;
-    }
+    if (!column.extend_last_run(cache.array, index, static_cast<size_t>(count - 1)))
+      column.append_copied_elements(*cache.array, index, static_cast<size_t>(count - 1), cache.kind);
+    return true;
   }
   for (; row < first_row + count; ++row) {
     if (!append_direct(collector, column, cursor, slot, row)) internal_failure("a source cell read directly was refused");

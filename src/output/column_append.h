@@ -21,6 +21,7 @@
 #include "expressions/value.h"
 #include "output/output_collector.h"
 #include "row_cursor/source_id.h"
+#include "source_view/array_checks.h"
 #include "support/result.h"
 
 namespace tarnvel {
@@ -55,9 +56,9 @@ bool append_source_directly(OutputCollector& collector, size_t column, const Sou
 
 // Rows first_row .. first_row + count - 1 of `cursor` (all in one input
 // array), as append_source_directly of each, into a column the caller
-// holds: one run where the column keeps its input arrays (those of floats
-// are copied at once by the export), the values copied at once into a
-// column already holding floats. False, with nothing appended, when the first
+// holds: one run where the column keeps its input arrays, the values
+// copied at once into a column that holds their form. False, with nothing
+// appended, when the first
 // is not read directly (its array's cells go through the decoder). Throws
 // std::bad_alloc when memory runs out.
 bool append_source_rows_to(OutputCollector& collector, OutputColumn& column, const SourceCursor& cursor,
@@ -65,7 +66,9 @@ bool append_source_rows_to(OutputCollector& collector, OutputColumn& column, con
 
 // How append_source_directly reads the cells of an input array: Decode
 // when they go through the decoder, else the element type read directly.
-SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array);
+// `known`, the checks kept for the array, takes the answers of an earlier
+// scan and keeps those of this one.
+SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array, ArrayChecks* known = nullptr);
 
 // A nested source cell the caller already holds (as the row view hands
 // them out).

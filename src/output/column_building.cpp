@@ -1,12 +1,16 @@
 #include "output/column_building.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
+#include "arrow_c/bitmap.h"
 #include "arrow_c/schema_import.h"
 #include "output/native_column.h"
 #include "output/output_field.h"
@@ -19,6 +23,8 @@
 #include "row_cursor/execution_registry.h"
 #include "row_cursor/source_cell.h"
 #include "row_cursor/source_cursor.h"
+#include "source_view/array_checks.h"
+#include "source_view/source_view.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
@@ -178,34 +184,31 @@ arrow_c::OwnedArray typed_array(OutputColumn& column, const std::string& format)
   if (column.null_count() == 0) {
     array.buffers.emplace_back(std::nullopt);
   } else {
-    array.buffers.emplace_back(std::move(column.validity()));
+    array.buffers.emplace_back(column.take_validity());
   }
-  std::vector<uint8_t>& values = column.values();
+  uint8_t* values = column.values_data();
   switch (column.form()) {
     case ColumnForm::Integer:
       if (format == "g") {
         // In place: an int64 and a double have the same width.
         for (size_t i = 0; i < column.size(); ++i) {
           int64_t integer;
-          std::memcpy(&integer, values.data() + i * 8, 8);
+          std::memcpy(&integer, values + i * 8, 8);
           const double number = static_cast<double>(integer);
-          std::memcpy(values.data() + i * 8, &number, 8);
+          std::memcpy(values + i * 8, &number, 8);
         }
       }
-      array.buffers.emplace_back(std::move(values));
       break;
     case ColumnForm::Number:
-      snap_floats_to_decimal(values.data(), column.size());
-      array.buffers.emplace_back(std::move(values));
+      snap_floats_to_decimal(values, column.size());
       break;
     case ColumnForm::Text:
-      array.buffers.emplace_back(std::move(column.offsets()));
-      array.buffers.emplace_back(std::move(values));
+      array.buffers.emplace_back(column.take_offsets());
       break;
     default:
-      array.buffers.emplace_back(std::move(values));
       break;
   }
+  array.buffers.emplace_back(column.take_values());
   return array;
 }
 
@@ -278,46 +281,135 @@ Status build_null_type_column(PyObject* pyarrow, const std::string& name, size_t
   return append_array_and_field(pyarrow, name, imported.value(), arrays, fields);
 }
 
+// What scans of the input arrays found out, found by the array: the checks
+// kept with the decode caches of the source views the collector's rows
+// came from, so that an array another column or target had scanned is not
+// scanned again.
+class InputArrayChecks {
+ public:
+  explicit InputArrayChecks(const OutputCollector& collector) : collector_(collector) {}
+
+  // The checks of `array` as a whole, or null for an array of no view.
+  ArrayChecks* find(const arrow_c::ArrayData* array) {
+    if (!indexed_) index();
+    auto found = by_array_.find(array);
+    return found == by_array_.end() ? nullptr : found->second;
+  }
+
+ private:
+  void index() {
+    indexed_ = true;
+    if (!collector_.registry) return;
+    for (const RegisteredSource& source : collector_.registry->sources) {
+      if (!source.cursor || !source.cursor->view) continue;
+      SourceView& view = *source.cursor->view;
+      for (size_t batch = 0; batch < view.batches.size() && batch < view.decode_caches.size(); ++batch) {
+        const std::vector<arrow_c::ArrayRef>& columns = view.batches[batch].columns;
+        std::vector<DecodeCache>& caches = view.decode_caches[batch];
+        for (size_t slot = 0; slot < columns.size() && slot < caches.size(); ++slot) {
+          if (columns[slot]) by_array_.emplace(columns[slot].get(), &caches[slot].checks);
+        }
+      }
+    }
+  }
+
+  const OutputCollector& collector_;
+  bool indexed_ = false;
+  std::unordered_map<const arrow_c::ArrayData*, ArrayChecks*> by_array_;
+};
+
+// A question about the elements of a run: asked of the whole array once
+// and remembered where the run is its whole array, else asked of the run.
+template <typename Ask>
+bool ask_run(const OutputColumn::Run& run, InputArrayChecks& checks, ArrayChecks::Answer ArrayChecks::*answer,
+             Ask ask) {
+  const bool whole = run.first == run.array->offset && static_cast<int64_t>(run.count) == run.array->length;
+  ArrayChecks* known = whole ? checks.find(run.array.get()) : nullptr;
+  if (known != nullptr && known->*answer != ArrayChecks::Answer::Unknown) {
+    return known->*answer == ArrayChecks::Answer::Yes;
+  }
+  const bool yes = ask(run);
+  if (known != nullptr) known->*answer = yes ? ArrayChecks::Answer::Yes : ArrayChecks::Answer::No;
+  return yes;
+}
+
 // The number of missing elements of a run, as the decoder sees them (a
 // producer's bitmap is ignored when it reports no nulls).
-int64_t run_null_count(const OutputColumn::Run& run) {
-  const uint8_t* validity = run.array->validity();
-  if (validity == nullptr) return 0;
-  int64_t nulls = 0;
-  for (size_t i = 0; i < run.count; ++i) nulls += arrow_c::bit_is_set(validity, run.first + static_cast<int64_t>(i)) ? 0 : 1;
-  return nulls;
+int64_t run_null_count(const OutputColumn::Run& run, InputArrayChecks& checks) {
+  const bool whole = run.first == run.array->offset && static_cast<int64_t>(run.count) == run.array->length;
+  ArrayChecks* known = whole ? checks.find(run.array.get()) : nullptr;
+  if (known != nullptr && known->missing >= 0) return known->missing;
+  const int64_t missing = count_missing(*run.array, run.first, static_cast<int64_t>(run.count));
+  if (known != nullptr) known->missing = missing;
+  return missing;
 }
 
 // Every present text of the run is valid UTF-8, as a text column's cells
 // must be to take the native road, and the offsets never go back (missing
 // rows included), as an array handed on must have them.
-bool run_texts_valid(const OutputColumn::Run& run) {
-  const uint8_t* validity = run.array->validity();
-  const auto* offsets = static_cast<const int32_t*>(run.array->buffers[1]);
-  const char* bytes = static_cast<const char*>(run.array->buffers[2]);
-  for (size_t i = 0; i < run.count; ++i) {
-    const int64_t index = run.first + static_cast<int64_t>(i);
-    const int32_t start = offsets[index];
-    const int32_t end = offsets[index + 1];
-    if (start < 0 || end < start) return false;
-    if (validity != nullptr && !arrow_c::bit_is_set(validity, index)) continue;
-    if (end > start && !unicode::is_valid_utf8(std::string_view(bytes + start, static_cast<size_t>(end - start)))) {
-      return false;
-    }
-  }
-  return true;
+bool run_texts_valid(const OutputColumn::Run& run, InputArrayChecks& checks) {
+  const ArrayChecks* known = checks.find(run.array.get());
+  return ask_run(run, checks, &ArrayChecks::texts_hand_on, [known](const OutputColumn::Run& r) {
+    return utf8_texts_hand_on(*r.array, r.first, static_cast<int64_t>(r.count), known);
+  });
 }
 
-// A column of input runs handed over as the input arrays themselves (one
-// run: a window on its array; several: joined into one array), where that
-// is exactly the array its values would give; false (nothing appended)
-// when the column must be copied and built as values instead.
+// Snapping leaves every float of the run as it is.
+bool run_floats_stay(const OutputColumn::Run& run, InputArrayChecks& checks) {
+  return ask_run(run, checks, &ArrayChecks::floats_stay, [](const OutputColumn::Run& r) {
+    return floats_stay_snapped(static_cast<const uint8_t*>(r.array->buffers[1]) + r.first * 8, r.count);
+  });
+}
+
+// The snapped floats of a run, in buffers of their own.
+Result<arrow_c::OwnedArray> snapped_run(const OutputColumn::Run& run, int64_t nulls) {
+  arrow_c::OwnedArray array;
+  array.length = static_cast<int64_t>(run.count);
+  array.null_count = nulls;
+  const size_t bitmap = arrow_c::bitmap_bytes(array.length);
+  arrow_c::OwnedBuffer values = arrow_c::OwnedBuffer::adopt(arrow_c::acquire_block(run.count * 8), run.count * 8);
+  arrow_c::OwnedBuffer validity =
+      arrow_c::OwnedBuffer::adopt(nulls > 0 ? arrow_c::acquire_block(bitmap) : arrow_c::Block{}, bitmap);
+  if (values.data() == nullptr || (nulls > 0 && validity.data() == nullptr)) {
+    return fail("out of memory while building an output column");
+  }
+  if (nulls > 0) {
+    std::memset(validity.data(), 0, bitmap);
+    arrow_c::copy_bits(run.array->validity(), run.first, validity.data(), 0, array.length);
+    array.buffers.emplace_back(std::move(validity));
+  } else {
+    array.buffers.emplace_back(std::nullopt);
+  }
+  {
+    std::optional<InterpreterLockReleased> released;
+    if (run.count >= kCellsWorthReleasing) released.emplace();
+    snap_floats_to_decimal(static_cast<const uint8_t*>(run.array->buffers[1]) + run.first * 8, values.data(),
+                           run.count);
+  }
+  array.buffers.emplace_back(std::move(values));
+  return array;
+}
+
+// A column of input runs handed over as the input arrays themselves, a
+// window on each run's array, one chunk per run, where that gives exactly
+// the values and type its values would give; false (nothing appended) when
+// the column must be copied and built as values instead. Snapping changes
+// float values: a run of floats where it changes one is copied, snapped,
+// into a chunk of its own.
 Result<bool> build_run_column(PyObject* pyarrow, const std::string& name, const OutputColumn& column,
-                              const std::string* type_text, PyObject* arrays, PyObject* fields) {
-  // Floats are snapped: never the input array itself.
-  if (column.run_kind() == SourceReadCache::Kind::Float64) return false;
+                              const std::string* type_text, InputArrayChecks& checks, PyObject* arrays,
+                              PyObject* fields) {
+  std::vector<int64_t> run_nulls;
+  try {
+    run_nulls.reserve(column.runs().size());
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while building an output column");
+  }
   int64_t nulls = 0;
-  for (const OutputColumn::Run& run : column.runs()) nulls += run_null_count(run);
+  for (const OutputColumn::Run& run : column.runs()) {
+    run_nulls.push_back(run_null_count(run, checks));
+    nulls += run_nulls.back();
+  }
   // All missing: the column may take its source field's type.
   if (nulls == static_cast<int64_t>(column.size())) return false;
   const std::vector<OutputCell> sample{OutputCell{column.first_present()}};
@@ -341,25 +433,32 @@ Result<bool> build_run_column(PyObject* pyarrow, const std::string& name, const 
   if (!format || *format != input_type.format) return false;
   if (column.run_kind() == SourceReadCache::Kind::Utf8) {
     for (const OutputColumn::Run& run : column.runs()) {
-      if (!run_texts_valid(run)) return false;
+      if (!run_texts_valid(run, checks)) return false;
     }
   }
   const std::string failure = type ? "failed to build typed Arrow array for '" + name + "': "
                                    : "failed to build Arrow array for '" + name + "': ";
   PyRef pieces = PyRef::steal(PyList_New(0));
   if (!pieces) return fail(failure + take_python_error_text());
-  for (const OutputColumn::Run& run : column.runs()) {
-    std::shared_ptr<arrow_c::ArrayData> window;
-    try {
-      window = std::make_shared<arrow_c::ArrayData>(*run.array);
-    } catch (const std::bad_alloc&) {
-      return fail("out of memory while building an output column");
+  for (size_t r = 0; r < column.runs().size(); ++r) {
+    const OutputColumn::Run& run = column.runs()[r];
+    Result<PyRef> imported = PyRef();
+    if (column.run_kind() == SourceReadCache::Kind::Float64 && !run_floats_stay(run, checks)) {
+      TV_ASSIGN_OR_RETURN(arrow_c::OwnedArray snapped, snapped_run(run, run_nulls[r]));
+      imported = owned_array_to_pyarrow(pyarrow, input_type, std::move(snapped));
+    } else {
+      std::shared_ptr<arrow_c::ArrayData> window;
+      try {
+        window = std::make_shared<arrow_c::ArrayData>(*run.array);
+      } catch (const std::bad_alloc&) {
+        return fail("out of memory while building an output column");
+      }
+      window->offset = run.first;
+      window->length = static_cast<int64_t>(run.count);
+      window->null_count = run_nulls[r];
+      if (window->null_count == 0 && !window->buffers.empty()) window->buffers[0] = nullptr;
+      imported = imported_array_to_pyarrow(pyarrow, window);
     }
-    window->offset = run.first;
-    window->length = static_cast<int64_t>(run.count);
-    window->null_count = run_null_count(run);
-    if (window->null_count == 0 && !window->buffers.empty()) window->buffers[0] = nullptr;
-    auto imported = imported_array_to_pyarrow(pyarrow, window);
     if (!imported.ok()) return fail(failure + imported.error());
     if (PyList_Append(pieces.get(), imported->get()) < 0) return fail(failure + take_python_error_text());
   }
@@ -367,7 +466,8 @@ Result<bool> build_run_column(PyObject* pyarrow, const std::string& name, const 
   if (PyList_GET_SIZE(pieces.get()) == 1) {
     array = PyRef::borrow(PyList_GET_ITEM(pieces.get(), 0));
   } else {
-    array = PyRef::steal(PyObject_CallMethod(pyarrow, "concat_arrays", "O", pieces.get()));
+    // Chunks of one column: the table's stream hands them on as batches.
+    array = PyRef::steal(PyObject_CallMethod(pyarrow, "chunked_array", "O", pieces.get()));
     if (!array) return fail(failure + take_python_error_text());
   }
   TV_TRY_STATUS(append_array_and_field(pyarrow, name, array, arrays, fields));
@@ -484,6 +584,7 @@ Result<OutputColumns> build_output_columns(PyObject* pyarrow, OutputCollector& c
   OutputColumns columns{PyRef::steal(PyList_New(0)), PyRef::steal(PyList_New(0))};
   if (!columns.arrays || !columns.fields) return fail(take_python_error_text());
   InterruptPoll interrupts;
+  InputArrayChecks checks(collector);
   for (const std::string& name : collector.column_order) {
     if (interrupts.check_now()) return fail(kInterrupted);
     auto found = collector.column_cells.find(name);
@@ -492,8 +593,8 @@ Result<OutputColumns> build_output_columns(PyObject* pyarrow, OutputCollector& c
     auto type_text = collector.type_expectations.find(name);
     const std::string* type = type_text == collector.type_expectations.end() ? nullptr : &type_text->second;
     if (column.form() == ColumnForm::SourceRun) {
-      TV_ASSIGN_OR_RETURN(bool passed_on, build_run_column(pyarrow, name, column, type, columns.arrays.get(),
-                                                           columns.fields.get()));
+      TV_ASSIGN_OR_RETURN(bool passed_on, build_run_column(pyarrow, name, column, type, checks,
+                                                           columns.arrays.get(), columns.fields.get()));
       if (passed_on) continue;
       try {
         column.materialize_run();

@@ -5,7 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "arrow_c/bitmap.h"
 #include "arrow_c/export_array.h"
+#include "source_view/array_checks.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
@@ -27,6 +29,29 @@ T load_element(const void* values, int64_t index) {
   return value;
 }
 
+// memcpy for the few bytes of a short text or a few values, without the
+// call: two overlapping moves cover 4 to 16 bytes, reading and writing
+// only within the `count` bytes.
+inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t count) {
+  if (count >= 8 && count <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + count - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + count - 8, &tail, 8);
+  } else if (count >= 4 && count < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + count - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + count - 4, &tail, 4);
+  } else if (count < 4) {
+    for (size_t i = 0; i < count; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, count);
+  }
+}
+
 bool fits_float(int64_t value) {
   constexpr uint64_t kMaxExactFloatInteger = uint64_t{1} << 53;
   const uint64_t magnitude = value < 0 ? uint64_t(0) - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
@@ -35,11 +60,41 @@ bool fits_float(int64_t value) {
 
 }  // namespace
 
+ColumnBuffer::ColumnBuffer(const ColumnBuffer& other) {
+  if (other.used_ == 0) return;
+  make_room(other.used_);
+  std::memcpy(bytes_, other.bytes_, other.used_);
+  used_ = other.used_;
+}
+
+ColumnBuffer& ColumnBuffer::operator=(const ColumnBuffer& other) {
+  if (this != &other) *this = ColumnBuffer(other);
+  return *this;
+}
+
+ColumnBuffer& ColumnBuffer::operator=(ColumnBuffer&& other) noexcept {
+  if (this != &other) {
+    arrow_c::release_block(arrow_c::Block{bytes_, capacity_});
+    bytes_ = std::exchange(other.bytes_, nullptr);
+    used_ = std::exchange(other.used_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
 void ColumnBuffer::make_room(size_t more) {
   const size_t needed = used_ + more;
-  if (needed > bytes_.capacity()) bytes_.reserve(std::max<size_t>({needed, bytes_.capacity() * 2, 64}));
-  // The bytes between used_ and the old size are zeros already.
-  bytes_.resize(std::min(bytes_.capacity(), std::max(needed, used_ + kAhead)));
+  if (needed < used_) throw std::bad_alloc();
+  if (needed <= capacity_) return;
+  // A large block is taken from those kept from earlier outputs where one
+  // fits: its pages are there already, where a new block's would be
+  // faulted in one by one. On a failure the block and its bytes stay as
+  // they were.
+  const arrow_c::Block grown = arrow_c::grow_block(arrow_c::Block{bytes_, capacity_}, used_,
+                                                   std::max<size_t>({needed, capacity_ * 2, 64}));
+  if (grown.bytes == nullptr) throw std::bad_alloc();
+  bytes_ = grown.bytes;
+  capacity_ = grown.capacity;
 }
 
 void ColumnBuffer::push_bytes(const void* bytes, size_t count) {
@@ -48,20 +103,36 @@ void ColumnBuffer::push_bytes(const void* bytes, size_t count) {
 }
 
 uint8_t* ColumnBuffer::grow(size_t count) {
-  if (bytes_.size() - used_ < count) make_room(count);
-  uint8_t* at = bytes_.data() + used_;
+  if (capacity_ - used_ < count) make_room(count);
+  uint8_t* at = bytes_ + used_;
   used_ += count;
   return at;
 }
 
 void ColumnBuffer::assign(size_t count, uint8_t byte) {
-  bytes_.assign(count, byte);
+  if (count > capacity_) make_room(count - used_);  // used_ <= capacity_ < count
   used_ = count;
+  if (count != 0) std::memset(bytes_, byte, count);
+}
+
+void ColumnBuffer::extend_bits(size_t rows, size_t more) {
+  const size_t needed = arrow_c::bitmap_bytes(static_cast<int64_t>(rows + more));
+  if (needed > used_) std::memset(grow(needed - used_), 0, needed - used_);
 }
 
 void ColumnBuffer::release() {
-  std::vector<uint8_t>().swap(bytes_);
+  arrow_c::release_block(arrow_c::Block{bytes_, capacity_});
+  bytes_ = nullptr;
   used_ = 0;
+  capacity_ = 0;
+}
+
+arrow_c::OwnedBuffer ColumnBuffer::take() {
+  arrow_c::OwnedBuffer taken = arrow_c::OwnedBuffer::adopt(arrow_c::Block{bytes_, capacity_}, used_);
+  bytes_ = nullptr;
+  used_ = 0;
+  capacity_ = 0;
+  return taken;
 }
 
 OutputColumn::OutputColumn(std::vector<OutputCell> cells)
@@ -86,12 +157,14 @@ OutputColumn OutputColumn::missing_rows(size_t rows, bool generic) {
   return column;
 }
 
+void OutputColumn::start_validity() {
+  validity_.assign(length_ / 8, 0xFF);
+  if (length_ % 8 != 0) validity_.push<uint8_t>(static_cast<uint8_t>((1u << (length_ % 8)) - 1));
+}
+
 void OutputColumn::end_missing_row() {
-  if (null_count_ == 0 && length_ > 0) {
-    // The first missing row: every row before it is present.
-    validity_.assign(length_ / 8, 0xFF);
-    if (length_ % 8 != 0) validity_.push<uint8_t>(static_cast<uint8_t>((1u << (length_ % 8)) - 1));
-  }
+  // The first missing row: every row before it is present.
+  if (null_count_ == 0 && length_ > 0) start_validity();
   validity_.push_bit(length_, false);
   if (integer_rows_) integer_bits_.push_bit(length_, false);
   ++null_count_;
@@ -342,30 +415,199 @@ void OutputColumn::append_null_elsewhere() {
   end_missing_row();
 }
 
-void OutputColumn::append_float64_elements(const arrow_c::ArrayData& array, int64_t index, size_t count) {
+bool OutputColumn::copies_in_bulk(const arrow_c::ArrayData& array, SourceReadCache::Kind kind) const {
+  switch (kind) {
+    case SourceReadCache::Kind::Int64: return form_ == ColumnForm::Integer;
+    case SourceReadCache::Kind::Float64: return form_ == ColumnForm::Number;
+    case SourceReadCache::Kind::Bool: return form_ == ColumnForm::Bool;
+    case SourceReadCache::Kind::Timestamp:
+      return form_ == ColumnForm::RawTimestamp && array.type->unit == unit_ && array.type->timezone == timezone_;
+    case SourceReadCache::Kind::Utf8:
+    case SourceReadCache::Kind::LargeUtf8: return form_ == ColumnForm::Text;
+    case SourceReadCache::Kind::Decode: return false;
+  }
+  return false;
+}
+
+void OutputColumn::append_elements(const arrow_c::ArrayRef& array, int64_t index, size_t count,
+                                   SourceReadCache::Kind kind) {
+  if (count == 0) return;
+  // Only a column that keeps runs, or has no row yet, may take the elements
+  // as a run; where the first one goes into a run, the rest continue it.
+  if (form_ == ColumnForm::SourceRun || (form_ == ColumnForm::Undecided && length_ == 0)) {
+    if (!extend_run(array, index, kind)) append_element(*array, index, kind);
+    if (count == 1 || extend_last_run(array, index + 1, count - 1)) return;
+    ++index;
+    --count;
+  }
+  append_copied_elements(*array, index, count, kind);
+}
+
+void OutputColumn::append_copied_elements(const arrow_c::ArrayData& array, int64_t index, size_t count,
+                                          SourceReadCache::Kind kind) {
   size_t i = 0;
-  // One at a time until the column holds floats: the first present value
-  // decides its form.
-  for (; i < count && form_ != ColumnForm::Number; ++i)
-    append_element(array, index + static_cast<int64_t>(i), SourceReadCache::Kind::Float64);
+  // One at a time until the column holds the elements' form (the first
+  // present one decides the form of a column without one); where it never
+  // will, every element goes one at a time.
+  for (; i < count && !copies_in_bulk(array, kind); ++i) append_element(array, index + static_cast<int64_t>(i), kind);
   if (i == count) return;
-  const int64_t from = index + static_cast<int64_t>(i);
-  const size_t rest = count - i;
-  uint8_t* values = values_.grow(rest * 8);
-  std::memcpy(values, static_cast<const char*>(array.buffers[1]) + from * 8, rest * 8);
+  const ElementRange rest{index + static_cast<int64_t>(i) - array.offset, static_cast<int64_t>(count - i)};
+  if (gather_in_bulk(array, &rest, 1, kind)) return;
+  for (; i < count; ++i) append_element(array, index + static_cast<int64_t>(i), kind);
+}
+
+void OutputColumn::append_element_ranges(const arrow_c::ArrayRef& array, const std::vector<ElementRange>& ranges,
+                                         SourceReadCache::Kind kind) {
+  size_t r = 0;
+  // Range by range while the column keeps runs or has no form yet.
+  for (; r < ranges.size() && !copies_in_bulk(*array, kind); ++r)
+    append_elements(array, array->offset + ranges[r].first, static_cast<size_t>(ranges[r].count), kind);
+  if (r == ranges.size() || gather_in_bulk(*array, ranges.data() + r, ranges.size() - r, kind)) return;
+  for (; r < ranges.size(); ++r)
+    append_elements(array, array->offset + ranges[r].first, static_cast<size_t>(ranges[r].count), kind);
+}
+
+bool OutputColumn::gather_in_bulk(const arrow_c::ArrayData& array, const ElementRange* ranges, size_t range_count,
+                                  SourceReadCache::Kind kind) {
   const uint8_t* validity = array.validity();
-  if (validity == nullptr && null_count_ == 0 && !integer_rows_) {
-    length_ += rest;
-    return;
+  size_t total = 0;
+  int64_t missing = 0;
+  for (size_t r = 0; r < range_count; ++r) {
+    total += static_cast<size_t>(ranges[r].count);
+    if (validity != nullptr) missing += count_missing(array, array.offset + ranges[r].first, ranges[r].count);
   }
-  for (size_t k = 0; k < rest; ++k) {
-    if (validity == nullptr || arrow_c::bit_is_set(validity, from + static_cast<int64_t>(k))) {
-      end_present_row();
-    } else {
-      std::memset(values + k * 8, 0, 8);  // as append_null
-      end_missing_row();
+  // Each range's elements: `visit(range's first element, count, where in
+  // the rows appended)`.
+  const auto each_range = [&](auto&& visit) {
+    size_t at = 0;
+    for (size_t r = 0; r < range_count; ++r) {
+      visit(array.offset + ranges[r].first, static_cast<size_t>(ranges[r].count), at);
+      at += static_cast<size_t>(ranges[r].count);
     }
+  };
+  switch (kind) {
+    case SourceReadCache::Kind::Int64:
+    case SourceReadCache::Kind::Timestamp:
+    case SourceReadCache::Kind::Float64: {
+      uint8_t* values = values_.grow(total * 8);
+      const auto* from = static_cast<const uint8_t*>(array.buffers[1]);
+      each_range([&](int64_t first, size_t count, size_t at) {
+        copy_bytes(values + at * 8, from + first * 8, count * 8);
+        // A missing element's value is stored as append_null stores it: zeros.
+        if (missing == 0) return;
+        for (size_t k = 0; k < count; ++k)
+          if (!arrow_c::bit_is_set(validity, first + static_cast<int64_t>(k))) std::memset(values + (at + k) * 8, 0, 8);
+      });
+      if (kind == SourceReadCache::Kind::Int64) {
+        // |value| <= 2^53, without the overflow of negating INT64_MIN.
+        bool fit = true;
+        for (size_t k = 0; k < total; ++k) {
+          uint64_t value;
+          std::memcpy(&value, values + k * 8, 8);
+          fit &= value + kMaxExactFloatInteger <= 2 * kMaxExactFloatInteger;
+        }
+        integers_fit_float_ &= fit;
+      }
+      break;
+    }
+    case SourceReadCache::Kind::Bool: {
+      values_.extend_bits(length_, total);
+      const auto* from = static_cast<const uint8_t*>(array.buffers[1]);
+      each_range([&](int64_t first, size_t count, size_t at) {
+        const int64_t row = static_cast<int64_t>(length_ + at);
+        arrow_c::copy_bits(from, first, values_.data(), row, static_cast<int64_t>(count));
+        if (missing == 0) return;
+        for (size_t k = 0; k < count; ++k) {
+          const int64_t element = first + static_cast<int64_t>(k);
+          if (!arrow_c::bit_is_set(validity, element)) {
+            values_.data()[(row + static_cast<int64_t>(k)) >> 3] &=
+                static_cast<uint8_t>(~(1u << ((row + static_cast<int64_t>(k)) & 7)));
+          }
+        }
+      });
+      break;
+    }
+    case SourceReadCache::Kind::Utf8:
+    case SourceReadCache::Kind::LargeUtf8:
+      if (missing > 0 || !gather_texts(array, ranges, range_count, total, kind == SourceReadCache::Kind::LargeUtf8)) {
+        return false;
+      }
+      break;
+    case SourceReadCache::Kind::Decode:
+      return false;
   }
+  // The validity and integer bits of the rows appended.
+  if (missing > 0 && null_count_ == 0 && length_ > 0) start_validity();
+  if (missing > 0 || null_count_ > 0) {
+    validity_.extend_bits(length_, total);
+    each_range([&](int64_t first, size_t count, size_t at) {
+      const int64_t row = static_cast<int64_t>(length_ + at);
+      if (validity == nullptr) {
+        arrow_c::fill_bits(validity_.data(), row, static_cast<int64_t>(count), true);
+      } else {
+        arrow_c::copy_bits(validity, first, validity_.data(), row, static_cast<int64_t>(count));
+      }
+    });
+  }
+  if (integer_rows_) integer_bits_.extend_bits(length_, total);
+  null_count_ += static_cast<size_t>(missing);
+  length_ += total;
+  return true;
+}
+
+bool OutputColumn::gather_texts(const arrow_c::ArrayData& array, const ElementRange* ranges, size_t range_count,
+                                size_t total, bool large) {
+  return large ? gather_texts_of<int64_t>(array, ranges, range_count, total)
+               : gather_texts_of<int32_t>(array, ranges, range_count, total);
+}
+
+template <typename Offset>
+bool OutputColumn::gather_texts_of(const arrow_c::ArrayData& array, const ElementRange* ranges, size_t range_count,
+                                   size_t total) {
+  const auto* offsets_in = static_cast<const Offset*>(array.buffers[1]) + array.offset;
+  // The bytes of every range, first: none going back, and within the
+  // column's size.
+  size_t bytes = 0;
+  bool back = false;
+  for (size_t r = 0; r < range_count; ++r) {
+    const int64_t start = offsets_in[ranges[r].first];
+    const int64_t end = offsets_in[ranges[r].first + ranges[r].count];
+    back |= start < 0 || end < start;
+    bytes += static_cast<size_t>(end - start);
+  }
+  if (back || bytes > kMaxTextBytes - values_.size()) return false;
+  const size_t bytes_before = values_.size();
+  const size_t offsets_before = offsets_.size();
+  uint8_t* into = values_.grow(bytes);
+  uint8_t* offsets = offsets_.grow(total * sizeof(int32_t));
+  const auto* from = static_cast<const uint8_t*>(array.buffers[2]);
+  int64_t written = static_cast<int64_t>(bytes_before);
+  for (size_t r = 0; r < range_count; ++r) {
+    const Offset* range = offsets_in + ranges[r].first;
+    const int64_t count = ranges[r].count;
+    const int64_t start = range[0];
+    const int64_t length = static_cast<int64_t>(range[count]) - start;
+    copy_bytes(into, from + start, static_cast<size_t>(length));
+    into += length;
+    const int64_t moved = written - start;
+    for (int64_t k = 1; k <= count; ++k) {
+      back |= range[k] < range[k - 1];
+      const auto stored = static_cast<int32_t>(range[k] + moved);
+      std::memcpy(offsets, &stored, sizeof(int32_t));
+      offsets += sizeof(int32_t);
+    }
+    written += length;
+  }
+  // The texts, now one after the other in the column, are well-formed
+  // exactly when their bytes together are and none starts inside a
+  // character.
+  const auto* start_of = reinterpret_cast<const int32_t*>(offsets_.data() + offsets_before) - 1;
+  if (back || !texts_well_formed(values_.data(), start_of, static_cast<int64_t>(total))) {
+    values_.truncate(bytes_before);
+    offsets_.truncate(offsets_before);
+    return false;
+  }
+  return true;
 }
 
 void OutputColumn::append_source_cell(const SourceCell& cell) {
@@ -447,13 +689,7 @@ void OutputColumn::materialize_run() {
   runs_.clear();
   form_ = ColumnForm::Undecided;
   length_ = 0;
-  for (const Run& run : runs) {
-    if (run_kind_ == SourceReadCache::Kind::Float64) {
-      append_float64_elements(*run.array, run.first, run.count);
-      continue;
-    }
-    for (size_t i = 0; i < run.count; ++i) append_element(*run.array, run.first + static_cast<int64_t>(i), run_kind_);
-  }
+  for (const Run& run : runs) append_copied_elements(*run.array, run.first, run.count, run_kind_);
 }
 
 bool OutputColumn::present_at(size_t row) const {

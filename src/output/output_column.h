@@ -10,14 +10,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "arrow_c/array_data.h"
+#include "arrow_c/export_array.h"
 #include "expressions/value.h"
 #include "row_cursor/source_id.h"
 
@@ -44,57 +47,67 @@ enum class ColumnForm : uint8_t {
   // Runs of consecutive elements of input arrays of one type (a run per
   // array, each from its array's first element but the first), not copied:
   // a column that only passes a source column on hands the input's own
-  // buffers over (float64 ones excepted: their values are snapped, so the
-  // export copies them, all at once). Any other append copies them first
-  // (into the form their values take).
+  // buffers over, a window on each run's array (a run of floats that the
+  // snapping would change is copied, snapped). Any other append copies them
+  // first (into the form their values take).
   SourceRun,
 };
 
-// Bytes appended at the end of a std::vector that the export takes over.
-// An append is a bounds check and a store: the vector's size runs ahead of
-// the bytes written by at most kAhead bytes, zeros, and the capacity grows
-// by doubling; what lies beyond the size is never touched, so the reserve
-// costs address space rather than memory.
+// Bytes appended at the end of a block (arrow_c/output_blocks.h) that the
+// export takes over. An append is a bounds check and a store; the capacity
+// grows by doubling (a large block by remapping its pages). Nothing beyond
+// the bytes written is ever initialised or read.
 class ColumnBuffer {
  public:
-  static constexpr size_t kAhead = 1024;
+  ColumnBuffer() = default;
+  ColumnBuffer(const ColumnBuffer& other);
+  ColumnBuffer& operator=(const ColumnBuffer& other);
+  ColumnBuffer(ColumnBuffer&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, nullptr)),
+        used_(std::exchange(other.used_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  ColumnBuffer& operator=(ColumnBuffer&& other) noexcept;
+  ~ColumnBuffer() { arrow_c::release_block(arrow_c::Block{bytes_, capacity_}); }
 
   size_t size() const { return used_; }
-  uint8_t* data() { return bytes_.data(); }
-  const uint8_t* data() const { return bytes_.data(); }
+  uint8_t* data() { return bytes_; }
+  const uint8_t* data() const { return bytes_; }
   uint8_t& back() { return bytes_[used_ - 1]; }
 
   template <typename T>
   void push(T value) {
-    if (bytes_.size() - used_ < sizeof(T)) [[unlikely]] make_room(sizeof(T));
-    std::memcpy(bytes_.data() + used_, &value, sizeof(T));
+    if (capacity_ - used_ < sizeof(T)) [[unlikely]] make_room(sizeof(T));
+    std::memcpy(bytes_ + used_, &value, sizeof(T));
     used_ += sizeof(T);
   }
   // Appends a bit for row `row`: rows come in order, so a new byte starts
-  // every eighth one.
+  // every eighth one (the bits above the last row's are clear).
   void push_bit(size_t row, bool set) {
     if ((row & 7) == 0) push<uint8_t>(0);
     if (set) back() |= static_cast<uint8_t>(1u << (row & 7));
   }
   void push_bytes(const void* bytes, size_t count);
   // Makes room for `count` more bytes and returns where they go; they count
-  // as written (zeros until the caller fills them).
+  // as written, and the caller writes them.
   uint8_t* grow(size_t count);
   // Exactly `count` bytes of `byte`.
   void assign(size_t count, uint8_t byte);
+  // Grows a bitmap of `rows` bits to one of `rows + more` bits, the new
+  // bits clear.
+  void extend_bits(size_t rows, size_t more);
+  // Forgets the bytes written after the first `size`.
+  void truncate(size_t size) { used_ = size < used_ ? size : used_; }
   void release();
-  // The bytes written, as a vector of just that size (for the export to
-  // take over).
-  std::vector<uint8_t>& vector() {
-    bytes_.resize(used_);
-    return bytes_;
-  }
+  // The bytes written, for the export to take over; the buffer is left
+  // empty.
+  arrow_c::OwnedBuffer take();
 
  private:
   void make_room(size_t more);
 
-  std::vector<uint8_t> bytes_;
+  uint8_t* bytes_ = nullptr;
   size_t used_ = 0;
+  size_t capacity_ = 0;
 };
 
 // Where the last source cell a column read directly came from: the cursor,
@@ -107,6 +120,13 @@ struct SourceReadCache {
   uint64_t end_row = 0;    // one past its last
   arrow_c::ArrayRef array;
   Kind kind = Kind::Decode;
+};
+
+// Elements first .. first + count - 1 of an input array, counted from the
+// array's first element (its offset not included).
+struct ElementRange {
+  int64_t first = 0;
+  int64_t count = 0;
 };
 
 class OutputColumn {
@@ -189,9 +209,17 @@ class OutputColumn {
     }
     return start_or_break_run(array, index, kind);
   }
-  // Elements index .. index + count - 1 of a float64 input array, as
-  // append_element of each, the values copied at once.
-  void append_float64_elements(const arrow_c::ArrayData& array, int64_t index, size_t count);
+  // Elements index .. index + count - 1 of an input array of a kind read
+  // directly, exactly as extend_run, else append_element, of each in turn:
+  // a run taken whole where the column keeps runs, else the values copied
+  // at once where the column holds their form already.
+  void append_elements(const arrow_c::ArrayRef& array, int64_t index, size_t count, SourceReadCache::Kind kind);
+  // The same without runs: exactly append_element of each in turn.
+  void append_copied_elements(const arrow_c::ArrayData& array, int64_t index, size_t count,
+                              SourceReadCache::Kind kind);
+  // append_elements of each range in turn, the copied ones gathered at once.
+  void append_element_ranges(const arrow_c::ArrayRef& array, const std::vector<ElementRange>& ranges,
+                             SourceReadCache::Kind kind);
   // Copies the runs into the form their values take (nothing for other
   // forms).
   void materialize_run();
@@ -227,10 +255,12 @@ class OutputColumn {
   // The buffers of a typed column, for the export. `validity` has a bit per
   // row (set: present) when a row is missing (none otherwise); `values`
   // holds 8 bytes per row (Integer, Number, raw forms) or a bit per row
-  // (Bool); Text keeps offsets and bytes.
-  std::vector<uint8_t>& validity() { return validity_.vector(); }
-  std::vector<uint8_t>& values() { return values_.vector(); }
-  std::vector<uint8_t>& offsets() { return offsets_.vector(); }
+  // (Bool); Text keeps offsets and bytes. The take_ forms hand the bytes
+  // over and leave the column without them.
+  uint8_t* values_data() { return values_.data(); }
+  arrow_c::OwnedBuffer take_validity() { return validity_.take(); }
+  arrow_c::OwnedBuffer take_values() { return values_.take(); }
+  arrow_c::OwnedBuffer take_offsets() { return offsets_.take(); }
 
   // Reading a column row by row in either form (cells are rebuilt, so bind
   // them by value or const reference).
@@ -276,6 +306,22 @@ class OutputColumn {
   }
   // Ends a row whose value (zeros) was just stored as missing.
   void end_missing_row();
+  // The bitmap of a column without a missing row so far: every row present.
+  void start_validity();
+  // Whether elements of `kind` go into the column's buffers as they are.
+  bool copies_in_bulk(const arrow_c::ArrayData& array, SourceReadCache::Kind kind) const;
+  // The elements of the ranges, one after the other, into a column where
+  // copies_in_bulk holds, exactly as append_element of each; false, with
+  // nothing appended, when an element would not go into the buffers as it
+  // is (a text that is not well-formed, too many text bytes, or missing
+  // texts, which take their own way).
+  bool gather_in_bulk(const arrow_c::ArrayData& array, const ElementRange* ranges, size_t range_count,
+                      SourceReadCache::Kind kind);
+  // The texts part of gather_in_bulk: `total` present texts.
+  bool gather_texts(const arrow_c::ArrayData& array, const ElementRange* ranges, size_t range_count, size_t total,
+                    bool large);
+  template <typename Offset>
+  bool gather_texts_of(const arrow_c::ArrayData& array, const ElementRange* ranges, size_t range_count, size_t total);
   void start_form(ColumnForm form);
   // An Integer column whose integers all fit doubles becomes a Number
   // column with those rows marked.

@@ -24,9 +24,22 @@ inline constexpr int kMaxTypedValueDepth = 200;
 double snap_float_to_decimal(double x);
 
 // snap_float_to_decimal of `count` floats stored as 8 bytes each, in place:
-// four at a time where the processor allows (the same values, bit for bit),
-// unless `vectorised` is false.
+// several at a time where the processor allows (the same values, bit for
+// bit), unless `vectorised` is false.
 void snap_floats_to_decimal(uint8_t* bytes, size_t count, bool vectorised = true);
+
+// How many floats the snapping takes at once, at most: the widest the
+// processor allows (eight or four), four, or one (snap_float_to_decimal of
+// each). Every width gives the same values, bit for bit.
+enum class SnapWidth : uint8_t { Widest, Four, One };
+
+// The same from `from` into `to` (`count` floats each; the same place or
+// places that do not overlap).
+void snap_floats_to_decimal(const uint8_t* from, uint8_t* to, size_t count, SnapWidth width = SnapWidth::Widest);
+
+// Whether snapping leaves each of `count` floats (8 bytes each) bit for bit
+// as it is; reads until the first that it would change.
+bool floats_stay_snapped(const uint8_t* bytes, size_t count, SnapWidth width = SnapWidth::Widest);
 
 // A new Python object for `value`, or an error text.
 Result<PyRef> value_to_python_typed(const RuntimeValue& value);

@@ -18,6 +18,7 @@
 
 #include "arrow_c/array_data.h"
 #include "expressions/value.h"
+#include "source_view/array_checks.h"
 #include "support/result.h"
 
 namespace tarnvel {
@@ -81,12 +82,14 @@ inline void read_decoded_cell(const DecodedColumn& column, int64_t row, CellValu
 
 // The decode cache of one (batch, column): unset, decoded or failed. It
 // leaves the unset state once and keeps its column or its failure text for
-// the rest of the call.
+// the rest of the call, and with them what scans of the array found out
+// (filled by whoever scans it first, whether it is decoded or not).
 struct DecodeCache {
   enum class State : uint8_t { Unset, Decoded, Failed };
   State state = State::Unset;
   std::unique_ptr<const DecodedColumn> column;
   std::string failure;
+  ArrayChecks checks;
 };
 
 // Decodes one Arrow array, or gives the text of its first failure.

@@ -158,6 +158,86 @@ TEST(SnapFloats, FourAtATimeEqualsOneAtATime) {
   }
 }
 
+uint64_t bits_of(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  return bits;
+}
+
+// Floats that put the snapping's shortcuts to the test: decimals of every
+// number of places at magnitudes from 1e-15 to 1e17, moved to just inside
+// and just outside the tolerance (where a power's verdict is closest to
+// flipping) and to their neighbouring doubles; floats with many digits;
+// whole numbers, halves, zeros of both signs, NaN with a payload, the
+// infinities and subnormals.
+std::vector<double> hard_floats() {
+  std::vector<double> values = {0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 2.5, 1e-12, -1e-12, 1.5e-12, 9.99e-13,
+                                std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::lowest(), 4503599627370495.5, 9007199254740993.0};
+  uint64_t payload_nan = 0x7ff8000000012345ull;
+  double nan_with_payload;
+  std::memcpy(&nan_with_payload, &payload_nan, 8);
+  values.push_back(nan_with_payload);
+  std::mt19937_64 random(17);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const double moves[] = {-0.03, -0.011, -0.0101, -0.0099, -0.001, 0.0, 0.001, 0.0099, 0.0101, 0.011, 0.03};
+  for (int i = 0; i < 60000; ++i) {
+    const int places = static_cast<int>(random() % 14);
+    const double magnitude = std::pow(10.0, static_cast<double>(random() % 33) - 15.0);
+    const double decimal = std::round(unit(random) * magnitude * std::pow(10.0, places)) / std::pow(10.0, places);
+    const double tolerance = std::fmax(std::fabs(decimal), 1.0) * 1e-12;
+    values.push_back(decimal);
+    for (double move : moves) {
+      const double x = decimal + (1.0 + move) * tolerance * (random() % 2 ? 1.0 : -1.0);
+      values.push_back(x);
+      values.push_back(std::nextafter(x, 1e308));
+      values.push_back(std::nextafter(x, -1e308));
+    }
+    values.push_back(unit(random) * magnitude);
+    values.push_back(static_cast<double>(static_cast<int64_t>(unit(random) * 1e9)) / (7.0 + static_cast<double>(random() % 9)));
+  }
+  return values;
+}
+
+// Every width gives the one-value function's floats, bit for bit, in place
+// and from one place into another; and says that floats stay exactly where
+// every one of them does.
+TEST(SnapFloats, EveryWidthEqualsOneAtATime) {
+  const std::vector<double> values = hard_floats();
+  std::vector<double> expected(values.size());
+  for (size_t i = 0; i < values.size(); ++i) expected[i] = snap_float_to_decimal(values[i]);
+  for (const SnapWidth width : {SnapWidth::Widest, SnapWidth::Four, SnapWidth::One}) {
+    std::vector<double> copied(values.size());
+    snap_floats_to_decimal(reinterpret_cast<const uint8_t*>(values.data()), reinterpret_cast<uint8_t*>(copied.data()),
+                           values.size(), width);
+    std::vector<double> in_place = values;
+    snap_floats_to_decimal(reinterpret_cast<const uint8_t*>(in_place.data()),
+                           reinterpret_cast<uint8_t*>(in_place.data()), in_place.size(), width);
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(bits_of(copied[i]), bits_of(expected[i])) << std::hexfloat << values[i] << " width "
+                                                          << static_cast<int>(width);
+      ASSERT_EQ(bits_of(in_place[i]), bits_of(expected[i])) << std::hexfloat << values[i];
+    }
+    // Stretches of 1 to 40 floats, some with every float staying.
+    std::mt19937_64 random(5);
+    for (size_t start = 0; start + 40 < values.size(); start += 1 + random() % 40) {
+      const size_t count = 1 + random() % 40;
+      std::vector<double> stretch;
+      for (size_t k = 0; k < count; ++k) {
+        const size_t at = start + k;
+        // Mostly floats that stay, so that whole stretches do.
+        stretch.push_back(random() % 8 == 0 || bits_of(expected[at]) == bits_of(values[at]) ? values[at] : expected[at]);
+      }
+      bool stays = true;
+      for (double x : stretch) stays &= bits_of(snap_float_to_decimal(x)) == bits_of(x);
+      ASSERT_EQ(floats_stay_snapped(reinterpret_cast<const uint8_t*>(stretch.data()), stretch.size(), width), stays)
+          << "stretch at " << start << " width " << static_cast<int>(width);
+    }
+  }
+}
+
 // A column of floats and integers exports the integers as the doubles it
 // holds, snapped with the floats: both snaps must leave every integer of
 // magnitude up to 2^53 as it is (the cells of such a column convert them

@@ -329,7 +329,7 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   std::vector<uint8_t> deferred;
   std::vector<uint32_t> immediate;     // the other columns
   std::vector<int64_t> deferred_rows;  // rows of the batch emitted
-  std::vector<std::pair<int64_t, int64_t>> deferred_ranges;
+  std::vector<ElementRange> deferred_ranges;
 
   // The row being run.
   const frame::Layout* layout = nullptr;

@@ -80,8 +80,8 @@ Status FrameRunner::emit(uint32_t plan_index) {
   }
   ++collector.row_count;
   if (deferring && step.deferred_rows.size() >= kDeferredRows) {
-    // A bounded wait: the rows kept cost memory, and a column that left
-    // the run form on the way is appended directly from then on.
+    // A bounded wait: the rows kept cost memory, and a column that went
+    // into cells on the way is appended directly from then on.
     TV_TRY_STATUS(flush_deferred());
     choose_deferred();
   }
@@ -89,43 +89,28 @@ Status FrameRunner::emit(uint32_t plan_index) {
 }
 
 // The deferred columns' cells of the rows emitted in this batch, appended
-// as emit() appends each (a run grown, else the element), a range of
-// consecutive rows at once where the column's last run takes it.
+// as emit() appends each (a run grown, else the element), all the ranges
+// of consecutive rows of a column in one call: into the column's last run
+// where it takes them, else gathered into its buffers.
 Status FrameRunner::flush_deferred() {
   if (step.deferred_rows.empty()) return ok_status();
   const TargetColumns& columns = step.layout->targets[step.implicit_plan];
   const std::vector<int64_t>& rows = step.deferred_rows;
   try {
     // The emitted rows as ranges of consecutive rows: [first row, count].
-    std::vector<std::pair<int64_t, int64_t>>& ranges = step.deferred_ranges;
+    std::vector<ElementRange>& ranges = step.deferred_ranges;
     ranges.clear();
     for (size_t k = 0; k < rows.size();) {
       size_t j = k + 1;
       while (j < rows.size() && rows[j] == rows[j - 1] + 1) ++j;
-      ranges.emplace_back(rows[k], static_cast<int64_t>(j - k));
+      ranges.push_back(ElementRange{rows[k], static_cast<int64_t>(j - k)});
       k = j;
     }
     for (size_t i = 0; i < columns.variables.size(); ++i) {
       if (!step.deferred[i]) continue;
       const Variable& v = step.variables[columns.variables[i]];
       OutputColumn& column = *columns.columns[i];
-      const arrow_c::ArrayRef& array = *v.array;
-      const int64_t offset = array->offset;
-      const SourceReadCache::Kind kind = v.direct;
-      auto append_one = [&](int64_t element) {
-        // extend_run appends nothing to a column in any other form.
-        const ColumnForm form = column.form();
-        if ((form != ColumnForm::SourceRun && form != ColumnForm::Undecided) ||
-            !column.extend_run(array, element, kind))
-          column.append_element(*array, element, kind);
-      };
-      for (const auto& [first, count] : ranges) {
-        const int64_t element = offset + first;
-        append_one(element);
-        if (count > 1 && !column.extend_last_run(array, element + 1, static_cast<size_t>(count - 1))) {
-          for (int64_t m = 1; m < count; ++m) append_one(element + m);
-        }
-      }
+      column.append_element_ranges(*v.array, ranges, v.direct);
     }
   } catch (const std::bad_alloc&) {
     step.deferred_rows.clear();
@@ -146,12 +131,11 @@ void FrameRunner::choose_deferred() {
   step.deferred.assign(columns.variables.size(), 0);
   step.immediate.clear();
   for (size_t i = 0; i < columns.variables.size(); ++i) {
-    // A column that has left the run form gains nothing from waiting.
-    const ColumnForm form = columns.columns[i]->form();
+    // A column kept in cells gains nothing from waiting; the others take
+    // a range of rows at once, into a run or copied.
     const Variable* v = columns.variables[i] == kNone ? nullptr : &step.variables[columns.variables[i]];
     if (v == nullptr || v->written || v->base != VarState::Source || v->nested || v->array == nullptr ||
-        v->direct == SourceReadCache::Kind::Decode ||
-        (form != ColumnForm::SourceRun && form != ColumnForm::Undecided)) {
+        v->direct == SourceReadCache::Kind::Decode || columns.columns[i]->generic()) {
       step.immediate.push_back(static_cast<uint32_t>(i));
       continue;
     }

@@ -1,0 +1,92 @@
+#include "arrow_c/output_blocks.h"
+
+#include <cstdlib>
+#include <cstring>
+
+// Under AddressSanitizer every block comes from the heap, so that it sees
+// each block freed and catches a use after the release.
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNVEL_HEAP_BLOCKS_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNVEL_HEAP_BLOCKS_ONLY 1
+#endif
+#endif
+
+#if defined(__linux__) && !defined(TARNVEL_HEAP_BLOCKS_ONLY)
+#include <sys/mman.h>
+#define TARNVEL_MAPS_LARGE_BLOCKS 1
+#endif
+
+namespace tarnvel::arrow_c {
+namespace {
+
+#ifdef TARNVEL_MAPS_LARGE_BLOCKS
+constexpr size_t kPage = 4096;
+
+size_t whole_pages(size_t size) { return (size + kPage - 1) / kPage * kPage; }
+
+Block map_block(size_t size) {
+  const size_t capacity = whole_pages(size);
+  void* bytes = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (bytes == MAP_FAILED) return Block{};
+  return Block{static_cast<uint8_t*>(bytes), capacity};
+}
+
+void unmap_block(Block block) { munmap(block.bytes, block.capacity); }
+
+Block remap_block(Block block, size_t size) {
+  const size_t capacity = whole_pages(size);
+  void* bytes = mremap(block.bytes, block.capacity, capacity, MREMAP_MAYMOVE);
+  if (bytes == MAP_FAILED) return Block{};
+  return Block{static_cast<uint8_t*>(bytes), capacity};
+}
+#else
+Block map_block(size_t size) {
+  auto* bytes = static_cast<uint8_t*>(std::malloc(size));
+  return bytes == nullptr ? Block{} : Block{bytes, size};
+}
+
+void unmap_block(Block block) { std::free(block.bytes); }
+
+Block remap_block(Block block, size_t size) {
+  auto* bytes = static_cast<uint8_t*>(std::realloc(block.bytes, size));
+  return bytes == nullptr ? Block{} : Block{bytes, size};
+}
+#endif
+
+}  // namespace
+
+Block acquire_block(size_t size) {
+  if (size < kMappedBlockMin) {
+    auto* bytes = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+    return bytes == nullptr ? Block{} : Block{bytes, size};
+  }
+  return map_block(size);
+}
+
+Block grow_block(Block block, size_t used, size_t size) {
+  if (size < kMappedBlockMin) {
+    auto* bytes = static_cast<uint8_t*>(std::realloc(block.bytes, size));
+    return bytes == nullptr ? Block{} : Block{bytes, size};
+  }
+  // The block's own pages moved to a larger place, without copying them.
+  if (block.capacity >= kMappedBlockMin) return remap_block(block, size);
+  // From a small block to a large one.
+  const Block grown = acquire_block(size);
+  if (grown.bytes == nullptr) return Block{};
+  if (used != 0) std::memcpy(grown.bytes, block.bytes, used);
+  std::free(block.bytes);
+  return grown;
+}
+
+void release_block(Block block) {
+  if (block.bytes == nullptr) return;
+  if (block.capacity < kMappedBlockMin) {
+    std::free(block.bytes);
+    return;
+  }
+  unmap_block(block);
+}
+
+}  // namespace tarnvel::arrow_c

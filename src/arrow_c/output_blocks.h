@@ -1,0 +1,33 @@
+// Memory blocks for the buffers of output arrays. Large blocks are mapped
+// pages of their own: a growing block moves to a larger place without
+// copying its pages, and a released block goes back to the system at once,
+// where a block in the heap could stay with the process between the heap's
+// other blocks. Small blocks come from std::malloc. Nothing is kept from
+// one call to the next. Safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnvel::arrow_c {
+
+// Blocks from this size up are mapped pages of their own.
+inline constexpr size_t kMappedBlockMin = size_t{1} << 20;
+
+struct Block {
+  uint8_t* bytes = nullptr;
+  size_t capacity = 0;
+};
+
+// A block of at least `size` bytes; {nullptr, 0} when memory runs out.
+Block acquire_block(size_t size);
+
+// A block of at least `size` bytes (more than block.capacity) holding the
+// first `used` bytes of `block`, which is given up; {nullptr, 0}, with
+// `block` left as it was, when memory runs out.
+Block grow_block(Block block, size_t used, size_t size);
+
+// Gives a block back to the system.
+void release_block(Block block);
+
+}  // namespace tarnvel::arrow_c

@@ -1,0 +1,58 @@
+// Questions about an input array that take a scan of its elements: whether
+// its texts can be read through their offsets, whether they are all
+// well-formed UTF-8, how many elements are missing. The answers about a
+// whole array of a source view are kept with the array's decode cache
+// (ArrayChecks), so that one call scans an array once for each question
+// however many output columns and targets take it.
+#pragma once
+
+#include <cstdint>
+
+#include "arrow_c/array_data.h"
+
+namespace tarnvel {
+
+struct ArrayChecks {
+  enum class Answer : uint8_t { Unknown, Yes, No };
+  // Utf8 and LargeUtf8 arrays: see text_offsets_readable.
+  Answer texts_readable = Answer::Unknown;
+  // The same: no offset of the array is negative or goes back, missing
+  // elements' included.
+  Answer offsets_in_order = Answer::Unknown;
+  // Utf8 arrays: see utf8_texts_hand_on.
+  Answer texts_hand_on = Answer::Unknown;
+  // Float64 arrays: the output's snapping leaves every value, bit for bit,
+  // as it is (missing elements' values included).
+  Answer floats_stay = Answer::Unknown;
+  // Missing elements, as the decoder sees them; -1 until counted.
+  int64_t missing = -1;
+};
+
+// Whether every present element of a Utf8 or LargeUtf8 array has offsets
+// that the decoder accepts: none negative, none going back, and bytes to
+// read where a text is not empty. An array that fails is read through the
+// decoder, which reports it. With `known`, the checks of the array, an
+// answer found there is taken, and what the scan finds is kept there.
+bool text_offsets_readable(const arrow_c::ArrayData& array, ArrayChecks* known = nullptr);
+
+// Whether elements first .. first + count - 1 (the array's offset included)
+// of a Utf8 (or LargeUtf8) array are texts the output takes as they are:
+// no offset negative or going back, missing elements included, and every
+// present text well-formed UTF-8. A Utf8 array that passes can be handed
+// on as a string array. `known`, the checks of the whole array, spares the
+// offsets a second look where they were found in order.
+bool utf8_texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count,
+                        const ArrayChecks* known = nullptr);
+
+// Whether `count` texts lying one after the other in `bytes`, text i from
+// offsets[i] to offsets[i + 1] (offsets in order), are each well-formed
+// UTF-8.
+bool texts_well_formed(const uint8_t* bytes, const int32_t* offsets, int64_t count);
+bool texts_well_formed(const uint8_t* bytes, const int64_t* offsets, int64_t count);
+
+// Missing elements among first .. first + count - 1 (the array's offset
+// included), as the decoder sees them: none where the producer reports no
+// nulls.
+int64_t count_missing(const arrow_c::ArrayData& array, int64_t first, int64_t count);
+
+}  // namespace tarnvel

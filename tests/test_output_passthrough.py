@@ -1,0 +1,170 @@
+"""Source columns that reach an output unchanged leave as the input's own
+buffers (a window on each input batch, one chunk per batch), copied only
+where the output's rules change a value; rows kept by a filter are copied
+in ranges. Either way the output's values, types and diagnostics are the
+ones the copying export gives, and the input is released once the output
+goes."""
+
+import gc
+
+import pyarrow as pa
+import pytest
+
+import tarnvel_native as tn
+from ctypes_stream import PythonReleasedStream
+from steps import execute, payload, read_outputs
+from typed_program import delete, gt, if_, le, set_
+
+# Every kind that leaves without a copy, with missing values placed so that
+# batches cut at odd rows start inside a byte of the validity bitmap.
+ROWS = 203
+
+
+def _value(kind, i):
+    if i % 7 == 3 or i % 11 == 5:
+        return None
+    return {
+        "i": i * 3 - 300,
+        "f": i * 0.25,  # quarters: snapping leaves them as they are
+        "s": ["a", "\u00e9t\u00e9", "", "\u65e5\u672c\u8a9e", "x" * (i % 5)][i % 5],
+        "b": i % 3 == 0,
+        "ts": i * 1_000_003,
+    }[kind]
+
+
+KINDS = {"i": pa.int64(), "f": pa.float64(), "s": pa.string(), "b": pa.bool_(),
+         "ts": pa.timestamp("us", tz="UTC")}
+TABLE = pa.table({kind: pa.array([_value(kind, i) for i in range(ROWS)], type) for kind, type in KINDS.items()})
+
+
+def _batches(table, cuts):
+    """The table as batches cut at `cuts`; each later batch's arrays start at
+    an offset into the whole table's buffers."""
+    bounds = [0, *cuts, table.num_rows]
+    return pa.Table.from_batches([b for lo, hi in zip(bounds, bounds[1:]) for b in table.slice(lo, hi - lo).to_batches()])
+
+
+LAYOUTS = {
+    "one_batch": lambda t: t,
+    "odd_cuts": lambda t: _batches(t, [13, 77, 150]),
+    "a_batch_of_one_row": lambda t: _batches(t, [1, 2, 130]),
+}
+
+
+def _data_buffers(column):
+    return {chunk.buffers()[-1].address for chunk in column.chunks if chunk.buffers()[-1] is not None}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_unchanged_columns_leave_as_the_input_buffers(layout):
+    table = layout(TABLE)
+    out = read_outputs(execute([set_("t")], {"t": table}))["OUT"]
+    assert out.schema == pa.schema(list(zip(KINDS, KINDS.values())))
+    assert out.to_pydict() == TABLE.to_pydict()
+    for kind in KINDS:
+        assert _data_buffers(out.column(kind)) <= _data_buffers(table.column(kind)), kind
+
+
+# Floats that snapping changes: 0.1 + 0.2 shows as 0.3, -0.0 as 0.0, 1e-300
+# as 0.0. Only the batches holding one are copied.
+FLOAT_BATCHES = [[0.5, None, 2.25], [0.1 + 0.2, 7.0], [1.0, None], [-0.0], [1e-300, 8.0, 0.75]]
+SNAPPED = [0.5, None, 2.25, 0.3, 7.0, 1.0, None, 0.0, 0.0, 8.0, 0.75]
+
+
+def test_float_batches_are_copied_only_where_snapping_changes_a_value():
+    table = pa.Table.from_batches([pa.record_batch({"f": pa.array(b, pa.float64())}) for b in FLOAT_BATCHES])
+    out = read_outputs(execute([set_("t")], {"t": table}))["OUT"]
+    assert out.schema == pa.schema([("f", pa.float64())])
+    assert out.column("f").to_pylist() == SNAPPED
+    shared = [chunk.buffers()[1].address in _data_buffers(table.column("f")) for chunk in out.column("f").chunks]
+    assert shared == [True, False, True, False, False]
+
+
+def _string_array(offsets, data, validity=None):
+    buffers = [None if validity is None else pa.py_buffer(bytes(validity)),
+               pa.py_buffer(pa.array(offsets, pa.int32()).buffers()[1]), pa.py_buffer(data)]
+    return pa.Array.from_buffers(pa.string(), len(offsets) - 1, buffers)
+
+
+BAD_TEXT = ("Vorn native runtime failed to export output streams: UnicodeDecodeError: 'utf-8' codec can't decode "
+            "byte {byte} in position 0: {reason}")
+
+
+@pytest.mark.parametrize(
+    "batches, outcome",
+    [
+        # Bytes that are not UTF-8 in a missing element are never read.
+        pytest.param([_string_array([0, 1, 3, 4], b"a\xff\xfeb", validity=[0b101])], ["a", None, "b"],
+                     id="bad-bytes-in-a-missing-element"),
+        # Two elements that split one character: the bytes together are well-formed, each text is not.
+        pytest.param([_string_array([0, 1, 2], b"\xc3\xa9")], BAD_TEXT.format(byte="0xc3", reason="unexpected end of data"),
+                     id="a-character-split-between-elements"),
+        pytest.param([_string_array([0, 2], b"\xc3\xa9"), _string_array([0, 1, 2], b"z\xff")],
+                     BAD_TEXT.format(byte="0xff", reason="invalid start byte"), id="bad-bytes-in-a-later-batch"),
+        pytest.param([_string_array([0, 2, 5], b"\xc3\xa9\xe6\x97\xa5")], ["\u00e9", "\u65e5"],
+                     id="characters-whole-in-each-element"),
+    ],
+)
+def test_texts_are_checked_as_the_copying_export_checks_them(batches, outcome):
+    table = pa.Table.from_batches([pa.record_batch({"s": batch}) for batch in batches])
+    result = execute([set_("t")], {"t": table})
+    if isinstance(outcome, str):
+        assert [d["message"] for d in result["diagnostics"]] == [outcome]
+    else:
+        assert read_outputs(result)["OUT"].column("s").to_pylist() == outcome
+
+
+def _kept(table, keep):
+    rows = [row for row in table.to_pylist() if keep(row)]
+    return {name: [row[name] for row in rows] for name in table.column_names}
+
+
+# Subsetting IF and DELETE leave gaps: the kept rows' values are copied in
+# ranges, the first and last rows of batches among them.
+FILTERS = {
+    "if_i_above": ([if_(gt("i", 0), subset=True)], lambda row: row["i"] is not None and row["i"] > 0),
+    # A missing value is below every number: those rows go too.
+    "delete_f_up_to": ([if_(le("f", 10), then=delete())], lambda row: row["f"] is not None and row["f"] > 10),
+    "if_b": ([if_("b", subset=True)], lambda row: row["b"] is True),
+}
+
+
+@pytest.mark.parametrize("loop", ["frame", "general"])
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize("statements, keep", FILTERS.values(), ids=FILTERS.keys())
+def test_rows_kept_by_a_filter_keep_their_values_and_types(statements, keep, layout, loop, monkeypatch):
+    monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
+    table = layout(TABLE)
+    out = read_outputs(execute([set_("t"), *statements], {"t": table}))["OUT"]
+    assert out.schema == pa.schema(list(zip(KINDS, KINDS.values())))
+    expected = _kept(table, keep)
+    assert out.to_pydict() == expected
+
+
+def test_outputs_are_read_after_the_input_table_is_gone():
+    table = _batches(pa.table({kind: TABLE.column(kind).combine_chunks() for kind in KINDS}), [50, 51])
+    result = execute([set_("t")], {"t": table})
+    del table
+    gc.collect()
+    out = read_outputs(result)["OUT"]
+    del result
+    gc.collect()
+    assert out.to_pydict() == TABLE.to_pydict()
+
+
+def test_the_input_is_released_once_when_the_output_goes():
+    producer = PythonReleasedStream(_batches(TABLE, [100]))
+    p = payload([set_("t")], {})
+    p["input_streams"] = {"t": producer.capsule()}
+    result = tn.execute_block(p)
+    out = read_outputs(result)["OUT"]
+    del result
+    gc.collect()
+    # The output's columns are windows on the input batches.
+    assert producer.arrays_released < producer.arrays_handed_out
+    assert out.to_pydict() == TABLE.to_pydict()
+    del out
+    gc.collect()
+    assert producer.callback_errors == []
+    assert producer.everything_released
+    assert producer.arrays_released == producer.arrays_handed_out == 2
