@@ -39,7 +39,13 @@ inline Status FrameRunner::restore_retained() {
       v.state = VarState::Written;
       continue;
     }
-    if (!read(v)->is_null()) continue;
+    const RuntimeValue* current = read(v);
+    if (!current->is_null()) {
+      // A nested cell is kept; a column that fails to decode fails here,
+      // at its first row of the batch.
+      if (current == &kUnreadableCell && !v.nested) return fail(decode_failure(v, step.batch));
+      continue;
+    }
     const std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
     if (!saved) continue;
     copy_value(v.value, *saved);
@@ -48,22 +54,24 @@ inline Status FrameRunner::restore_retained() {
   return ok_status();
 }
 
-inline void FrameRunner::save_retained() {
+inline Status FrameRunner::save_retained() {
   for (size_t i = 0; i < step.retain_variables.size(); ++i) {
     Variable& v = step.variables[step.retain_variables[i]];
-    if (v.base != VarState::Source && v.state == VarState::Written) {
+    if (v.carries && v.state == VarState::Written) {
       v.carried = true;
       continue;
     }
     v.carried = false;
     std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
     const RuntimeValue* value = read(v);
+    if (value == &kUnreadableCell) return fail(retain_failure(i));
     if (saved) {
       copy_value(*saved, *value);
     } else {
       saved.emplace(*value);
     }
   }
+  return ok_status();
 }
 
 inline void FrameRunner::flush_carried() {
@@ -106,9 +114,12 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
   for (size_t i = 0; i < step.variables.size(); ++i) {
     Variable& v = step.variables[i];
     const LayoutBinding& binding = layout.bindings[i];
-    v.base = binding.base;
-    v.state = binding.base;
+    // A nested column's cells are never scalars: its reads fail or keep
+    // the cell (the exact road).
+    v.base = binding.nested ? VarState::Failing : binding.base;
+    v.state = v.base;
     v.nested = binding.nested;
+    v.carries = binding.base != VarState::Source;
     v.slot = binding.slot;
     v.logical_name = &binding.logical_name;
     v.column = nullptr;
@@ -183,7 +194,7 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
       return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "statement",
                         "Vorn statement execution failed: " + error);
     }
-    save_retained();
+    if (Status saved = save_retained(); !saved.ok()) return value_error(std::move(saved).error());
     if (flow != Flow::Deleted && !input.program.suppress_implicit_output) {
       if (Status emitted = emit(step.implicit_plan); !emitted.ok())
         return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",
