@@ -14,7 +14,11 @@
 
 namespace tarnvel::frame {
 
-void FrameRunner::enter_batch(size_t batch) {
+// False when a retained column fails to decode in this batch: RETAIN looks
+// up every retained name as each row begins, so the first row fails there,
+// at the first such name in RETAIN's order (nothing before it in the row
+// can fail or be seen).
+bool FrameRunner::enter_batch(size_t batch) {
   const SourceView& view = *step.source_view;
   step.batch = batch;
   for (Variable& v : step.variables) {
@@ -66,6 +70,14 @@ void FrameRunner::enter_batch(size_t batch) {
       if (s.code == NumberStep::Code::Variable && s.column.kind == NumericColumn::Kind::None) batched.active = false;
     }
   }
+  for (uint32_t index : step.retain_variables) {
+    const Variable& v = step.variables[index];
+    if (v.base == VarState::Failing && !v.nested) {
+      error = decode_failure(v, batch);
+      return false;
+    }
+  }
+  return true;
 }
 
 // The source value of `v` on another row of the current source.

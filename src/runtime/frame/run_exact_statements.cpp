@@ -7,6 +7,12 @@
 
 namespace tarnvel::frame {
 
+// The operations run() leaves to this file.
+Flow FrameRunner::run_exact(const Op& op) {
+  if (op.kind == Op::Kind::Fail) return fail_with(op.failure);
+  return exact_chain(op);
+}
+
 Flow FrameRunner::fail_with(uint32_t failure) {
   error = step.failures[failure];
   return Flow::Failed;

@@ -19,10 +19,12 @@ namespace tarnvel::frame {
 
 namespace {
 
-Err<LoopFailure> value_error(std::string message) {
+// The loop's failures, kept out of the row loop's code.
+[[gnu::cold, gnu::noinline]] Err<LoopFailure> value_error(std::string message) {
   return Err<LoopFailure>{LoopFailure(LoopValueError{std::move(message)})};
 }
-Err<LoopFailure> diagnostic(std::string code, std::string location, std::string message) {
+[[gnu::cold, gnu::noinline]] Err<LoopFailure> diagnostic(std::string code, std::string location,
+                                                         std::string message) {
   return Err<LoopFailure>{LoopFailure(LoopDiagnostic{std::move(code), std::move(location), std::move(message)})};
 }
 
@@ -39,13 +41,9 @@ inline Status FrameRunner::restore_retained() {
       v.state = VarState::Written;
       continue;
     }
-    const RuntimeValue* current = read(v);
-    if (!current->is_null()) {
-      // A nested cell is kept; a column that fails to decode fails here,
-      // at its first row of the batch.
-      if (current == &kUnreadableCell && !v.nested) return fail(decode_failure(v, step.batch));
-      continue;
-    }
+    // A nested cell is kept (a column that fails to decode failed as its
+    // batch began: see retained_decode_failure).
+    if (!read(v)->is_null()) continue;
     const std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
     if (!saved) continue;
     copy_value(v.value, *saved);
@@ -54,7 +52,7 @@ inline Status FrameRunner::restore_retained() {
   return ok_status();
 }
 
-inline Status FrameRunner::save_retained() {
+inline bool FrameRunner::save_retained() {
   for (size_t i = 0; i < step.retain_variables.size(); ++i) {
     Variable& v = step.variables[step.retain_variables[i]];
     if (v.carries && v.state == VarState::Written) {
@@ -64,14 +62,17 @@ inline Status FrameRunner::save_retained() {
     v.carried = false;
     std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
     const RuntimeValue* value = read(v);
-    if (value == &kUnreadableCell) return fail(retain_failure(i));
+    if (value == &kUnreadableCell) {
+      error = retain_failure(i);
+      return false;
+    }
     if (saved) {
       copy_value(*saved, *value);
     } else {
       saved.emplace(*value);
     }
   }
-  return ok_status();
+  return true;
 }
 
 inline void FrameRunner::flush_carried() {
@@ -150,7 +151,7 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
       if (Status flushed = flush_deferred(); !flushed.ok())
         return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",
                           "Vorn output projection failed: " + flushed.error());
-      enter_batch(next_batch);
+      if (!enter_batch(next_batch)) return value_error(std::move(error));
       choose_deferred();
       batch_end = next_batch + 1 < view.batch_starts.size() ? view.batch_starts[next_batch + 1] : row_count;
       step.batch_end = batch_end;
@@ -194,7 +195,7 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
       return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "statement",
                         "Vorn statement execution failed: " + error);
     }
-    if (Status saved = save_retained(); !saved.ok()) return value_error(std::move(saved).error());
+    if (!save_retained()) return value_error(std::move(error));
     if (flow != Flow::Deleted && !input.program.suppress_implicit_output) {
       if (Status emitted = emit(step.implicit_plan); !emitted.ok())
         return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",

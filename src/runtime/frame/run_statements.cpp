@@ -149,8 +149,8 @@ Flow FrameRunner::run(const Block& block) {
         }
         break;
       case Op::Kind::Loop: flow = loop(op); break;
-      case Op::Kind::Fail: return fail_with(op.failure);
-      case Op::Kind::ExactChain: flow = exact_chain(op); break;
+      case Op::Kind::Fail:
+      case Op::Kind::ExactChain: [[unlikely]] flow = run_exact(op); break;
     }
     if (flow != Flow::Next) return flow;
   }

@@ -111,10 +111,11 @@ struct FrameRunner {
   Status set_by_flags_exact(uint64_t row, uint64_t row_count);
   Flow fail_with(uint32_t failure);
   Flow exact_chain(const Op& op);
+  Flow run_exact(const Op& op);
 
   // --- the per-row driver (run_rows.cpp) ---
-  inline Status restore_retained();
-  inline Status save_retained();
+  [[gnu::always_inline]] inline Status restore_retained();
+  [[gnu::always_inline]] inline bool save_retained();  // false: `error` says why
   inline void flush_carried();
   inline void set_source_automatics(const Layout& layout);
   // Inlined into run_frame_loop(), which then keeps the row's state in registers.
@@ -122,7 +123,7 @@ struct FrameRunner {
 
   // --- batches, other rows of a source, BY flags (run_batches.cpp; the one-variable flags inline, below) ---
   [[gnu::always_inline]] inline bool set_by_flags_in_batch(uint64_t row);
-  void enter_batch(size_t batch);
+  bool enter_batch(size_t batch);  // false: `error` says why
   inline const RuntimeValue* read_source_at(Variable& v, uint64_t row, RuntimeValue& scratch);
   inline Result<bool> same_as_row(FrameStep::ByFlags& flags, const RuntimeValue& here, uint64_t other_row);
   static inline int same_in_batch(const Variable& v, int64_t i, int64_t j);
