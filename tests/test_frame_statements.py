@@ -320,7 +320,8 @@ UNREAD_TYPES = {
     ([assign("y", "x")], "diagnostics"),
     ([keep("x"), assign("y", "x")], "tables"),
     ([retain("k"), drop("k")], "ValueError"),
-], ids=["read", "operand", "read on a later row", "never read", "output", "kept out", "retained"])
+    ([], "diagnostics"),
+], ids=["read", "operand", "read on a later row", "never read", "output", "kept out", "retained", "passed through"])
 @pytest.mark.parametrize("kind", UNREAD_TYPES)
 def test_unsupported_arrow_types(monkeypatch, kind, statements, expected):
     table = pa.table({"x": pa.array([1.0, 2.0, 3.0], pa.float64()), "k": UNREAD_TYPES[kind]})

@@ -9,6 +9,9 @@
 //                            tapes and quick tests;
 //   compile_statements.cpp   blocks, IF chains, DO blocks and loops, inline
 //                            actions, OUTPUT and its target plans;
+//   compile_exact.cpp        what runs by the general loop's exact rules:
+//                            checked reads, concatenation chains, failing
+//                            statements, IF chains with failing branches;
 //   compile.cpp              compile(), the order of the passes.
 // It writes only the FrameStep and the frame_* fields of the lowered
 // program; it may decode source columns (which the loop would decode

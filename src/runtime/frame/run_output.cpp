@@ -53,19 +53,7 @@ Status FrameRunner::emit(uint32_t plan_index) {
           break;
         case VarState::Placeholder: column.append(null_value()); break;
         case VarState::Unbound: column.append_null(); break;
-        case VarState::Failing: {
-          // A nested cell, or a column that failed to decode, which fails
-          // here as the decoder reports it.
-          const SourceCursor& cursor = *step.layout->source->cursor;
-          if (v.nested) {
-            TV_TRY_STATUS(append_nested(column, v, cursor));
-            break;
-          }
-          TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor));
-          column.append(*value);
-          break;
-        }
-        case VarState::Source: {
+        default: {  // Source; Failing: a nested cell, or a column that failed to decode (the decoder's failure)
           const SourceCursor& cursor = *step.layout->source->cursor;
           if (v.nested) {
             TV_TRY_STATUS(append_nested(column, v, cursor));

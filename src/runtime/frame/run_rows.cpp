@@ -41,9 +41,9 @@ inline Status FrameRunner::restore_retained() {
       v.state = VarState::Written;
       continue;
     }
-    // A nested cell is kept (a column that fails to decode failed as its
-    // batch began: see retained_decode_failure).
-    if (!read(v)->is_null()) continue;
+    // A nested cell is not missing: kept (a column that fails to decode
+    // failed as its batch began: see enter_batch).
+    if (!read_retained(v)->is_null()) continue;
     const std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
     if (!saved) continue;
     copy_value(v.value, *saved);
@@ -61,7 +61,7 @@ inline bool FrameRunner::save_retained() {
     }
     v.carried = false;
     std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
-    const RuntimeValue* value = read(v);
+    const RuntimeValue* value = read_retained(v);
     if (value == &kUnreadableCell) {
       error = retain_failure(i);
       return false;

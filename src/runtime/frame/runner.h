@@ -62,6 +62,7 @@ struct FrameRunner {
   inline const RuntimeValue* read_source(Variable& v);
   static inline const RuntimeValue* read_column_row(const DecodedColumn& column, int64_t row, RuntimeValue& scratch);
   inline const RuntimeValue* read(Variable& v);
+  inline const RuntimeValue* read_retained(Variable& v);
 
   // --- expression evaluation (run_expressions.cpp) ---
   inline const RuntimeValue* failed(std::string message);
@@ -141,10 +142,6 @@ struct FrameRunner {
 
 // --- the hot path, inline ------------------------------------------------------
 
-// What read() gives a Failing variable: not missing (a nested cell is a
-// value to RETAIN), and known by its address to the readers that fail.
-inline const RuntimeValue kUnreadableCell = RuntimeValue::boolean(false);
-
 inline const RuntimeValue* FrameRunner::read_source(Variable& v) {
   if (v.text != nullptr) {
     // A text read again in the same row is the one already copied.
@@ -193,6 +190,22 @@ inline const RuntimeValue* FrameRunner::read_column_row(const DecodedColumn& col
 }
 
 inline const RuntimeValue* FrameRunner::read(Variable& v) {
+  switch (v.state) {
+    case VarState::Written: return &v.value;
+    case VarState::Source: return read_source(v);
+    case VarState::Placeholder:
+    case VarState::Unbound:
+    case VarState::Failing: break;  // Failing: its readers look at it first
+  }
+  return &null_value();
+}
+
+// What read() gives a Failing variable as RETAIN sees it: not missing (a
+// nested cell is a value to keep), known by its address when it is saved.
+inline const RuntimeValue kUnreadableCell = RuntimeValue::boolean(false);
+
+// read() for RETAIN: a Failing variable reads as kUnreadableCell.
+inline const RuntimeValue* FrameRunner::read_retained(Variable& v) {
   switch (v.state) {
     case VarState::Written: return &v.value;
     case VarState::Source: return read_source(v);
