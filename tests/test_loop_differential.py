@@ -20,9 +20,10 @@ import pyarrow as pa
 import pytest
 
 from steps import payload, read_outputs
-from typed_program import (add, and_, assign, by, call, concat, dataset_options, delete, div, do, drop, else_, else_if,
-                           end, eq, ge, gt, if_, inline, keep, le, lt, missing, mod, mul, ne, neg, not_, num, or_,
-                           output_stmt, pow_, retain, set_, stop, string, sub, sum_, where)
+from typed_program import (add, and_, assign, by, call, concat, dataset_options, deferred, deferred_expr, delete, div,
+                           do, drop, else_, else_if, end, eq, ge, gt, if_, inline, inline_deferred, keep, le, lt,
+                           missing, mod, mul, name, ne, neg, not_, num, or_, output_stmt, pow_, retain, set_, stop,
+                           string, sub, sum_, where)
 
 import tarnvel_native as tn
 
@@ -73,14 +74,93 @@ class ProgramMaker:
     NUMERIC = ["g", "h", "x", "u", "v1", "v2", "total", "_N_", "_ERROR_", "nothere"]
     TEXT = ["s", "v3"]
 
-    def __init__(self, rng: random.Random, by_group: bool):
+    def __init__(self, rng: random.Random, by_group: bool, extra: random.Random | None = None):
         self.rng = rng
         self.by_group = by_group
         # Mostly the sorted integer key; also float (NaN, missing), text and
         # unsorted integer keys, whose groups end wherever neighbours differ.
         self.by_name = rng.choice(["g", "g", "g", "x", "s", "h"]) if by_group else None
+        # `extra` draws the constructs that only the general evaluator's and
+        # executor's exact rules decide (nested reads, the dot rule, long
+        # concatenations, deferred and malformed statements, odd BY
+        # variables), without moving `rng`: a seed keeps the rest of its
+        # program.
+        self.extra = extra
+        self.retain_by = False
+        if extra is not None and by_group and extra.random() < 0.25:
+            # A BY variable retained, written by the step, owned, or nested.
+            self.by_name = extra.choice(["lst", "v1", "total", "g", "x"])
+            self.retain_by = extra.random() < 0.5
         flags = [f"first.{self.by_name}", f"last.{self.by_name}", f"FIRST.{self.by_name}"] if by_group else []
         self.numeric = list(self.NUMERIC) + flags + ["flag"]
+
+    def exact_leaf(self):
+        extra = self.extra
+        return extra.choice(["lst", "lst", name(" Lst "), name("p."), name("w."), name("fmt."), "s", "x", "h",
+                             string("a"), missing(), num(2)])
+
+    def exact_expression(self, depth=0):
+        """An expression whose reads or shape take the exact road."""
+        extra = self.extra
+        roll = extra.random()
+        if roll < 0.25 or depth > 1:
+            # A concatenation, sometimes longer than any nesting of nodes.
+            count = extra.choice([2, 3, 5, 70, 300])
+            return concat(*(self.exact_leaf() for _ in range(count)))
+        if roll < 0.55:
+            op = extra.choice([add, mul, or_, and_, eq, lt])
+            return op(self.exact_leaf(), self.exact_leaf())
+        if roll < 0.65:
+            return extra.choice([not_, neg])(self.exact_leaf())
+        if roll < 0.75:
+            return call(extra.choice(["missing", "cats", "max"]), self.exact_leaf(), self.exact_leaf())
+        if roll < 0.85:
+            # Deeper than the long tape's stack.
+            expression = name(extra.choice(["x", "h", "g"]))
+            for k in range(extra.choice([20, 70, 100])):
+                expression = add(expression, num(k % 3)) if k % 2 else sub(num(1), expression)
+            return expression
+        if roll < 0.92:
+            return deferred_expr("exact: deferred expression")
+        return mul(add("x", 1), self.exact_expression(depth + 1))
+
+    def exact_statements(self, depth):
+        """A statement, or a few, that the executor runs by its exact rules."""
+        extra = self.extra
+        roll = extra.random()
+        if roll < 0.3:
+            target = extra.choice(["v1", "v3", "w.", "total"])
+            return [assign(target, self.exact_expression())]
+        if roll < 0.38:
+            return [sum_(extra.choice(["lst", "total"]), self.exact_leaf())]
+        if roll < 0.46:
+            return [deferred(extra.choice(["ASSIGN", "KEEP", "DO", "IF"]), "exact: deferred statement")]
+        if roll < 0.54:
+            action = extra.choice([inline_deferred("exact: deferred action"), inline(deferred("SUM", "exact: sum")),
+                                   inline(keep("x")), inline(do("i", 1, 2))])
+            return [if_(self.expression(), then=action)]
+        if roll < 0.62:
+            chain = [if_(self.expression(), then=inline(self.simple_statement()))]
+            chain.append(extra.choice([deferred("ELSE IF", "exact: else if"),
+                                       else_if(self.expression(), then=inline(self.simple_statement()))]))
+            if extra.random() < 0.5:
+                chain.append(extra.choice([deferred("ELSE", "exact: else"), else_(inline(self.simple_statement()))]))
+            return chain
+        if roll < 0.7:
+            # An ELSE outside a chain, passed over with the statement after it.
+            return [else_(inline(self.simple_statement())), self.simple_statement()]
+        if roll < 0.75 and depth == 0:
+            # An END that closes nothing ends the block's run.
+            return [end()]
+        if roll < 0.82:
+            # A block without its END, or a DO that is not a loop.
+            opener = extra.choice([if_(self.expression(), then_do=True), do(), do("i", 1), do("i", 1, 2)])
+            tail = [end()] if extra.random() < 0.4 else []
+            return [opener, self.simple_statement(), *tail]
+        if roll < 0.9:
+            return [if_(self.expression(), then=inline(self.simple_statement())), else_(do()),
+                    self.simple_statement(), *([end()] if extra.random() < 0.7 else [])]
+        return [retain(extra.choice(["lst", "total", "p."]))]
 
     def leaf(self, kind):
         rng = self.rng
@@ -115,6 +195,12 @@ class ProgramMaker:
         return self.expression({"n": "num", "t": "text", "a": "any"}[code], depth)
 
     def expression(self, kind="num", depth=0):
+        made = self.drawn_expression(kind, depth)
+        if self.extra is not None and self.extra.random() < 0.015:
+            return self.exact_expression()
+        return made
+
+    def drawn_expression(self, kind="num", depth=0):
         rng = self.rng
         if rng.random() < 0.05:
             kind = "any"
@@ -180,6 +266,8 @@ class ProgramMaker:
                 out.append(end())
             else:
                 out.append(if_(self.expression(), subset=True))
+            if self.extra is not None and self.extra.random() < 0.03:
+                out.extend(self.exact_statements(depth))
         return out
 
     def program(self):
@@ -187,6 +275,8 @@ class ProgramMaker:
         statements = [rng.choice([set_("t", "t2"), set_("t2", "t")]) if rng.random() < 0.25 else set_("t")]
         if self.by_group:
             statements.append(by(self.by_name))
+            if self.retain_by:
+                statements.append(retain(self.by_name))
         if rng.random() < 0.4:
             statements.append(retain(*rng.sample(NEW_VARIABLES + ["x"], rng.randrange(1, 3))))
         if rng.random() < 0.2:
@@ -237,11 +327,24 @@ def outcome(monkeypatch, loop, statements, table, options):
     return ("tables", {name: (str(t.schema), normalised(t.to_pylist())) for name, t in tables.items()})
 
 
+def exact_rng(seed: int) -> random.Random:
+    return random.Random(f"exact-{seed}")
+
+
+def with_dotted_column(table: pa.Table, extra: random.Random) -> pa.Table:
+    # Sometimes a column whose name ends in a dot, mostly missing.
+    if extra.random() >= 0.15:
+        return table
+    values = [None if extra.random() < 0.7 else extra.choice([1.0, 2.5]) for _ in range(table.num_rows)]
+    return table.append_column("p.", pa.array(values, pa.float64()))
+
+
 @pytest.mark.parametrize("seed", range(SEEDS))
 def test_frame_loop_agrees_with_general_loop(monkeypatch, seed):
     rng = random.Random(seed)
-    table = random_table(rng)
-    statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4).program()
+    extra = exact_rng(seed)
+    table = with_dotted_column(random_table(rng), extra)
+    statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4, extra=extra).program()
     frame = outcome(monkeypatch, "frame", statements, table, options)
     if frame == ("ValueError", REFUSED):
         pytest.skip("the frame loop refuses this step")
@@ -254,8 +357,9 @@ def test_most_random_steps_take_the_frame_loop(monkeypatch):
     refused = 0
     for seed in range(SEEDS):
         rng = random.Random(seed)
-        table = random_table(rng)
-        statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4).program()
+        extra = exact_rng(seed)
+        table = with_dotted_column(random_table(rng), extra)
+        statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4, extra=extra).program()
         refused += outcome(monkeypatch, "frame", statements, table, options) == ("ValueError", REFUSED)
     assert refused < SEEDS // 10
 

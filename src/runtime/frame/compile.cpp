@@ -54,6 +54,7 @@ void Compiler::compile() {
   }
   check_layouts();
   if (!step.eligible) return;
+  check_reads();
   batch_tapes();
   set_quick_tests(step.program);
   for (uint32_t v = 0; v < step.variables.size(); ++v)
@@ -87,9 +88,13 @@ void Compiler::compile() {
       if (p != step.implicit_plan && step.plans[p].collector == step.plans[step.implicit_plan].collector)
         step.defer_allowed = false;
   }
-  for (FrameStep::ByFlags& flags : step.by)
+  // A BY variable some source does not bind, or binds nested, or whose
+  // column may fail to decode, is compared by the general loop's lookups.
+  for (FrameStep::ByFlags& flags : step.by) {
+    if (step.variables[flags.variable].checked) step.by_exact = true;
     for (const Layout& layout : step.layouts)
-      if (layout.bindings[flags.variable].base != VarState::Source) return refuse();
+      if (layout.bindings[flags.variable].base != VarState::Source) step.by_exact = true;
+  }
 }
 
 }  // namespace tarnvel::frame

@@ -6,7 +6,7 @@
 // get their quick tests. Writes FrameStep's nodes, tape and batched
 // entries and the lowered expressions' frame_node; refuses what the
 // general loop must evaluate (array elements, dim(), vname(), lead(),
-// shift(), apply(), expressions nested too deep).
+// shift(), apply()).
 #include <algorithm>
 #include <string>
 
@@ -49,7 +49,9 @@ void Compiler::classify(Node& node) {
       }
       break;
     case NodeOp::Call:
-    case NodeOp::Deferred: break;
+    case NodeOp::Deferred:
+    case NodeOp::Checked:
+    case NodeOp::Concat: break;
   }
 }
 
@@ -71,6 +73,12 @@ uint32_t Compiler::add_node(Node node) {
     }
     Node& laid = step.nodes[index];
     laid.tape_end = static_cast<uint32_t>(step.tape.size());
+    if (tape_depth(laid.tape_begin, laid.tape_end) > kMaxTapeDepth) {
+      // Deeper than the long tape's stack: the node is evaluated node by node.
+      step.tape.resize(laid.tape_begin);
+      laid.tape_end = laid.tape_begin;
+      return index;
+    }
     auto leaf = [&](uint32_t i) { return step.tape[i].code <= NumberStep::Code::Automatic; };
     if (laid.tape_end - laid.tape_begin == 3 && leaf(laid.tape_begin) && leaf(laid.tape_begin + 1)) {
       laid.shape = Node::TapeShape::TwoLeaves;
@@ -127,12 +135,27 @@ void Compiler::lay_out(uint32_t index) {
   step.tape.push_back(s);
 }
 
+// The deepest stack that the tape steps [begin, end) build.
+size_t Compiler::tape_depth(uint32_t begin, uint32_t end) const {
+  size_t depth = 0, top = 0;
+  for (uint32_t i = begin; i < end; ++i) {
+    switch (step.tape[i].code) {
+      case NumberStep::Code::Constant:
+      case NumberStep::Code::Variable:
+      case NumberStep::Code::Automatic: ++top; break;
+      case NumberStep::Code::Negate: break;
+      case NumberStep::Code::Binary:
+      case NumberStep::Code::Compare: --top; break;
+    }
+    depth = std::max(depth, top);
+  }
+  return depth;
+}
+
+// Recursion follows the expression tree, whose depth the document reader
+// bounds; a concatenation chain, as deep as it has parts, is one node.
 uint32_t Compiler::expression(const Expression& e, size_t depth) {
   if (!step.eligible) return kNone;
-  if (depth > kMaxExpressionDepth) {
-    refuse();
-    return kNone;
-  }
   Node node;
   switch (e.kind()) {
     case ExpressionKind::Literal:
@@ -153,8 +176,15 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
       }
       node.op = NodeOp::Variable;
       node.a = variable(key.view());
+      node.text = &name;
       step.variables[node.a].read = true;
-      if (ends_with_dot(name)) node.fallback = RuntimeValue::text(name);
+      if (ends_with_dot(name)) {
+        // A name ending in a dot reads as its own text where it is absent,
+        // or missing in an expression read: the exact road's.
+        node.fallback = RuntimeValue::text(name);
+        node.checked_op = NodeOp::Variable;
+        node.op = NodeOp::Checked;
+      }
       break;
     }
     case ExpressionKind::ArrayElement: refuse(); return kNone;
@@ -181,6 +211,7 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
     }
     case ExpressionKind::Call: {
       const auto& call = std::get<CallExpr>(e.node);
+      if (is_concat(call)) return concat_chain(call, depth);
       const LoweredFunctionName lowered(call.name);
       // dim() and vname() read arrays, lead() and shift() other rows of
       // the view, and apply() hands values to Python: the general loop's.

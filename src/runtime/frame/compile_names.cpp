@@ -1,10 +1,10 @@
 // The compiler's names and layouts: the automatic variables, the frame's
 // variables (every name the program, RETAIN, BY or an output reads or
 // writes), RETAIN entries and BY variables, each source's layout (its
-// bindings and the targets' columns mapped to variables) and the checks
-// that what the loop reads of each source decodes. Writes FrameStep's
-// variables, automatics, retain and by lists and layouts; refuses the step
-// for names or sources the general loop must handle.
+// bindings and the targets' columns mapped to variables) and the decode
+// checks, which mark the variables whose reads must be checked. Writes
+// FrameStep's variables, automatics, retain and by lists and layouts;
+// refuses the step for names or sources the general loop must handle.
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,9 +91,10 @@ void Compiler::retain_and_by() {
     if (key.empty() || is_automatic_key(key.view())) return refuse();
     flags.variable = variable(key.view());
     Variable& by = step.variables[flags.variable];
-    // A BY variable that the step writes or retains would be compared
-    // with its written value on this row: the general loop's case.
-    if (by.written) return refuse();
+    // A BY variable that the step writes or retains is compared with its
+    // value on this row, which RETAIN may have restored, against the
+    // source's on the next: set_by_flags_exact.
+    if (by.written) step.by_exact = true;
     by.read = true;
   }
 }
@@ -171,9 +172,8 @@ void Compiler::layout(const LoadedSource& source) {
   }
 }
 
-// What the loop reads of each source must decode; a column that fails
-// fails at the row that first reads it, which is the general loop's to
-// report.
+// Which variables the program reads through the exact road: nested
+// columns, and columns that fail to decode in some batch.
 void Compiler::check_layouts() {
   for (Layout& layout : step.layouts) {
     layout.bindings.resize(step.variables.size());
@@ -195,22 +195,22 @@ void Compiler::check_layouts() {
       if (variable.written && binding.base == VarState::Unbound) return refuse();
       if (binding.base != VarState::Source) continue;
       if (binding.nested) {
-        if (variable.read || variable.written) return refuse();
+        // Its cells fail as scalars where the program reads them.
+        step.variables[v].checked = true;
         continue;
       }
       if (!variable.needs_column) continue;
       if (binding.slot >= view.column_names.size()) return refuse();
       for (size_t b = 0; b < view.batches.size(); ++b) {
         if (binding.slot >= view.batches[b].columns.size()) return refuse();
+        // What the program reads is decoded (a text from the buffers where
+        // they are sound); a column that fails fails where a row first
+        // reads it in that batch (enter_batch). The output alone decodes as
+        // rows are emitted.
+        if (!variable.read) continue;
         const arrow_c::ArrayData& array = *view.batches[b].columns[binding.slot];
-        const SourceReadCache::Kind direct = direct_read_kind(array);
-        if (plain_text_type(array)) {
-          // Read from the buffers, by the program or the output alike.
-          if (direct == SourceReadCache::Kind::Decode) return refuse();
-        } else if (variable.read || direct == SourceReadCache::Kind::Decode) {
-          // The program reads it, or the output reads it through the decoder.
-          if (!decoded_column_at(view, b, binding.slot).ok()) return refuse();
-        }
+        if (plain_text_type(array) && direct_read_kind(array) != SourceReadCache::Kind::Decode) continue;
+        if (!decoded_column_at(view, b, binding.slot).ok()) step.variables[v].checked = true;
       }
     }
   }

@@ -3,9 +3,10 @@
 // the target plans they name (FIRSTOBS=, OBS=, the collectors), and a
 // second pass that builds the blocks the runner runs: assignments, SUM,
 // OUTPUT, DELETE, STOP, IF chains with their ELSE IF and ELSE branches, DO
-// blocks and iterative loops, matched once with their ENDs. Writes
-// FrameStep's plans, outputs and program; refuses what the general loop
-// must run (arrays, target WHERE=, deferred or unmatched statements).
+// blocks and iterative loops, matched once with their ENDs; deferred and
+// malformed statements become failures where a row reaches them
+// (compile_exact.cpp). Writes FrameStep's plans, outputs and program;
+// refuses what the general loop must run (arrays, target WHERE=).
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -90,8 +91,14 @@ void Compiler::output(const payload::Output& output) {
   output.frame_output = static_cast<uint32_t>(step.outputs.size() - 1);
 }
 
+// The statements an inline action runs (an assignment, SUM, OUTPUT, or
+// the DO of THEN DO and ELSE DO); any other fails when reached.
 void Compiler::action(const std::optional<RuntimeInlineAction>& action) {
-  if (const RuntimeStatement* inline_action = inline_statement(action)) statement(*inline_action);
+  const RuntimeStatement* inline_action = inline_statement(action);
+  if (inline_action == nullptr) return;
+  if (payload_as<payload::Assign>(*inline_action) != nullptr || payload_as<payload::Sum>(*inline_action) != nullptr ||
+      payload_as<payload::Output>(*inline_action) != nullptr || payload_as<payload::Do>(*inline_action) != nullptr)
+    statement(*inline_action);
 }
 
 void Compiler::name_target(const RuntimeAssignmentTarget& target) {
@@ -158,7 +165,12 @@ bool Compiler::compiled(const RuntimeExpression& e) { return e.frame_node != kNo
 
 Block Compiler::range(size_t start, size_t end) {
   Block block;
-  if (++block_depth > kMaxBlockDepth) refuse();
+  if (block_depth >= kMaxBlockDepth) {
+    block.push_back(fail_op("statement blocks are nested more than " + std::to_string(kMaxBlockDepth) +
+                            " levels deep"));
+    return block;
+  }
+  ++block_depth;
   const std::vector<RuntimeStatement>& statements = input.program.statements;
   size_t i = start;
   while (step.eligible && i < end) {
@@ -195,7 +207,9 @@ Block Compiler::range(size_t start, size_t end) {
         const auto& loop = std::get<payload::Do>(s.payload);
         std::optional<size_t> matching = matching_end(i, end);
         if (!matching || !full_loop(loop)) {
-          refuse();
+          // Fails when reached: nothing after it in the block runs.
+          block.push_back(malformed_do(i, end));
+          i = end;
           break;
         }
         op.kind = Op::Kind::Loop;
@@ -215,10 +229,17 @@ Block Compiler::range(size_t start, size_t end) {
         block.push_back(std::move(op));
         ++i;
         break;
-      case 10:  // an ELSE outside a chain
+      case 10:  // an ELSE outside a chain: passed over with the statement after it
+        i += 2;
+        break;
+      case 15:  // an END that closes nothing ends the block's run
+        i = end;
+        break;
+      case 18:  // Deferred: fails when reached
+        block.push_back(deferred_statement(i, end));
+        i = end;
+        break;
       case 12:  // Array
-      case 15:  // an END that closes nothing
-      case 18:  // Deferred
         refuse();
         break;
       default:  // statements that configure the step do nothing here
@@ -235,10 +256,7 @@ Block Compiler::inline_block(const std::optional<RuntimeInlineAction>& action) {
   Block block;
   if (!action) return block;
   const RuntimeStatement* held = inline_statement(action);
-  if (held == nullptr) {  // a deferred action
-    refuse();
-    return block;
-  }
+  if (held == nullptr) return failing_action(action);  // a deferred action
   const RuntimeStatement& s = *held;
   Op op;
   if (const auto* assign = payload_as<payload::Assign>(s)) {
@@ -258,8 +276,7 @@ Block Compiler::inline_block(const std::optional<RuntimeInlineAction>& action) {
   } else if (payload_as<payload::Stop>(s) != nullptr) {
     op.kind = Op::Kind::Stop;
   } else {
-    refuse();
-    return block;
+    return failing_action(action);
   }
   block.push_back(std::move(op));
   return block;
@@ -270,22 +287,13 @@ Block Compiler::inline_block(const std::optional<RuntimeInlineAction>& action) {
 Block Compiler::do_block(const std::optional<RuntimeInlineAction>& action, size_t body_start, size_t body_end) {
   if (!action) return range(body_start, body_end);
   const RuntimeStatement* held = inline_statement(action);
-  if (held == nullptr) {  // a deferred action
-    refuse();
-    return {};
-  }
+  if (held == nullptr) return failing_do_action(action);  // a deferred action
   const RuntimeStatement& s = *held;
   if (s.kind != "DO") return range(body_start, body_end);
   const auto* loop = payload_as<payload::Do>(s);
-  if (loop == nullptr) {
-    refuse();
-    return {};
-  }
+  if (loop == nullptr) return failing_do_action(action);
   if (no_loop(*loop)) return range(body_start, body_end);
-  if (!full_loop(*loop)) {
-    refuse();
-    return {};
-  }
+  if (!full_loop(*loop)) return failing_do_action(action);
   Block block;
   Op op;
   op.kind = Op::Kind::Loop;
@@ -295,22 +303,7 @@ Block Compiler::do_block(const std::optional<RuntimeInlineAction>& action, size_
   return block;
 }
 
-// One IF or ELSE IF branch's body; returns the position after it.
-size_t Compiler::branch_body(size_t i, size_t end, const payload::If& branch, Block& body) {
-  if (!branch.is_then_do) {
-    body = inline_block(branch.then_action);
-    return i + 1;
-  }
-  std::optional<size_t> matching = matching_end(i, end);
-  if (!matching) {
-    refuse();
-    return end;
-  }
-  body = do_block(branch.then_action, i + 1, *matching);
-  return *matching + 1;
-}
-
-// An IF at `i` with the ELSE IF and ELSE statements that follow it.
+// An IF at `i`: a subsetting IF, or the head of a chain (exact_chain).
 size_t Compiler::chain(size_t i, size_t end, Block& block) {
   const std::vector<RuntimeStatement>& statements = input.program.statements;
   const auto& head = std::get<payload::If>(statements[i].payload);
@@ -325,50 +318,7 @@ size_t Compiler::chain(size_t i, size_t end, Block& block) {
     block.push_back(std::move(op));
     return i + 1;
   }
-  op.kind = Op::Kind::Chain;
-  Branch& first = op.branches.emplace_back();
-  first.condition = head.condition.frame_node;
-  size_t j = branch_body(i, end, head, first.body);
-  while (step.eligible && j < end) {
-    const RuntimeStatement& s = statements[j];
-    if (s.kind == "ELSE IF") {
-      const auto* branch = payload_as<payload::If>(s);
-      if (branch == nullptr || !compiled(branch->condition)) {
-        refuse();
-        break;
-      }
-      Branch& next = op.branches.emplace_back();
-      next.condition = branch->condition.frame_node;
-      j = branch_body(j, end, *branch, next.body);
-      continue;
-    }
-    if (s.kind == "ELSE") {
-      const auto* other = payload_as<payload::Else>(s);
-      if (other == nullptr) {
-        refuse();
-        break;
-      }
-      Branch& last = op.branches.emplace_back();
-      if (!other->action) {
-        j = j + 1;
-      } else if (is_inline_do(other->action)) {
-        std::optional<size_t> matching = matching_end(j, end);
-        if (!matching) {
-          refuse();
-          break;
-        }
-        last.body = do_block(other->action, j + 1, *matching);
-        j = *matching + 1;
-      } else {
-        last.body = inline_block(other->action);
-        j = j + 1;
-      }
-      break;
-    }
-    break;
-  }
-  block.push_back(std::move(op));
-  return j;
+  return exact_chain(i, end, block);
 }
 
 }  // namespace tarnvel::frame

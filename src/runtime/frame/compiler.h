@@ -9,6 +9,9 @@
 //                            tapes and quick tests;
 //   compile_statements.cpp   blocks, IF chains, DO blocks and loops, inline
 //                            actions, OUTPUT and its target plans;
+//   compile_exact.cpp        what runs by the general loop's exact rules:
+//                            checked reads, concatenation chains, failing
+//                            statements, IF chains with failing branches;
 //   compile.cpp              compile(), the order of the passes.
 // It writes only the FrameStep and the frame_* fields of the lowered
 // program; it may decode source columns (which the loop would decode
@@ -49,6 +52,7 @@ struct Compiler {
   // --- expressions (compile_expressions.cpp) ---
   void classify(Node& node);
   uint32_t add_node(Node node);
+  size_t tape_depth(uint32_t begin, uint32_t end) const;
   void lay_out(uint32_t index);
   uint32_t expression(const Expression& e, size_t depth);
   void runtime_expression(const RuntimeExpression& e);
@@ -57,9 +61,9 @@ struct Compiler {
   void batch_tapes();
 
   // --- statements and output targets (compile_statements.cpp) ---
-  // Blocks nest by recursion when they run; the general loop fails a
-  // program nested deeper than it allows, which is its message to give.
-  static constexpr size_t kMaxBlockDepth = 200;
+  // Blocks nest by recursion when they run; a block nested deeper than
+  // the statement executor allows fails when a row enters it, as there.
+  static constexpr size_t kMaxBlockDepth = 256;
   size_t block_depth = 0;
   uint32_t plan_for(std::optional<std::string_view> given);
   void output(const payload::Output& output);
@@ -71,11 +75,24 @@ struct Compiler {
   Block range(size_t start, size_t end);
   Block inline_block(const std::optional<RuntimeInlineAction>& action);
   Block do_block(const std::optional<RuntimeInlineAction>& action, size_t body_start, size_t body_end);
-  size_t branch_body(size_t i, size_t end, const payload::If& branch, Block& body);
   size_t chain(size_t i, size_t end, Block& block);
   static bool full_loop(const payload::Do& loop);
   static bool no_loop(const payload::Do& loop);
   bool compiled(const RuntimeExpression& e);
+
+  // --- the exact road (compile_exact.cpp) ---
+  static bool is_concat(const CallExpr& call);
+  uint32_t concat_chain(const CallExpr& top, size_t depth);
+  bool checked_name(uint32_t index) const;
+  bool simple_operand(uint32_t index) const;
+  void check_reads();
+  uint32_t failure_text(std::string text);
+  Op fail_op(std::string text);
+  Op deferred_statement(size_t i, size_t end);
+  Op malformed_do(size_t i, size_t end);
+  Block failing_action(const std::optional<RuntimeInlineAction>& action);
+  Block failing_do_action(const std::optional<RuntimeInlineAction>& action);
+  size_t exact_chain(size_t i, size_t end, Block& block);
 
   // --- the passes (compile.cpp) ---
   void compile();

@@ -35,9 +35,9 @@ namespace tarnvel {
 namespace [[gnu::visibility("hidden")]] frame {
 
 constexpr uint32_t kNone = RuntimeExpression::kNotCompiled;
-// Expressions nest deeper than this only in generated programs (a long
-// concatenation, say); the general evaluator walks those without recursion.
-constexpr size_t kMaxExpressionDepth = 64;
+// The deepest stack of a tape (run_long_tape keeps it on the machine
+// stack); a node whose tape would go deeper is evaluated node by node.
+constexpr size_t kMaxTapeDepth = 64;
 constexpr double kEqualityTolerance = 2.220446049250313e-16;  // as values_equal
 constexpr double kTruthThreshold = 2.220446049250313e-16;     // as coerce_to_boolean
 constexpr int64_t kExactIntegerLimit = int64_t{1} << 53;
@@ -46,7 +46,10 @@ constexpr size_t kDeferredRows = 4096;
 
 // --- the frame ---------------------------------------------------------------
 
-enum class VarState : uint8_t { Unbound = 0, Source, Placeholder, Written };
+// Failing: bound to a source column whose cells this batch cannot give as
+// scalars (a nested column, or one that failed to decode): its readers
+// take the exact road of run_exact_reads.cpp.
+enum class VarState : uint8_t { Unbound = 0, Source, Placeholder, Written, Failing };
 
 // A variable as one source's layout binds it.
 struct LayoutBinding {
@@ -83,15 +86,27 @@ struct Variable {
   const arrow_c::ArrayData* scratch_text = nullptr;
   int64_t scratch_row = -1;
   bool carried = false;  // RETAIN: see restore_retained
+  // RETAIN: no source column binds it in the current source, so a value
+  // written at the end of a row may stay in place (see save_retained).
+  bool carries = false;
+  // Some source binds it nested, or its column fails to decode in some
+  // batch: the nodes that read it are Checked (compile_exact.cpp).
+  bool checked = false;
 };
 
-enum class NodeOp : uint8_t { Literal, Variable, Automatic, Not, Negate, Binary, Call, Deferred };
+// Checked: a name read, or a NOT, unary minus or binary operator on names
+// and literals, one of which needs the general evaluator's exact rules
+// (nested cells, columns that fail to decode, the dot rule); `checked_op`
+// is the op it stands for. Concat: a concatenation chain of N parts
+// (`arguments`). Both run in run_exact_reads.cpp.
+enum class NodeOp : uint8_t { Literal, Variable, Automatic, Not, Negate, Binary, Call, Deferred, Checked, Concat };
 
 // What a node gives as a plain number (see FrameRunner::number).
 enum class NumberForm : uint8_t { Number, Missing, Other };
 
 struct Node {
   NodeOp op = NodeOp::Literal;
+  NodeOp checked_op = NodeOp::Literal;  // Checked: the op it stands for
   BinaryOperator binary = BinaryOperator::Add;
   bool simple_operand = false;  // Negate: the operand is a literal or a name
   // Reading the node twice gives the same value and nothing else: no call
@@ -106,7 +121,9 @@ struct Node {
   uint32_t b = kNone;
   std::vector<uint32_t> arguments;
   const RuntimeValue* literal = nullptr;
-  const std::string* text = nullptr;  // Call: the name; Deferred: the message
+  // Call, Concat: the name; Deferred: the message; Variable, Checked: the
+  // name as written.
+  const std::string* text = nullptr;
   std::optional<ResolvedBuiltin> builtin;  // Call: the builtin the name calls
   RuntimeValue fallback;  // Variable: the value of a name the source does not bind
   RuntimeValue result;
@@ -225,12 +242,23 @@ struct Branch {
   uint32_t condition = kNone;  // kNone: the ELSE branch
   QuickTest quick;
   Block body;
+  // An ExactChain's branch (run_exact_statements.cpp): what it is, and
+  // the failure (FrameStep::failures) it gives when reached (a THEN DO or
+  // ELSE DO without its END) or when reached untaken (a deferred ELSE IF
+  // or ELSE).
+  enum class Role : uint8_t { If, DeferredElseIf, Else, DeferredElse };
+  Role role = Role::If;
+  uint32_t failure = kNone;
 };
 
 struct Op {
-  enum class Kind : uint8_t { Assign, Sum, Output, Delete, Stop, Chain, Subset, Loop };
+  // Fail: ends the row with FrameStep::failures[failure] (a deferred
+  // statement or action, a malformed block); ExactChain: a chain with
+  // deferred branches or a missing END (run_exact_statements.cpp).
+  enum class Kind : uint8_t { Assign, Sum, Output, Delete, Stop, Chain, Subset, Loop, Fail, ExactChain };
   Kind kind = Kind::Assign;
   bool wrap = false;  // Assign: a failure names the statement (not for inline actions)
+  uint32_t failure = kNone;  // Fail
   const RuntimeStatement* statement = nullptr;  // Assign: for its snippet
   const payload::Assign* assign = nullptr;
   const payload::Sum* sum = nullptr;
@@ -302,6 +330,12 @@ struct [[gnu::visibility("hidden")]] FrameStep {
     frame::NumericColumn column;
   };
   std::vector<ByFlags> by;
+  // Some BY variable is written or retained, unbound or owned in some
+  // source, nested, or fails to decode: the flags are set by the general
+  // loop's lookups (set_by_flags_exact).
+  bool by_exact = false;
+  // The texts of Fail operations and failing branches.
+  std::vector<std::string> failures;
   // RETAIN: per listed name (duplicates kept) its variable and saved entry.
   std::vector<uint32_t> retain_variables;
   std::vector<uint32_t> retain_entries;

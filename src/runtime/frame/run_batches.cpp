@@ -14,22 +14,40 @@
 
 namespace tarnvel::frame {
 
-void FrameRunner::enter_batch(size_t batch) {
+// False when a retained column fails to decode in this batch: RETAIN looks
+// up every retained name as each row begins, so the first row fails there,
+// at the first such name in RETAIN's order (nothing before it in the row
+// can fail or be seen).
+bool FrameRunner::enter_batch(size_t batch) {
   const SourceView& view = *step.source_view;
   step.batch = batch;
   for (Variable& v : step.variables) {
-    if (v.base == VarState::Source && !v.nested && v.needs_column) {
+    // A source column (Failing: one that failed to decode in the last batch).
+    if ((v.base == VarState::Source || v.base == VarState::Failing) && !v.nested && v.needs_column) {
       const arrow_c::ArrayData& array = *view.batches[batch].columns[v.slot];
-      if (plain_text_type(array)) {
+      const bool text = plain_text_type(array);
+      const SourceReadCache::Kind direct =
+          text || v.output ? direct_read_kind(array) : SourceReadCache::Kind::Decode;
+      v.base = VarState::Source;
+      if (text && direct != SourceReadCache::Kind::Decode) {
         v.text = &array;
         v.column = nullptr;
+      } else if (v.read) {
+        // What the program reads fails, where a row first reads it, when it
+        // does not decode.
+        v.text = nullptr;
+        Result<const DecodedColumn*> decoded = decoded_column_at(*step.layout->source->cursor->view, batch, v.slot);
+        v.column = decoded.ok() ? decoded.value() : nullptr;
+        if (!decoded.ok()) v.base = VarState::Failing;
       } else {
+        // Only the output reads it: decoded as rows are emitted.
         v.text = nullptr;
         v.column = view.decode_caches[batch][v.slot].column.get();
       }
+      v.state = v.base;
       if (v.output) {
         v.array = &view.batches[batch].columns[v.slot];
-        v.direct = direct_read_kind(array);
+        v.direct = direct;
       }
     }
   }
@@ -41,7 +59,7 @@ void FrameRunner::enter_batch(size_t batch) {
   }
   for (FrameStep::ByFlags& flags : step.by) {
     const Variable& v = step.variables[flags.variable];
-    flags.column = v.text == nullptr ? NumericColumn::of(v.column) : NumericColumn();
+    flags.column = v.text == nullptr && !step.by_exact ? NumericColumn::of(v.column) : NumericColumn();
   }
   for (FrameStep::Batched& batched : step.batched) {
     const Node& node = step.nodes[batched.node];
@@ -52,6 +70,14 @@ void FrameRunner::enter_batch(size_t batch) {
       if (s.code == NumberStep::Code::Variable && s.column.kind == NumericColumn::Kind::None) batched.active = false;
     }
   }
+  for (uint32_t index : step.retain_variables) {
+    const Variable& v = step.variables[index];
+    if (v.base == VarState::Failing && !v.nested) {
+      error = decode_failure(v, batch);
+      return false;
+    }
+  }
+  return true;
 }
 
 // The source value of `v` on another row of the current source.
@@ -65,7 +91,7 @@ inline const RuntimeValue* FrameRunner::read_source_at(Variable& v, uint64_t row
     batch = static_cast<size_t>(after - view.batch_starts.begin()) - 1;
   }
   const arrow_c::ArrayData& array = *view.batches[batch].columns[v.slot];
-  if (plain_text_type(array))
+  if (batch == step.batch ? v.text != nullptr : plain_text_type(array))
     return read_text(array, static_cast<int64_t>(row - view.batch_starts[batch]), scratch);
   const DecodedColumn* column = batch == step.batch ? v.column : view.decode_caches[batch][v.slot].column.get();
   return read_column_row(*column, static_cast<int64_t>(row - view.batch_starts[batch]), scratch);
@@ -90,6 +116,7 @@ inline int FrameRunner::same_in_batch(const Variable& v, int64_t i, int64_t j) {
 }
 
 Status FrameRunner::set_by_flags(uint64_t row, uint64_t row_count) {
+  if (step.by_exact) return set_by_flags_exact(row, row_count);
   for (FrameStep::ByFlags& flags : step.by) {
     Variable& v = step.variables[flags.variable];
     bool first = true;

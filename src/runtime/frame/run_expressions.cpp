@@ -108,6 +108,8 @@ const RuntimeValue* FrameRunner::evaluate(uint32_t index) {
       return &node.result;
     }
     case NodeOp::Deferred: return failed(*node.text);
+    case NodeOp::Checked: return checked(index);
+    case NodeOp::Concat: return concat(index);
   }
   return failed("unknown expression node");
 }

@@ -53,7 +53,7 @@ Status FrameRunner::emit(uint32_t plan_index) {
           break;
         case VarState::Placeholder: column.append(null_value()); break;
         case VarState::Unbound: column.append_null(); break;
-        case VarState::Source: {
+        default: {  // Source; Failing: a nested cell, or a column that failed to decode (the decoder's failure)
           const SourceCursor& cursor = *step.layout->source->cursor;
           if (v.nested) {
             TV_TRY_STATUS(append_nested(column, v, cursor));

@@ -19,10 +19,12 @@ namespace tarnvel::frame {
 
 namespace {
 
-Err<LoopFailure> value_error(std::string message) {
+// The loop's failures, kept out of the row loop's code.
+[[gnu::cold, gnu::noinline]] Err<LoopFailure> value_error(std::string message) {
   return Err<LoopFailure>{LoopFailure(LoopValueError{std::move(message)})};
 }
-Err<LoopFailure> diagnostic(std::string code, std::string location, std::string message) {
+[[gnu::cold, gnu::noinline]] Err<LoopFailure> diagnostic(std::string code, std::string location,
+                                                         std::string message) {
   return Err<LoopFailure>{LoopFailure(LoopDiagnostic{std::move(code), std::move(location), std::move(message)})};
 }
 
@@ -39,7 +41,9 @@ inline Status FrameRunner::restore_retained() {
       v.state = VarState::Written;
       continue;
     }
-    if (!read(v)->is_null()) continue;
+    // A nested cell is not missing: kept (a column that fails to decode
+    // failed as its batch began: see enter_batch).
+    if (!read_retained(v)->is_null()) continue;
     const std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
     if (!saved) continue;
     copy_value(v.value, *saved);
@@ -48,22 +52,27 @@ inline Status FrameRunner::restore_retained() {
   return ok_status();
 }
 
-inline void FrameRunner::save_retained() {
+inline bool FrameRunner::save_retained() {
   for (size_t i = 0; i < step.retain_variables.size(); ++i) {
     Variable& v = step.variables[step.retain_variables[i]];
-    if (v.base != VarState::Source && v.state == VarState::Written) {
+    if (v.carries && v.state == VarState::Written) {
       v.carried = true;
       continue;
     }
     v.carried = false;
     std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
-    const RuntimeValue* value = read(v);
+    const RuntimeValue* value = read_retained(v);
+    if (value == &kUnreadableCell) {
+      error = retain_failure(i);
+      return false;
+    }
     if (saved) {
       copy_value(*saved, *value);
     } else {
       saved.emplace(*value);
     }
   }
+  return true;
 }
 
 inline void FrameRunner::flush_carried() {
@@ -106,9 +115,12 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
   for (size_t i = 0; i < step.variables.size(); ++i) {
     Variable& v = step.variables[i];
     const LayoutBinding& binding = layout.bindings[i];
-    v.base = binding.base;
-    v.state = binding.base;
+    // A nested column's cells are never scalars: its reads fail or keep
+    // the cell (the exact road).
+    v.base = binding.nested ? VarState::Failing : binding.base;
+    v.state = v.base;
     v.nested = binding.nested;
+    v.carries = binding.base != VarState::Source;
     v.slot = binding.slot;
     v.logical_name = &binding.logical_name;
     v.column = nullptr;
@@ -139,7 +151,7 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
       if (Status flushed = flush_deferred(); !flushed.ok())
         return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",
                           "Vorn output projection failed: " + flushed.error());
-      enter_batch(next_batch);
+      if (!enter_batch(next_batch)) return value_error(std::move(error));
       choose_deferred();
       batch_end = next_batch + 1 < view.batch_starts.size() ? view.batch_starts[next_batch + 1] : row_count;
       step.batch_end = batch_end;
@@ -183,7 +195,7 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
       return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "statement",
                         "Vorn statement execution failed: " + error);
     }
-    save_retained();
+    if (!save_retained()) return value_error(std::move(error));
     if (flow != Flow::Deleted && !input.program.suppress_implicit_output) {
       if (Status emitted = emit(step.implicit_plan); !emitted.ok())
         return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",

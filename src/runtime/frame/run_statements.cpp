@@ -43,6 +43,7 @@ inline Flow FrameRunner::sum(const payload::Sum& sum) {
   }
   std::optional<double>& accumulator = step.sums[step.sum_of_variable[target.frame_variable]];
   Variable& v = step.variables[target.frame_variable];
+  if (v.state == VarState::Failing) return failure(sum_failure(v, target.name));
   const RuntimeValue& value = *read(v);
   double base = 0.0;
   if (value.is_null()) {
@@ -148,6 +149,8 @@ Flow FrameRunner::run(const Block& block) {
         }
         break;
       case Op::Kind::Loop: flow = loop(op); break;
+      case Op::Kind::Fail:
+      case Op::Kind::ExactChain: [[unlikely]] flow = run_exact(op); break;
     }
     if (flow != Flow::Next) return flow;
   }

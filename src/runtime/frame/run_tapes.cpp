@@ -78,8 +78,8 @@ NumberForm FrameRunner::run_row_tape(const Node& node, double& out) {
 }
 
 [[gnu::noinline]] NumberForm FrameRunner::run_long_tape(const Node& node, double& out) {
-  double stack[kMaxExpressionDepth + 2];
-  bool missing[kMaxExpressionDepth + 2];
+  double stack[kMaxTapeDepth];
+  bool missing[kMaxTapeDepth];
   size_t top = 0;
   const NumberStep* s = step.tape.data() + node.tape_begin;
   const NumberStep* const end = step.tape.data() + node.tape_end;

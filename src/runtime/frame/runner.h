@@ -9,7 +9,11 @@
 //                        variables, RETAIN, and run_frame_loop();
 //   run_batches.cpp      entering a batch, other rows of a source, BY flags;
 //   run_output.cpp       emit(), deferred columns and their flush, whole
-//                        batches copied, nested cells.
+//                        batches copied, nested cells;
+//   run_exact_reads.cpp  the exact road's reads: Checked and Concat nodes,
+//                        the failures of nested cells and of columns that
+//                        fail to decode, BY by the general loop's lookups;
+//   run_exact_statements.cpp  failing operations and exact IF chains.
 // What every row runs through (reads of the current row, tape leaves, two
 // leaves and an operator, a batched tape's row, writes, the flags of one BY
 // variable, numeric assignments and quick conditions) is defined inline
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "pyref/interpreter_lock.h"
 #include "row_cursor/source_cursor.h"
@@ -57,6 +62,7 @@ struct FrameRunner {
   inline const RuntimeValue* read_source(Variable& v);
   static inline const RuntimeValue* read_column_row(const DecodedColumn& column, int64_t row, RuntimeValue& scratch);
   inline const RuntimeValue* read(Variable& v);
+  inline const RuntimeValue* read_retained(Variable& v);
 
   // --- expression evaluation (run_expressions.cpp) ---
   inline const RuntimeValue* failed(std::string message);
@@ -95,9 +101,22 @@ struct FrameRunner {
   inline Flow loop(const Op& op);
   Flow run(const Block& block);
 
+  // --- the exact road (run_exact_reads.cpp, run_exact_statements.cpp) ---
+  const RuntimeValue* checked(uint32_t index);
+  const RuntimeValue* concat(uint32_t index);
+  std::string nested_failure(const Variable& v, uint64_t row, std::string_view context);
+  std::string decode_failure(const Variable& v, size_t batch);
+  std::string unreadable(const Variable& v, std::string_view name, std::string_view context);
+  std::string retain_failure(size_t entry);
+  std::string sum_failure(const Variable& v, const std::string& target);
+  Status set_by_flags_exact(uint64_t row, uint64_t row_count);
+  Flow fail_with(uint32_t failure);
+  Flow exact_chain(const Op& op);
+  Flow run_exact(const Op& op);
+
   // --- the per-row driver (run_rows.cpp) ---
-  inline Status restore_retained();
-  inline void save_retained();
+  [[gnu::always_inline]] inline Status restore_retained();
+  [[gnu::always_inline]] inline bool save_retained();  // false: `error` says why
   inline void flush_carried();
   inline void set_source_automatics(const Layout& layout);
   // Inlined into run_frame_loop(), which then keeps the row's state in registers.
@@ -105,7 +124,7 @@ struct FrameRunner {
 
   // --- batches, other rows of a source, BY flags (run_batches.cpp; the one-variable flags inline, below) ---
   [[gnu::always_inline]] inline bool set_by_flags_in_batch(uint64_t row);
-  void enter_batch(size_t batch);
+  bool enter_batch(size_t batch);  // false: `error` says why
   inline const RuntimeValue* read_source_at(Variable& v, uint64_t row, RuntimeValue& scratch);
   inline Result<bool> same_as_row(FrameStep::ByFlags& flags, const RuntimeValue& here, uint64_t other_row);
   static inline int same_in_batch(const Variable& v, int64_t i, int64_t j);
@@ -175,7 +194,24 @@ inline const RuntimeValue* FrameRunner::read(Variable& v) {
     case VarState::Written: return &v.value;
     case VarState::Source: return read_source(v);
     case VarState::Placeholder:
+    case VarState::Unbound:
+    case VarState::Failing: break;  // Failing: its readers look at it first
+  }
+  return &null_value();
+}
+
+// What read() gives a Failing variable as RETAIN sees it: not missing (a
+// nested cell is a value to keep), known by its address when it is saved.
+inline const RuntimeValue kUnreadableCell = RuntimeValue::boolean(false);
+
+// read() for RETAIN: a Failing variable reads as kUnreadableCell.
+inline const RuntimeValue* FrameRunner::read_retained(Variable& v) {
+  switch (v.state) {
+    case VarState::Written: return &v.value;
+    case VarState::Source: return read_source(v);
+    case VarState::Placeholder:
     case VarState::Unbound: break;
+    case VarState::Failing: return &kUnreadableCell;
   }
   return &null_value();
 }
@@ -272,6 +308,7 @@ inline const RuntimeValue* FrameRunner::read(Variable& v) {
       return v.value.is_null() ? NumberForm::Missing : NumberForm::Other;
     case VarState::Placeholder: return NumberForm::Missing;
     case VarState::Unbound: return unbound;
+    case VarState::Failing: break;  // the exact road's to read
   }
   return NumberForm::Other;
 }
