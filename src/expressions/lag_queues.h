@@ -24,6 +24,8 @@ struct LagQueue {
 
 struct LagQueues {
   // distance -> values, oldest first; a queue holds at most `distance` values.
+  // A queue stays where it is once made (a caller may keep a pointer to it
+  // for the whole call).
   std::unordered_map<uint64_t, LagQueue> queues;
 };
 
@@ -32,5 +34,14 @@ struct LagQueues {
 // removed and returned; otherwise nothing is returned. Fails, changing
 // nothing, only when memory for a longer queue cannot be had.
 Result<std::optional<RuntimeValue>> push_lag_value(LagQueues& queues, uint64_t distance, RuntimeValue value);
+
+// The queue of `distance` (>= 1), created when absent; null when memory for
+// it cannot be had (push_lag_value then gives the failure).
+LagQueue* find_lag_queue(LagQueues& queues, uint64_t distance);
+
+// push_lag_value on a queue already found: a copy of `value` goes in, and
+// the value that comes out (true) is moved into `oldest`, which otherwise
+// is left alone (false). The same failure, changing nothing.
+Result<bool> push_lag_value_into(LagQueue& queue, uint64_t distance, const RuntimeValue& value, RuntimeValue& oldest);
 
 }  // namespace tarnvel

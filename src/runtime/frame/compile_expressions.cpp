@@ -5,8 +5,9 @@
 // marked to run a chunk of rows at once, and conditions and assignments
 // get their quick tests. Writes FrameStep's nodes, tape and batched
 // entries and the lowered expressions' frame_node; refuses what the
-// general loop must evaluate (array elements, dim(), vname(), lead(),
-// shift(), apply(), expressions nested too deep).
+// general loop must evaluate (array elements, dim(), vname(), expressions
+// nested too deep). The calls of lead(), shift(), lag() and apply() get
+// their sites in compile_calls.cpp.
 #include <algorithm>
 #include <string>
 
@@ -31,7 +32,8 @@ void Compiler::classify(Node& node) {
       break;
     }
     case NodeOp::Variable:
-    case NodeOp::Automatic: node.pure = true; break;
+    case NodeOp::Automatic:
+    case NodeOp::OtherRow: node.pure = true; break;
     case NodeOp::Not:
     case NodeOp::Negate: node.pure = step.nodes[node.a].pure; break;
     case NodeOp::Binary:
@@ -71,7 +73,7 @@ uint32_t Compiler::add_node(Node node) {
     }
     Node& laid = step.nodes[index];
     laid.tape_end = static_cast<uint32_t>(step.tape.size());
-    auto leaf = [&](uint32_t i) { return step.tape[i].code <= NumberStep::Code::Automatic; };
+    auto leaf = [&](uint32_t i) { return step.tape[i].code <= NumberStep::Code::OtherRow; };
     if (laid.tape_end - laid.tape_begin == 3 && leaf(laid.tape_begin) && leaf(laid.tape_begin + 1)) {
       laid.shape = Node::TapeShape::TwoLeaves;
     } else if (laid.arithmetic) {
@@ -105,6 +107,10 @@ void Compiler::lay_out(uint32_t index) {
     case NodeOp::Automatic:
       s.code = NumberStep::Code::Automatic;
       s.index = node.a;
+      break;
+    case NodeOp::OtherRow:
+      s.code = NumberStep::Code::OtherRow;
+      s.index = node.site;
       break;
     case NodeOp::Negate:
       lay_out(node.a);
@@ -182,9 +188,8 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
     case ExpressionKind::Call: {
       const auto& call = std::get<CallExpr>(e.node);
       const LoweredFunctionName lowered(call.name);
-      // dim() and vname() read arrays, lead() and shift() other rows of
-      // the view, and apply() hands values to Python: the general loop's.
-      for (const char* dynamic : {"dim", "vname", "apply", "lead", "shift"}) {
+      // dim() and vname() read arrays: the general loop's.
+      for (const char* dynamic : {"dim", "vname"}) {
         if (lowered.equals(dynamic)) {
           refuse();
           return kNone;
@@ -195,6 +200,7 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
       node.builtin.emplace(call.name);
       for (const ExpressionPtr& argument : call.arguments) node.arguments.push_back(expression(*argument, depth + 1));
       node.argument_values.resize(call.arguments.size());
+      call_site(node, call, lowered.view());
       break;
     }
   }
@@ -259,6 +265,10 @@ void Compiler::batch_tapes() {
           ++top;
           break;
         case NumberStep::Code::Automatic: other = true; break;
+        case NumberStep::Code::OtherRow:
+          reads_column = true;
+          ++top;
+          break;
         case NumberStep::Code::Negate: break;
         case NumberStep::Code::Binary:
         case NumberStep::Code::Compare: --top; break;

@@ -9,6 +9,8 @@
 //                            tapes and quick tests;
 //   compile_statements.cpp   blocks, IF chains, DO blocks and loops, inline
 //                            actions, OUTPUT and its target plans;
+//   compile_calls.cpp        lead(), shift(), lag() and apply() call sites,
+//                            and the columns lead() and shift() read;
 //   compile.cpp              compile(), the order of the passes.
 // It writes only the FrameStep and the frame_* fields of the lowered
 // program; it may decode source columns (which the loop would decode
@@ -55,6 +57,12 @@ struct Compiler {
   QuickTest quick_test(uint32_t condition) const;
   void set_quick_tests(Block& block);
   void batch_tapes();
+
+  // --- lead(), shift(), lag() and apply() (compile_calls.cpp) ---
+  const RuntimeValue* literal_argument(const Node& node, size_t i, bool& literal) const;
+  void call_site(Node& node, const CallExpr& call, std::string_view lowered);
+  bool plain_snapshots(const Layout& layout) const;
+  void bind_other_rows();
 
   // --- statements and output targets (compile_statements.cpp) ---
   // Blocks nest by recursion when they run; the general loop fails a

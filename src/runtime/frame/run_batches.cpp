@@ -43,6 +43,7 @@ void FrameRunner::enter_batch(size_t batch) {
     const Variable& v = step.variables[flags.variable];
     flags.column = v.text == nullptr ? NumericColumn::of(v.column) : NumericColumn();
   }
+  enter_batch_calls(batch);
   for (FrameStep::Batched& batched : step.batched) {
     const Node& node = step.nodes[batched.node];
     batched.active = true;
@@ -50,6 +51,9 @@ void FrameRunner::enter_batch(size_t batch) {
     for (uint32_t i = node.tape_begin; i < node.tape_end; ++i) {
       const NumberStep& s = step.tape[i];
       if (s.code == NumberStep::Code::Variable && s.column.kind == NumericColumn::Kind::None) batched.active = false;
+      if (s.code == NumberStep::Code::OtherRow &&
+          step.other_rows[s.index].numbers.kind == NumericColumn::Kind::None)
+        batched.active = false;
     }
   }
 }

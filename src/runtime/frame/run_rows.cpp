@@ -103,6 +103,7 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
   step.layout = &layout;
   const LoadedSource& source = *layout.source;
   step.source_view = source.cursor->view.get();
+  enter_source_calls(layout);
   for (size_t i = 0; i < step.variables.size(); ++i) {
     Variable& v = step.variables[i];
     const LayoutBinding& binding = layout.bindings[i];
@@ -206,6 +207,11 @@ namespace tarnvel {
 
 Result<void, LoopFailure> run_frame_loop(FrameStep& step, const RowLoopInput& input, ExecutionState& state) {
   frame::FrameRunner runner{step, input, state, 0, 0, InterruptPoll(), {}};
+  // lead() and shift() read through the layouts while the loop runs only.
+  struct OtherRowsReset {
+    ExecutionState& state;
+    ~OtherRowsReset() { state.other_rows = nullptr; }
+  } other_rows_reset{state};
   if (input.scan.end_var) {
     for (const LoadedSource& source : input.sources) runner.total_rows += source.cursor->row_count;
   }

@@ -96,6 +96,12 @@ NumberForm FrameRunner::run_row_tape(const Node& node, double& out) {
         missing[top++] = form == NumberForm::Missing;
         break;
       }
+      case NumberStep::Code::OtherRow: {
+        const NumberForm form = other_row_number(step.other_rows[s->index], stack[top]);
+        if (form == NumberForm::Other) return NumberForm::Other;
+        missing[top++] = form == NumberForm::Missing;
+        break;
+      }
       case NumberStep::Code::Automatic: {
         const RuntimeValue& value = step.automatics[s->index];
         if (plain_number(value, stack[top])) {
@@ -205,6 +211,10 @@ int FrameRunner::compare_numbers(const Node& node) {
         ++top;
         break;
       }
+      case NumberStep::Code::OtherRow:
+        fill_other_row_chunk(step.other_rows[s.index], first, n, v, f);
+        ++top;
+        break;
       case NumberStep::Code::Automatic: break;  // never on a batched tape
       case NumberStep::Code::Negate:
         v -= kRows;

@@ -111,6 +111,16 @@ struct FrameRunner {
   static inline int same_in_batch(const Variable& v, int64_t i, int64_t j);
   Status set_by_flags(uint64_t row, uint64_t row_count);
 
+  // --- lead(), shift(), lag() and apply() (run_calls.cpp; the other-row leaf inline, below) ---
+  [[gnu::always_inline]] inline NumberForm other_row_number(const OtherRowSite& site, double& out);
+  const RuntimeValue* call_site(Node& node);
+  const RuntimeValue* other_row(Node& node);
+  inline const RuntimeValue* call_builtin(Node& node);
+  inline const RuntimeValue* other_row_at(Node& node, OtherRowSite& site, uint64_t row);
+  void enter_source_calls(const Layout& layout);
+  void enter_batch_calls(size_t batch);
+  void fill_other_row_chunk(const OtherRowSite& site, int64_t first, int64_t n, double* values, uint8_t* forms);
+
   // --- output (run_output.cpp) ---
   Status emit(uint32_t plan_index);
   Status flush_deferred();
@@ -197,12 +207,32 @@ inline const RuntimeValue* FrameRunner::read(Variable& v) {
   switch (s.code) {
     case NumberStep::Code::Constant: out = s.number; return s.form;
     case NumberStep::Code::Variable: return variable_number(step.variables[s.index], s.form, out);
+    case NumberStep::Code::OtherRow: return other_row_number(step.other_rows[s.index], out);
     default: {
       const RuntimeValue& value = step.automatics[s.index];
       if (plain_number(value, out)) return NumberForm::Number;
       return value.is_null() ? NumberForm::Missing : NumberForm::Other;
     }
   }
+}
+
+// lead() or shift() of a literal name on a tape: the column's value on the
+// row `offset` rows away when that row is in the current batch and the
+// column is int64 or float64, read as variable_number() reads a column;
+// Other for anything else, which evaluate() then reads in full.
+[[gnu::always_inline]] inline NumberForm FrameRunner::other_row_number(const OtherRowSite& site, double& out) {
+  const int64_t row = step.row_in_batch + site.offset;
+  const NumericColumn& column = site.numbers;
+  if (column.kind == NumericColumn::Kind::None || row < 0 || row >= site.batch_rows) return NumberForm::Other;
+  if (!column.present(row)) return NumberForm::Missing;
+  if (column.kind == NumericColumn::Kind::Float64) {
+    out = column.number(row);
+    return NumberForm::Number;
+  }
+  const int64_t x = column.integer(row);
+  if (x < -kExactIntegerLimit || x > kExactIntegerLimit) return NumberForm::Other;
+  out = static_cast<double>(x);
+  return NumberForm::Number;
 }
 
 // Two leaves and an operator, the commonest shape, without a stack; a
