@@ -178,6 +178,13 @@ QUEUES = [
     Case("queues in branches and loops", [
         if_(eq(mod("_N_", 3), 0), then=inline(assign("q1", lag("a")))),
         do("i", 1, 3), assign("q2", lag("i", 2)), end(), assign("q3", lag(add("i", "b")))]),
+    # Lag leaves on tapes: a tape that gives up after a lag() pushed (a
+    # boolean comes out, the queue being shared) must not push it again.
+    Case("lag leaves whose tape gives up", [
+        assign("q1", lag("flag")), assign("q2", add(lag("b"), 1)), assign("q3", sub("b", lag("flag"))),
+        assign("q4", add(lag("flag", 2), lag("a", 2))), assign("q5", sub(mul(add("a", lag("flag", 3)), 2), lag("b", 3))),
+        do("i", 1, 3), assign("q6", add("i", lag("i", 4))), end()]),
+    Case("a lag leaf giving a text", [assign("q1", lag("s")), assign("q2", sub(lag("a"), 1))], fails_with="numeric"),
     Case("a computed distance", [assign("q", lag("a", add("c", 1))), assign("r", shift("b", neg(add("c", 1))))]),
     Case("a distance of 0", [assign("q", lag("a", 0))], fails_with="lag() offset must be >= 1"),
     Case("a distance that is no number", [assign("q", lag("a", string("x")))], fails_with="numeric"),

@@ -257,11 +257,14 @@ enum class Step : uint8_t { Value, Container };
 // are those of its subtypes, without a hook of its own). An object of an
 // exact builtin float, int, str or bool type then passes none of those
 // tests, and convert_scalar may go straight to its own case.
-bool type_tests_known(const PythonTypes* types) {
-  if (types == nullptr || !types->datetime_type || !types->date_type || !types->time_type || !types->decimal_type)
-    return false;
-  return PyType_CheckExact(types->datetime_type.get()) && PyType_CheckExact(types->date_type.get()) &&
-         PyType_CheckExact(types->time_type.get()) && PyType_CheckExact(types->decimal_type.get());
+bool type_tests_known(PythonTypes* types) {
+  if (types == nullptr) return false;
+  if (types->all_plain) return true;
+  if (!types->datetime_type || !types->date_type || !types->time_type || !types->decimal_type) return false;
+  // The kept objects never change: once all plain, always.
+  types->all_plain = PyType_CheckExact(types->datetime_type.get()) && PyType_CheckExact(types->date_type.get()) &&
+                     PyType_CheckExact(types->time_type.get()) && PyType_CheckExact(types->decimal_type.get());
+  return types->all_plain;
 }
 
 // convert_scalar's result for an object of an exact builtin float, int, str
@@ -538,6 +541,24 @@ ToPython scalar_to_python(const RuntimeValue& value, PyObject* module, PythonTyp
   return PyRef::borrow(Py_None);
 }
 
+// scalar_to_python() of a number, an integer, a boolean, missing or a
+// text, which need no datetime module: true with `made` (null after a
+// failure, its exception set); false, doing nothing, for any other kind.
+bool plain_scalar_to_python(const RuntimeValue& value, PyRef& made) {
+  switch (value.kind()) {
+    case ValueKind::Number: made = PyRef::steal(PyFloat_FromDouble(value.as_number())); return true;
+    case ValueKind::Integer: made = PyRef::steal(PyLong_FromLongLong(value.as_integer())); return true;
+    case ValueKind::Bool: made = PyRef::borrow(value.as_bool() ? Py_True : Py_False); return true;
+    case ValueKind::Null: made = PyRef::borrow(Py_None); return true;
+    case ValueKind::Text: {
+      const std::string& text = value.as_text();
+      made = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // Lists and structs are walked with an explicit stack, entering the
 // interpreter's recursion guard once per level as a recursive walk would.
 ToPython to_python(const RuntimeValue& root, PyObject* module, PythonTypes* types) {
@@ -612,6 +633,15 @@ ToPython to_python(const RuntimeValue& root, PyObject* module, PythonTypes* type
 }  // namespace
 
 Result<PyRef> value_to_python(const RuntimeValue& value, PythonTypes* types) {
+  if (types != nullptr && types->datetime_module) {
+    // The import every conversion makes has been made: the scalars that do
+    // not use it are made here, as to_python() makes them.
+    PyRef made;
+    if (plain_scalar_to_python(value, made)) {
+      if (!made) return fail(python_exception_text(take_exception().get()));
+      return made;
+    }
+  }
   ToPython result = [&]() -> ToPython {
     try {
       PyRef held;
@@ -636,6 +666,22 @@ Result<RuntimeValue, PyRef> value_from_python_or_exception(PyObject* object, Pyt
     PyErr_NoMemory();
     return raised();
   }
+}
+
+Status value_from_python_into(PyObject* object, PythonTypes& types, RuntimeValue& out) {
+  if (PyFloat_CheckExact(object) && type_tests_known(&types)) {
+    const double x = PyFloat_AS_DOUBLE(object);
+    if (auto* held = std::get_if<double>(&out.v)) {
+      *held = x;
+    } else {
+      out.v.emplace<double>(x);
+    }
+    return ok_status();
+  }
+  Result<RuntimeValue> value = value_from_python(object, &types);
+  if (!value.ok()) return make_error(std::move(value).error());
+  out = std::move(value).value();
+  return ok_status();
 }
 
 Result<RuntimeValue> value_from_python(PyObject* object, PythonTypes* types) {

@@ -20,6 +20,8 @@ struct PythonTypes {
   PyRef datetime_module;
   PyRef datetime_type, date_type, time_type;
   PyRef decimal_type;
+  // Every type above is kept, each a plain type: see value_from_python_into.
+  bool all_plain = false;
 };
 
 // A new Python object, or an error text (raw temporal values are refused;
@@ -36,5 +38,10 @@ Result<RuntimeValue, PyRef> value_from_python_or_exception(PyObject* object, Pyt
 
 // The same, with the exception written as python_exception_text.
 Result<RuntimeValue> value_from_python(PyObject* object, PythonTypes* types = nullptr);
+
+// value_from_python() into `out`, which keeps its storage where the value
+// is of its kind (a float into a number): for a caller that converts a value
+// per row into the same place. On failure `out` is left as it was.
+Status value_from_python_into(PyObject* object, PythonTypes& types, RuntimeValue& out);
 
 }  // namespace tarnvel

@@ -64,7 +64,7 @@ void Compiler::call_site(Node& node, const CallExpr& call, std::string_view lowe
         site.offset = read->offset;
         if (count == 3) site.fallback = node.arguments[2];
         node.op = NodeOp::OtherRow;
-        node.site = static_cast<uint32_t>(step.other_rows.size() - 1);
+        node.a = static_cast<uint32_t>(step.other_rows.size() - 1);
         return;
       }
     }
@@ -77,7 +77,13 @@ void Compiler::call_site(Node& node, const CallExpr& call, std::string_view lowe
         CallSite& site = step.calls.emplace_back();
         site.kind = lag ? CallSite::Kind::Lag : CallSite::Kind::ShiftQueue;
         site.distance = *distance;
-        node.site = static_cast<uint32_t>(step.calls.size() - 1);
+        node.a = static_cast<uint32_t>(step.calls.size() - 1);
+        // lag() of a leaf, which reads without failing, with a literal
+        // default: a lag leaf, read on tapes.
+        const NodeOp value = step.nodes[node.arguments[0]].op;
+        site.leaf = lag && fallback_literal &&
+                    (value == NodeOp::Literal || value == NodeOp::Variable || value == NodeOp::Automatic);
+        node.lagged = site.leaf;
       }
     }
     return;
@@ -99,7 +105,7 @@ void Compiler::call_site(Node& node, const CallExpr& call, std::string_view lowe
         }
       }
     }
-    node.site = static_cast<uint32_t>(step.calls.size() - 1);
+    node.a = static_cast<uint32_t>(step.calls.size() - 1);
   }
 }
 

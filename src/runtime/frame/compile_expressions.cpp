@@ -34,22 +34,31 @@ void Compiler::classify(Node& node) {
     case NodeOp::Variable:
     case NodeOp::Automatic:
     case NodeOp::OtherRow: node.pure = true; break;
-    case NodeOp::Not:
-    case NodeOp::Negate: node.pure = step.nodes[node.a].pure; break;
-    case NodeOp::Binary:
-      node.pure = step.nodes[node.a].pure && step.nodes[node.b].pure;
+    case NodeOp::Not: node.pure = step.nodes[node.a].pure; break;
+    case NodeOp::Negate:
+      node.pure = step.nodes[node.a].pure;
+      node.lagged = step.nodes[node.a].lagged;
+      break;
+    case NodeOp::Binary: {
+      const Node& l = step.nodes[node.a];
+      const Node& r = step.nodes[node.b];
+      node.pure = l.pure && r.pure;
       switch (node.binary) {
         case BinaryOperator::Add:
         case BinaryOperator::Subtract:
         case BinaryOperator::Multiply:
         case BinaryOperator::Divide:
         case BinaryOperator::Power:
-        case BinaryOperator::Modulo: node.arithmetic = true; break;
+        case BinaryOperator::Modulo:
+          node.arithmetic = true;
+          node.lagged = !node.pure && (l.pure || l.lagged) && (r.pure || r.lagged);
+          break;
         case BinaryOperator::And:
         case BinaryOperator::Or: break;
         default: node.comparison = true; break;
       }
       break;
+    }
     case NodeOp::Call:
     case NodeOp::Deferred: break;
   }
@@ -59,7 +68,7 @@ uint32_t Compiler::add_node(Node node) {
   step.nodes.push_back(std::move(node));
   const uint32_t index = static_cast<uint32_t>(step.nodes.size() - 1);
   Node& added = step.nodes[index];
-  if (added.pure && (added.arithmetic || added.comparison)) {
+  if ((added.pure && (added.arithmetic || added.comparison)) || (added.lagged && added.arithmetic)) {
     added.tape_begin = static_cast<uint32_t>(step.tape.size());
     if (added.comparison) {
       lay_out(added.a);
@@ -73,7 +82,8 @@ uint32_t Compiler::add_node(Node node) {
     }
     Node& laid = step.nodes[index];
     laid.tape_end = static_cast<uint32_t>(step.tape.size());
-    auto leaf = [&](uint32_t i) { return step.tape[i].code <= NumberStep::Code::OtherRow; };
+    // The leaves that tape_leaf() reads (an OtherRow leaf takes the long tape).
+    auto leaf = [&](uint32_t i) { return step.tape[i].code <= NumberStep::Code::Automatic; };
     if (laid.tape_end - laid.tape_begin == 3 && leaf(laid.tape_begin) && leaf(laid.tape_begin + 1)) {
       laid.shape = Node::TapeShape::TwoLeaves;
     } else if (laid.arithmetic) {
@@ -83,6 +93,7 @@ uint32_t Compiler::add_node(Node node) {
       }
       if (chain) laid.shape = Node::TapeShape::Chain;
     }
+    if (laid.lagged) laid.shape = Node::TapeShape::Lagged;
   }
   return index;
 }
@@ -110,7 +121,13 @@ void Compiler::lay_out(uint32_t index) {
       break;
     case NodeOp::OtherRow:
       s.code = NumberStep::Code::OtherRow;
-      s.index = node.site;
+      s.index = node.a;
+      break;
+    case NodeOp::Call:
+      if (node.lagged) {  // a lag leaf
+        s.code = NumberStep::Code::Lag;
+        s.index = index;
+      }
       break;
     case NodeOp::Negate:
       lay_out(node.a);
@@ -269,6 +286,7 @@ void Compiler::batch_tapes() {
           reads_column = true;
           ++top;
           break;
+        case NumberStep::Code::Lag: other = true; break;
         case NumberStep::Code::Negate: break;
         case NumberStep::Code::Binary:
         case NumberStep::Code::Compare: --top; break;

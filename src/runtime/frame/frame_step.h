@@ -102,11 +102,18 @@ struct Node {
   // (a builtin may fail or, like lag(), remember), nothing deferred. Such a
   // node may be tried as plain numbers first and evaluated in full after.
   bool pure = false;
+  // Pure but for lag() calls of a leaf (lag leaves, see CallSite::pending):
+  // an arithmetic node or comparison of pure nodes and lag leaves, whose
+  // tape only a statement's own evaluation runs (assign_number()).
+  bool lagged = false;
   bool arithmetic = false;  // Binary: + - * / ** mod
   bool comparison = false;  // Binary: == != > >= < <=
   NumberForm literal_form = NumberForm::Other;  // Literal
   double literal_number = 0;
-  uint32_t a = kNone;           // child, variable or automatic
+  // Child, variable or automatic; Call: its entry in FrameStep::calls (lag(),
+  // shift() of a value, apply(); kNone: none); OtherRow: its entry in
+  // FrameStep::other_rows.
+  uint32_t a = kNone;
   uint32_t b = kNone;
   std::vector<uint32_t> arguments;
   const RuntimeValue* literal = nullptr;
@@ -115,17 +122,15 @@ struct Node {
   RuntimeValue fallback;  // Variable: the value of a name the source does not bind
   RuntimeValue result;
   std::vector<const RuntimeValue*> argument_values;  // lent to the builtin
-  // Call: its entry in FrameStep::calls (lag(), shift() of a value, apply());
-  // OtherRow: in FrameStep::other_rows. kNone: none.
-  uint32_t site = kNone;
-  // A pure arithmetic node: its number() as a flat tape (see NumberStep);
-  // a pure comparison: its operands' number() and the comparison.
-  // FrameStep::tape[tape_begin, tape_end); empty when it has none.
+  // A pure (or lagged) arithmetic node: its number() as a flat tape (see
+  // NumberStep); a pure comparison: its operands' number() and the
+  // comparison. FrameStep::tape[tape_begin, tape_end); empty when it has none.
   uint32_t tape_begin = 0, tape_end = 0;
   // How run_tape() runs the tape: two leaves and an operator (or a
   // comparison) read in place; an arithmetic chain of a leaf, then (leaf,
-  // operator) pairs, through an accumulator; anything else on a stack.
-  enum class TapeShape : uint8_t { Stack, TwoLeaves, Chain };
+  // operator) pairs, through an accumulator; anything else on a stack
+  // (Lagged: a tape with lag leaves).
+  enum class TapeShape : uint8_t { Stack, TwoLeaves, Chain, Lagged };
   TapeShape shape = TapeShape::Stack;
   bool entry = false;  // a statement's expression (not part of another)
   uint32_t batched = kNone;  // its entry in FrameStep::batched
@@ -176,12 +181,13 @@ struct NumericColumn {
 // so that a whole arithmetic expression runs as one loop over a stack of
 // floats instead of a call per node.
 struct NumberStep {
-  // The leaves first (Constant .. OtherRow), then the operators.
-  enum class Code : uint8_t { Constant, Variable, Automatic, OtherRow, Negate, Binary, Compare };
+  // The leaves first (Constant .. Lag), then the operators; the two-leaf
+  // and chain shapes read Constant .. Automatic (see tape_leaf).
+  enum class Code : uint8_t { Constant, Variable, Automatic, OtherRow, Lag, Negate, Binary, Compare };
   Code code = Code::Constant;
   BinaryOperator binary = BinaryOperator::Add;
   NumberForm form = NumberForm::Other;  // Constant: its form; Variable: when the source does not bind it
-  uint32_t index = 0;                   // Variable, Automatic; OtherRow: the site
+  uint32_t index = 0;                   // Variable, Automatic; OtherRow: the site; Lag: the node
   double number = 0;                    // Constant
   // Variable: a name the program never writes, bound to an int64 or
   // float64 column, is read from the current batch's buffers (set as each
@@ -231,6 +237,14 @@ struct OtherRowSite {
 struct CallSite {
   enum class Kind : uint8_t { Lag, ShiftQueue, Apply };
   Kind kind = Kind::Lag;
+  // Lag: a lag() of a leaf (a literal, a name, an automatic variable) with
+  // a literal default or none, which reads and pushes without failing but
+  // for memory: a lag leaf on tapes.
+  bool leaf = false;
+  // A lagged tape pushed this lag leaf and then gave up (Other): its result
+  // waits in the node for the evaluation in full that follows, which takes
+  // it instead of pushing again.
+  bool pending = false;
   uint64_t distance = 0;        // Lag, ShiftQueue: the queue's distance
   LagQueue* queue = nullptr;    // found at the first call
   std::vector<std::string> labels;  // Apply: how messages name the arguments after the first
@@ -320,6 +334,7 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   std::vector<frame::NumberStep> tape;
   std::vector<frame::OtherRowSite> other_rows;
   std::vector<frame::CallSite> calls;
+  const frame::Layout* calls_layout = nullptr;  // the layout other_rows are bound to
   // An entry node whose tape reads nothing but constants and columns the
   // program never writes gives the same value for a row whenever the row
   // asks: where every such column of the batch is int64 or float64, the

@@ -20,6 +20,7 @@
 #include "expressions/functions/apply_builtin.h"
 #include "expressions/functions/builtin_args.h"
 #include "expressions/functions/shift_builtins.h"
+#include "expressions/lag_queues.h"
 #include "output/column_append.h"
 #include "runtime/frame/runner.h"
 #include "source_view/source_view.h"
@@ -54,6 +55,18 @@ void column_of_batch(SourceView& view, size_t batch, uint64_t slot, int64_t rows
   if (decoded.ok() && decoded.value()->length >= rows) column = decoded.value();
 }
 
+// A variable's float64 source column read on the current row: true with
+// the value when it is present.
+inline bool float_column_number(const Variable& v, int64_t row, double& out) {
+  if (v.state != VarState::Source || v.text != nullptr || v.column == nullptr || v.column->form != CellForm::Float64)
+    return false;
+  const DecodedColumn& column = *v.column;
+  const int64_t i = column.offset + row;
+  if (column.validity != nullptr && !arrow_c::bit_is_set(column.validity, i)) return false;
+  std::memcpy(&out, static_cast<const char*>(column.values) + i * sizeof(double), sizeof out);
+  return true;
+}
+
 }  // namespace
 
 void FrameRunner::enter_source_calls(const Layout& layout) {
@@ -73,7 +86,13 @@ void FrameRunner::enter_source_calls(const Layout& layout) {
   }
 }
 
+// Called as each batch begins (a source's sites are bound as its first
+// batch begins: a call per source in run_source() would cost its row loop).
 void FrameRunner::enter_batch_calls(size_t batch) {
+  if (step.calls_layout != step.layout) {
+    step.calls_layout = step.layout;
+    enter_source_calls(*step.layout);
+  }
   if (step.other_rows.empty()) return;
   SourceView& view = *step.layout->source->cursor->view;
   for (OtherRowSite& site : step.other_rows) {
@@ -84,10 +103,21 @@ void FrameRunner::enter_batch_calls(size_t batch) {
   }
 }
 
+// evaluate() of a call's argument, a name or a literal read here.
+inline const RuntimeValue* FrameRunner::call_argument(uint32_t index) {
+  const Node& node = step.nodes[index];
+  if (node.op == NodeOp::Variable) {
+    Variable& v = step.variables[node.a];
+    return v.state == VarState::Unbound ? &node.fallback : read(v);
+  }
+  if (node.op == NodeOp::Literal) return node.literal;
+  return evaluate(index);
+}
+
 // The node's builtin on its evaluated arguments: the general road.
 inline const RuntimeValue* FrameRunner::call_builtin(Node& node) {
   for (size_t i = 0; i < node.arguments.size(); ++i) {
-    const RuntimeValue* argument = evaluate(node.arguments[i]);
+    const RuntimeValue* argument = call_argument(node.arguments[i]);
     if (argument == nullptr) return nullptr;
     node.argument_values[i] = argument;
   }
@@ -127,7 +157,7 @@ inline const RuntimeValue* FrameRunner::other_row_at(Node& node, OtherRowSite& s
 }
 
 const RuntimeValue* FrameRunner::other_row(Node& node) {
-  OtherRowSite& site = step.other_rows[node.site];
+  OtherRowSite& site = step.other_rows[node.a];
   if (site.read == OtherRowSite::Read::Builtin) return call_builtin(node);
   if (site.read == OtherRowSite::Read::Column) {
     const int64_t row = static_cast<int64_t>(step.row) + site.offset;
@@ -138,10 +168,15 @@ const RuntimeValue* FrameRunner::other_row(Node& node) {
 }
 
 const RuntimeValue* FrameRunner::call_site(Node& node) {
-  CallSite& site = step.calls[node.site];
+  CallSite& site = step.calls[node.a];
+  if (site.pending) {
+    // A lagged tape pushed it already in this evaluation.
+    site.pending = false;
+    return &node.result;
+  }
   const size_t count = node.arguments.size();
   for (size_t i = 0; i < count; ++i) {
-    const RuntimeValue* argument = evaluate(node.arguments[i]);
+    const RuntimeValue* argument = call_argument(node.arguments[i]);
     if (argument == nullptr) {
       if (site.kind == CallSite::Kind::Apply && i > 0)
         error = "apply() argument " + std::to_string(i - 1) + " (" + site.labels[i - 1] +
@@ -159,6 +194,7 @@ const RuntimeValue* FrameRunner::call_site(Node& node) {
       if (site.kind == CallSite::Kind::ShiftQueue && args[0].kind() == ValueKind::Text) break;
       if (site.queue == nullptr) site.queue = find_lag_queue(state.lag_queues, site.distance);
       if (site.queue == nullptr) break;  // no memory for it: the builtin's failure
+      if (push_lag_scalar(*site.queue, site.distance, args[0], node.result)) return &node.result;
       Status pushed = push_lag_into(*site.queue, site.distance, args[0], count >= 3 ? args[2] : null_value(),
                                     node.result);
       if (!pushed.ok()) {
@@ -170,12 +206,11 @@ const RuntimeValue* FrameRunner::call_site(Node& node) {
     case CallSite::Kind::Apply: {
       labels = site.labels;
       if (site.callable == nullptr) break;
-      Result<RuntimeValue> value = call_apply(site.name, *site.callable, args.subspan(1), labels, state);
-      if (!value.ok()) {
-        error = std::move(value).error();
+      Status called = call_apply_into(site.name, *site.callable, args.subspan(1), labels, state, node.result);
+      if (!called.ok()) {
+        error = std::move(called).error();
         return nullptr;
       }
-      node.result = std::move(value).value();
       return &node.result;
     }
   }
@@ -186,6 +221,112 @@ const RuntimeValue* FrameRunner::call_site(Node& node) {
   }
   node.result = std::move(value).value();
   return &node.result;
+}
+
+// A lag leaf on a lagged tape: its argument pushed and the value that
+// comes out, as leaf_number() reads a value, the value itself kept in the
+// node. Other without a push (`pushed` left false) only when the queue
+// cannot be had or grow, which the evaluation in full then reports.
+[[gnu::always_inline]] inline NumberForm FrameRunner::lag_leaf(uint32_t index, double& out, bool& pushed) {
+  Node& node = step.nodes[index];
+  CallSite& site = step.calls[node.a];
+  if (site.queue == nullptr) site.queue = find_lag_queue(state.lag_queues, site.distance);
+  if (site.queue == nullptr) return NumberForm::Other;
+  const Node& argument = step.nodes[node.arguments[0]];
+  // A float column's value goes in as it is read, without a value made of
+  // it, where the number it takes the place of comes out.
+  if (argument.op == NodeOp::Variable &&
+      float_column_number(step.variables[argument.a], step.row_in_batch, out) &&
+      push_lag_in_place(*site.queue, site.distance, out, node.result)) {
+    pushed = true;
+    out = *std::get_if<double>(&node.result.v);
+    return NumberForm::Number;
+  }
+  const RuntimeValue* value = call_argument(node.arguments[0]);  // a leaf: no failure
+  if (!push_lag_scalar(*site.queue, site.distance, *value, node.result)) {
+    const RuntimeValue& fallback = node.arguments.size() >= 3 ? *step.nodes[node.arguments[2]].literal : null_value();
+    if (!push_lag_into(*site.queue, site.distance, *value, fallback, node.result).ok()) return NumberForm::Other;
+  }
+  pushed = true;
+  if (plain_number(node.result, out)) return NumberForm::Number;
+  return node.result.is_null() ? NumberForm::Missing : NumberForm::Other;
+}
+
+// A leaf of a lagged tape as lagged_tape() reads it.
+[[gnu::always_inline]] inline NumberForm FrameRunner::lagged_leaf(const NumberStep& s, double& out, bool& pushed) {
+  pushed = false;  // whether this leaf pushed
+  switch (s.code) {
+    case NumberStep::Code::Constant: out = s.number; return s.form;
+    case NumberStep::Code::Variable: return variable_number(step.variables[s.index], s.form, out);
+    case NumberStep::Code::OtherRow: return other_row_number(step.other_rows[s.index], out);
+    case NumberStep::Code::Lag: return lag_leaf(s.index, out, pushed);
+    default: {
+      const RuntimeValue& value = step.automatics[s.index];
+      if (plain_number(value, out)) return NumberForm::Number;
+      return value.is_null() ? NumberForm::Missing : NumberForm::Other;
+    }
+  }
+}
+
+// A lagged tape that gives up at `last` (Other): the lag leaves it pushed,
+// up to `last` (and `last` itself when that leaf pushed), wait for the evaluation
+// in full, which reaches each of them before anything can fail (the leaves
+// and operators before them read numbers, and evaluation goes in the
+// tape's order) and takes their results instead of pushing again.
+[[gnu::noinline]] NumberForm FrameRunner::lagged_gave_up(const NumberStep* begin, const NumberStep* last,
+                                                         bool pushed) {
+  for (const NumberStep* s = begin; s != last; ++s)
+    if (s->code == NumberStep::Code::Lag) step.calls[step.nodes[s->index].a].pending = true;
+  if (pushed) step.calls[step.nodes[last->index].a].pending = true;
+  return NumberForm::Other;
+}
+
+// run_long_tape() of a tape with lag leaves: each lag leaf it reaches
+// pushes once (see lagged_gave_up for a tape that gives up). Two leaves and
+// an operator, the common shape, are read without the stack.
+[[gnu::noinline]] NumberForm FrameRunner::run_lagged_tape(const Node& node, double& out) {
+  const NumberStep* const begin = step.tape.data() + node.tape_begin;
+  const NumberStep* const end = step.tape.data() + node.tape_end;
+  bool pushed = false;
+  if (end - begin == 3 && begin[2].code == NumberStep::Code::Binary) {
+    double x = 0, y = 0;
+    const NumberForm left = lagged_leaf(begin[0], x, pushed);
+    if (left == NumberForm::Other) return lagged_gave_up(begin, begin, pushed);
+    const NumberForm right = lagged_leaf(begin[1], y, pushed);
+    if (right == NumberForm::Other) return lagged_gave_up(begin, begin + 1, pushed);
+    if (left == NumberForm::Missing || right == NumberForm::Missing) return NumberForm::Missing;
+    out = arithmetic(begin[2].binary, x, y);
+    return NumberForm::Number;
+  }
+  return run_lagged_stack(begin, end, out);
+}
+
+[[gnu::noinline]] NumberForm FrameRunner::run_lagged_stack(const NumberStep* begin, const NumberStep* end,
+                                                           double& out) {
+  bool pushed = false;
+  double stack[kMaxExpressionDepth + 2];
+  bool missing[kMaxExpressionDepth + 2];
+  size_t top = 0;
+  for (const NumberStep* s = begin; s != end; ++s) {
+    switch (s->code) {
+      case NumberStep::Code::Negate: stack[top - 1] = -stack[top - 1]; continue;
+      case NumberStep::Code::Binary:
+        --top;
+        if (missing[top]) {
+          missing[top - 1] = true;
+        } else if (!missing[top - 1]) {
+          stack[top - 1] = arithmetic(s->binary, stack[top - 1], stack[top]);
+        }
+        continue;
+      case NumberStep::Code::Compare: return lagged_gave_up(begin, s, false);  // never on an arithmetic tape
+      default: break;
+    }
+    const NumberForm form = lagged_leaf(*s, stack[top], pushed);
+    if (form == NumberForm::Other) return lagged_gave_up(begin, s, pushed);
+    missing[top++] = form == NumberForm::Missing;
+  }
+  out = stack[0];
+  return missing[0] ? NumberForm::Missing : NumberForm::Number;
 }
 
 // fill_chunk()'s step for an OtherRow leaf: rows [first, first + n) of the

@@ -96,7 +96,7 @@ const RuntimeValue* FrameRunner::evaluate(uint32_t index) {
       return &node.result;
     }
     case NodeOp::Call: {
-      if (node.site != kNone) return call_site(node);  // lag(), shift(), apply(): run_calls.cpp
+      if (node.a != kNone) return call_site(node);  // lag(), shift(), apply(): run_calls.cpp
       for (size_t i = 0; i < node.arguments.size(); ++i) {
         const RuntimeValue* argument = operand(node.arguments[i]);
         if (argument == nullptr) return nullptr;

@@ -103,7 +103,6 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
   step.layout = &layout;
   const LoadedSource& source = *layout.source;
   step.source_view = source.cursor->view.get();
-  enter_source_calls(layout);
   for (size_t i = 0; i < step.variables.size(); ++i) {
     Variable& v = step.variables[i];
     const LayoutBinding& binding = layout.bindings[i];
@@ -207,7 +206,8 @@ namespace tarnvel {
 
 Result<void, LoopFailure> run_frame_loop(FrameStep& step, const RowLoopInput& input, ExecutionState& state) {
   frame::FrameRunner runner{step, input, state, 0, 0, InterruptPoll(), {}};
-  // lead() and shift() read through the layouts while the loop runs only.
+  // lead() and shift() read through the step's layouts (enter_batch_calls)
+  // while the loop runs only.
   struct OtherRowsReset {
     ExecutionState& state;
     ~OtherRowsReset() { state.other_rows = nullptr; }

@@ -74,6 +74,7 @@ NumberForm FrameRunner::run_row_tape(const Node& node, double& out) {
     out = acc;
     return NumberForm::Number;
   }
+  if (node.shape == Node::TapeShape::Lagged) return run_lagged_tape(node, out);  // run_calls.cpp
   return run_long_tape(node, out);
 }
 
@@ -102,6 +103,7 @@ NumberForm FrameRunner::run_row_tape(const Node& node, double& out) {
         missing[top++] = form == NumberForm::Missing;
         break;
       }
+      case NumberStep::Code::Lag: return NumberForm::Other;  // only on lagged tapes (run_lagged_tape)
       case NumberStep::Code::Automatic: {
         const RuntimeValue& value = step.automatics[s->index];
         if (plain_number(value, stack[top])) {
@@ -215,7 +217,8 @@ int FrameRunner::compare_numbers(const Node& node) {
         fill_other_row_chunk(step.other_rows[s.index], first, n, v, f);
         ++top;
         break;
-      case NumberStep::Code::Automatic: break;  // never on a batched tape
+      case NumberStep::Code::Automatic:
+      case NumberStep::Code::Lag: break;  // never on a batched tape
       case NumberStep::Code::Negate:
         v -= kRows;
         for (int64_t i = 0; i < n; ++i) v[i] = -v[i];

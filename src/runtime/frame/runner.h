@@ -115,11 +115,17 @@ struct FrameRunner {
   [[gnu::always_inline]] inline NumberForm other_row_number(const OtherRowSite& site, double& out);
   const RuntimeValue* call_site(Node& node);
   const RuntimeValue* other_row(Node& node);
+  inline const RuntimeValue* call_argument(uint32_t index);
   inline const RuntimeValue* call_builtin(Node& node);
   inline const RuntimeValue* other_row_at(Node& node, OtherRowSite& site, uint64_t row);
   void enter_source_calls(const Layout& layout);
   void enter_batch_calls(size_t batch);
   void fill_other_row_chunk(const OtherRowSite& site, int64_t first, int64_t n, double* values, uint8_t* forms);
+  [[gnu::always_inline]] inline NumberForm lag_leaf(uint32_t index, double& out, bool& pushed);
+  [[gnu::always_inline]] inline NumberForm lagged_leaf(const NumberStep& s, double& out, bool& pushed);
+  [[gnu::noinline]] NumberForm lagged_gave_up(const NumberStep* begin, const NumberStep* last, bool pushed);
+  [[gnu::noinline]] NumberForm run_lagged_tape(const Node& node, double& out);
+  [[gnu::noinline]] NumberForm run_lagged_stack(const NumberStep* begin, const NumberStep* end, double& out);
 
   // --- output (run_output.cpp) ---
   Status emit(uint32_t plan_index);
@@ -207,7 +213,6 @@ inline const RuntimeValue* FrameRunner::read(Variable& v) {
   switch (s.code) {
     case NumberStep::Code::Constant: out = s.number; return s.form;
     case NumberStep::Code::Variable: return variable_number(step.variables[s.index], s.form, out);
-    case NumberStep::Code::OtherRow: return other_row_number(step.other_rows[s.index], out);
     default: {
       const RuntimeValue& value = step.automatics[s.index];
       if (plain_number(value, out)) return NumberForm::Number;
@@ -216,7 +221,9 @@ inline const RuntimeValue* FrameRunner::read(Variable& v) {
   }
 }
 
-// lead() or shift() of a literal name on a tape: the column's value on the
+// lead() or shift() of a literal name on a tape (never one of two leaves or
+// a chain: only the long tape and the chunks read it, so that the leaves
+// above stay as small as they are): the column's value on the
 // row `offset` rows away when that row is in the current batch and the
 // column is int64 or float64, read as variable_number() reads a column;
 // Other for anything else, which evaluate() then reads in full.
