@@ -7,7 +7,7 @@
 // read otherwise stays a plain call of the builtin, which says what it
 // does. Writes the nodes' op and site, FrameStep's other_rows and calls;
 // reads the layouts' views and the apply registry. May be called from
-// expression() (call_site) and compile() (bind_other_rows) only.
+// expression() (call_site) and compile() (bind_calls) only.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -80,9 +80,10 @@ void Compiler::call_site(Node& node, const CallExpr& call, std::string_view lowe
         node.a = static_cast<uint32_t>(step.calls.size() - 1);
         // lag() of a leaf, which reads without failing, with a literal
         // default: a lag leaf, read on tapes.
-        const NodeOp value = step.nodes[node.arguments[0]].op;
+        const Node& value = step.nodes[node.arguments[0]];
         site.leaf = lag && fallback_literal &&
-                    (value == NodeOp::Literal || value == NodeOp::Variable || value == NodeOp::Automatic);
+                    (value.op == NodeOp::Literal || value.op == NodeOp::Variable || value.op == NodeOp::Automatic);
+        if (site.leaf && value.op == NodeOp::Variable) site.argument_variable = value.a;
         node.lagged = site.leaf;
       }
     }
@@ -136,11 +137,18 @@ bool Compiler::plain_snapshots(const Layout& layout) const {
   return true;
 }
 
-// How each other-row site's name reads in each layout: the default when
-// the source has no rows to reach or no such column, the column when it
-// is a plain source column of a plain layout, the builtin otherwise (a
-// name the step declares, an empty name, a nested column...).
-void Compiler::bind_other_rows() {
+// Once every node is made: each call site's node and result, and how each
+// other-row site's name reads in each layout: the default when the source
+// has no rows to reach or no such column, the column when it is a plain
+// source column of a plain layout, the builtin otherwise (a name the step
+// declares, an empty name, a nested column...).
+void Compiler::bind_calls() {
+  for (uint32_t index = 0; index < step.nodes.size(); ++index) {
+    Node& node = step.nodes[index];
+    if (node.op != NodeOp::Call || node.a == kNone) continue;
+    step.calls[node.a].node = index;
+    step.calls[node.a].result = &node.result;
+  }
   if (step.other_rows.empty()) return;
   std::vector<bool> plain(step.layouts.size());
   for (size_t l = 0; l < step.layouts.size(); ++l) plain[l] = plain_snapshots(step.layouts[l]);

@@ -126,7 +126,7 @@ void Compiler::lay_out(uint32_t index) {
     case NodeOp::Call:
       if (node.lagged) {  // a lag leaf
         s.code = NumberStep::Code::Lag;
-        s.index = index;
+        s.index = node.a;
       }
       break;
     case NodeOp::Negate:

@@ -62,7 +62,7 @@ struct Compiler {
   const RuntimeValue* literal_argument(const Node& node, size_t i, bool& literal) const;
   void call_site(Node& node, const CallExpr& call, std::string_view lowered);
   bool plain_snapshots(const Layout& layout) const;
-  void bind_other_rows();
+  void bind_calls();
 
   // --- statements and output targets (compile_statements.cpp) ---
   // Blocks nest by recursion when they run; the general loop fails a

@@ -187,11 +187,12 @@ struct NumberStep {
   Code code = Code::Constant;
   BinaryOperator binary = BinaryOperator::Add;
   NumberForm form = NumberForm::Other;  // Constant: its form; Variable: when the source does not bind it
-  uint32_t index = 0;                   // Variable, Automatic; OtherRow: the site; Lag: the node
+  uint32_t index = 0;                   // Variable, Automatic; OtherRow, Lag: the site
   double number = 0;                    // Constant
   // Variable: a name the program never writes, bound to an int64 or
   // float64 column, is read from the current batch's buffers (set as each
-  // batch begins); None: read through the variable.
+  // batch begins); None: read through the variable. Lag: the same of the
+  // lag leaf's argument.
   NumericColumn column;
 };
 
@@ -245,6 +246,9 @@ struct CallSite {
   // waits in the node for the evaluation in full that follows, which takes
   // it instead of pushing again.
   bool pending = false;
+  uint32_t node = kNone;              // the call's node
+  uint32_t argument_variable = kNone;  // a lag leaf's argument, when a name
+  RuntimeValue* result = nullptr;     // the node's result (set once the nodes are all made)
   uint64_t distance = 0;        // Lag, ShiftQueue: the queue's distance
   LagQueue* queue = nullptr;    // found at the first call
   std::vector<std::string> labels;  // Apply: how messages name the arguments after the first

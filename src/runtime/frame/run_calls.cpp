@@ -55,18 +55,6 @@ void column_of_batch(SourceView& view, size_t batch, uint64_t slot, int64_t rows
   if (decoded.ok() && decoded.value()->length >= rows) column = decoded.value();
 }
 
-// A variable's float64 source column read on the current row: true with
-// the value when it is present.
-inline bool float_column_number(const Variable& v, int64_t row, double& out) {
-  if (v.state != VarState::Source || v.text != nullptr || v.column == nullptr || v.column->form != CellForm::Float64)
-    return false;
-  const DecodedColumn& column = *v.column;
-  const int64_t i = column.offset + row;
-  if (column.validity != nullptr && !arrow_c::bit_is_set(column.validity, i)) return false;
-  std::memcpy(&out, static_cast<const char*>(column.values) + i * sizeof(double), sizeof out);
-  return true;
-}
-
 }  // namespace
 
 void FrameRunner::enter_source_calls(const Layout& layout) {
@@ -92,6 +80,14 @@ void FrameRunner::enter_batch_calls(size_t batch) {
   if (step.calls_layout != step.layout) {
     step.calls_layout = step.layout;
     enter_source_calls(*step.layout);
+  }
+  for (NumberStep& s : step.tape) {
+    if (s.code != NumberStep::Code::Lag) continue;
+    // As enter_batch() sets a Variable step's column.
+    const uint32_t argument = step.calls[s.index].argument_variable;
+    const Variable* v = argument == kNone ? nullptr : &step.variables[argument];
+    const bool fixed = v != nullptr && !v->written && v->base == VarState::Source && !v->nested && v->text == nullptr;
+    s.column = fixed ? NumericColumn::of(v->column) : NumericColumn();
   }
   if (step.other_rows.empty()) return;
   SourceView& view = *step.layout->source->cursor->view;
@@ -227,44 +223,48 @@ const RuntimeValue* FrameRunner::call_site(Node& node) {
 // comes out, as leaf_number() reads a value, the value itself kept in the
 // node. Other without a push (`pushed` left false) only when the queue
 // cannot be had or grow, which the evaluation in full then reports.
-[[gnu::always_inline]] inline NumberForm FrameRunner::lag_leaf(uint32_t index, double& out, bool& pushed) {
-  Node& node = step.nodes[index];
-  CallSite& site = step.calls[node.a];
+[[gnu::always_inline]] inline NumberForm FrameRunner::lag_leaf(const NumberStep& s, double& out, bool& pushed) {
+  CallSite& site = step.calls[s.index];
+  RuntimeValue& result = *site.result;
   if (site.queue == nullptr) site.queue = find_lag_queue(state.lag_queues, site.distance);
   if (site.queue == nullptr) return NumberForm::Other;
-  const Node& argument = step.nodes[node.arguments[0]];
-  // A float column's value goes in as it is read, without a value made of
-  // it, where the number it takes the place of comes out.
-  if (argument.op == NodeOp::Variable &&
-      float_column_number(step.variables[argument.a], step.row_in_batch, out) &&
-      push_lag_in_place(*site.queue, site.distance, out, node.result)) {
-    pushed = true;
-    out = *std::get_if<double>(&node.result.v);
-    return NumberForm::Number;
+  // A number of an int64 or float64 column goes in as it is read, without
+  // a value made of it, where a number of its kind comes out.
+  const NumericColumn& column = s.column;
+  if (column.kind != NumericColumn::Kind::None && column.present(step.row_in_batch)) {
+    if (column.kind == NumericColumn::Kind::Float64) {
+      if (push_lag_in_place(*site.queue, site.distance, column.number(step.row_in_batch), result)) {
+        pushed = true;
+        out = *std::get_if<double>(&result.v);
+        return NumberForm::Number;
+      }
+    } else if (push_lag_in_place(*site.queue, site.distance, column.integer(step.row_in_batch), result)) {
+      pushed = true;
+      const int64_t x = *std::get_if<int64_t>(&result.v);
+      if (x < -kExactIntegerLimit || x > kExactIntegerLimit) return NumberForm::Other;
+      out = static_cast<double>(x);
+      return NumberForm::Number;
+    }
   }
+  const Node& node = step.nodes[site.node];
   const RuntimeValue* value = call_argument(node.arguments[0]);  // a leaf: no failure
-  if (!push_lag_scalar(*site.queue, site.distance, *value, node.result)) {
+  if (!push_lag_scalar(*site.queue, site.distance, *value, result)) {
     const RuntimeValue& fallback = node.arguments.size() >= 3 ? *step.nodes[node.arguments[2]].literal : null_value();
-    if (!push_lag_into(*site.queue, site.distance, *value, fallback, node.result).ok()) return NumberForm::Other;
+    if (!push_lag_into(*site.queue, site.distance, *value, fallback, result).ok()) return NumberForm::Other;
   }
   pushed = true;
-  if (plain_number(node.result, out)) return NumberForm::Number;
-  return node.result.is_null() ? NumberForm::Missing : NumberForm::Other;
+  if (plain_number(result, out)) return NumberForm::Number;
+  return result.is_null() ? NumberForm::Missing : NumberForm::Other;
 }
 
-// A leaf of a lagged tape as lagged_tape() reads it.
+// A leaf of a lagged tape: the constants, names and automatic variables
+// as two_leaves() reads them.
 [[gnu::always_inline]] inline NumberForm FrameRunner::lagged_leaf(const NumberStep& s, double& out, bool& pushed) {
   pushed = false;  // whether this leaf pushed
   switch (s.code) {
-    case NumberStep::Code::Constant: out = s.number; return s.form;
-    case NumberStep::Code::Variable: return variable_number(step.variables[s.index], s.form, out);
+    case NumberStep::Code::Lag: return lag_leaf(s, out, pushed);
     case NumberStep::Code::OtherRow: return other_row_number(step.other_rows[s.index], out);
-    case NumberStep::Code::Lag: return lag_leaf(s.index, out, pushed);
-    default: {
-      const RuntimeValue& value = step.automatics[s.index];
-      if (plain_number(value, out)) return NumberForm::Number;
-      return value.is_null() ? NumberForm::Missing : NumberForm::Other;
-    }
+    default: return tape_leaf(s, out);
   }
 }
 
@@ -276,8 +276,8 @@ const RuntimeValue* FrameRunner::call_site(Node& node) {
 [[gnu::noinline]] NumberForm FrameRunner::lagged_gave_up(const NumberStep* begin, const NumberStep* last,
                                                          bool pushed) {
   for (const NumberStep* s = begin; s != last; ++s)
-    if (s->code == NumberStep::Code::Lag) step.calls[step.nodes[s->index].a].pending = true;
-  if (pushed) step.calls[step.nodes[last->index].a].pending = true;
+    if (s->code == NumberStep::Code::Lag) step.calls[s->index].pending = true;
+  if (pushed) step.calls[last->index].pending = true;
   return NumberForm::Other;
 }
 

@@ -121,7 +121,7 @@ struct FrameRunner {
   void enter_source_calls(const Layout& layout);
   void enter_batch_calls(size_t batch);
   void fill_other_row_chunk(const OtherRowSite& site, int64_t first, int64_t n, double* values, uint8_t* forms);
-  [[gnu::always_inline]] inline NumberForm lag_leaf(uint32_t index, double& out, bool& pushed);
+  [[gnu::always_inline]] inline NumberForm lag_leaf(const NumberStep& s, double& out, bool& pushed);
   [[gnu::always_inline]] inline NumberForm lagged_leaf(const NumberStep& s, double& out, bool& pushed);
   [[gnu::noinline]] NumberForm lagged_gave_up(const NumberStep* begin, const NumberStep* last, bool pushed);
   [[gnu::noinline]] NumberForm run_lagged_tape(const Node& node, double& out);
