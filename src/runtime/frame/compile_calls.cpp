@@ -81,10 +81,9 @@ void Compiler::call_site(Node& node, const CallExpr& call, std::string_view lowe
         // lag() of a leaf, which reads without failing, with a literal
         // default: a lag leaf, read on tapes.
         const Node& value = step.nodes[node.arguments[0]];
-        site.leaf = lag && fallback_literal &&
-                    (value.op == NodeOp::Literal || value.op == NodeOp::Variable || value.op == NodeOp::Automatic);
-        if (site.leaf && value.op == NodeOp::Variable) site.argument_variable = value.a;
-        node.lagged = site.leaf;
+        node.lagged = lag && fallback_literal &&
+                      (value.op == NodeOp::Literal || value.op == NodeOp::Variable || value.op == NodeOp::Automatic);
+        if (node.lagged && value.op == NodeOp::Variable) site.argument_variable = value.a;
       }
     }
     return;

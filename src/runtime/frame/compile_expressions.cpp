@@ -82,7 +82,8 @@ uint32_t Compiler::add_node(Node node) {
     }
     Node& laid = step.nodes[index];
     laid.tape_end = static_cast<uint32_t>(step.tape.size());
-    // The leaves that tape_leaf() reads (an OtherRow leaf takes the long tape).
+    // The leaves that tape_leaf() reads (OtherRow and Lag leaves take the
+    // long and lagged tapes).
     auto leaf = [&](uint32_t i) { return step.tape[i].code <= NumberStep::Code::Automatic; };
     if (laid.tape_end - laid.tape_begin == 3 && leaf(laid.tape_begin) && leaf(laid.tape_begin + 1)) {
       laid.shape = Node::TapeShape::TwoLeaves;

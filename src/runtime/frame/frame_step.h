@@ -103,8 +103,9 @@ struct Node {
   // node may be tried as plain numbers first and evaluated in full after.
   bool pure = false;
   // Pure but for lag() calls of a leaf (lag leaves, see CallSite::pending):
-  // an arithmetic node or comparison of pure nodes and lag leaves, whose
-  // tape only a statement's own evaluation runs (assign_number()).
+  // a lag leaf, or an arithmetic node or negation of pure nodes and lag
+  // leaves (at least one), whose tape only a statement's own evaluation
+  // runs (assign_number()).
   bool lagged = false;
   bool arithmetic = false;  // Binary: + - * / ** mod
   bool comparison = false;  // Binary: == != > >= < <=
@@ -238,11 +239,9 @@ struct OtherRowSite {
 struct CallSite {
   enum class Kind : uint8_t { Lag, ShiftQueue, Apply };
   Kind kind = Kind::Lag;
-  // Lag: a lag() of a leaf (a literal, a name, an automatic variable) with
+  // A lag leaf (a lag() of a literal, a name or an automatic variable, with
   // a literal default or none, which reads and pushes without failing but
-  // for memory: a lag leaf on tapes.
-  bool leaf = false;
-  // A lagged tape pushed this lag leaf and then gave up (Other): its result
+  // for memory) that a lagged tape pushed and then gave up (Other): its result
   // waits in the node for the evaluation in full that follows, which takes
   // it instead of pushing again.
   bool pending = false;

@@ -9,7 +9,9 @@
 //                        variables, RETAIN, and run_frame_loop();
 //   run_batches.cpp      entering a batch, other rows of a source, BY flags;
 //   run_output.cpp       emit(), deferred columns and their flush, whole
-//                        batches copied, nested cells.
+//                        batches copied, nested cells;
+//   run_calls.cpp        lead() and shift() of other rows, lag queues,
+//                        lagged tapes, apply().
 // What every row runs through (reads of the current row, tape leaves, two
 // leaves and an operator, a batched tape's row, writes, the flags of one BY
 // variable, numeric assignments and quick conditions) is defined inline
