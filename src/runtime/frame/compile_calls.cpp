@@ -77,6 +77,7 @@ void Compiler::call_site(Node& node, const CallExpr& call, std::string_view lowe
         CallSite& site = step.calls.emplace_back();
         site.kind = lag ? CallSite::Kind::Lag : CallSite::Kind::ShiftQueue;
         site.distance = *distance;
+        node.op = NodeOp::SiteCall;
         node.a = static_cast<uint32_t>(step.calls.size() - 1);
         // lag() of a leaf, which reads without failing, with a literal
         // default: a lag leaf, read on tapes.
@@ -105,6 +106,7 @@ void Compiler::call_site(Node& node, const CallExpr& call, std::string_view lowe
         }
       }
     }
+    node.op = NodeOp::SiteCall;
     node.a = static_cast<uint32_t>(step.calls.size() - 1);
   }
 }
@@ -144,7 +146,7 @@ bool Compiler::plain_snapshots(const Layout& layout) const {
 void Compiler::bind_calls() {
   for (uint32_t index = 0; index < step.nodes.size(); ++index) {
     Node& node = step.nodes[index];
-    if (node.op != NodeOp::Call || node.a == kNone) continue;
+    if (node.op != NodeOp::SiteCall) continue;
     step.calls[node.a].node = index;
     step.calls[node.a].result = &node.result;
   }

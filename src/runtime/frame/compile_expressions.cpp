@@ -60,6 +60,7 @@ void Compiler::classify(Node& node) {
       break;
     }
     case NodeOp::Call:
+    case NodeOp::SiteCall:  // lagged when a lag leaf (compile_calls.cpp)
     case NodeOp::Deferred: break;
   }
 }
@@ -124,7 +125,7 @@ void Compiler::lay_out(uint32_t index) {
       s.code = NumberStep::Code::OtherRow;
       s.index = node.a;
       break;
-    case NodeOp::Call:
+    case NodeOp::SiteCall:
       if (node.lagged) {  // a lag leaf
         s.code = NumberStep::Code::Lag;
         s.index = node.a;

@@ -88,8 +88,10 @@ struct Variable {
   bool carried = false;  // RETAIN: see restore_retained
 };
 
-// OtherRow: lead() or shift() of a name given as a literal (see OtherRowSite).
-enum class NodeOp : uint8_t { Literal, Variable, Automatic, Not, Negate, Binary, Call, Deferred, OtherRow };
+// SiteCall: a call of lag(), shift() of a value or apply() with its site
+// (see CallSite); OtherRow: lead() or shift() of a name given as a literal
+// (see OtherRowSite).
+enum class NodeOp : uint8_t { Literal, Variable, Automatic, Not, Negate, Binary, Call, Deferred, SiteCall, OtherRow };
 
 // What a node gives as a plain number (see FrameRunner::number).
 enum class NumberForm : uint8_t { Number, Missing, Other };
@@ -111,15 +113,14 @@ struct Node {
   bool comparison = false;  // Binary: == != > >= < <=
   NumberForm literal_form = NumberForm::Other;  // Literal
   double literal_number = 0;
-  // Child, variable or automatic; Call: its entry in FrameStep::calls (lag(),
-  // shift() of a value, apply(); kNone: none); OtherRow: its entry in
-  // FrameStep::other_rows.
+  // Child, variable or automatic; SiteCall: its entry in FrameStep::calls;
+  // OtherRow: its entry in FrameStep::other_rows.
   uint32_t a = kNone;
   uint32_t b = kNone;
   std::vector<uint32_t> arguments;
   const RuntimeValue* literal = nullptr;
   const std::string* text = nullptr;  // Call: the name; Deferred: the message
-  std::optional<ResolvedBuiltin> builtin;  // Call: the builtin the name calls
+  std::optional<ResolvedBuiltin> builtin;  // Call, SiteCall, OtherRow: the builtin the name calls
   RuntimeValue fallback;  // Variable: the value of a name the source does not bind
   RuntimeValue result;
   std::vector<const RuntimeValue*> argument_values;  // lent to the builtin

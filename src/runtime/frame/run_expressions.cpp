@@ -96,7 +96,6 @@ const RuntimeValue* FrameRunner::evaluate(uint32_t index) {
       return &node.result;
     }
     case NodeOp::Call: {
-      if (node.a != kNone) return call_site(node);  // lag(), shift(), apply(): run_calls.cpp
       for (size_t i = 0; i < node.arguments.size(); ++i) {
         const RuntimeValue* argument = operand(node.arguments[i]);
         if (argument == nullptr) return nullptr;
@@ -109,6 +108,7 @@ const RuntimeValue* FrameRunner::evaluate(uint32_t index) {
       return &node.result;
     }
     case NodeOp::Deferred: return failed(*node.text);
+    case NodeOp::SiteCall: return call_site(node);  // run_calls.cpp
     case NodeOp::OtherRow: return other_row(node);
   }
   return failed("unknown expression node");
