@@ -24,8 +24,16 @@ CUTS = [0, 1, 2, 40, 41, 300, 301, ROWS]
 
 
 def batched(columns: dict) -> pa.Table:
+    """The rows in batches with buffers of their own, each read through an
+    offset between two rows of other values, so that a read past a batch's
+    edge shows (instead of finding the next row in a shared buffer)."""
     table = pa.table(columns)
-    return pa.Table.from_batches([b for lo, hi in zip(CUTS, CUTS[1:]) for b in table.slice(lo, hi - lo).to_batches()])
+    batches = []
+    for lo, hi in zip(CUTS, CUTS[1:]):
+        other = table.slice((lo + ROWS // 2) % ROWS, 1)
+        framed = pa.concat_tables([other, table.slice(lo, hi - lo), other]).combine_chunks()
+        batches.extend(framed.slice(1, hi - lo).to_batches())
+    return pa.Table.from_batches(batches)
 
 
 def kinds_table() -> pa.Table:
