@@ -35,6 +35,34 @@ COLUMNS = ["g", "h", "x", "s", "flag", "d", "u", "ts", "lst"]
 NEW_VARIABLES = ["v1", "v2", "v3", "total"]
 
 
+def _fussy(*args):
+    if any(isinstance(a, float) and a > 100 for a in args) or "xyz" in args:
+        raise ValueError(f"fussy about {args!r}")
+    return len(args)
+
+
+def _kinds(*args):
+    first = args[0] if args else None
+    if first is None or isinstance(first, (bool, str)):
+        return first
+    if isinstance(first, (int, float)):
+        return first * 2
+    return str(first)
+
+
+# The callables of apply() in the random programs: stateless, so that both
+# loops call them alike; they take and give values of several kinds, and
+# some raise.
+APPLY_REGISTRY = {
+    "echo": lambda *args: args[0] if args else None,
+    "total": lambda *args: sum(a for a in args if isinstance(a, (int, float)) and not isinstance(a, bool)),
+    "text": lambda *args: "|".join(map(str, args)),
+    "fussy": _fussy,
+    "kinds": _kinds,
+    "constant": 7,  # not callable
+}
+
+
 def random_table(rng: random.Random) -> pa.Table:
     rows = rng.choice([0, 1, 2, 7, 40, 130, 700])
 
@@ -74,8 +102,12 @@ class ProgramMaker:
     NUMERIC = ["g", "h", "x", "u", "v1", "v2", "total", "_N_", "_ERROR_", "nothere"]
     TEXT = ["s", "v3"]
 
-    def __init__(self, rng: random.Random, by_group: bool, extra: random.Random | None = None):
+    def __init__(self, rng: random.Random, by_group: bool, extra: random.Random | None = None, calls_seed=None):
         self.rng = rng
+        # lead(), shift(), lag() and apply() take the place of some leaves,
+        # drawn from a stream of their own: the seeds keep the rest of their
+        # programs.
+        self.calls = random.Random(f"calls {calls_seed}") if calls_seed is not None else None
         self.by_group = by_group
         # Mostly the sorted integer key; also float (NaN, missing), text and
         # unsorted integer keys, whose groups end wherever neighbours differ.
@@ -163,6 +195,73 @@ class ProgramMaker:
         return [retain(extra.choice(["lst", "total", "p."]))]
 
     def leaf(self, kind):
+        made = self.plain_leaf(kind)
+        if self.calls is not None and self.calls.random() < 0.06:
+            return self.reaching_call("text" if kind == "text" else "num")
+        return made
+
+    # Names that lead() and shift() look up: columns of every kind (nested
+    # and missing in t2 included), names the step writes, automatic and
+    # unknown names, spellings that trim and fold to a column, an empty one.
+    OTHER_ROW_NAMES = ["x", "h", "g", "u", "h", "x", "X ", " g", "s", "d", "ts", "flag", "lst", "v1", "total",
+                       "_N_", "first.g", "nothere", ""]
+    OTHER_ROW_TEXTS = ["s", "v3"]  # computed names: texts of the row
+
+    def calls_leaf(self, kind):
+        """A leaf, or a sum of two, for the arguments of the calls below."""
+        r = self.calls
+        roll = r.random()
+        if roll < 0.15:
+            return add(self.calls_leaf("num"), self.calls_leaf("num"))
+        if kind == "text" or roll < 0.3:
+            return r.choice(["s", "v3", string("xyz"), string("a")])
+        if roll < 0.8:
+            return r.choice(["x", "h", "g", "u", "v1", "total", "_N_", "d", "flag", "nothere"])
+        return r.choice([num(1), num(2.5), num(200), missing()])
+
+    def reaching_call(self, kind):
+        """lead(), shift(), lag() or apply() of a few kinds: literal and
+        computed names and offsets, defaults, queues, and the registry's
+        callables by literal and computed names."""
+        r = self.calls
+        roll = r.random()
+        if roll < 0.4:
+            name = r.choice(self.OTHER_ROW_NAMES if kind == "num" or r.random() < 0.5 else ["s", "d", "ts", "x"])
+            offset = r.choice([None, None, 1, 2, 3, 150, 800, -1, -2, 0, 2.7])
+            default = r.choice([None, None, None, num(-1), string("none"), missing()])
+            function = "shift" if offset is not None and offset <= 0 else r.choice(["lead", "lead", "shift"])
+            if r.random() < 0.05:
+                function = "lead"  # lead() of an offset below 1 fails
+            arguments = [string(name)]
+            if offset is not None or default is not None:
+                arguments.append(num(1 if offset is None else offset) if r.random() < 0.9 else "h")
+            if default is not None:
+                arguments.append(default)
+            return call(function, *arguments)
+        if roll < 0.5:
+            # The name computed in the row; shift() of a text looks it up.
+            function = r.choice(["lead", "shift"])
+            offset = r.choice([1, -1, 2])
+            if function == "lead" and offset < 1:
+                offset = 1
+            return call(function, r.choice(self.OTHER_ROW_TEXTS + [concat(string("x"), string(""))]), num(offset))
+        if roll < 0.75:
+            function = r.choice(["lag", "lag", "shift"])
+            arguments = [self.calls_leaf(kind)]
+            if function == "shift":
+                arguments.append(num(r.choice([-1, -1, -2, -3, 1, 0])))
+            elif r.random() < 0.5:
+                arguments.append(num(r.choice([1, 1, 2, 3, 0])) if r.random() < 0.9 else "h")
+            if r.random() < 0.2:
+                arguments.append(r.choice([num(0), string("first")]))
+            return call(function, *arguments)
+        name = r.choice(["echo", "total", "text", "kinds", "fussy", "echo", "kinds", "nope", "constant"])
+        if kind == "text" and name not in ("echo", "text", "kinds"):
+            name = "text"
+        name_argument = string(name) if r.random() < 0.9 else r.choice(["s", "v3"])
+        return call("apply", name_argument, *(self.calls_leaf(kind) for _ in range(r.randrange(0, 3))))
+
+    def plain_leaf(self, kind):
         rng = self.rng
         if kind == "any":
             kind = rng.choice(["num", "text"])
@@ -311,14 +410,18 @@ def normalised(value):
     return value
 
 
-def outcome(monkeypatch, loop, statements, table, options):
+def outcome(monkeypatch, loop, statements, table, options, apply_registry=None):
     monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
     # A SET of two sources reads the second as the first without x and s:
     # names bound in one source and not the other, retained values carried
     # from one source into the next.
-    inputs = {"t": table, "t2": table.drop_columns([c for c in ("x", "s") if c in table.column_names])}
+    # A dict of tables gives the inputs by name instead.
+    inputs = table if isinstance(table, dict) else {
+        "t": table, "t2": table.drop_columns([c for c in ("x", "s") if c in table.column_names])}
+    step = payload(statements, inputs, **options)
+    step["apply_registry"] = APPLY_REGISTRY if apply_registry is None else apply_registry
     try:
-        result = tn.execute_block(payload(statements, inputs, **options))
+        result = tn.execute_block(step)
     except ValueError as error:
         return ("ValueError", str(error))
     if result["diagnostics"]:
@@ -344,7 +447,7 @@ def test_frame_loop_agrees_with_general_loop(monkeypatch, seed):
     rng = random.Random(seed)
     extra = exact_rng(seed)
     table = with_dotted_column(random_table(rng), extra)
-    statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4, extra=extra).program()
+    statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4, extra=extra, calls_seed=seed).program()
     frame = outcome(monkeypatch, "frame", statements, table, options)
     if frame == ("ValueError", REFUSED):
         pytest.skip("the frame loop refuses this step")
@@ -359,7 +462,7 @@ def test_most_random_steps_take_the_frame_loop(monkeypatch):
         rng = random.Random(seed)
         extra = exact_rng(seed)
         table = with_dotted_column(random_table(rng), extra)
-        statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4, extra=extra).program()
+        statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4, extra=extra, calls_seed=seed).program()
         refused += outcome(monkeypatch, "frame", statements, table, options) == ("ValueError", REFUSED)
     assert refused < SEEDS // 10
 

@@ -255,9 +255,15 @@ def test_a_signal_ends_a_step_of_the_frame_loop(sender, monkeypatch):
     producer.assert_released_once()
 
 
-def test_keyboard_interrupt_raised_by_an_apply_callable_ends_the_call():
+# The apply() tests run through both row loops.
+LOOPS = pytest.mark.parametrize("loop", ["frame", "general"])
+
+
+@LOOPS
+def test_keyboard_interrupt_raised_by_an_apply_callable_ends_the_call(loop, monkeypatch):
     """Not an apply() failure (which would become a diagnostic): the user's
     interrupt reaching the callable's code."""
+    monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
     calls = []
 
     def interrupted(value):
@@ -275,7 +281,9 @@ def test_keyboard_interrupt_raised_by_an_apply_callable_ends_the_call():
     producer.assert_released_once()
 
 
-def test_other_exceptions_of_an_apply_callable_still_become_a_diagnostic():
+@LOOPS
+def test_other_exceptions_of_an_apply_callable_still_become_a_diagnostic(loop, monkeypatch):
+    monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
     def raises(value):
         raise ValueError("bad")
 
@@ -323,7 +331,9 @@ def test_another_python_thread_runs_while_the_rows_run():
     assert len(during) >= 50, (len(during), row_times["last"] - row_times["first"])
 
 
-def test_apply_callables_run_on_the_calling_thread_holding_the_lock():
+@LOOPS
+def test_apply_callables_run_on_the_calling_thread_holding_the_lock(loop, monkeypatch):
+    monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
     caller = threading.get_ident()
     gil_check = ctypes.pythonapi.PyGILState_Check
     gil_check.restype = ctypes.c_int
@@ -414,9 +424,11 @@ def test_concurrent_calls_on_shared_inputs_equal_serial_ones():
         assert result == serial[case], case
 
 
-def test_an_apply_callable_may_run_a_step_of_its_own():
+@LOOPS
+def test_an_apply_callable_may_run_a_step_of_its_own(loop, monkeypatch):
     """The inner call lets the lock go and takes it back inside the outer
     call's callable, which holds it; both calls' rows stay intact."""
+    monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
     inner_table = pa.table({"v": [1.0, 2.0, 3.0]})
 
     def inner_sum(x):
@@ -433,7 +445,9 @@ def test_an_apply_callable_may_run_a_step_of_its_own():
     assert out.column("z").to_pylist() == [6.0 * i + 1 for i in range(rows)]
 
 
-def test_an_interrupt_of_an_inner_call_ends_the_outer_call_too():
+@LOOPS
+def test_an_interrupt_of_an_inner_call_ends_the_outer_call_too(loop, monkeypatch):
+    monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
     def interrupted(value):
         raise KeyboardInterrupt
 

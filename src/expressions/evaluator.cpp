@@ -494,15 +494,6 @@ Result<RuntimeValue> evaluate_concat_chain(const CallExpr& top, ExecutionState& 
   return accumulated;
 }
 
-std::string apply_argument_label(const Expression& expression) {
-  if (const auto* name = std::get_if<NameExpr>(&expression.node))
-    return std::string(unicode::trim_white_space(name->name));
-  if (const auto* element = std::get_if<ArrayElementExpr>(&expression.node))
-    return std::string(unicode::trim_white_space(element->array_name));
-  if (const auto* call = std::get_if<CallExpr>(&expression.node)) return call->name + "() result";
-  return "expression";
-}
-
 Result<RuntimeValue> evaluate_call(const CallExpr& call, ExecutionState& state) {
   const CallRoute route = route_of(call.name);
   if (route == CallRoute::Dim) return evaluate_dim(call, state);
@@ -545,6 +536,15 @@ Result<RuntimeValue> evaluate_call(const CallExpr& call, ExecutionState& state) 
 }
 
 }  // namespace
+
+std::string apply_argument_label(const Expression& expression) {
+  if (const auto* name = std::get_if<NameExpr>(&expression.node))
+    return std::string(unicode::trim_white_space(name->name));
+  if (const auto* element = std::get_if<ArrayElementExpr>(&expression.node))
+    return std::string(unicode::trim_white_space(element->array_name));
+  if (const auto* call = std::get_if<CallExpr>(&expression.node)) return call->name + "() result";
+  return "expression";
+}
 
 Result<RuntimeValue> evaluate_expression(const Expression& expression, ExecutionState& state) {
   switch (expression.kind()) {

@@ -19,6 +19,10 @@ struct ExecutionState;
 Result<RuntimeValue> evaluate_expression(const Expression& expression, ExecutionState& state);
 Result<bool> evaluate_condition(const Expression& expression, ExecutionState& state);
 
+// How apply()'s messages name an argument after the first: a name or an
+// array (trimmed), "{function}() result" for a call, "expression" otherwise.
+std::string apply_argument_label(const Expression& expression);
+
 // Whether an ordering makes >, >=, < or <= true.
 bool ordering_satisfies(BinaryOperator op, Ordering ordering);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "expressions/value.h"
@@ -24,6 +25,8 @@ struct LagQueue {
 
 struct LagQueues {
   // distance -> values, oldest first; a queue holds at most `distance` values.
+  // A queue stays where it is once made (a caller may keep a pointer to it
+  // for the whole call).
   std::unordered_map<uint64_t, LagQueue> queues;
 };
 
@@ -32,5 +35,40 @@ struct LagQueues {
 // removed and returned; otherwise nothing is returned. Fails, changing
 // nothing, only when memory for a longer queue cannot be had.
 Result<std::optional<RuntimeValue>> push_lag_value(LagQueues& queues, uint64_t distance, RuntimeValue value);
+
+// The queue of `distance` (>= 1), created when absent; null when memory for
+// it cannot be had (push_lag_value then gives the failure).
+LagQueue* find_lag_queue(LagQueues& queues, uint64_t distance);
+
+// push_lag_value_into() of `value`, a number, an integer or a boolean, where
+// it needs no copy of a value: a full queue whose next slot holds a value
+// of the same kind, which goes in and out in place. False, changing
+// nothing, for any other push.
+template <typename T>
+inline bool push_lag_in_place(LagQueue& queue, uint64_t distance, T value, RuntimeValue& oldest) {
+  if (queue.slots.size() != distance) return false;
+  T* held = std::get_if<T>(&queue.slots[queue.oldest].v);
+  if (held == nullptr) return false;
+  if (T* out = std::get_if<T>(&oldest.v)) {
+    *out = *held;
+  } else {
+    oldest.v.template emplace<T>(*held);
+  }
+  *held = value;
+  queue.oldest = queue.oldest + 1 == queue.slots.size() ? 0 : queue.oldest + 1;
+  return true;
+}
+
+inline bool push_lag_scalar(LagQueue& queue, uint64_t distance, const RuntimeValue& value, RuntimeValue& oldest) {
+  if (const auto* x = std::get_if<double>(&value.v)) return push_lag_in_place(queue, distance, *x, oldest);
+  if (const auto* i = std::get_if<int64_t>(&value.v)) return push_lag_in_place(queue, distance, *i, oldest);
+  if (const auto* b = std::get_if<bool>(&value.v)) return push_lag_in_place(queue, distance, *b, oldest);
+  return false;
+}
+
+// push_lag_value on a queue already found: a copy of `value` goes in, and
+// the value that comes out (true) is moved into `oldest`, which otherwise
+// is left alone (false). The same failure, changing nothing.
+Result<bool> push_lag_value_into(LagQueue& queue, uint64_t distance, const RuntimeValue& value, RuntimeValue& oldest);
 
 }  // namespace tarnvel

@@ -33,6 +33,33 @@ Err<PyRef> raise_new(PyObject* type, const char* message) {
   return raised();
 }
 
+// The object `types` keeps in `member`, or what `look_up` gives (a new
+// reference, null with an exception set on failure), held by `held` and kept
+// in `types` when there is one. Borrowed: valid while `held` or `types` is.
+template <typename LookUp>
+PyObject* kept(PythonTypes* types, PyRef PythonTypes::* member, PyRef& held, LookUp look_up) {
+  if (types != nullptr && (types->*member)) return (types->*member).get();
+  held = PyRef::steal(look_up());
+  if (held && types != nullptr) types->*member = held;
+  return held.get();
+}
+
+PyObject* datetime_module(PythonTypes* types, PyRef& held) {
+  return kept(types, &PythonTypes::datetime_module, held, [] { return PyImport_ImportModule("datetime"); });
+}
+
+PyObject* datetime_attribute(PythonTypes* types, PyRef PythonTypes::* member, PyObject* module, const char* name,
+                             PyRef& held) {
+  return kept(types, member, held, [&] { return PyObject_GetAttrString(module, name); });
+}
+
+PyObject* decimal_type(PythonTypes* types, PyRef& held) {
+  return kept(types, &PythonTypes::decimal_type, held, [] {
+    const PyRef module = PyRef::steal(PyImport_ImportModule("decimal"));
+    return module ? PyObject_GetAttrString(module.get(), "Decimal") : nullptr;
+  });
+}
+
 // ---- Python to values ----------------------------------------------------
 
 // The UTF-8 text of a str; lone surrogates become U+FFFD, one per byte of
@@ -103,13 +130,17 @@ Result<Date, PyRef> date_fields(PyObject* object, const char* invalid_message) {
 }
 
 // Reads a date, datetime or time object; nothing for any other object.
-[[gnu::noinline]] Result<std::optional<RuntimeValue>, PyRef> temporal_from_python(PyObject* object) {
-  const PyRef module = PyRef::steal(PyImport_ImportModule("datetime"));
-  if (!module) return raised();
+[[gnu::noinline]] Result<std::optional<RuntimeValue>, PyRef> temporal_from_python(PyObject* object,
+                                                                                PythonTypes* types) {
+  PyRef module_held;
+  PyObject* const module = datetime_module(types, module_held);
+  if (module == nullptr) return raised();
 
-  const PyRef datetime_type = PyRef::steal(PyObject_GetAttrString(module.get(), "datetime"));
-  if (!datetime_type) return raised();
-  int is = PyObject_IsInstance(object, datetime_type.get());
+  PyRef datetime_held;
+  PyObject* const datetime_type =
+      datetime_attribute(types, &PythonTypes::datetime_type, module, "datetime", datetime_held);
+  if (datetime_type == nullptr) return raised();
+  int is = PyObject_IsInstance(object, datetime_type);
   if (is < 0) return raised();
   if (is == 1) {
     // All fields are read before any is checked.
@@ -124,18 +155,20 @@ Result<Date, PyRef> date_fields(PyObject* object, const char* invalid_message) {
     return std::optional<RuntimeValue>(RuntimeValue::datetime(DateTime{*date, *time}));
   }
 
-  const PyRef date_type = PyRef::steal(PyObject_GetAttrString(module.get(), "date"));
-  if (!date_type) return raised();
-  is = PyObject_IsInstance(object, date_type.get());
+  PyRef date_held;
+  PyObject* const date_type = datetime_attribute(types, &PythonTypes::date_type, module, "date", date_held);
+  if (date_type == nullptr) return raised();
+  is = PyObject_IsInstance(object, date_type);
   if (is < 0) return raised();
   if (is == 1) {
     TV_ASSIGN_OR_RETURN(const Date date, date_fields(object, "invalid python date component"));
     return std::optional<RuntimeValue>(RuntimeValue::date(date));
   }
 
-  const PyRef time_type = PyRef::steal(PyObject_GetAttrString(module.get(), "time"));
-  if (!time_type) return raised();
-  is = PyObject_IsInstance(object, time_type.get());
+  PyRef time_held;
+  PyObject* const time_type = datetime_attribute(types, &PythonTypes::time_type, module, "time", time_held);
+  if (time_type == nullptr) return raised();
+  is = PyObject_IsInstance(object, time_type);
   if (is < 0) return raised();
   if (is == 1) {
     TV_ASSIGN_OR_RETURN(const ClockFields clock, clock_fields(object));
@@ -147,12 +180,12 @@ Result<Date, PyRef> date_fields(PyObject* object, const char* invalid_message) {
 }
 
 // A Decimal value for an instance of decimal.Decimal, nothing otherwise.
-[[gnu::noinline]] Result<std::optional<RuntimeValue>, PyRef> decimal_from_python(PyObject* object) {
-  const PyRef module = PyRef::steal(PyImport_ImportModule("decimal"));
-  if (!module) return raised();
-  const PyRef decimal_type = PyRef::steal(PyObject_GetAttrString(module.get(), "Decimal"));
-  if (!decimal_type) return raised();
-  const int is = PyObject_IsInstance(object, decimal_type.get());
+[[gnu::noinline]] Result<std::optional<RuntimeValue>, PyRef> decimal_from_python(PyObject* object,
+                                                                               PythonTypes* types) {
+  PyRef held;
+  PyObject* const type = decimal_type(types, held);
+  if (type == nullptr) return raised();
+  const int is = PyObject_IsInstance(object, type);
   if (is < 0) return raised();
   if (is == 0) return std::optional<RuntimeValue>();
   TV_ASSIGN_OR_RETURN(std::string text, str_text(object));
@@ -219,20 +252,73 @@ struct ContainerFrame {
 // What converting one object gave: a value, or a container to descend into.
 enum class Step : uint8_t { Value, Container };
 
-Result<Step, PyRef> convert_scalar(PyObject* object, RuntimeValue& out) {
+// Whether `types` holds every type convert_scalar tests an object against
+// before it looks at numbers and texts, each a plain type (whose instances
+// are those of its subtypes, without a hook of its own). An object of an
+// exact builtin float, int, str or bool type then passes none of those
+// tests, and convert_scalar may go straight to its own case.
+bool type_tests_known(PythonTypes* types) {
+  if (types == nullptr) return false;
+  if (types->all_plain) return true;
+  if (!types->datetime_type || !types->date_type || !types->time_type || !types->decimal_type) return false;
+  // The kept objects never change: once all plain, always.
+  types->all_plain = PyType_CheckExact(types->datetime_type.get()) && PyType_CheckExact(types->date_type.get()) &&
+                     PyType_CheckExact(types->time_type.get()) && PyType_CheckExact(types->decimal_type.get());
+  return types->all_plain;
+}
+
+// convert_scalar's result for an object of an exact builtin float, int, str
+// or bool type when type_tests_known(): the case the type tests would reach.
+// False for any other object.
+bool convert_builtin_scalar(PyObject* object, RuntimeValue& out, Result<Step, PyRef>& step) {
+  if (PyFloat_CheckExact(object)) {
+    out = RuntimeValue::number(PyFloat_AS_DOUBLE(object));
+  } else if (PyUnicode_CheckExact(object)) {
+    Result<std::string, PyRef> text = text_of_str(object);
+    if (!text.ok()) {
+      step = make_error(std::move(text).error());
+      return true;
+    }
+    out = RuntimeValue::text(std::move(text).value());
+  } else if (PyLong_CheckExact(object)) {
+    // As float() takes it; an int too large for a float is written as text.
+    if (const std::optional<double> number = float_from_python(object)) {
+      out = RuntimeValue::number(*number);
+    } else {
+      Result<std::string, PyRef> text = str_text(object);
+      if (!text.ok()) {
+        step = make_error(std::move(text).error());
+        return true;
+      }
+      out = RuntimeValue::text(std::move(text).value());
+    }
+  } else if (PyBool_Check(object)) {
+    out = RuntimeValue::boolean(object == Py_True);
+  } else {
+    return false;
+  }
+  step = Step::Value;
+  return true;
+}
+
+Result<Step, PyRef> convert_scalar(PyObject* object, RuntimeValue& out, PythonTypes* types) {
   if (object == Py_None) {
     out = RuntimeValue::null();
     return Step::Value;
   }
+  if (type_tests_known(types)) {
+    Result<Step, PyRef> step = Step::Value;
+    if (convert_builtin_scalar(object, out, step)) return step;
+  }
   {
-    TV_ASSIGN_OR_RETURN(std::optional<RuntimeValue> temporal, temporal_from_python(object));
+    TV_ASSIGN_OR_RETURN(std::optional<RuntimeValue> temporal, temporal_from_python(object, types));
     if (temporal) {
       out = std::move(*temporal);
       return Step::Value;
     }
   }
   {
-    TV_ASSIGN_OR_RETURN(std::optional<RuntimeValue> decimal, decimal_from_python(object));
+    TV_ASSIGN_OR_RETURN(std::optional<RuntimeValue> decimal, decimal_from_python(object, types));
     if (decimal) {
       out = std::move(*decimal);
       return Step::Value;
@@ -330,7 +416,7 @@ RuntimeValue close_frame(ContainerFrame& frame) {
 // Nested lists, tuples and dicts are walked with an explicit stack, so deep
 // input uses no C stack; each level still enters the interpreter's recursion
 // guard, so a cyclic or very deep structure fails with RecursionError.
-FromPython convert(PyObject* root) {
+FromPython convert(PyObject* root, PythonTypes* types) {
   std::vector<ContainerFrame> stack;
   const auto fail_unwinding = [&stack](PyRef exception) -> FromPython {
     for (size_t i = 0; i < stack.size(); ++i) Py_LeaveRecursiveCall();
@@ -340,7 +426,7 @@ FromPython convert(PyObject* root) {
   PyRef current = PyRef::borrow(root);
   RuntimeValue produced;
   while (true) {
-    auto step = convert_scalar(current.get(), produced);
+    auto step = convert_scalar(current.get(), produced, types);
     if (!step.ok()) return fail_unwinding(std::move(step).error());
     bool opened = false;
     if (*step == Step::Container) {
@@ -392,10 +478,6 @@ ToPython call_result(PyObject* result) {
   return PyRef::steal(result);
 }
 
-ToPython attribute_of(PyObject* object, const char* name) {
-  return call_result(PyObject_GetAttrString(object, name));
-}
-
 struct ClockParts {
   int hour, minute, second, microsecond;
 };
@@ -406,7 +488,7 @@ ClockParts clock_parts(const Time& time) {
 }
 
 // Every variant but List and Struct.
-ToPython scalar_to_python(const RuntimeValue& value, PyObject* datetime_module) {
+ToPython scalar_to_python(const RuntimeValue& value, PyObject* module, PythonTypes* types) {
   switch (value.kind()) {
     case ValueKind::Integer: return call_result(PyLong_FromLongLong(value.as_integer()));
     case ValueKind::Unsigned: return call_result(PyLong_FromUnsignedLongLong(value.as_unsigned()));
@@ -415,13 +497,13 @@ ToPython scalar_to_python(const RuntimeValue& value, PyObject* datetime_module) 
     case ValueKind::RawTime:
       return make_error(ToPythonError{raw_temporal_conversion_error(value, "a Python object"), {}});
     case ValueKind::Decimal: {
-      const PyRef module = PyRef::steal(PyImport_ImportModule("decimal"));
-      if (!module) return python_failure();
-      TV_ASSIGN_OR_RETURN(const PyRef decimal_type, attribute_of(module.get(), "Decimal"));
+      PyRef held;
+      PyObject* const type = decimal_type(types, held);
+      if (type == nullptr) return python_failure();
       const std::string& text = value.as_decimal();
       TV_ASSIGN_OR_RETURN(const PyRef argument,
                           call_result(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)));
-      return call_result(PyObject_CallOneArg(decimal_type.get(), argument.get()));
+      return call_result(PyObject_CallOneArg(type, argument.get()));
     }
     case ValueKind::Text: {
       const std::string& text = value.as_text();
@@ -429,22 +511,28 @@ ToPython scalar_to_python(const RuntimeValue& value, PyObject* datetime_module) 
     }
     case ValueKind::Bool: return PyRef::borrow(value.as_bool() ? Py_True : Py_False);
     case ValueKind::Date: {
-      TV_ASSIGN_OR_RETURN(const PyRef date_type, attribute_of(datetime_module, "date"));
+      PyRef held;
+      PyObject* const date_type = datetime_attribute(types, &PythonTypes::date_type, module, "date", held);
+      if (date_type == nullptr) return python_failure();
       const calendar::CivilDate c = calendar::civil_from_date(value.as_date());
-      return call_result(PyObject_CallFunction(date_type.get(), "LII", static_cast<long long>(c.year), c.month, c.day));
+      return call_result(PyObject_CallFunction(date_type, "LII", static_cast<long long>(c.year), c.month, c.day));
     }
     case ValueKind::DateTime: {
-      TV_ASSIGN_OR_RETURN(const PyRef datetime_type, attribute_of(datetime_module, "datetime"));
+      PyRef held;
+      PyObject* const datetime_type = datetime_attribute(types, &PythonTypes::datetime_type, module, "datetime", held);
+      if (datetime_type == nullptr) return python_failure();
       const DateTime dt = value.as_datetime();
       const calendar::CivilDate c = calendar::civil_from_date(dt.date);
       const ClockParts p = clock_parts(dt.time);
-      return call_result(PyObject_CallFunction(datetime_type.get(), "LIIiiii", static_cast<long long>(c.year),
+      return call_result(PyObject_CallFunction(datetime_type, "LIIiiii", static_cast<long long>(c.year),
                                                c.month, c.day, p.hour, p.minute, p.second, p.microsecond));
     }
     case ValueKind::Time: {
-      TV_ASSIGN_OR_RETURN(const PyRef time_type, attribute_of(datetime_module, "time"));
+      PyRef held;
+      PyObject* const time_type = datetime_attribute(types, &PythonTypes::time_type, module, "time", held);
+      if (time_type == nullptr) return python_failure();
       const ClockParts p = clock_parts(value.as_time());
-      return call_result(PyObject_CallFunction(time_type.get(), "iiii", p.hour, p.minute, p.second, p.microsecond));
+      return call_result(PyObject_CallFunction(time_type, "iiii", p.hour, p.minute, p.second, p.microsecond));
     }
     case ValueKind::List:
     case ValueKind::Struct: break;
@@ -453,9 +541,27 @@ ToPython scalar_to_python(const RuntimeValue& value, PyObject* datetime_module) 
   return PyRef::borrow(Py_None);
 }
 
+// scalar_to_python() of a number, an integer, a boolean, missing or a
+// text, which need no datetime module: true with `made` (null after a
+// failure, its exception set); false, doing nothing, for any other kind.
+bool plain_scalar_to_python(const RuntimeValue& value, PyRef& made) {
+  switch (value.kind()) {
+    case ValueKind::Number: made = PyRef::steal(PyFloat_FromDouble(value.as_number())); return true;
+    case ValueKind::Integer: made = PyRef::steal(PyLong_FromLongLong(value.as_integer())); return true;
+    case ValueKind::Bool: made = PyRef::borrow(value.as_bool() ? Py_True : Py_False); return true;
+    case ValueKind::Null: made = PyRef::borrow(Py_None); return true;
+    case ValueKind::Text: {
+      const std::string& text = value.as_text();
+      made = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // Lists and structs are walked with an explicit stack, entering the
 // interpreter's recursion guard once per level as a recursive walk would.
-ToPython to_python(const RuntimeValue& root, PyObject* datetime_module) {
+ToPython to_python(const RuntimeValue& root, PyObject* module, PythonTypes* types) {
   struct Frame {
     const RuntimeValue* container;
     size_t next = 0;
@@ -484,7 +590,7 @@ ToPython to_python(const RuntimeValue& root, PyObject* datetime_module) {
       stack.push_back(Frame{current, 0, std::move(out), PyRef()});
       opened = true;
     } else {
-      ToPython scalar = scalar_to_python(*current, datetime_module);
+      ToPython scalar = scalar_to_python(*current, module, types);
       if (!scalar.ok()) return fail_unwinding(std::move(scalar).error());
       produced = std::move(scalar).value();
     }
@@ -526,12 +632,22 @@ ToPython to_python(const RuntimeValue& root, PyObject* datetime_module) {
 
 }  // namespace
 
-Result<PyRef> value_to_python(const RuntimeValue& value) {
+Result<PyRef> value_to_python(const RuntimeValue& value, PythonTypes* types) {
+  if (types != nullptr && types->datetime_module) {
+    // The import every conversion makes has been made: the scalars that do
+    // not use it are made here, as to_python() makes them.
+    PyRef made;
+    if (plain_scalar_to_python(value, made)) {
+      if (!made) return fail(python_exception_text(take_exception().get()));
+      return made;
+    }
+  }
   ToPython result = [&]() -> ToPython {
     try {
-      const PyRef datetime_module = PyRef::steal(PyImport_ImportModule("datetime"));
-      if (!datetime_module) return python_failure();
-      return to_python(value, datetime_module.get());
+      PyRef held;
+      PyObject* const module = datetime_module(types, held);
+      if (module == nullptr) return python_failure();
+      return to_python(value, module, types);
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
       return python_failure();
@@ -543,17 +659,33 @@ Result<PyRef> value_to_python(const RuntimeValue& value) {
   return fail(std::move(error.message));
 }
 
-Result<RuntimeValue, PyRef> value_from_python_or_exception(PyObject* object) {
+Result<RuntimeValue, PyRef> value_from_python_or_exception(PyObject* object, PythonTypes* types) {
   try {
-    return convert(object);
+    return convert(object, types);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return raised();
   }
 }
 
-Result<RuntimeValue> value_from_python(PyObject* object) {
-  auto result = value_from_python_or_exception(object);
+Status value_from_python_into(PyObject* object, PythonTypes& types, RuntimeValue& out) {
+  if (PyFloat_CheckExact(object) && type_tests_known(&types)) {
+    const double x = PyFloat_AS_DOUBLE(object);
+    if (auto* held = std::get_if<double>(&out.v)) {
+      *held = x;
+    } else {
+      out.v.emplace<double>(x);
+    }
+    return ok_status();
+  }
+  Result<RuntimeValue> value = value_from_python(object, &types);
+  if (!value.ok()) return make_error(std::move(value).error());
+  out = std::move(value).value();
+  return ok_status();
+}
+
+Result<RuntimeValue> value_from_python(PyObject* object, PythonTypes* types) {
+  auto result = value_from_python_or_exception(object, types);
   if (!result.ok()) return fail(python_exception_text(result.error().get()));
   return std::move(result).value();
 }

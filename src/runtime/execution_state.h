@@ -14,6 +14,7 @@
 #include "expressions/catalogs.h"
 #include "expressions/lag_queues.h"
 #include "expressions/prx_pattern_cache.h"
+#include "expressions/python_value.h"
 #include "expressions/value.h"
 #include "row_view/logical_row_view.h"
 
@@ -52,6 +53,14 @@ struct ExecutionState {
   InformatCatalog informats;
   // 0-based index of the current row within the current source.
   uint64_t current_row = 0;
+  // Where lead() and shift() read a source column on another row of the
+  // current source: a view with that source's bindings and cursors, read as
+  // a snapshot on that row reads (source columns only, no written and no
+  // automatic values). The frame loop points it at its layout of the
+  // source; left null, the row view is read.
+  const LogicalRowView* other_rows = nullptr;
+  // apply()'s conversions: the Python types they look up, kept for the call.
+  PythonTypes python_types;
   // Compiled prxmatch()/prxchange() patterns, reused across the call's rows.
   PrxPatternCache prx_patterns;
 };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "expressions/conversions.h"
 #include "pyref/python_text.h"
 #include "value_test_support.h"
@@ -26,6 +28,10 @@ NumpyBoolRaising = type("bool_", (), {"__module__": "numpy", "__bool__": _bad_bo
 NumpyInt = type("int64", (), {"__module__": "numpy", "__index__": lambda self: 3})
 NotNumpyBool = type("bool_", (), {"__module__": "numpyx", "__bool__": lambda self: True,
                                   "__str__": lambda self: "not numpy"})
+
+class TextOfItsOwn(str):
+    def __str__(self): return "its own"
+class Big(int): pass
 
 class WithFloat:
     def __float__(self): return 2.5
@@ -106,6 +112,7 @@ def dict_with_swapping_value():
 class PythonValueTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    types_ = std::make_unique<PythonTypes>();
     globals_ = PyRef::steal(PyDict_New());
     PyDict_SetItemString(globals_.get(), "__builtins__", PyEval_GetBuiltins());
     PyRef done = PyRef::steal(PyRun_String(kPrelude, Py_file_input, globals_.get(), globals_.get()));
@@ -114,7 +121,10 @@ class PythonValueTest : public ::testing::Test {
       FAIL() << "prelude failed";
     }
   }
-  static void TearDownTestSuite() { globals_.reset(); }
+  static void TearDownTestSuite() {
+    types_.reset();
+    globals_.reset();
+  }
 
   static PyRef eval(const std::string& code) {
     PyRef result = PyRef::steal(PyRun_String(code.c_str(), Py_eval_input, globals_.get(), globals_.get()));
@@ -129,9 +139,17 @@ class PythonValueTest : public ::testing::Test {
     return text ? *py_str_to_utf8(text.get()) : "<repr failed>";
   }
 
+  // The conversions with the types kept for a call, as apply() makes them:
+  // the first ones look the types up, the later ones take the shortcuts
+  // that the kept types allow. Each case runs through both and must give
+  // what the conversion without them gives.
+  static PythonTypes& kept() { return *types_; }
+
   static PyRef globals_;
+  static std::unique_ptr<PythonTypes> types_;
 };
 PyRef PythonValueTest::globals_;
+std::unique_ptr<PythonTypes> PythonValueTest::types_;
 
 TEST_F(PythonValueTest, FromPythonOrderOfTypeTests) {
   const std::vector<std::pair<const char*, RuntimeValue>> cases = {
@@ -154,6 +172,8 @@ TEST_F(PythonValueTest, FromPythonOrderOfTypeTests) {
       {"decimal.Decimal('1.50')", Dec("1.50")},
       {"decimal.Decimal('-Infinity')", Dec("-Infinity")},
       {"'12'", T("12")},
+      {"TextOfItsOwn('x')", T("its own")},  // a str of a type of its own is converted by its str()
+      {"Big(7)", N(7.0)},
       {"b'ab'", T("b'ab'")},
       {"{1}", T("{1}")},
       {"'\\ud800x'", T("\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx")},
@@ -180,7 +200,17 @@ TEST_F(PythonValueTest, FromPythonOrderOfTypeTests) {
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(value_debug_text(*result), value_debug_text(expected));
     EXPECT_FALSE(PyErr_Occurred());
+    for (int pass = 0; pass < 2; ++pass) {  // each on an object of its own: some change as they convert
+      auto with_types = value_from_python(eval(code).get(), &kept());
+      ASSERT_TRUE(with_types.ok()) << with_types.error();
+      EXPECT_EQ(value_debug_text(*with_types), value_debug_text(expected));
+      RuntimeValue into = N(0.5);  // a number, kept in place when a float comes
+      ASSERT_TRUE(value_from_python_into(eval(code).get(), kept(), into).ok());
+      EXPECT_EQ(value_debug_text(into), value_debug_text(expected));
+    }
+    EXPECT_FALSE(PyErr_Occurred());
   }
+  EXPECT_TRUE(kept().all_plain);
 }
 
 TEST_F(PythonValueTest, FromPythonFailures) {
@@ -210,6 +240,12 @@ TEST_F(PythonValueTest, FromPythonFailures) {
     } else {
       EXPECT_EQ(result.error(), message);
     }
+    EXPECT_FALSE(PyErr_Occurred());
+    RuntimeValue into = T("left alone");
+    Status with_types = value_from_python_into(eval(code).get(), kept(), into);
+    ASSERT_FALSE(with_types.ok());
+    EXPECT_EQ(with_types.error().substr(0, kRecursion.size()), result.error().substr(0, kRecursion.size()));
+    EXPECT_EQ(value_debug_text(into), value_debug_text(T("left alone")));
     EXPECT_FALSE(PyErr_Occurred());
   }
   // The exception object itself, for callers that raise it on.
@@ -245,6 +281,11 @@ TEST_F(PythonValueTest, ToPython) {
     auto result = value_to_python(value);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(repr(result->get()), expected);
+    for (int pass = 0; pass < 2; ++pass) {
+      auto with_types = value_to_python(value, &kept());
+      ASSERT_TRUE(with_types.ok()) << with_types.error();
+      EXPECT_EQ(repr(with_types->get()), expected);
+    }
   }
 }
 
@@ -270,6 +311,10 @@ TEST_F(PythonValueTest, ToPythonFailures) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), message);
     EXPECT_FALSE(PyErr_Occurred());
+    auto with_types = value_to_python(value, &kept());
+    ASSERT_FALSE(with_types.ok());
+    EXPECT_EQ(with_types.error(), message);
+    EXPECT_FALSE(PyErr_Occurred());
   }
   auto too_deep = value_to_python(deep);
   ASSERT_FALSE(too_deep.ok());
@@ -282,9 +327,13 @@ TEST_F(PythonValueTest, ToPythonFailures) {
     deep = std::move(inner);
   }
 
-  auto invalid = value_to_python(T("a\xff"));
-  ASSERT_FALSE(invalid.ok());
-  EXPECT_TRUE(invalid.error().starts_with("UnicodeDecodeError: ")) << invalid.error();
+  for (PythonTypes* types : {static_cast<PythonTypes*>(nullptr), &kept()}) {
+    ASSERT_TRUE(value_to_python(N(1), types).ok());  // the types looked up first
+    auto invalid = value_to_python(T("a\xff"), types);
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_TRUE(invalid.error().starts_with("UnicodeDecodeError: ")) << invalid.error();
+    EXPECT_FALSE(PyErr_Occurred());
+  }
 }
 
 }  // namespace

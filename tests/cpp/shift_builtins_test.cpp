@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arrow_builders.h"
+#include "expressions/lag_queues.h"
 #include "row_cursor/execution_registry.h"
 #include "row_cursor/source_cursor.h"
 #include "row_view/row_view_ops.h"
@@ -167,6 +168,33 @@ TEST(ShiftQueues, LongQueueRecyclesItsSlots) {
     }
   }
   EXPECT_EQ(state.lag_queues.queues.at(kDistance).slots.size(), static_cast<size_t>(kDistance));
+}
+
+TEST(ShiftQueues, AQueueFoundOnceGivesWhatTheBuiltinGives) {
+  // The frame loop finds a call site's queue once and pushes into it, values
+  // of the kinds copied in place without a copy of a value, into a result
+  // that it keeps from call to call; the queue is the builtin's.
+  const std::vector<RuntimeValue> values = {num(1),  RuntimeValue::integer(2), num(3),  RuntimeValue::boolean(true),
+                                            text("a"), kNull, num(4), num(5), RuntimeValue::integer(6),
+                                            RuntimeValue::integer(7), num(8), text("b"), num(9)};
+  for (uint64_t distance : {1, 2, 3}) {
+    SCOPED_TRACE(distance);
+    ExecutionState builtin, found;
+    LagQueue* queue = find_lag_queue(found.lag_queues, distance);
+    ASSERT_NE(queue, nullptr);
+    RuntimeValue out = text("kept from call to call");
+    const RuntimeValue fallback = num(-1);
+    for (size_t i = 0; i < values.size(); ++i) {
+      auto expected = builtin_lag(std::vector<RuntimeValue>{values[i], num(static_cast<double>(distance)), fallback},
+                                  builtin);
+      ASSERT_TRUE(expected.ok());
+      if (!push_lag_scalar(*queue, distance, values[i], out)) {
+        ASSERT_TRUE(push_lag_into(*queue, distance, values[i], fallback, out).ok());
+      }
+      EXPECT_EQ(out, expected.value()) << "call " << i;
+    }
+    EXPECT_EQ(found.lag_queues.queues.size(), 1u);
+  }
 }
 
 // ------------------------------------------------------------ lookups by name

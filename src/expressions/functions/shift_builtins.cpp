@@ -19,15 +19,16 @@ namespace args_of = builtin_arguments;
 
 const RuntimeValue kMissing;
 
+// -offset, for an offset below 0, without overflow for the most negative one.
+uint64_t queue_distance(int64_t offset) { return static_cast<uint64_t>(-(offset + 1)) + 1; }
+
 // lag() and shift() of a value: the value handed in by the queue-mode call
 // of the same distance that came `-offset` calls before.
 BuiltinResult shift_queue(ExecutionState& state, RuntimeValue value, int64_t offset, const RuntimeValue& fallback) {
   if (offset > 0) return fail("shift() with positive offset requires variable name text argument");
   if (offset == 0) return value;
-  // -offset without overflow for the most negative offset.
-  const uint64_t distance = static_cast<uint64_t>(-(offset + 1)) + 1;
   TV_ASSIGN_OR_RETURN(std::optional<RuntimeValue> oldest,
-                      push_lag_value(state.lag_queues, distance, std::move(value)));
+                      push_lag_value(state.lag_queues, queue_distance(offset), std::move(value)));
   if (oldest) return std::move(*oldest);
   return fallback;
 }
@@ -52,8 +53,10 @@ std::optional<uint64_t> smallest_cursor_row_count(const LogicalRowView& view) {
 // rows away from the current one.
 BuiltinResult shift_lookup(ExecutionState& state, std::string_view name, int64_t offset,
                            const RuntimeValue& fallback) {
-  if (!state.row_view) return fail("logical row view is required for shift() variable lookup");
-  const LogicalRowView& view = *state.row_view;
+  const LogicalRowView* source = state.other_rows;
+  if (source == nullptr && state.row_view) source = &*state.row_view;
+  if (source == nullptr) return fail("logical row view is required for shift() variable lookup");
+  const LogicalRowView& view = *source;
 
   const __int128 target = static_cast<__int128>(state.current_row) + offset;
   if (target < 0) return fallback;
@@ -83,10 +86,12 @@ BuiltinResult shift_lookup(ExecutionState& state, std::string_view name, int64_t
   return fail(complex_access_message(name, std::get<SourceCell>(ref.stored->value)));
 }
 
-Result<int64_t> offset_argument(BuiltinArgs args) {
-  if (args.size() < 2) return int64_t{1};
-  return args_of::whole_number_argument(args[1]);
+Result<int64_t> offset_argument(const RuntimeValue* offset) {
+  if (offset == nullptr) return int64_t{1};
+  return args_of::whole_number_argument(*offset);
 }
+
+Result<int64_t> offset_argument(BuiltinArgs args) { return offset_argument(args.size() >= 2 ? &args[1] : nullptr); }
 
 const RuntimeValue& default_argument(BuiltinArgs args) { return args.size() >= 3 ? args[2] : kMissing; }
 
@@ -111,6 +116,40 @@ BuiltinResult builtin_shift(BuiltinArgs args, ExecutionState& state) {
   // A Text names a variable (looked up either way); anything else is queued.
   if (args[0].kind() == ValueKind::Text) return shift_lookup(state, args[0].as_text(), k, default_argument(args));
   return shift_queue(state, args[0], k, default_argument(args));
+}
+
+std::optional<uint64_t> lag_distance(const RuntimeValue* offset) {
+  Result<int64_t> n = offset_argument(offset);
+  if (!n.ok() || n.value() < 1) return std::nullopt;
+  return static_cast<uint64_t>(n.value());
+}
+
+std::optional<uint64_t> shift_queue_distance(const RuntimeValue* offset) {
+  Result<int64_t> k = offset_argument(offset);
+  if (!k.ok() || k.value() >= 0) return std::nullopt;
+  return queue_distance(k.value());
+}
+
+std::optional<OtherRowRead> lead_read(const RuntimeValue& name, const RuntimeValue* offset) {
+  std::string storage;
+  Result<std::string_view> text = args_of::text(name, storage);
+  if (!text.ok()) return std::nullopt;
+  Result<int64_t> n = offset_argument(offset);
+  if (!n.ok() || n.value() < 1) return std::nullopt;
+  return OtherRowRead{std::string(text.value()), n.value()};
+}
+
+std::optional<OtherRowRead> shift_read(const RuntimeValue& name, const RuntimeValue* offset) {
+  Result<int64_t> k = offset_argument(offset);
+  if (!k.ok() || name.kind() != ValueKind::Text) return std::nullopt;
+  return OtherRowRead{name.as_text(), k.value()};
+}
+
+Status push_lag_into(LagQueue& queue, uint64_t distance, const RuntimeValue& value, const RuntimeValue& fallback,
+                     RuntimeValue& out) {
+  TV_ASSIGN_OR_RETURN(const bool came_out, push_lag_value_into(queue, distance, value, out));
+  if (!came_out) out = fallback;
+  return ok_status();
 }
 
 }  // namespace tarnvel

@@ -55,6 +55,7 @@ void Compiler::compile() {
   check_layouts();
   if (!step.eligible) return;
   check_reads();
+  bind_calls();
   batch_tapes();
   set_quick_tests(step.program);
   for (uint32_t v = 0; v < step.variables.size(); ++v)

@@ -5,8 +5,10 @@
 // marked to run a chunk of rows at once, and conditions and assignments
 // get their quick tests. Writes FrameStep's nodes, tape and batched
 // entries and the lowered expressions' frame_node; refuses what the
-// general loop must evaluate (array elements, dim(), vname(), lead(),
-// shift(), apply()).
+// general loop must evaluate (array elements, dim(), vname()). The calls
+// of lead(), shift(), lag() and apply() get their sites in
+// compile_calls.cpp; concatenation chains and checked reads are
+// compile_exact.cpp's.
 #include <algorithm>
 #include <string>
 
@@ -31,27 +33,38 @@ void Compiler::classify(Node& node) {
       break;
     }
     case NodeOp::Variable:
-    case NodeOp::Automatic: node.pure = true; break;
-    case NodeOp::Not:
-    case NodeOp::Negate: node.pure = step.nodes[node.a].pure; break;
-    case NodeOp::Binary:
-      node.pure = step.nodes[node.a].pure && step.nodes[node.b].pure;
+    case NodeOp::Automatic:
+    case NodeOp::OtherRow: node.pure = true; break;
+    case NodeOp::Not: node.pure = step.nodes[node.a].pure; break;
+    case NodeOp::Negate:
+      node.pure = step.nodes[node.a].pure;
+      node.lagged = step.nodes[node.a].lagged;
+      break;
+    case NodeOp::Binary: {
+      const Node& l = step.nodes[node.a];
+      const Node& r = step.nodes[node.b];
+      node.pure = l.pure && r.pure;
       switch (node.binary) {
         case BinaryOperator::Add:
         case BinaryOperator::Subtract:
         case BinaryOperator::Multiply:
         case BinaryOperator::Divide:
         case BinaryOperator::Power:
-        case BinaryOperator::Modulo: node.arithmetic = true; break;
+        case BinaryOperator::Modulo:
+          node.arithmetic = true;
+          node.lagged = !node.pure && (l.pure || l.lagged) && (r.pure || r.lagged);
+          break;
         case BinaryOperator::And:
         case BinaryOperator::Or: break;
         default: node.comparison = true; break;
       }
       break;
+    }
     case NodeOp::Call:
     case NodeOp::Deferred:
     case NodeOp::Checked:
-    case NodeOp::Concat: break;
+    case NodeOp::Concat:
+    case NodeOp::SiteCall: break;  // lagged when a lag leaf (compile_calls.cpp)
   }
 }
 
@@ -59,7 +72,7 @@ uint32_t Compiler::add_node(Node node) {
   step.nodes.push_back(std::move(node));
   const uint32_t index = static_cast<uint32_t>(step.nodes.size() - 1);
   Node& added = step.nodes[index];
-  if (added.pure && (added.arithmetic || added.comparison)) {
+  if ((added.pure && (added.arithmetic || added.comparison)) || (added.lagged && added.arithmetic)) {
     added.tape_begin = static_cast<uint32_t>(step.tape.size());
     if (added.comparison) {
       lay_out(added.a);
@@ -79,6 +92,8 @@ uint32_t Compiler::add_node(Node node) {
       laid.tape_end = laid.tape_begin;
       return index;
     }
+    // The leaves that tape_leaf() reads (OtherRow and Lag leaves take the
+    // long and lagged tapes).
     auto leaf = [&](uint32_t i) { return step.tape[i].code <= NumberStep::Code::Automatic; };
     if (laid.tape_end - laid.tape_begin == 3 && leaf(laid.tape_begin) && leaf(laid.tape_begin + 1)) {
       laid.shape = Node::TapeShape::TwoLeaves;
@@ -89,6 +104,7 @@ uint32_t Compiler::add_node(Node node) {
       }
       if (chain) laid.shape = Node::TapeShape::Chain;
     }
+    if (laid.lagged) laid.shape = Node::TapeShape::Lagged;
   }
   return index;
 }
@@ -113,6 +129,16 @@ void Compiler::lay_out(uint32_t index) {
     case NodeOp::Automatic:
       s.code = NumberStep::Code::Automatic;
       s.index = node.a;
+      break;
+    case NodeOp::OtherRow:
+      s.code = NumberStep::Code::OtherRow;
+      s.index = node.a;
+      break;
+    case NodeOp::SiteCall:
+      if (node.lagged) {  // a lag leaf
+        s.code = NumberStep::Code::Lag;
+        s.index = node.a;
+      }
       break;
     case NodeOp::Negate:
       lay_out(node.a);
@@ -142,7 +168,9 @@ size_t Compiler::tape_depth(uint32_t begin, uint32_t end) const {
     switch (step.tape[i].code) {
       case NumberStep::Code::Constant:
       case NumberStep::Code::Variable:
-      case NumberStep::Code::Automatic: ++top; break;
+      case NumberStep::Code::Automatic:
+      case NumberStep::Code::OtherRow:
+      case NumberStep::Code::Lag: ++top; break;
       case NumberStep::Code::Negate: break;
       case NumberStep::Code::Binary:
       case NumberStep::Code::Compare: --top; break;
@@ -213,9 +241,8 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
       const auto& call = std::get<CallExpr>(e.node);
       if (is_concat(call)) return concat_chain(call, depth);
       const LoweredFunctionName lowered(call.name);
-      // dim() and vname() read arrays, lead() and shift() other rows of
-      // the view, and apply() hands values to Python: the general loop's.
-      for (const char* dynamic : {"dim", "vname", "apply", "lead", "shift"}) {
+      // dim() and vname() read arrays: the general loop's.
+      for (const char* dynamic : {"dim", "vname"}) {
         if (lowered.equals(dynamic)) {
           refuse();
           return kNone;
@@ -226,6 +253,7 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
       node.builtin.emplace(call.name);
       for (const ExpressionPtr& argument : call.arguments) node.arguments.push_back(expression(*argument, depth + 1));
       node.argument_values.resize(call.arguments.size());
+      call_site(node, call, lowered.view());
       break;
     }
   }
@@ -290,6 +318,11 @@ void Compiler::batch_tapes() {
           ++top;
           break;
         case NumberStep::Code::Automatic: other = true; break;
+        case NumberStep::Code::OtherRow:
+          reads_column = true;
+          ++top;
+          break;
+        case NumberStep::Code::Lag: other = true; break;
         case NumberStep::Code::Negate: break;
         case NumberStep::Code::Binary:
         case NumberStep::Code::Compare: --top; break;

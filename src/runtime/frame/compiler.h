@@ -12,6 +12,8 @@
 //   compile_exact.cpp        what runs by the general loop's exact rules:
 //                            checked reads, concatenation chains, failing
 //                            statements, IF chains with failing branches;
+//   compile_calls.cpp        lead(), shift(), lag() and apply() call sites,
+//                            and the columns lead() and shift() read;
 //   compile.cpp              compile(), the order of the passes.
 // It writes only the FrameStep and the frame_* fields of the lowered
 // program; it may decode source columns (which the loop would decode
@@ -59,6 +61,12 @@ struct Compiler {
   QuickTest quick_test(uint32_t condition) const;
   void set_quick_tests(Block& block);
   void batch_tapes();
+
+  // --- lead(), shift(), lag() and apply() (compile_calls.cpp) ---
+  const RuntimeValue* literal_argument(const Node& node, size_t i, bool& literal) const;
+  void call_site(Node& node, const CallExpr& call, std::string_view lowered);
+  bool plain_snapshots(const Layout& layout) const;
+  void bind_calls();
 
   // --- statements and output targets (compile_statements.cpp) ---
   // Blocks nest by recursion when they run; a block nested deeper than

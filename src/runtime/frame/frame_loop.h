@@ -8,10 +8,9 @@
 // the general loop in row_loop.cpp and statement_executor.cpp, including
 // its failures: nested columns read by the program, columns that fail to
 // decode, deferred and malformed statements fail where the general loop
-// fails them. Whatever the frame loop does not handle (arrays,
-// lead()/shift()/apply(), names that shadow automatic variables, target
-// WHERE=, ...) sends the whole step to the general loop before any row
-// runs.
+// fails them. Whatever the frame loop does not handle (arrays, names that
+// shadow automatic variables, target WHERE=, ...) sends the whole step to
+// the general loop before any row runs.
 // This header is all the rest of the engine sees of this folder: the step
 // compiled, run, or left to the general loop (compiler.h and runner.h say
 // how the other files divide the work).

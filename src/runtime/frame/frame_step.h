@@ -20,6 +20,7 @@
 #include "arrow_c/array_data.h"
 #include "expressions/expression.h"
 #include "expressions/functions/dispatch.h"
+#include "expressions/lag_queues.h"
 #include "expressions/value.h"
 #include "output/output_collector.h"
 #include "output/output_column.h"
@@ -30,6 +31,8 @@
 #include "source_view/column_decode.h"
 
 namespace tarnvel {
+class PyRef;
+
 // Hidden, with FrameStep: only this module calls into the frame loop, and
 // calls between its files stay direct calls.
 namespace [[gnu::visibility("hidden")]] frame {
@@ -98,8 +101,13 @@ struct Variable {
 // and literals, one of which needs the general evaluator's exact rules
 // (nested cells, columns that fail to decode, the dot rule); `checked_op`
 // is the op it stands for. Concat: a concatenation chain of N parts
-// (`arguments`). Both run in run_exact_reads.cpp.
-enum class NodeOp : uint8_t { Literal, Variable, Automatic, Not, Negate, Binary, Call, Deferred, Checked, Concat };
+// (`arguments`). Both run in run_exact_reads.cpp. SiteCall: a call of
+// lag(), shift() of a value or apply() with its site (see CallSite);
+// OtherRow: lead() or shift() of a name given as a literal (see
+// OtherRowSite).
+enum class NodeOp : uint8_t {
+  Literal, Variable, Automatic, Not, Negate, Binary, Call, Deferred, Checked, Concat, SiteCall, OtherRow
+};
 
 // What a node gives as a plain number (see FrameRunner::number).
 enum class NumberForm : uint8_t { Number, Missing, Other };
@@ -113,29 +121,37 @@ struct Node {
   // (a builtin may fail or, like lag(), remember), nothing deferred. Such a
   // node may be tried as plain numbers first and evaluated in full after.
   bool pure = false;
+  // Pure but for lag() calls of a leaf (lag leaves, see CallSite::pending):
+  // a lag leaf, or an arithmetic node or negation of pure nodes and lag
+  // leaves (at least one), whose tape only a statement's own evaluation
+  // runs (assign_number()).
+  bool lagged = false;
   bool arithmetic = false;  // Binary: + - * / ** mod
   bool comparison = false;  // Binary: == != > >= < <=
   NumberForm literal_form = NumberForm::Other;  // Literal
   double literal_number = 0;
-  uint32_t a = kNone;           // child, variable or automatic
+  // Child, variable or automatic; SiteCall: its entry in FrameStep::calls;
+  // OtherRow: its entry in FrameStep::other_rows.
+  uint32_t a = kNone;
   uint32_t b = kNone;
   std::vector<uint32_t> arguments;
   const RuntimeValue* literal = nullptr;
   // Call, Concat: the name; Deferred: the message; Variable, Checked: the
   // name as written.
   const std::string* text = nullptr;
-  std::optional<ResolvedBuiltin> builtin;  // Call: the builtin the name calls
+  std::optional<ResolvedBuiltin> builtin;  // Call, SiteCall, OtherRow: the builtin the name calls
   RuntimeValue fallback;  // Variable: the value of a name the source does not bind
   RuntimeValue result;
   std::vector<const RuntimeValue*> argument_values;  // lent to the builtin
-  // A pure arithmetic node: its number() as a flat tape (see NumberStep);
-  // a pure comparison: its operands' number() and the comparison.
-  // FrameStep::tape[tape_begin, tape_end); empty when it has none.
+  // A pure (or lagged) arithmetic node: its number() as a flat tape (see
+  // NumberStep); a pure comparison: its operands' number() and the
+  // comparison. FrameStep::tape[tape_begin, tape_end); empty when it has none.
   uint32_t tape_begin = 0, tape_end = 0;
   // How run_tape() runs the tape: two leaves and an operator (or a
   // comparison) read in place; an arithmetic chain of a leaf, then (leaf,
-  // operator) pairs, through an accumulator; anything else on a stack.
-  enum class TapeShape : uint8_t { Stack, TwoLeaves, Chain };
+  // operator) pairs, through an accumulator; anything else on a stack
+  // (Lagged: a tape with lag leaves).
+  enum class TapeShape : uint8_t { Stack, TwoLeaves, Chain, Lagged };
   TapeShape shape = TapeShape::Stack;
   bool entry = false;  // a statement's expression (not part of another)
   uint32_t batched = kNone;  // its entry in FrameStep::batched
@@ -186,16 +202,79 @@ struct NumericColumn {
 // so that a whole arithmetic expression runs as one loop over a stack of
 // floats instead of a call per node.
 struct NumberStep {
-  enum class Code : uint8_t { Constant, Variable, Automatic, Negate, Binary, Compare };
+  // The leaves first (Constant .. Lag), then the operators; the two-leaf
+  // and chain shapes read Constant .. Automatic (see tape_leaf).
+  enum class Code : uint8_t { Constant, Variable, Automatic, OtherRow, Lag, Negate, Binary, Compare };
   Code code = Code::Constant;
   BinaryOperator binary = BinaryOperator::Add;
   NumberForm form = NumberForm::Other;  // Constant: its form; Variable: when the source does not bind it
-  uint32_t index = 0;                   // Variable, Automatic
+  uint32_t index = 0;                   // Variable, Automatic; OtherRow, Lag: the site
   double number = 0;                    // Constant
   // Variable: a name the program never writes, bound to an int64 or
   // float64 column, is read from the current batch's buffers (set as each
-  // batch begins); None: read through the variable.
+  // batch begins); None: read through the variable. Lag: the same of the
+  // lag leaf's argument.
   NumericColumn column;
+};
+
+// lead() and shift() of a name given as a literal text, with a literal
+// offset and default (FrameStep::other_rows): the name is bound once per
+// source and its column read from the batches, as a snapshot of the row
+// view on that row would read it. Where that reading is not plain (a name
+// the step declares, a nested column, a column failing to decode, a source
+// whose layout is not plain), the node's own builtin call reads it through
+// the general lookup (ExecutionState::other_rows).
+struct OtherRowSite {
+  enum class Read : uint8_t { Fallback, Column, Builtin };
+  std::string name;           // as the lookup takes it
+  int64_t offset = 0;         // rows from the current one
+  uint32_t fallback = kNone;  // the literal node of the default; kNone: missing
+  // Per layout: how the name reads and, for Column, the source's slot.
+  std::vector<Read> layout_reads;
+  std::vector<uint64_t> layout_slots;
+  // The current source: how the name reads, and the rows a lookup may
+  // reach (the smallest row count of the view's cursors).
+  Read read = Read::Builtin;
+  uint64_t slot = 0;
+  uint64_t rows = 0;
+  // The current batch (Column): its first row and row count, and the column
+  // as the frame reads it: plain text from the buffers, any other form
+  // decoded (both null: through the builtin), int64 and float64 in place.
+  uint64_t batch_start = 0;
+  int64_t batch_rows = 0;
+  const arrow_c::ArrayData* text = nullptr;
+  const DecodedColumn* column = nullptr;
+  NumericColumn numbers;
+  // The last other batch a row was read from (past the current batch's
+  // edge), found again without a search while rows read it.
+  size_t other_batch = SIZE_MAX;
+  uint64_t other_start = 0;
+  int64_t other_rows = 0;
+  const arrow_c::ArrayData* other_text = nullptr;
+  const DecodedColumn* other_column = nullptr;
+};
+
+// lag() and shift() of a value with a literal offset, and apply(): what a
+// call would look up on every row, found once (FrameStep::calls).
+struct CallSite {
+  enum class Kind : uint8_t { Lag, ShiftQueue, Apply };
+  Kind kind = Kind::Lag;
+  // A lag leaf (a lag() of a literal, a name or an automatic variable, with
+  // a literal default or none, which reads and pushes without failing but
+  // for memory) that a lagged tape pushed and then gave up (Other): its result
+  // waits in the node for the evaluation in full that follows, which takes
+  // it instead of pushing again.
+  bool pending = false;
+  uint32_t node = kNone;              // the call's node
+  uint32_t argument_variable = kNone;  // a lag leaf's argument, when a name
+  RuntimeValue* result = nullptr;     // the node's result (set once the nodes are all made)
+  uint64_t distance = 0;        // Lag, ShiftQueue: the queue's distance
+  LagQueue* queue = nullptr;    // found at the first call
+  std::vector<std::string> labels;  // Apply: how messages name the arguments after the first
+  // Apply: the name a literal first argument gives and its registry entry
+  // (null: read per call, by the builtin).
+  std::string name;
+  const PyRef* callable = nullptr;
 };
 
 // One output target as an OUTPUT statement (or the implicit output) names it.
@@ -287,6 +366,9 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   std::unordered_map<std::string, uint32_t> automatic_index;
   std::vector<frame::Node> nodes;
   std::vector<frame::NumberStep> tape;
+  std::vector<frame::OtherRowSite> other_rows;
+  std::vector<frame::CallSite> calls;
+  const frame::Layout* calls_layout = nullptr;  // the layout other_rows are bound to
   // An entry node whose tape reads nothing but constants and columns the
   // program never writes gives the same value for a row whenever the row
   // asks: where every such column of the batch is int64 or float64, the

@@ -61,6 +61,7 @@ bool FrameRunner::enter_batch(size_t batch) {
     const Variable& v = step.variables[flags.variable];
     flags.column = v.text == nullptr && !step.by_exact ? NumericColumn::of(v.column) : NumericColumn();
   }
+  enter_batch_calls(batch);
   for (FrameStep::Batched& batched : step.batched) {
     const Node& node = step.nodes[batched.node];
     batched.active = true;
@@ -68,6 +69,9 @@ bool FrameRunner::enter_batch(size_t batch) {
     for (uint32_t i = node.tape_begin; i < node.tape_end; ++i) {
       const NumberStep& s = step.tape[i];
       if (s.code == NumberStep::Code::Variable && s.column.kind == NumericColumn::Kind::None) batched.active = false;
+      if (s.code == NumberStep::Code::OtherRow &&
+          step.other_rows[s.index].numbers.kind == NumericColumn::Kind::None)
+        batched.active = false;
     }
   }
   for (uint32_t index : step.retain_variables) {

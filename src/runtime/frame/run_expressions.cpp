@@ -110,6 +110,8 @@ const RuntimeValue* FrameRunner::evaluate(uint32_t index) {
     case NodeOp::Deferred: return failed(*node.text);
     case NodeOp::Checked: return checked(index);
     case NodeOp::Concat: return concat(index);
+    case NodeOp::SiteCall: return call_site(node);  // run_calls.cpp
+    case NodeOp::OtherRow: return other_row(node);
   }
   return failed("unknown expression node");
 }

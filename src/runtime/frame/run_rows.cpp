@@ -218,6 +218,12 @@ namespace tarnvel {
 
 Result<void, LoopFailure> run_frame_loop(FrameStep& step, const RowLoopInput& input, ExecutionState& state) {
   frame::FrameRunner runner{step, input, state, 0, 0, InterruptPoll(), {}};
+  // lead() and shift() read through the step's layouts (enter_batch_calls)
+  // while the loop runs only.
+  struct OtherRowsReset {
+    ExecutionState& state;
+    ~OtherRowsReset() { state.other_rows = nullptr; }
+  } other_rows_reset{state};
   if (input.scan.end_var) {
     for (const LoadedSource& source : input.sources) runner.total_rows += source.cursor->row_count;
   }

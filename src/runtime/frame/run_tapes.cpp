@@ -74,6 +74,7 @@ NumberForm FrameRunner::run_row_tape(const Node& node, double& out) {
     out = acc;
     return NumberForm::Number;
   }
+  if (node.shape == Node::TapeShape::Lagged) return run_lagged_tape(node, out);  // run_calls.cpp
   return run_long_tape(node, out);
 }
 
@@ -96,6 +97,13 @@ NumberForm FrameRunner::run_row_tape(const Node& node, double& out) {
         missing[top++] = form == NumberForm::Missing;
         break;
       }
+      case NumberStep::Code::OtherRow: {
+        const NumberForm form = other_row_number(step.other_rows[s->index], stack[top]);
+        if (form == NumberForm::Other) return NumberForm::Other;
+        missing[top++] = form == NumberForm::Missing;
+        break;
+      }
+      case NumberStep::Code::Lag: return NumberForm::Other;  // only on lagged tapes (run_lagged_tape)
       case NumberStep::Code::Automatic: {
         const RuntimeValue& value = step.automatics[s->index];
         if (plain_number(value, stack[top])) {
@@ -205,7 +213,12 @@ int FrameRunner::compare_numbers(const Node& node) {
         ++top;
         break;
       }
-      case NumberStep::Code::Automatic: break;  // never on a batched tape
+      case NumberStep::Code::OtherRow:
+        fill_other_row_chunk(step.other_rows[s.index], first, n, v, f);
+        ++top;
+        break;
+      case NumberStep::Code::Automatic:
+      case NumberStep::Code::Lag: break;  // never on a batched tape
       case NumberStep::Code::Negate:
         v -= kRows;
         for (int64_t i = 0; i < n; ++i) v[i] = -v[i];

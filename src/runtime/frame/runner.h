@@ -14,6 +14,8 @@
 //                        the failures of nested cells and of columns that
 //                        fail to decode, BY by the general loop's lookups;
 //   run_exact_statements.cpp  failing operations and exact IF chains.
+//   run_calls.cpp        lead() and shift() of other rows, lag queues,
+//                        lagged tapes, apply().
 // What every row runs through (reads of the current row, tape leaves, two
 // leaves and an operator, a batched tape's row, writes, the flags of one BY
 // variable, numeric assignments and quick conditions) is defined inline
@@ -130,6 +132,22 @@ struct FrameRunner {
   static inline int same_in_batch(const Variable& v, int64_t i, int64_t j);
   Status set_by_flags(uint64_t row, uint64_t row_count);
 
+  // --- lead(), shift(), lag() and apply() (run_calls.cpp; the other-row leaf inline, below) ---
+  [[gnu::always_inline]] inline NumberForm other_row_number(const OtherRowSite& site, double& out);
+  const RuntimeValue* call_site(Node& node);
+  const RuntimeValue* other_row(Node& node);
+  inline const RuntimeValue* call_argument(uint32_t index);
+  inline const RuntimeValue* call_builtin(Node& node);
+  inline const RuntimeValue* other_row_at(Node& node, OtherRowSite& site, uint64_t row);
+  void enter_source_calls(const Layout& layout);
+  void enter_batch_calls(size_t batch);
+  void fill_other_row_chunk(const OtherRowSite& site, int64_t first, int64_t n, double* values, uint8_t* forms);
+  [[gnu::always_inline]] inline NumberForm lag_leaf(const NumberStep& s, double& out, bool& pushed);
+  [[gnu::always_inline]] inline NumberForm lagged_leaf(const NumberStep& s, double& out, bool& pushed);
+  [[gnu::noinline]] NumberForm lagged_gave_up(const NumberStep* begin, const NumberStep* last, bool pushed);
+  [[gnu::noinline]] NumberForm run_lagged_tape(const Node& node, double& out);
+  [[gnu::noinline]] NumberForm run_lagged_stack(const NumberStep* begin, const NumberStep* end, double& out);
+
   // --- output (run_output.cpp) ---
   Status emit(uint32_t plan_index);
   Status flush_deferred();
@@ -239,6 +257,27 @@ inline const RuntimeValue* FrameRunner::read_retained(Variable& v) {
       return value.is_null() ? NumberForm::Missing : NumberForm::Other;
     }
   }
+}
+
+// lead() or shift() of a literal name on a tape (never one of two leaves or
+// a chain: only the long tape and the chunks read it, so that the leaves
+// above stay as small as they are): the column's value on the
+// row `offset` rows away when that row is in the current batch and the
+// column is int64 or float64, read as variable_number() reads a column;
+// Other for anything else, which evaluate() then reads in full.
+[[gnu::always_inline]] inline NumberForm FrameRunner::other_row_number(const OtherRowSite& site, double& out) {
+  const int64_t row = step.row_in_batch + site.offset;
+  const NumericColumn& column = site.numbers;
+  if (column.kind == NumericColumn::Kind::None || row < 0 || row >= site.batch_rows) return NumberForm::Other;
+  if (!column.present(row)) return NumberForm::Missing;
+  if (column.kind == NumericColumn::Kind::Float64) {
+    out = column.number(row);
+    return NumberForm::Number;
+  }
+  const int64_t x = column.integer(row);
+  if (x < -kExactIntegerLimit || x > kExactIntegerLimit) return NumberForm::Other;
+  out = static_cast<double>(x);
+  return NumberForm::Number;
 }
 
 // Two leaves and an operator, the commonest shape, without a stack; a
