@@ -43,6 +43,7 @@ void Compiler::compile() {
   if (!step.eligible) return;
   for (const RuntimeStatement& s : input.program.statements) statement(s);
   if (step.eligible) step.program = range(0, input.program.statements.size());
+  if (step.eligible) blank_writes(step.program);
   if (const auto* where = std::get_if<StepWhereEvaluated>(&input.scan.step_where))
     runtime_expression(*where->condition);
   if (!input.program.suppress_implicit_output) step.implicit_plan = plan_for(std::nullopt);
@@ -54,6 +55,7 @@ void Compiler::compile() {
   }
   check_layouts();
   if (!step.eligible) return;
+  shadows();
   batch_tapes();
   set_quick_tests(step.program);
   for (uint32_t v = 0; v < step.variables.size(); ++v)
@@ -87,9 +89,13 @@ void Compiler::compile() {
       if (p != step.implicit_plan && step.plans[p].collector == step.plans[step.implicit_plan].collector)
         step.defer_allowed = false;
   }
-  for (FrameStep::ByFlags& flags : step.by)
+  for (FrameStep::ByFlags& flags : step.by) {
+    // A blank name fails before anything is compared; one read from an
+    // automatic variable compares it with whatever the neighbours hold.
+    if (!flags.failure.empty() || flags.here_automatic != kNone) continue;
     for (const Layout& layout : step.layouts)
-      if (layout.bindings[flags.variable].base != VarState::Source) return refuse();
+      if (layout.failure.empty() && layout.bindings[flags.variable].base != VarState::Source) return refuse();
+  }
 }
 
 }  // namespace tarnvel::frame

@@ -143,8 +143,10 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
       const std::string& name = std::get<NameExpr>(e.node).name;
       const NameKey key(name);
       if (key.empty()) {
-        refuse();
-        return kNone;
+        // Reading a blank name fails, whichever way it is read.
+        node.op = NodeOp::Deferred;
+        node.text = text(blank_name_message(name));
+        break;
       }
       if (auto found = step.automatic_index.find(key.str()); found != step.automatic_index.end()) {
         node.op = NodeOp::Automatic;
@@ -177,6 +179,15 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
       node.binary = binary.op;
       node.a = expression(*binary.left, depth + 1);
       node.b = expression(*binary.right, depth + 1);
+      // Beside an operand that is neither a literal nor a name, a name is
+      // read as a whole value.
+      auto leaf = [](const Expression& side) {
+        return side.kind() == ExpressionKind::Literal || side.kind() == ExpressionKind::Name;
+      };
+      if (step.eligible && (!leaf(*binary.left) || !leaf(*binary.right))) {
+        read_whole(node.a);
+        read_whole(node.b);
+      }
       break;
     }
     case ExpressionKind::Call: {
@@ -194,6 +205,8 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
       node.text = &call.name;
       node.builtin.emplace(call.name);
       for (const ExpressionPtr& argument : call.arguments) node.arguments.push_back(expression(*argument, depth + 1));
+      if (step.eligible)
+        for (uint32_t argument : node.arguments) read_whole(argument);
       node.argument_values.resize(call.arguments.size());
       break;
     }
@@ -210,6 +223,7 @@ void Compiler::runtime_expression(const RuntimeExpression& e) {
   }
   e.frame_node = expression(*e.expression, 0);
   if (e.frame_node != kNone) step.nodes[e.frame_node].entry = true;
+  read_whole(e.frame_node);
 }
 
 QuickTest Compiler::quick_test(uint32_t condition) const {

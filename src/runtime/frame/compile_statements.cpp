@@ -5,7 +5,7 @@
 // OUTPUT, DELETE, STOP, IF chains with their ELSE IF and ELSE branches, DO
 // blocks and iterative loops, matched once with their ENDs. Writes
 // FrameStep's plans, outputs and program; refuses what the general loop
-// must run (arrays, target WHERE=, deferred or unmatched statements).
+// must run (arrays, deferred or unmatched statements).
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -51,9 +51,13 @@ uint32_t Compiler::plan_for(std::optional<std::string_view> given) {
     plan.failure = option_failure("dataset option FIRSTOBS= must be positive");
   } else if (options.obs && *options.obs < 0) {
     plan.failure = option_failure("dataset option OBS= must be non-negative");
-  } else if (options.where_expr) {
-    refuse();  // a target WHERE= evaluates on the projected view
   } else {
+    plan.options = &options;
+    if (options.where_expr) {
+      // Tested on each source's projected view (compile_targets.cpp).
+      plan.where = &*options.where_expr;
+      plan.option_failure = option_failure("");
+    }
     auto collector = context.collectors->find(resolved);
     if (options.firstobs || options.obs) {
       plan.counter = &state.output_counters["output:" + lower];

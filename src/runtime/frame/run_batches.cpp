@@ -41,7 +41,8 @@ void FrameRunner::enter_batch(size_t batch) {
   }
   for (FrameStep::ByFlags& flags : step.by) {
     const Variable& v = step.variables[flags.variable];
-    flags.column = v.text == nullptr ? NumericColumn::of(v.column) : NumericColumn();
+    // A BY value read from an automatic variable is no column's.
+    flags.column = v.text == nullptr && flags.here_automatic == kNone ? NumericColumn::of(v.column) : NumericColumn();
   }
   for (FrameStep::Batched& batched : step.batched) {
     const Node& node = step.nodes[batched.node];
@@ -71,6 +72,10 @@ inline const RuntimeValue* FrameRunner::read_source_at(Variable& v, uint64_t row
   return read_column_row(*column, static_cast<int64_t>(row - view.batch_starts[batch]), scratch);
 }
 
+const RuntimeValue* FrameRunner::source_value_at(Variable& v, uint64_t row, RuntimeValue& scratch) {
+  return read_source_at(v, row, scratch);
+}
+
 inline Result<bool> FrameRunner::same_as_row(FrameStep::ByFlags& flags, const RuntimeValue& here, uint64_t other_row) {
   Variable& v = step.variables[flags.variable];
   const RuntimeValue* there = read_source_at(v, other_row, flags.other);
@@ -91,6 +96,11 @@ inline int FrameRunner::same_in_batch(const Variable& v, int64_t i, int64_t j) {
 
 Status FrameRunner::set_by_flags(uint64_t row, uint64_t row_count) {
   for (FrameStep::ByFlags& flags : step.by) {
+    if (!flags.failure.empty()) return fail(flags.failure);
+    if (flags.here_automatic != kNone) {
+      TV_TRY_STATUS(set_shadowed_by_flags(flags, row, row_count));
+      continue;
+    }
     Variable& v = step.variables[flags.variable];
     bool first = true;
     bool last = true;

@@ -26,11 +26,14 @@ inline const RuntimeValue* FrameRunner::failed(Result<T>& result) {
 }
 
 // A name node's value: a name this source does not bind gives the node's
-// fallback (missing, or the name itself for a format name).
+// fallback (missing, or the name itself for a format name), and so does a
+// missing value of a "."-ending name read whole.
 inline const RuntimeValue* FrameRunner::variable_value(const Node& node) {
   Variable& v = step.variables[node.a];
   if (v.state == VarState::Unbound) return &node.fallback;
-  return read(v);
+  const RuntimeValue* value = read(v);
+  if (node.missing_as_name && value->is_null()) [[unlikely]] return &node.fallback;
+  return value;
 }
 
 // evaluate() with the leaves (names and literals, most operands) read

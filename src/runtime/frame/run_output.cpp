@@ -21,13 +21,20 @@ namespace tarnvel::frame {
 
 Status FrameRunner::emit(uint32_t plan_index) {
   TargetPlan& plan = step.plans[plan_index];
+  const TargetColumns& columns = step.layout->targets[plan_index];
+  // WHERE= first: FIRSTOBS= and OBS= count the rows that pass it.
+  if (columns.where != kNone) {
+    const int passes = target_where(columns.where);
+    if (passes < 0) return fail(plan.option_failure + error);
+    if (passes == 0) return ok_status();
+  }
   if (plan.counter != nullptr) {
     if (*plan.counter < INT64_MAX) ++*plan.counter;
     if (!in_output_window(*plan.counter, plan.firstobs, plan.obs)) return ok_status();
   }
   if (!plan.failure.empty()) return fail(plan.failure);
+  if (columns.special) return emit_cells(plan_index);
   OutputCollector& collector = *plan.collector;
-  const TargetColumns& columns = step.layout->targets[plan_index];
   const bool deferring = step.any_deferred && plan_index == step.implicit_plan;
   try {
     if (deferring) step.deferred_rows.push_back(step.row_in_batch);
@@ -143,6 +150,7 @@ void FrameRunner::choose_deferred() {
   step.any_deferred = false;
   if (!step.defer_allowed) return;
   const TargetColumns& columns = step.layout->targets[step.implicit_plan];
+  if (columns.special) return;  // emit_cells() appends every column in row order
   step.deferred.assign(columns.variables.size(), 0);
   step.immediate.clear();
   for (size_t i = 0; i < columns.variables.size(); ++i) {
@@ -161,9 +169,11 @@ void FrameRunner::choose_deferred() {
 }
 
 // Whether every column the implicit output takes from this source is a
-// scalar source column or one it never has.
+// scalar source column or one it never has, every row passing.
 bool FrameRunner::uniform_layout(const Layout& layout) const {
-  for (uint32_t index : layout.targets[step.implicit_plan].variables)
+  const TargetColumns& columns = layout.targets[step.implicit_plan];
+  if (columns.special || columns.where != kNone) return false;
+  for (uint32_t index : columns.variables)
     if (index != kNone && layout.bindings[index].nested) return false;
   return true;
 }
@@ -215,7 +225,7 @@ Status FrameRunner::copy_whole_batches(const Layout& layout, bool& interrupted) 
   return ok_status();
 }
 
-inline Status FrameRunner::append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor) {
+Status FrameRunner::append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor) {
   Result<SourceCell> made = create_source_cell(cursor.registry, *cursor.source_id, step.row, v.slot);
   if (!made.ok()) {
     return fail(display_row_view_error(RowViewError{
@@ -226,7 +236,7 @@ inline Status FrameRunner::append_nested(OutputColumn& column, const Variable& v
 }
 
 // A source cell as the decoder reads it.
-inline Result<const RuntimeValue*> FrameRunner::decoded_source(Variable& v, const SourceCursor& cursor) {
+Result<const RuntimeValue*> FrameRunner::decoded_source(Variable& v, const SourceCursor& cursor) {
   if (v.column == nullptr && v.text == nullptr) {
     // Only the output reads the column, directly, and the column could
     // not take the cell: the decoder reads it as the general loop would.

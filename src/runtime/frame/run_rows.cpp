@@ -45,15 +45,20 @@ inline Status FrameRunner::restore_retained() {
     copy_value(v.value, *saved);
     v.state = VarState::Written;
   }
+  if (!step.shadowed_retains.empty()) restore_shadowed_retains();
   return ok_status();
 }
 
 inline void FrameRunner::save_retained() {
   for (size_t i = 0; i < step.retain_variables.size(); ++i) {
     Variable& v = step.variables[step.retain_variables[i]];
-    if (v.base != VarState::Source && v.state == VarState::Written) {
-      v.carried = true;
-      continue;
+    if (v.base != VarState::Source) {
+      if (v.state == VarState::Written) {
+        v.carried = true;
+        continue;
+      }
+      // A name no binding holds, not written in this row: nothing to save.
+      if (v.state == VarState::Unbound) continue;
     }
     v.carried = false;
     std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
@@ -64,6 +69,7 @@ inline void FrameRunner::save_retained() {
       saved.emplace(*value);
     }
   }
+  if (!step.shadowed_retains.empty()) save_shadowed_retains();
 }
 
 inline void FrameRunner::flush_carried() {
@@ -118,6 +124,12 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
   }
   const SourceView& view = *step.source_view;
   const uint64_t row_count = source.cursor->row_count;
+  if (step.row_failure && row_count > 0) {
+    // Setting the row's automatic variables or restoring RETAIN fails on
+    // the first row.
+    if (interrupts.poll()) return Err<LoopFailure>{LoopFailure(LoopInterrupted{})};
+    return value_error(*step.row_failure);
+  }
   for (FrameStep::ByFlags& flags : step.by) flags.known_row = UINT64_MAX;
   if (step.source_constant_automatics) set_source_automatics(layout);
   if (step.uniform_rows && uniform_layout(layout)) {
@@ -210,6 +222,7 @@ Result<void, LoopFailure> run_frame_loop(FrameStep& step, const RowLoopInput& in
     for (const LoadedSource& source : input.sources) runner.total_rows += source.cursor->row_count;
   }
   for (const frame::Layout& layout : step.layouts) {
+    if (!layout.failure.empty()) return Err<LoopFailure>{LoopFailure(LoopValueError{layout.failure})};
     Result<bool, LoopFailure> stopped = runner.run_source(layout);
     if (!stopped.ok()) return Err<LoopFailure>{std::move(stopped).error()};
     if (stopped.value()) break;
