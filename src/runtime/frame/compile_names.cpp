@@ -173,6 +173,12 @@ void Compiler::check_layouts() {
     for (size_t v = 0; v < step.variables.size(); ++v) {
       const Variable& variable = step.variables[v];
       const LayoutBinding& binding = layout.bindings[v];
+      // Every name the program writes is declared in each source's view
+      // (the loop's assigned names are the names its statements write);
+      // only a blank one, which no view can hold, is unbound.
+      if (variable.written && binding.base == VarState::Unbound && !variable.key.empty() && layout.failure.empty())
+        internal_failure("the written name '" + variable.key + "' is not declared in the view of source '" +
+                         layout.source->name + "'");
       if (binding.base != VarState::Source) continue;
       if (binding.nested) {
         if (variable.read || variable.written) return refuse();

@@ -31,6 +31,7 @@ uint32_t Compiler::plan_for(std::optional<std::string_view> given) {
   } else {
     TargetPlan plan;
     plan.failure = "No default output target is declared";
+    plan.checked = true;
     step.plans.push_back(std::move(plan));
     return static_cast<uint32_t>(step.plans.size() - 1);
   }
@@ -70,6 +71,7 @@ uint32_t Compiler::plan_for(std::optional<std::string_view> given) {
       plan.collector = &collector->second;
     }
   }
+  plan.checked = plan.counter != nullptr || !plan.failure.empty() || plan.where != nullptr;
   step.plans.push_back(std::move(plan));
   const uint32_t index = static_cast<uint32_t>(step.plans.size() - 1);
   step.plan_index.emplace(name, index);

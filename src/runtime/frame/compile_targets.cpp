@@ -44,7 +44,7 @@ BinaryOperator comparison_operator(WhereComparisonOperator op) {
 void Compiler::target_columns(Layout& layout) {
   const LogicalRowView& view = layout.view;
   const StepContext& context = input.context;
-  for (const TargetPlan& plan : step.plans) {
+  for (TargetPlan& plan : step.plans) {
     TargetColumns& columns = layout.targets.emplace_back();
     if (plan.collector == nullptr && plan.where == nullptr) continue;
     // The row as the target sees it, each projected binding with the
@@ -72,6 +72,7 @@ void Compiler::target_columns(Layout& layout) {
       // FIRSTOBS= and OBS=.
       columns.special = true;
       columns.failure = std::move(failure);
+      plan.checked = true;
       continue;
     }
     std::vector<ColumnSpecial> specials(collector.column_order.size());
@@ -103,6 +104,7 @@ void Compiler::target_columns(Layout& layout) {
       columns.special = true;
       columns.specials = std::move(specials);
     }
+    if (columns.special) plan.checked = true;
   }
 }
 

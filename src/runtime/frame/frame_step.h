@@ -204,6 +204,9 @@ struct TargetPlan {
   // "Invalid dataset option for output '...': " and the cause.
   const WhereExpression* where = nullptr;
   std::string option_failure;
+  // Emitting needs more than appending (a counter, a failure, WHERE=, a
+  // source whose columns are special): check_emit() first.
+  bool checked = false;
 };
 
 // One node of a target's WHERE= compiled for one source
@@ -377,6 +380,11 @@ struct [[gnu::visibility("hidden")]] FrameStep {
     uint32_t variable = frame::kNone, entry = frame::kNone, automatic = frame::kNone;
   };
   std::vector<ShadowedRetain> shadowed_retains;
+  // The last row (by the loop's row count) rejected by the step WHERE,
+  // whose RETAIN values are not saved: the shadowed entries are saved
+  // from the flags when the next row begins (they still hold the row's
+  // values then), unless that row was rejected.
+  uint64_t unsaved_row = 0;
   // SUM accumulators by target key.
   std::unordered_map<std::string, uint32_t> sum_index;
   std::vector<std::optional<double>> sums;

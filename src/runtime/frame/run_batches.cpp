@@ -41,8 +41,11 @@ void FrameRunner::enter_batch(size_t batch) {
   }
   for (FrameStep::ByFlags& flags : step.by) {
     const Variable& v = step.variables[flags.variable];
-    // A BY value read from an automatic variable is no column's.
-    flags.column = v.text == nullptr && flags.here_automatic == kNone ? NumericColumn::of(v.column) : NumericColumn();
+    // A BY value read from an automatic variable is no column's; RETAIN of
+    // a flag's name is done by set_by_flags(), which then runs every row.
+    flags.column = v.text == nullptr && flags.here_automatic == kNone && step.shadowed_retains.empty()
+                       ? NumericColumn::of(v.column)
+                       : NumericColumn();
   }
   for (FrameStep::Batched& batched : step.batched) {
     const Node& node = step.nodes[batched.node];
@@ -95,6 +98,7 @@ inline int FrameRunner::same_in_batch(const Variable& v, int64_t i, int64_t j) {
 }
 
 Status FrameRunner::set_by_flags(uint64_t row, uint64_t row_count) {
+  if (!step.shadowed_retains.empty()) shadowed_retains();
   for (FrameStep::ByFlags& flags : step.by) {
     if (!flags.failure.empty()) return fail(flags.failure);
     if (flags.here_automatic != kNone) {

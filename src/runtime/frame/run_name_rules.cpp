@@ -3,7 +3,8 @@
 // which fail once their value is computed; the FIRST./LAST. flags of a BY
 // name read from an automatic variable, compared with the neighbouring
 // rows' source values; and RETAIN of a name whose key is a FIRST./LAST.
-// flag's, restored from its variable and saved from the flag. Writes the
+// flag's, restored from its variable and saved from the flag, both as the
+// next row's flags are set. Writes the
 // FIRST./LAST. automatics, the variables RETAIN restores, RETAIN's saved
 // values and `error`; may touch nothing else.
 #include <optional>
@@ -75,7 +76,23 @@ Status FrameRunner::set_shadowed_by_flags(FrameStep::ByFlags& flags, uint64_t ro
   return ok_status();
 }
 
-void FrameRunner::restore_shadowed_retains() {
+// RETAIN of names whose key is a FIRST./LAST. flag's, as the row begins
+// its BY flags (after the other RETAIN names, before the flags): the last
+// row's flags are saved, unless the step WHERE rejected that row (the
+// flags still hold its values: nothing but set_by_flags() writes them, and
+// it has not run yet), then each name missing at this point is restored.
+void FrameRunner::shadowed_retains() {
+  if (row_counter > 1 && step.unsaved_row != row_counter - 1) {
+    for (const FrameStep::ShadowedRetain& retain : step.shadowed_retains) {
+      std::optional<RuntimeValue>& saved = step.retained[retain.entry];
+      const RuntimeValue& flag = step.automatics[retain.automatic];
+      if (saved) {
+        copy_value(*saved, flag);
+      } else {
+        saved.emplace(flag);
+      }
+    }
+  }
   for (const FrameStep::ShadowedRetain& retain : step.shadowed_retains) {
     Variable& v = step.variables[retain.variable];
     if (!read(v)->is_null()) continue;
@@ -83,18 +100,6 @@ void FrameRunner::restore_shadowed_retains() {
     if (!saved) continue;
     copy_value(v.value, *saved);
     v.state = VarState::Written;
-  }
-}
-
-void FrameRunner::save_shadowed_retains() {
-  for (const FrameStep::ShadowedRetain& retain : step.shadowed_retains) {
-    std::optional<RuntimeValue>& saved = step.retained[retain.entry];
-    const RuntimeValue& flag = step.automatics[retain.automatic];
-    if (saved) {
-      copy_value(*saved, flag);
-    } else {
-      saved.emplace(flag);
-    }
   }
 }
 

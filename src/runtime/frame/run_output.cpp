@@ -1,6 +1,6 @@
-// The runner's output side: emit() of a row to a target plan (FIRSTOBS=
-// and OBS= counted, source columns copied from their input arrays where
-// they can be), the implicit output's deferred columns and their flush,
+// The runner's output side: emit() of a row to a target plan (WHERE=,
+// FIRSTOBS= and OBS= checked by check_emit(), source columns copied from
+// their input arrays where they can be), the implicit output's deferred columns and their flush,
 // whole batches copied at once for steps whose every row does the same,
 // and nested cells. Writes the output collectors and the deferred-row
 // state of FrameStep.
@@ -21,20 +21,14 @@ namespace tarnvel::frame {
 
 Status FrameRunner::emit(uint32_t plan_index) {
   TargetPlan& plan = step.plans[plan_index];
-  const TargetColumns& columns = step.layout->targets[plan_index];
-  // WHERE= first: FIRSTOBS= and OBS= count the rows that pass it.
-  if (columns.where != kNone) {
-    const int passes = target_where(columns.where);
-    if (passes < 0) return fail(plan.option_failure + error);
-    if (passes == 0) return ok_status();
+  if (plan.checked) {
+    // WHERE=, FIRSTOBS=/OBS=, a failure, columns appended the general way.
+    bool append = false;
+    Status checked = check_emit(plan_index, append);
+    if (!append) return checked;
   }
-  if (plan.counter != nullptr) {
-    if (*plan.counter < INT64_MAX) ++*plan.counter;
-    if (!in_output_window(*plan.counter, plan.firstobs, plan.obs)) return ok_status();
-  }
-  if (!plan.failure.empty()) return fail(plan.failure);
-  if (columns.special) return emit_cells(plan_index);
   OutputCollector& collector = *plan.collector;
+  const TargetColumns& columns = step.layout->targets[plan_index];
   const bool deferring = step.any_deferred && plan_index == step.implicit_plan;
   try {
     if (deferring) step.deferred_rows.push_back(step.row_in_batch);

@@ -45,20 +45,15 @@ inline Status FrameRunner::restore_retained() {
     copy_value(v.value, *saved);
     v.state = VarState::Written;
   }
-  if (!step.shadowed_retains.empty()) restore_shadowed_retains();
   return ok_status();
 }
 
 inline void FrameRunner::save_retained() {
   for (size_t i = 0; i < step.retain_variables.size(); ++i) {
     Variable& v = step.variables[step.retain_variables[i]];
-    if (v.base != VarState::Source) {
-      if (v.state == VarState::Written) {
-        v.carried = true;
-        continue;
-      }
-      // A name no binding holds, not written in this row: nothing to save.
-      if (v.state == VarState::Unbound) continue;
+    if (v.base != VarState::Source && v.state == VarState::Written) {
+      v.carried = true;
+      continue;
     }
     v.carried = false;
     std::optional<RuntimeValue>& saved = step.retained[step.retain_entries[i]];
@@ -69,7 +64,6 @@ inline void FrameRunner::save_retained() {
       saved.emplace(*value);
     }
   }
-  if (!step.shadowed_retains.empty()) save_shadowed_retains();
 }
 
 inline void FrameRunner::flush_carried() {
@@ -124,12 +118,6 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
   }
   const SourceView& view = *step.source_view;
   const uint64_t row_count = source.cursor->row_count;
-  if (step.row_failure && row_count > 0) {
-    // Setting the row's automatic variables or restoring RETAIN fails on
-    // the first row.
-    if (interrupts.poll()) return Err<LoopFailure>{LoopFailure(LoopInterrupted{})};
-    return value_error(*step.row_failure);
-  }
   for (FrameStep::ByFlags& flags : step.by) flags.known_row = UINT64_MAX;
   if (step.source_constant_automatics) set_source_automatics(layout);
   if (step.uniform_rows && uniform_layout(layout)) {
@@ -187,7 +175,10 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
             condition.typed_deferred ? condition.deferred_where_syntax_summary : std::string());
         return diagnostic(std::move(code), "where", std::move(message));
       }
-      if (!keep.value()) continue;
+      if (!keep.value()) {
+        step.unsaved_row = row_counter;
+        continue;
+      }
     }
 
     const Flow flow = run(step.program);
@@ -223,6 +214,12 @@ Result<void, LoopFailure> run_frame_loop(FrameStep& step, const RowLoopInput& in
   }
   for (const frame::Layout& layout : step.layouts) {
     if (!layout.failure.empty()) return Err<LoopFailure>{LoopFailure(LoopValueError{layout.failure})};
+    if (step.row_failure && layout.source->cursor->row_count > 0) {
+      // Setting the row's automatic variables or restoring RETAIN fails on
+      // the first row.
+      if (runner.interrupts.poll()) return Err<LoopFailure>{LoopFailure(LoopInterrupted{})};
+      return Err<LoopFailure>{LoopFailure(LoopValueError{*step.row_failure})};
+    }
     Result<bool, LoopFailure> stopped = runner.run_source(layout);
     if (!stopped.ok()) return Err<LoopFailure>{std::move(stopped).error()};
     if (stopped.value()) break;

@@ -47,9 +47,8 @@ inline Flow FrameRunner::sum(const payload::Sum& sum) {
   const RuntimeValue& value = v.shadow == kNone ? *read(v) : step.automatics[v.shadow];
   double base = 0.0;
   if (value.is_null()) {
-    // An owned column not written in this row carries the total on, and so
-    // does a name the source does not bind.
-    if (v.state == VarState::Placeholder || v.state == VarState::Unbound) base = accumulator.value_or(0.0);
+    // An owned column not written in this row carries the total on.
+    if (v.state == VarState::Placeholder) base = accumulator.value_or(0.0);
   } else if (!plain_number(value, base)) {
     Result<double> converted = coerce_to_number(value, kNumericCoercion);
     if (!converted.ok())
@@ -112,7 +111,7 @@ inline Flow FrameRunner::loop(const Op& op) {
   const int64_t first = saturating_truncate(start);
   const int64_t last = saturating_truncate(end);
   if (last < first) return Flow::Next;
-  if (op.message != nullptr) return failure(*op.message);  // a blank variable
+  if (op.message != nullptr) [[unlikely]] return failure(*op.message);  // a blank variable
   for (int64_t n = first;; ++n) {
     write_number(loop.frame_loop_variable, static_cast<double>(n));
     const Flow flow = run(op.body);
@@ -151,7 +150,7 @@ Flow FrameRunner::run(const Block& block) {
         }
         break;
       case Op::Kind::Loop: flow = loop(op); break;
-      case Op::Kind::Fail: return failing_write(op);
+      case Op::Kind::Fail: [[unlikely]] return failing_write(op);
     }
     if (flow != Flow::Next) return flow;
   }

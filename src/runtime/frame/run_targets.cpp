@@ -1,5 +1,5 @@
-// The runner's output targets beyond emit()'s own road: a target's WHERE=
-// tested on the row (where_tree(), by evaluate_dataset_where's rules and
+// The runner's output targets beyond emit()'s own road: what it checks
+// before appending (check_emit()), a target's WHERE= tested on the row (where_tree(), by evaluate_dataset_where's rules and
 // texts: values_equal and compare_values with the literal, missing-value
 // tests, and/or that stop at the first operand that decides, not), and
 // emit_cells(), which appends a row the general way to a target whose
@@ -16,6 +16,7 @@
 #include "row_cursor/source_cell.h"
 #include "row_cursor/source_cursor.h"
 #include "runtime/frame/runner.h"
+#include "runtime/row_output.h"
 #include "support/internal_failure.h"
 
 namespace tarnvel::frame {
@@ -110,6 +111,30 @@ int FrameRunner::where_tree(uint32_t at) {
     }
   }
   internal_failure("unknown WHERE= node");
+}
+
+// What emit() does before it appends, in the general loop's order: the
+// failure of an undeclared target or an invalid FIRSTOBS=/OBS=, WHERE=,
+// the FIRSTOBS=/OBS= counter (of the rows that passed WHERE=), the
+// collector's failure; then emit_cells() for special columns. `append`:
+// emit() appends the row itself.
+Status FrameRunner::check_emit(uint32_t plan_index, bool& append) {
+  TargetPlan& plan = step.plans[plan_index];
+  const TargetColumns& columns = step.layout->targets[plan_index];
+  append = false;
+  if (columns.where != kNone) {
+    const int passes = target_where(columns.where);
+    if (passes < 0) return fail(plan.option_failure + error);
+    if (passes == 0) return ok_status();
+  }
+  if (plan.counter != nullptr) {
+    if (*plan.counter < INT64_MAX) ++*plan.counter;
+    if (!in_output_window(*plan.counter, plan.firstobs, plan.obs)) return ok_status();
+  }
+  if (!plan.failure.empty()) return fail(plan.failure);
+  if (columns.special) return emit_cells(plan_index);
+  append = true;
+  return ok_status();
 }
 
 // A row appended as the general loop's output appends it: every column in

@@ -128,6 +128,7 @@ struct FrameRunner {
 
   // --- targets' WHERE= and rows emitted cell by cell (run_targets.cpp; target_where inline, below) ---
   [[gnu::always_inline]] inline int target_where(uint32_t root);
+  Status check_emit(uint32_t plan_index, bool& append);
   int where_tree(uint32_t at);
   inline const RuntimeValue* where_value(const WhereNode& node);
   Status emit_cells(uint32_t plan_index);
@@ -135,8 +136,7 @@ struct FrameRunner {
   // --- blank and shadowing names (run_name_rules.cpp) ---
   Flow failing_write(const Op& op);
   Status set_shadowed_by_flags(FrameStep::ByFlags& flags, uint64_t row, uint64_t row_count);
-  void restore_shadowed_retains();
-  void save_shadowed_retains();
+  void shadowed_retains();
 };
 
 // --- the hot path, inline ------------------------------------------------------
