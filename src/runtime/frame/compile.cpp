@@ -43,12 +43,12 @@ void Compiler::compile() {
   if (!step.eligible) return;
   for (const RuntimeStatement& s : input.program.statements) statement(s);
   if (step.eligible) step.program = range(0, input.program.statements.size());
-  if (step.eligible) blank_writes(step.program);
   if (const auto* where = std::get_if<StepWhereEvaluated>(&input.scan.step_where))
     runtime_expression(*where->condition);
   if (!input.program.suppress_implicit_output) step.implicit_plan = plan_for(std::nullopt);
   retain_and_by();
   if (!step.eligible) return;
+  name_rule_operations();
   for (const LoadedSource& source : input.sources) {
     layout(source);
     if (!step.eligible) return;

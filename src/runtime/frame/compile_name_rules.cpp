@@ -12,6 +12,7 @@
 //     as the name itself (a format name for put() and input()).
 // Writes FrameStep's texts, variables, automatics, RETAIN lists, BY entries
 // and the operations of blank writes; may touch nothing else.
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -31,11 +32,11 @@ std::string Compiler::blank_name_message(std::string_view alias) {
 // The variable every blank name writes: bound in no source and shown by no
 // output; the writes to it fail before anything reads it.
 uint32_t Compiler::blank_variable() {
-  for (uint32_t v = 0; v < step.variables.size(); ++v)
-    if (step.variables[v].key.empty()) return v;
-  Variable& blank = step.variables.emplace_back();
-  blank.written = true;
-  return static_cast<uint32_t>(step.variables.size() - 1);
+  if (blank == kNone) {
+    step.variables.emplace_back().written = true;
+    blank = static_cast<uint32_t>(step.variables.size() - 1);
+  }
+  return blank;
 }
 
 // An IN=, END= or INDSNAME= variable with a blank name: setting it fails on
@@ -76,12 +77,19 @@ uint32_t Compiler::automatic_set_before_by(std::string_view key, size_t by) cons
 // RETAIN of a name whose key is an automatic variable's. An automatic set
 // before RETAIN is never missing there, so nothing is restored, and what is
 // saved is never read: the entry does nothing. A FIRST./LAST. flag is set
-// after RETAIN: the name is restored from its variable like any other, and
-// saved (after the statements) from the flag, which every read then gives.
+// after RETAIN: the name is restored like any other when it is missing, but
+// what is saved (after the statements, for every row that ran them) is the
+// flag, which every read of the name gives. A variable of no name, bound
+// nowhere, takes the flag as the statements begin (the program cannot
+// change a flag) and is retained in the entry's place.
 void Compiler::shadowed_retain(uint32_t variable, uint32_t entry, std::string_view key) {
   const uint32_t automatic = step.automatic_index.at(std::string(key));
   if (set_before_retain(automatic)) return;
-  step.shadowed_retains.push_back(FrameStep::ShadowedRetain{variable, entry, automatic});
+  step.variables.emplace_back().written = true;
+  const uint32_t mirror = static_cast<uint32_t>(step.variables.size() - 1);
+  step.retain_variables.push_back(mirror);
+  step.retain_entries.push_back(entry);
+  step.shadowed_retains.push_back(FrameStep::ShadowedRetain{variable, mirror, automatic});
 }
 
 // A BY name whose key is an automatic variable's set by the time its flags
@@ -109,7 +117,7 @@ void Compiler::read_whole(uint32_t node) {
 // converted first, and the message names the target as written: the SUM
 // statement looks its target up by it), a DO loop's first pass.
 void Compiler::blank_writes(Block& block) {
-  auto blank = [&](uint32_t variable) { return variable != kNone && step.variables[variable].key.empty(); };
+  auto is_blank = [&](uint32_t variable) { return variable != kNone && variable == blank; };
   const std::string* write_failure = nullptr;
   auto written = [&]() {
     if (write_failure == nullptr) write_failure = text(blank_name_message(""));
@@ -118,27 +126,46 @@ void Compiler::blank_writes(Block& block) {
   for (Op& op : block) {
     switch (op.kind) {
       case Op::Kind::Assign:
-        if (blank(op.target)) {
-          op.kind = Op::Kind::Fail;
+        if (is_blank(op.target)) {
+          op.kind = Op::Kind::Special;
           op.message = written();
         }
         break;
       case Op::Kind::Sum: {
         const auto& target = std::get<RuntimeNameTarget>(op.sum->target);
-        if (blank(target.frame_variable)) {
-          op.kind = Op::Kind::Fail;
+        if (is_blank(target.frame_variable)) {
+          op.kind = Op::Kind::Special;
           op.message = text(blank_name_message(target.name));
         }
         break;
       }
       case Op::Kind::Loop:
-        if (blank(op.loop->frame_loop_variable)) op.message = written();
+        if (is_blank(op.loop->frame_loop_variable)) op.message = written();
         break;
       default: break;
     }
     for (Branch& branch : op.branches) blank_writes(branch.body);
     blank_writes(op.body);
   }
+}
+
+// The operations these rules add to the program: blank writes turned into
+// failures, and the flags' copies for RETAIN first.
+void Compiler::name_rule_operations() {
+  blank_writes(step.program);
+  Block copies;
+  for (const FrameStep::ShadowedRetain& retain : step.shadowed_retains) {
+    Node flag;
+    flag.op = NodeOp::Automatic;
+    flag.a = retain.automatic;
+    classify(flag);
+    Op& copy = copies.emplace_back();
+    copy.kind = Op::Kind::Special;
+    copy.target = retain.mirror;
+    copy.root = add_node(std::move(flag));
+  }
+  step.program.insert(step.program.begin(), std::make_move_iterator(copies.begin()),
+                      std::make_move_iterator(copies.end()));
 }
 
 // Every variable whose key is an automatic variable's: the value its reads

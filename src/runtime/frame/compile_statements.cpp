@@ -72,6 +72,7 @@ uint32_t Compiler::plan_for(std::optional<std::string_view> given) {
     }
   }
   plan.checked = plan.counter != nullptr || !plan.failure.empty() || plan.where != nullptr;
+  plan.where_only = plan.where != nullptr && plan.counter == nullptr && plan.failure.empty();
   step.plans.push_back(std::move(plan));
   const uint32_t index = static_cast<uint32_t>(step.plans.size() - 1);
   step.plan_index.emplace(name, index);

@@ -73,6 +73,7 @@ void Compiler::target_columns(Layout& layout) {
       columns.special = true;
       columns.failure = std::move(failure);
       plan.checked = true;
+      plan.where_only = false;
       continue;
     }
     std::vector<ColumnSpecial> specials(collector.column_order.size());
@@ -104,7 +105,10 @@ void Compiler::target_columns(Layout& layout) {
       columns.special = true;
       columns.specials = std::move(specials);
     }
-    if (columns.special) plan.checked = true;
+    if (columns.special) {
+      plan.checked = true;
+      plan.where_only = false;
+    }
   }
 }
 

@@ -69,7 +69,9 @@ struct Compiler {
   void shadowed_by(size_t by);
   void read_whole(uint32_t node);
   void blank_writes(Block& block);
+  void name_rule_operations();
   void shadows();
+  uint32_t blank = kNone;  // blank_variable()
 
   // --- expressions (compile_expressions.cpp) ---
   void classify(Node& node);

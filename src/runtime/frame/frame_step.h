@@ -205,8 +205,10 @@ struct TargetPlan {
   const WhereExpression* where = nullptr;
   std::string option_failure;
   // Emitting needs more than appending (a counter, a failure, WHERE=, a
-  // source whose columns are special): check_emit() first.
+  // source whose columns are special): check_emit() first, or, when WHERE=
+  // is all there is (`where_only`), target_where() in place.
   bool checked = false;
+  bool where_only = false;
 };
 
 // One node of a target's WHERE= compiled for one source
@@ -288,9 +290,10 @@ struct Branch {
 };
 
 struct Op {
-  // Fail: a write to a blank name, which fails once its value is computed
-  // (see FrameRunner::failing_write).
-  enum class Kind : uint8_t { Assign, Sum, Output, Delete, Stop, Chain, Subset, Loop, Fail };
+  // Special (FrameRunner::special): a write to a blank name, which fails
+  // once its value is computed (`message`), or the copy of a FIRST./LAST.
+  // flag that RETAIN of the flag's name saves (`target` = node `root`).
+  enum class Kind : uint8_t { Assign, Sum, Output, Delete, Stop, Chain, Subset, Loop, Special };
   Kind kind = Kind::Assign;
   bool wrap = false;  // Assign: a failure names the statement (not for inline actions)
   const RuntimeStatement* statement = nullptr;  // Assign: for its snippet
@@ -307,7 +310,7 @@ struct Op {
   uint32_t two_leaves = kNone;
   std::vector<Branch> branches;  // Chain, in order (an ELSE last)
   Block body;                    // Loop
-  // Fail, and a Loop whose variable is blank: the failure of the write.
+  // Special, and a Loop whose variable is blank: the failure of the write.
   const std::string* message = nullptr;
 };
 
@@ -374,17 +377,14 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   std::vector<uint32_t> retain_variables;
   std::vector<uint32_t> retain_entries;
   std::vector<std::optional<RuntimeValue>> retained;
-  // RETAIN of a name whose key is a FIRST./LAST. flag's: restored like any
-  // other (the flags are set after RETAIN), saved from the flag.
+  // RETAIN of a name whose key is a FIRST./LAST. flag's: saved from the
+  // flag, through a variable of no name (`mirror`, retained like any other
+  // name) that the program's first operation sets to the flag; restored
+  // from it as the flags are set (they come after RETAIN).
   struct ShadowedRetain {
-    uint32_t variable = frame::kNone, entry = frame::kNone, automatic = frame::kNone;
+    uint32_t variable = frame::kNone, mirror = frame::kNone, automatic = frame::kNone;
   };
   std::vector<ShadowedRetain> shadowed_retains;
-  // The last row (by the loop's row count) rejected by the step WHERE,
-  // whose RETAIN values are not saved: the shadowed entries are saved
-  // from the flags when the next row begins (they still hold the row's
-  // values then), unless that row was rejected.
-  uint64_t unsaved_row = 0;
   // SUM accumulators by target key.
   std::unordered_map<std::string, uint32_t> sum_index;
   std::vector<std::optional<double>> sums;

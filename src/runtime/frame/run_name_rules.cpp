@@ -2,9 +2,8 @@
 // automatic variables (see compile_name_rules.cpp): writes to blank names,
 // which fail once their value is computed; the FIRST./LAST. flags of a BY
 // name read from an automatic variable, compared with the neighbouring
-// rows' source values; and RETAIN of a name whose key is a FIRST./LAST.
-// flag's, restored from its variable and saved from the flag, both as the
-// next row's flags are set. Writes the
+// rows' source values; RETAIN of a name whose key is a FIRST./LAST.
+// flag's, restored as the flags are set; and the flags' copies it saves. Writes the
 // FIRST./LAST. automatics, the variables RETAIN restores, RETAIN's saved
 // values and `error`; may touch nothing else.
 #include <optional>
@@ -18,9 +17,14 @@
 
 namespace tarnvel::frame {
 
-// The value is computed first (its failure is the statement's), a SUM
-// statement's increment converted, then the write fails.
-Flow FrameRunner::failing_write(const Op& op) {
+// A flag's copy for RETAIN; or a write to a blank name: the value is
+// computed first (its failure is the statement's), a SUM statement's
+// increment converted, then the write fails.
+Flow FrameRunner::special(const Op& op) {
+  if (op.message == nullptr) {
+    write(op.target, op.root, evaluate(op.root));
+    return Flow::Next;
+  }
   if (op.sum != nullptr) {
     const auto& target = std::get<RuntimeNameTarget>(op.sum->target);
     const RuntimeValue* increment = evaluate(op.sum->increment.frame_node);
@@ -76,29 +80,16 @@ Status FrameRunner::set_shadowed_by_flags(FrameStep::ByFlags& flags, uint64_t ro
   return ok_status();
 }
 
-// RETAIN of names whose key is a FIRST./LAST. flag's, as the row begins
-// its BY flags (after the other RETAIN names, before the flags): the last
-// row's flags are saved, unless the step WHERE rejected that row (the
-// flags still hold its values: nothing but set_by_flags() writes them, and
-// it has not run yet), then each name missing at this point is restored.
+// RETAIN of names whose key is a FIRST./LAST. flag's, as the row sets its
+// BY flags (after the other RETAIN names, before the flags): a name missing
+// at this point takes the value saved, which its mirror holds once RETAIN
+// has restored it.
 void FrameRunner::shadowed_retains() {
-  if (row_counter > 1 && step.unsaved_row != row_counter - 1) {
-    for (const FrameStep::ShadowedRetain& retain : step.shadowed_retains) {
-      std::optional<RuntimeValue>& saved = step.retained[retain.entry];
-      const RuntimeValue& flag = step.automatics[retain.automatic];
-      if (saved) {
-        copy_value(*saved, flag);
-      } else {
-        saved.emplace(flag);
-      }
-    }
-  }
   for (const FrameStep::ShadowedRetain& retain : step.shadowed_retains) {
     Variable& v = step.variables[retain.variable];
-    if (!read(v)->is_null()) continue;
-    const std::optional<RuntimeValue>& saved = step.retained[retain.entry];
-    if (!saved) continue;
-    copy_value(v.value, *saved);
+    const Variable& saved = step.variables[retain.mirror];
+    if (saved.state != VarState::Written || !read(v)->is_null()) continue;
+    copy_value(v.value, saved.value);
     v.state = VarState::Written;
   }
 }

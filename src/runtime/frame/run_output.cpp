@@ -22,10 +22,15 @@ namespace tarnvel::frame {
 Status FrameRunner::emit(uint32_t plan_index) {
   TargetPlan& plan = step.plans[plan_index];
   if (plan.checked) {
-    // WHERE=, FIRSTOBS=/OBS=, a failure, columns appended the general way.
-    bool append = false;
-    Status checked = check_emit(plan_index, append);
-    if (!append) return checked;
+    if (plan.where_only) {
+      const int passes = target_where(step.layout->targets[plan_index].where);
+      if (passes <= 0) return passes == 0 ? ok_status() : fail(plan.option_failure + error);
+    } else {
+      // WHERE=, FIRSTOBS=/OBS=, a failure, columns appended the general way.
+      bool append = false;
+      Status checked = check_emit(plan_index, append);
+      if (!append) return checked;
+    }
   }
   OutputCollector& collector = *plan.collector;
   const TargetColumns& columns = step.layout->targets[plan_index];

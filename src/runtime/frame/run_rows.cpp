@@ -175,10 +175,7 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
             condition.typed_deferred ? condition.deferred_where_syntax_summary : std::string());
         return diagnostic(std::move(code), "where", std::move(message));
       }
-      if (!keep.value()) {
-        step.unsaved_row = row_counter;
-        continue;
-      }
+      if (!keep.value()) continue;
     }
 
     const Flow flow = run(step.program);

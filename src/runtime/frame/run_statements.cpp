@@ -150,7 +150,7 @@ Flow FrameRunner::run(const Block& block) {
         }
         break;
       case Op::Kind::Loop: flow = loop(op); break;
-      case Op::Kind::Fail: [[unlikely]] return failing_write(op);
+      case Op::Kind::Special: [[unlikely]] flow = special(op); break;
     }
     if (flow != Flow::Next) return flow;
   }

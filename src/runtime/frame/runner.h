@@ -134,7 +134,7 @@ struct FrameRunner {
   Status emit_cells(uint32_t plan_index);
 
   // --- blank and shadowing names (run_name_rules.cpp) ---
-  Flow failing_write(const Op& op);
+  Flow special(const Op& op);
   Status set_shadowed_by_flags(FrameStep::ByFlags& flags, uint64_t row, uint64_t row_count);
   void shadowed_retains();
 };
