@@ -2,10 +2,10 @@
 // automatic variables (see compile_name_rules.cpp): writes to blank names,
 // which fail once their value is computed; the FIRST./LAST. flags of a BY
 // name read from an automatic variable, compared with the neighbouring
-// rows' source values; RETAIN of a name whose key is a FIRST./LAST.
-// flag's, restored as the flags are set; and the flags' copies it saves. Writes the
-// FIRST./LAST. automatics, the variables RETAIN restores, RETAIN's saved
-// values and `error`; may touch nothing else.
+// rows' source values; RETAIN of a name whose key is a FIRST./LAST. flag's,
+// restored as the flags are set, and the flags' copies it saves. Writes the
+// FIRST./LAST. automatics, the variables RETAIN restores and the copies,
+// and `error`; may touch nothing else.
 #include <optional>
 #include <string>
 

@@ -1,9 +1,9 @@
-// The runner's output side: emit() of a row to a target plan (WHERE=,
-// FIRSTOBS= and OBS= checked by check_emit(), source columns copied from
-// their input arrays where they can be), the implicit output's deferred columns and their flush,
-// whole batches copied at once for steps whose every row does the same,
-// and nested cells. Writes the output collectors and the deferred-row
-// state of FrameStep.
+// The runner's output side: emit() of a row to a target plan (WHERE=
+// alone tested in place, every other check by check_emit(), source columns
+// copied from their input arrays where they can be), the implicit output's
+// deferred columns and their flush, whole batches copied at once for steps
+// whose every row does the same, and nested cells. Writes the output
+// collectors and the deferred-row state of FrameStep.
 #include <new>
 #include <stdexcept>
 #include <utility>

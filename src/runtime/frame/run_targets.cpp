@@ -1,11 +1,12 @@
 // The runner's output targets beyond emit()'s own road: what it checks
-// before appending (check_emit()), a target's WHERE= tested on the row (where_tree(), by evaluate_dataset_where's rules and
-// texts: values_equal and compare_values with the literal, missing-value
-// tests, and/or that stop at the first operand that decides, not), and
-// emit_cells(), which appends a row the general way to a target whose
-// columns show automatic variables, fail, lack a cell list, or keep
-// generic cells. Writes the output collectors and `error`; may touch
-// nothing else.
+// before appending (check_emit()), a target's WHERE= tested on the row
+// (where_tree(), by evaluate_dataset_where's rules and texts: values_equal
+// and compare_values with the literal, missing-value tests, and/or that
+// stop at the first operand that decides, not), and emit_cells(), which
+// appends a row the general way to a target whose columns show automatic
+// variables, fail, lack a cell list, or keep generic cells. Writes the
+// output collectors, FIRSTOBS=/OBS= counters and `error`; may touch nothing
+// else.
 #include <new>
 #include <stdexcept>
 #include <string>
