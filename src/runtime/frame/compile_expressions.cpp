@@ -49,7 +49,8 @@ void Compiler::classify(Node& node) {
       }
       break;
     case NodeOp::Call:
-    case NodeOp::Deferred: break;
+    case NodeOp::Deferred:
+    case NodeOp::WholeName: break;
   }
 }
 

@@ -108,7 +108,7 @@ void Compiler::read_whole(uint32_t node) {
   if (node == kNone) return;
   Node& read = step.nodes[node];
   if (read.op != NodeOp::Variable || read.fallback.is_null()) return;
-  read.missing_as_name = true;
+  read.op = NodeOp::WholeName;
   read.pure = false;
 }
 

@@ -93,7 +93,11 @@ struct Variable {
   uint32_t shadow = kNone;
 };
 
-enum class NodeOp : uint8_t { Literal, Variable, Automatic, Not, Negate, Binary, Call, Deferred };
+// WholeName: a Variable that ends in "." read as a whole value (a
+// statement's expression, a call's argument, an operand beside one that is
+// neither a literal nor a name), where a missing value reads as the name
+// itself, a format name (see compile_name_rules.cpp).
+enum class NodeOp : uint8_t { Literal, Variable, Automatic, Not, Negate, Binary, Call, Deferred, WholeName };
 
 // What a node gives as a plain number (see FrameRunner::number).
 enum class NumberForm : uint8_t { Number, Missing, Other };
@@ -130,10 +134,6 @@ struct Node {
   TapeShape shape = TapeShape::Stack;
   bool entry = false;  // a statement's expression (not part of another)
   uint32_t batched = kNone;  // its entry in FrameStep::batched
-  // Variable: a name ending in "." read as a whole value (not as an operand
-  // of two leaves or of not/-), where a missing value reads as the name
-  // itself, a format name (see compile_name_rules.cpp).
-  bool missing_as_name = false;
 };
 
 // An int64 or float64 column of the current batch, read in place.

@@ -26,14 +26,11 @@ inline const RuntimeValue* FrameRunner::failed(Result<T>& result) {
 }
 
 // A name node's value: a name this source does not bind gives the node's
-// fallback (missing, or the name itself for a format name), and so does a
-// missing value of a "."-ending name read whole.
+// fallback (missing, or the name itself for a format name).
 inline const RuntimeValue* FrameRunner::variable_value(const Node& node) {
   Variable& v = step.variables[node.a];
   if (v.state == VarState::Unbound) return &node.fallback;
-  const RuntimeValue* value = read(v);
-  if (node.missing_as_name && value->is_null()) [[unlikely]] return &node.fallback;
-  return value;
+  return read(v);
 }
 
 // evaluate() with the leaves (names and literals, most operands) read
@@ -111,6 +108,11 @@ const RuntimeValue* FrameRunner::evaluate(uint32_t index) {
       return &node.result;
     }
     case NodeOp::Deferred: return failed(*node.text);
+    case NodeOp::WholeName: {
+      // A missing value of a "."-ending name read whole is the name.
+      const RuntimeValue* value = variable_value(node);
+      return value->is_null() ? &node.fallback : value;
+    }
   }
   return failed("unknown expression node");
 }
