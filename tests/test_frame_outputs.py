@@ -55,10 +55,10 @@ class Case:
     id: str
     statements: list
     expect: str  # "tables", "diagnostics" or "ValueError": what both loops give
+    # Output targets and their options (OUT, without options, unless given),
+    # and anything else execute_block's payload takes.
     options: dict = field(default_factory=dict)
-    table: object = rows_table
-    # Output targets' options, by target (OUT is the only target unless given).
-    targets: dict | None = None
+    table: object = rows_table  # makes the input table (t; t2 is t without x and s)
 
 
 def outputs(**targets):
