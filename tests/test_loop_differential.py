@@ -20,10 +20,10 @@ import pyarrow as pa
 import pytest
 
 from steps import payload, read_outputs
-from typed_program import (add, and_, assign, by, call, concat, dataset_options, deferred, deferred_expr, delete, div,
-                           do, drop, else_, else_if, end, eq, ge, gt, if_, inline, inline_deferred, keep, le, lt,
-                           missing, mod, mul, name, ne, neg, not_, num, or_, output_stmt, pow_, retain, set_, stop,
-                           string, sub, sum_, where)
+from typed_program import (add, and_, assign, by, call, concat, dataset_options, dataset_ref, deferred, deferred_expr,
+                           delete, div, do, drop, else_, else_if, end, eq, ge, gt, if_, inline, inline_deferred, keep,
+                           le, lt, missing, mod, mul, name, ne, neg, not_, num, or_, output_stmt, pow_, retain, set_,
+                           stop, string, sub, sum_, where, where_and, where_cmp, where_not, where_null, where_or)
 
 import tarnvel_native as tn
 
@@ -396,8 +396,122 @@ class ProgramMaker:
             options["OUT2"] = dataset_options(firstobs=2, obs=3)
         else:
             options["OUT2"] = dataset_options()
+        suppress = rng.random() < 0.2
+        # Drawn after everything above, so that the older seeds keep their
+        # programs and gain these on top.
+        if rng.random() < 0.3:
+            self.target_where(options)
+        if rng.random() < 0.25:
+            self.shadowing_names(statements, options)
+        if rng.random() < 0.08:
+            self.blank_name(statements)
+        if rng.random() < 0.08:
+            self.dot_name(statements)
         return statements, {"output_targets": ("OUT", "OUT2"), "effective_output_options": options,
-                            "suppress_implicit_output": rng.random() < 0.2}
+                            "suppress_implicit_output": suppress}
+
+    # Output targets' WHERE=: mostly numbers against numeric literals, also
+    # texts, automatic variables, names renamed or dropped on the way (not
+    # visible), nested and missing-value tests, and, or, not.
+    WHERE_COLUMNS = ["x", "h", "g", "u", "v1", "total", "x", "h", "v1", "total", "_N_", "s", "v3", "y", "w1", "d",
+                     "ts", "lst", "flag", "nothere"]
+
+    def where_condition(self, depth=0):
+        rng = self.rng
+        roll = rng.random()
+        if depth < 2 and roll < 0.2:
+            maker = rng.choice([where_and, where_or])
+            return maker(*(self.where_condition(depth + 1) for _ in range(rng.randrange(1, 4))))
+        if depth < 2 and roll < 0.27:
+            return where_not(self.where_condition(depth + 1))
+        flags = [f"first.{self.by_name}", f"LAST.{self.by_name}"] if self.by_group else []
+        column = rng.choice(self.WHERE_COLUMNS + flags)
+        if roll < 0.4:
+            return where_null(column, rng.random() < 0.5)
+        values = [0, 1, 2, 10, -1, 2.5, 0.5, 1e300] if rng.random() < 0.8 else ["a", "", True, 2**63 + 5]
+        return where_cmp(column, rng.choice(["=", "==", "!=", ">", ">=", "<", "<="]), rng.choice(values))
+
+    def target_where(self, options):
+        for target in self.rng.sample(["OUT", "OUT2"], self.rng.randrange(1, 3)):
+            options[target]["where_expr"] = self.where_condition()
+
+    def insert(self, statements, statement):
+        # Anywhere after SET, but not between an IF and its ELSE IF / ELSE.
+        at = self.rng.randrange(1, len(statements) + 1)
+        while at < len(statements) and statements[at]["kind"] in ("ELSE", "ELSE IF"):
+            at += 1
+        statements.insert(at, statement)
+
+    # Names whose key is an automatic variable's: written, summed, retained,
+    # grouped by, shown through a RENAME; IN=, END= and INDSNAME= variables
+    # that take the names of columns or of written variables.
+    def shadowing_names(self, statements, options):
+        rng = self.rng
+        datasets = [ref["name"] for ref in statements[0]["payload"]["refs"]]
+        in_var = rng.choice([n for n in ["int", "h", "v1", "x"] if n != self.by_name])
+        end_var = rng.choice([None, "eof", "total"])
+        indsname = rng.choice([None, "src", "s", "v3"])
+        refs = [dataset_ref(name, in_var=in_var if name == "t" else None) for name in datasets]
+        statements[0] = set_(*refs, end=end_var, indsname=indsname)
+        automatic = ["_N_", "_error_", in_var] + [n for n in (end_var, indsname) if n]
+        if self.by_group:
+            automatic += [f"first.{self.by_name}", f"LAST.{self.by_name}"]
+        # A BY name nothing writes (one written is another case).
+        grouped = None
+        if rng.random() < 0.25:
+            grouped = rng.choice([n for n in automatic if n not in ("h", "x", "v1", "total", "s", "v3")])
+            statements.append(by(grouped))
+        for _ in range(rng.randrange(1, 4)):
+            name = rng.choice([n for n in automatic if n != grouped])
+            roll = rng.random()
+            if roll < 0.35:
+                self.insert(statements, assign(name, self.expression(rng.choice(["num", "any"]))))
+            elif roll < 0.5:
+                self.insert(statements, sum_(name, self.expression()))
+            elif roll < 0.7:
+                statements.append(retain(name))
+            elif roll < 0.88:
+                self.insert(statements, assign(rng.choice(["v1", "v2", "v3"]), name))
+            else:
+                options["OUT2"]["rename_map"][rng.choice(["x", "v1", "h", "total"])] = name
+        if rng.random() < 0.3:
+            options["OUT2"]["rename_map"][rng.choice(automatic)] = rng.choice(["n2", "e2"])
+
+    # Blank names (that trim to nothing) read, written, retained, grouped by
+    # or named as IN=, END= and INDSNAME= variables: the row view fails them.
+    def blank_name(self, statements):
+        rng = self.rng
+        blank = rng.choice(["", " ", "  "])
+        roll = rng.random()
+        if roll < 0.2:
+            self.insert(statements, assign(blank, self.expression()))
+        elif roll < 0.35:
+            self.insert(statements, assign("v2", rng.choice([blank, add(blank, 1), call("sum", blank, 1)])))
+        elif roll < 0.45:
+            self.insert(statements, sum_(blank, self.expression()))
+        elif roll < 0.55:
+            loop = [do(blank, rng.choice([1, 2, "h"]), rng.choice([0, 2, "h"])), assign("v1", 1), end()]
+            at = len(statements)
+            statements[at:at] = loop
+        elif roll < 0.7:
+            statements.append(retain(blank))
+        elif roll < 0.85:
+            statements.append(by(blank))
+        else:
+            refs = statements[0]["payload"]["refs"]
+            which = rng.choice(["in", "end", "indsname"])
+            if which == "in":
+                refs[0]["options"]["in_var"] = blank
+            else:
+                statements[0]["payload"]["options"]["end_var" if which == "end" else "indsname_var"] = blank
+
+    # Names ending in "." (as format names do) written and read whole, as
+    # operands, as call arguments and beside a compound operand.
+    def dot_name(self, statements):
+        rng = self.rng
+        self.insert(statements, assign("v1.", rng.choice([missing(), "x", "h", self.expression()])))
+        read = rng.choice(["v1.", add("v1.", 1), call("cats", "v1."), add("v1.", mul("h", 2)), neg("v1.")])
+        statements.append(assign(rng.choice(["v2", "v3"]), read))
 
 
 def normalised(value):

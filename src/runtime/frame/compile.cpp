@@ -48,6 +48,7 @@ void Compiler::compile() {
   if (!input.program.suppress_implicit_output) step.implicit_plan = plan_for(std::nullopt);
   retain_and_by();
   if (!step.eligible) return;
+  name_rule_operations();
   for (const LoadedSource& source : input.sources) {
     layout(source);
     if (!step.eligible) return;
@@ -56,6 +57,7 @@ void Compiler::compile() {
   if (!step.eligible) return;
   check_reads();
   bind_calls();
+  shadows();
   batch_tapes();
   set_quick_tests(step.program);
   for (uint32_t v = 0; v < step.variables.size(); ++v)
@@ -89,12 +91,15 @@ void Compiler::compile() {
       if (p != step.implicit_plan && step.plans[p].collector == step.plans[step.implicit_plan].collector)
         step.defer_allowed = false;
   }
-  // A BY variable some source does not bind, or binds nested, or whose
-  // column may fail to decode, is compared by the general loop's lookups.
   for (FrameStep::ByFlags& flags : step.by) {
+    // A blank name fails before anything is compared; one read from an
+    // automatic variable compares it with whatever the neighbours hold.
+    if (!flags.failure.empty() || flags.here_automatic != kNone) continue;
+    // A BY variable some source does not bind, or binds nested, or whose
+    // column may fail to decode, is compared by the general loop's lookups.
     if (step.variables[flags.variable].checked) step.by_exact = true;
     for (const Layout& layout : step.layouts)
-      if (layout.bindings[flags.variable].base != VarState::Source) step.by_exact = true;
+      if (layout.failure.empty() && layout.bindings[flags.variable].base != VarState::Source) step.by_exact = true;
   }
 }
 

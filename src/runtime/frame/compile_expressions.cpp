@@ -194,8 +194,10 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
       const std::string& name = std::get<NameExpr>(e.node).name;
       const NameKey key(name);
       if (key.empty()) {
-        refuse();
-        return kNone;
+        // Reading a blank name fails, whichever way it is read.
+        node.op = NodeOp::Deferred;
+        node.text = text(blank_name_message(name));
+        break;
       }
       if (auto found = step.automatic_index.find(key.str()); found != step.automatic_index.end()) {
         node.op = NodeOp::Automatic;

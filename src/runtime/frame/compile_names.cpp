@@ -1,10 +1,12 @@
 // The compiler's names and layouts: the automatic variables, the frame's
 // variables (every name the program, RETAIN, BY or an output reads or
 // writes), RETAIN entries and BY variables, each source's layout (its
-// bindings and the targets' columns mapped to variables) and the decode
+// bindings; the targets' columns are compile_targets.cpp's) and the decode
 // checks, which mark the variables whose reads must be checked. Writes
 // FrameStep's variables, automatics, retain and by lists and layouts;
-// refuses the step for names or sources the general loop must handle.
+// blank names and names that shadow automatic variables get their rules
+// from compile_name_rules.cpp; refuses the step for what the general loop
+// must handle.
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,16 +23,14 @@
 #include "runtime/step_setup.h"
 #include "source_view/column_decode.h"
 #include "source_view/source_view.h"
+#include "support/internal_failure.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel::frame {
 
 uint32_t Compiler::automatic(const std::string& name) {
   const NameKey key(name);
-  if (key.empty()) {
-    refuse();
-    return kNone;
-  }
+  if (key.empty()) return blank_automatic();
   auto [it, added] = step.automatic_index.emplace(key.str(), static_cast<uint32_t>(step.automatics.size()));
   if (added) step.automatics.emplace_back();
   return it->second;
@@ -46,13 +46,12 @@ uint32_t Compiler::variable(std::string_view key) {
   return it->second;
 }
 
-// A name the program writes: bound in every source, never an automatic.
+// A name the program writes. One whose key is an automatic variable's is
+// written like any other (reads of the name give the automatic value); a
+// blank one is blank_variable(), whose writes fail.
 uint32_t Compiler::written_variable(const std::string& name) {
   const NameKey key(name);
-  if (key.empty() || is_automatic_key(key.view())) {
-    refuse();
-    return kNone;
-  }
+  if (key.empty()) return blank_variable();
   const uint32_t index = variable(key.view());
   step.variables[index].written = true;
   return index;
@@ -78,17 +77,31 @@ void Compiler::automatics() {
 void Compiler::retain_and_by() {
   std::unordered_map<std::string, uint32_t> entries;
   for (const std::string& name : input.scan.retain_names) {
+    const NameKey key(name);
+    if (key.empty()) {
+      // Restoring it fails on the first row, after the automatic variables.
+      if (!step.row_failure) step.row_failure = blank_name_message(name);
+      continue;
+    }
     const uint32_t index = written_variable(name);
-    if (index == kNone) return;
     step.variables[index].read = true;
-    step.retain_variables.push_back(index);
     auto [it, added] = entries.emplace(name, static_cast<uint32_t>(step.retained.size()));
     if (added) step.retained.emplace_back();
+    if (is_automatic_key(key.view())) {
+      shadowed_retain(index, it->second, key.view());
+      continue;
+    }
+    step.retain_variables.push_back(index);
     step.retain_entries.push_back(it->second);
   }
-  for (FrameStep::ByFlags& flags : step.by) {
+  for (size_t i = 0; i < step.by.size(); ++i) {
+    FrameStep::ByFlags& flags = step.by[i];
     const NameKey key(flags.name);
-    if (key.empty() || is_automatic_key(key.view())) return refuse();
+    if (key.empty()) {
+      flags.failure = blank_name_message(flags.name);
+      flags.variable = blank_variable();
+      continue;
+    }
     flags.variable = variable(key.view());
     Variable& by = step.variables[flags.variable];
     // A BY variable that the step writes or retains is compared with its
@@ -96,20 +109,25 @@ void Compiler::retain_and_by() {
     // source's on the next: set_by_flags_exact.
     if (by.written) step.by_exact = true;
     by.read = true;
+    shadowed_by(i);
   }
 }
 
 // Binds every variable in `source`'s view and maps the targets' columns.
 void Compiler::layout(const LoadedSource& source) {
   Result<LogicalRowView> built = build_source_view(state, source, input.assigned_names);
-  if (!built.ok()) return refuse();
   Layout& layout = step.layouts.emplace_back();
   layout.source = &source;
+  if (!built.ok()) {
+    // The general loop fails as this source starts, after the rows before.
+    layout.failure = std::move(built).error();
+    return;
+  }
   layout.view = std::move(built).value();
   const LogicalRowView& view = layout.view;
   for (const ColumnBinding& binding : view.bindings) {
     const NameKey key(binding.logical_name);
-    if (key.empty()) return refuse();
+    if (key.empty()) internal_failure("a row view bound a blank name");  // its name index refuses them
     variable(key.view());
   }
   const std::string lower_name = unicode::to_lower(source.name);
@@ -117,41 +135,8 @@ void Compiler::layout(const LoadedSource& source) {
     layout.own_in_var = automatic(found->second);
 
   // Output columns first: they may add variables.
-  for (const TargetPlan& plan : step.plans) {
-    TargetColumns& columns = layout.targets.emplace_back();
-    if (plan.collector == nullptr) continue;
-    LogicalRowView projected = view;
-    std::vector<size_t> origins(view.bindings.size());
-    for (size_t i = 0; i < origins.size(); ++i) origins[i] = i;
-    const StepContext& context = input.context;
-    auto step_projection =
-        apply_output_projection(projected, context.keep_names, context.drop_names, context.rename_map, &origins);
-    if (!step_projection.ok()) return refuse();
-    const std::string* target_name = nullptr;
-    for (const auto& [name, collector] : *context.collectors)
-      if (&collector == plan.collector) target_name = &name;
-    if (target_name == nullptr) return refuse();
-    const RuntimeDatasetOptions& options = options_of_target(
-        context.target_options, context.target_options.empty() ? std::string() : unicode::to_lower(*target_name));
-    auto target_projection =
-        apply_output_projection(projected, options.keep_vars, options.drop_vars, options.rename_map, &origins);
-    if (!target_projection.ok()) return refuse();
-    for (const std::string& column : plan.collector->column_order) {
-      const NameKey key(column);
-      if (key.empty() || is_automatic_key(key.view())) return refuse();
-      auto cells = plan.collector->column_cells.find(column);
-      if (cells == plan.collector->column_cells.end()) return refuse();
-      columns.columns.push_back(&cells->second);
-      auto bound = projected.name_index.find(key.view());
-      if (bound == projected.name_index.end()) {
-        columns.variables.push_back(kNone);
-        continue;
-      }
-      const NameKey origin_key(view.bindings[origins[bound->second]].logical_name);
-      const uint32_t index = variable(origin_key.view());
-      columns.variables.push_back(index);
-    }
-  }
+  target_columns(layout);
+  if (!step.eligible) return;
 
   layout.bindings.resize(step.variables.size());
   for (size_t v = 0; v < step.variables.size(); ++v) {
@@ -165,7 +150,8 @@ void Compiler::layout(const LoadedSource& source) {
       binding.slot = from->slot;
       const auto& field = view.fields[bound->second];
       binding.nested = field && field->type && arrow_c::is_nested_source_kind(field->type->id);
-      if (from->source_id != source.cursor->source_id) return refuse();
+      // The view was built from this source's cursor: every binding is its.
+      if (from->source_id != source.cursor->source_id) internal_failure("a source's view bound another source");
     } else {
       binding.base = VarState::Placeholder;
     }
@@ -181,18 +167,18 @@ void Compiler::check_layouts() {
       for (uint32_t v : columns.variables)
         if (v != kNone) step.variables[v].needs_column = step.variables[v].output = true;
   }
-  for (Variable& v : step.variables) v.needs_column = v.needs_column || v.read;
-  // A collector that keeps every column in generic cells (the road the
-  // typed columns are compared with) reads no source cell directly: the
-  // general loop's.
-  for (const TargetPlan& plan : step.plans)
-    if (plan.collector != nullptr && plan.collector->generic_columns) return refuse();
+  for (Variable& v : step.variables) v.needs_column = v.needs_column || v.read || v.filtered;
   for (Layout& layout : step.layouts) {
     SourceView& view = *layout.source->cursor->view;
     for (size_t v = 0; v < step.variables.size(); ++v) {
       const Variable& variable = step.variables[v];
       const LayoutBinding& binding = layout.bindings[v];
-      if (variable.written && binding.base == VarState::Unbound) return refuse();
+      // Every name the program writes is declared in each source's view
+      // (the loop's assigned names are the names its statements write);
+      // only a blank one, which no view can hold, is unbound.
+      if (variable.written && binding.base == VarState::Unbound && !variable.key.empty() && layout.failure.empty())
+        internal_failure("the written name '" + variable.key + "' is not declared in the view of source '" +
+                         layout.source->name + "'");
       if (binding.base != VarState::Source) continue;
       if (binding.nested) {
         // Its cells fail as scalars where the program reads them.
@@ -203,11 +189,11 @@ void Compiler::check_layouts() {
       if (binding.slot >= view.column_names.size()) return refuse();
       for (size_t b = 0; b < view.batches.size(); ++b) {
         if (binding.slot >= view.batches[b].columns.size()) return refuse();
-        // What the program reads is decoded (a text from the buffers where
-        // they are sound); a column that fails fails where a row first
-        // reads it in that batch (enter_batch). The output alone decodes as
-        // rows are emitted.
-        if (!variable.read) continue;
+        // What the program or a target's WHERE= reads is decoded (a text
+        // from the buffers where they are sound); a column that fails fails
+        // where a row first reads it in that batch (enter_batch). The output
+        // alone decodes as rows are emitted.
+        if (!variable.read && !variable.filtered) continue;
         const arrow_c::ArrayData& array = *view.batches[b].columns[binding.slot];
         if (plain_text_type(array) && direct_read_kind(array) != SourceReadCache::Kind::Decode) continue;
         if (!decoded_column_at(view, b, binding.slot).ok()) step.variables[v].checked = true;

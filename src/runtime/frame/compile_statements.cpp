@@ -6,7 +6,7 @@
 // blocks and iterative loops, matched once with their ENDs; deferred and
 // malformed statements become failures where a row reaches them
 // (compile_exact.cpp). Writes FrameStep's plans, outputs and program;
-// refuses what the general loop must run (arrays, target WHERE=).
+// refuses what the general loop must run (arrays).
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -32,6 +32,7 @@ uint32_t Compiler::plan_for(std::optional<std::string_view> given) {
   } else {
     TargetPlan plan;
     plan.failure = "No default output target is declared";
+    plan.checked = true;
     step.plans.push_back(std::move(plan));
     return static_cast<uint32_t>(step.plans.size() - 1);
   }
@@ -52,9 +53,13 @@ uint32_t Compiler::plan_for(std::optional<std::string_view> given) {
     plan.failure = option_failure("dataset option FIRSTOBS= must be positive");
   } else if (options.obs && *options.obs < 0) {
     plan.failure = option_failure("dataset option OBS= must be non-negative");
-  } else if (options.where_expr) {
-    refuse();  // a target WHERE= evaluates on the projected view
   } else {
+    plan.options = &options;
+    if (options.where_expr) {
+      // Tested on each source's projected view (compile_targets.cpp).
+      plan.where = &*options.where_expr;
+      plan.option_failure = option_failure("");
+    }
     auto collector = context.collectors->find(resolved);
     if (options.firstobs || options.obs) {
       plan.counter = &state.output_counters["output:" + lower];
@@ -67,6 +72,8 @@ uint32_t Compiler::plan_for(std::optional<std::string_view> given) {
       plan.collector = &collector->second;
     }
   }
+  plan.checked = plan.counter != nullptr || !plan.failure.empty() || plan.where != nullptr;
+  plan.where_only = plan.where != nullptr && plan.counter == nullptr && plan.failure.empty();
   step.plans.push_back(std::move(plan));
   const uint32_t index = static_cast<uint32_t>(step.plans.size() - 1);
   step.plan_index.emplace(name, index);

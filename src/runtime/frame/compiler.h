@@ -14,6 +14,11 @@
 //                            statements, IF chains with failing branches;
 //   compile_calls.cpp        lead(), shift(), lag() and apply() call sites,
 //                            and the columns lead() and shift() read;
+//   compile_targets.cpp      each target's columns and WHERE= per source
+//                            (automatic variables shown, blank names,
+//                            missing cell lists, generic collectors);
+//   compile_name_rules.cpp   names that shadow automatic variables, blank
+//                            names;
 //   compile.cpp              compile(), the order of the passes.
 // It writes only the FrameStep and the frame_* fields of the lowered
 // program; it may decode source columns (which the loop would decode
@@ -50,6 +55,27 @@ struct Compiler {
   void retain_and_by();
   void layout(const LoadedSource& source);
   void check_layouts();
+
+  // --- targets' columns and WHERE= (compile_targets.cpp) ---
+  void target_columns(Layout& layout);
+  uint32_t where_node(const WhereExpression& where, const LogicalRowView& projected,
+                      const std::vector<size_t>& origins, const LogicalRowView& view, const std::string& failure);
+  bool where_column(WhereNode& node, const std::string& column, const LogicalRowView& projected,
+                    const std::vector<size_t>& origins, const LogicalRowView& view);
+
+  // --- shadowed and blank names (compile_name_rules.cpp) ---
+  const std::string* text(std::string message);
+  static std::string blank_name_message(std::string_view alias);
+  uint32_t blank_variable();
+  uint32_t blank_automatic();
+  bool set_before_retain(uint32_t automatic) const;
+  uint32_t automatic_set_before_by(std::string_view key, size_t by) const;
+  void shadowed_retain(uint32_t variable, uint32_t entry, std::string_view key);
+  void shadowed_by(size_t by);
+  void blank_writes(Block& block);
+  void name_rule_operations();
+  void shadows();
+  uint32_t blank = kNone;  // blank_variable()
 
   // --- expressions (compile_expressions.cpp) ---
   void classify(Node& node);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "expressions/functions/dispatch.h"
 #include "expressions/lag_queues.h"
 #include "expressions/value.h"
+#include "expressions/where_expression.h"
 #include "output/output_collector.h"
 #include "output/output_column.h"
 #include "row_view/logical_row_view.h"
@@ -95,6 +97,12 @@ struct Variable {
   // Some source binds it nested, or its column fails to decode in some
   // batch: the nodes that read it are Checked (compile_exact.cpp).
   bool checked = false;
+  // A target's WHERE= reads it (a column of some target's projected view).
+  bool filtered = false;
+  // The automatic variable of the same key, whose value every read of the
+  // name gives (kNone: none); what is written stays in `value`, for the
+  // outputs that show the name under another name.
+  uint32_t shadow = kNone;
 };
 
 // Checked: a name read, or a NOT, unary minus or binary operator on names
@@ -283,6 +291,45 @@ struct TargetPlan {
   OutputCollector* collector = nullptr;
   std::optional<int64_t> firstobs, obs;
   int64_t* counter = nullptr;  // FIRSTOBS= / OBS= count the rows that reach them
+  const RuntimeDatasetOptions* options = nullptr;  // the target's dataset options
+  // WHERE= (compiled per source, TargetColumns::where): its failures read
+  // "Invalid dataset option for output '...': " and the cause.
+  const WhereExpression* where = nullptr;
+  std::string option_failure;
+  // Emitting needs more than appending (a counter, a failure, WHERE=, a
+  // source whose columns are special): check_emit() first, or, when WHERE=
+  // is all there is (`where_only`), target_where() in place.
+  bool checked = false;
+  bool where_only = false;
+};
+
+// One node of a target's WHERE= compiled for one source
+// (FrameStep::where_nodes): a comparison of a column with the literal, a
+// missing-value test, and, or, not. The column is a variable of the frame,
+// an automatic variable, or a failure known before the first row.
+struct WhereNode {
+  enum class Kind : uint8_t { Compare, Null, And, Or, Not };
+  Kind kind = Kind::Compare;
+  bool negated = false;  // Null
+  // Compare: a variable's plain number against a numeric literal, read in
+  // place (compare_plain with `binary`), the general rules after.
+  bool quick = false;
+  BinaryOperator binary = BinaryOperator::Equal;
+  double number = 0;
+  const WhereComparison* comparison = nullptr;
+  uint32_t variable = kNone, automatic = kNone;
+  const std::string* failure = nullptr;  // reading the column fails with this
+  const std::string* hidden = nullptr;   // the failure when the variable is unbound
+  const std::string* column = nullptr;   // as written
+  std::vector<uint32_t> operands;        // And, Or, Not
+};
+
+// A target column shown otherwise than from a variable (see
+// TargetColumns::specials).
+struct ColumnSpecial {
+  uint32_t automatic = kNone;  // an automatic variable's value
+  std::string fails_now;       // reading the column fails (a blank name)
+  std::string fails_at_end;    // the row fails once every column is read (no cell list)
 };
 
 // A target's columns for one source: the variable each shows (kNone: a
@@ -290,6 +337,14 @@ struct TargetPlan {
 struct TargetColumns {
   std::vector<uint32_t> variables;
   std::vector<OutputColumn*> columns;  // the collector's, in column order
+  uint32_t where = kNone;              // the WHERE= root in FrameStep::where_nodes
+  // Emitted by emit_cells(), not in place: columns that show an automatic
+  // variable, fail, or have no cell list (`specials`, per column), a
+  // collector that keeps generic cells, a projection that failed.
+  bool special = false;
+  bool generic = false;
+  std::vector<ColumnSpecial> specials;  // empty, or one per column
+  std::string failure;                  // the target's projection failed
 };
 
 struct Layout {
@@ -298,6 +353,9 @@ struct Layout {
   std::vector<LayoutBinding> bindings;  // per variable
   std::vector<TargetColumns> targets;   // per target plan
   uint32_t own_in_var = kNone;          // automatic
+  // The source's row view could not be built: the loop fails with this
+  // ValueError when the source's turn comes.
+  std::string failure;
 };
 
 struct OutputStatement {
@@ -334,7 +392,10 @@ struct Op {
   // Fail: ends the row with FrameStep::failures[failure] (a deferred
   // statement or action, a malformed block); ExactChain: a chain with
   // deferred branches or a missing END (run_exact_statements.cpp).
-  enum class Kind : uint8_t { Assign, Sum, Output, Delete, Stop, Chain, Subset, Loop, Fail, ExactChain };
+  // Special (FrameRunner::special): a write to a blank name, which fails
+  // once its value is computed (`message`), or the copy of a FIRST./LAST.
+  // flag that RETAIN of the flag's name saves (`target` = node `root`).
+  enum class Kind : uint8_t { Assign, Sum, Output, Delete, Stop, Chain, Subset, Loop, Fail, ExactChain, Special };
   Kind kind = Kind::Assign;
   bool wrap = false;  // Assign: a failure names the statement (not for inline actions)
   uint32_t failure = kNone;  // Fail
@@ -352,6 +413,8 @@ struct Op {
   uint32_t two_leaves = kNone;
   std::vector<Branch> branches;  // Chain, in order (an ELSE last)
   Block body;                    // Loop
+  // Special, and a Loop whose variable is blank: the failure of the write.
+  const std::string* message = nullptr;
 };
 
 }  // namespace frame
@@ -410,6 +473,10 @@ struct [[gnu::visibility("hidden")]] FrameStep {
     // The current batch's int64 or float64 column, compared in place
     // (None: another form).
     frame::NumericColumn column;
+    // The automatic variable this row's value is read from, when the name
+    // is one already set when the flags are (see set_shadowed_by_flags).
+    uint32_t here_automatic = frame::kNone;
+    std::string failure;  // a blank name: reading it fails
   };
   std::vector<ByFlags> by;
   // Some BY variable is written or retained, unbound or owned in some
@@ -422,11 +489,31 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   std::vector<uint32_t> retain_variables;
   std::vector<uint32_t> retain_entries;
   std::vector<std::optional<RuntimeValue>> retained;
+  // RETAIN of a name whose key is a FIRST./LAST. flag's: saved from the
+  // flag, through a variable of no name (`mirror`, retained like any other
+  // name) that the program's first operation sets to the flag; restored
+  // from it as the flags are set (they come after RETAIN).
+  struct ShadowedRetain {
+    uint32_t variable = frame::kNone, mirror = frame::kNone, automatic = frame::kNone;
+  };
+  std::vector<ShadowedRetain> shadowed_retains;
   // SUM accumulators by target key.
   std::unordered_map<std::string, uint32_t> sum_index;
   std::vector<std::optional<double>> sums;
   std::vector<uint32_t> sum_of_variable;  // the accumulator of each SUM target
   std::vector<uint32_t> written_variables;  // the variables a row may write
+  // Targets' WHERE= per source (TargetColumns::where).
+  std::vector<frame::WhereNode> where_nodes;
+  // Texts that nodes and operations point to (messages known before the
+  // first row), at addresses that stay.
+  std::deque<std::string> texts;
+  // The ValueError every source's first row raises (a blank IN=, END= or
+  // INDSNAME= variable, a blank RETAIN name), as the general loop's row
+  // automatics and RETAIN raise it.
+  std::optional<std::string> row_failure;
+  // Where the cells of a target column without a cell list go, in the row
+  // that then fails.
+  OutputColumn sink;
   bool uniform_rows = false;  // every row does the same: see copy_whole_batches
   // Every automatic variable has a name of its own, so the ones whose value
   // holds for a whole source are set once per source (see

@@ -32,9 +32,9 @@ bool FrameRunner::enter_batch(size_t batch) {
       if (text && direct != SourceReadCache::Kind::Decode) {
         v.text = &array;
         v.column = nullptr;
-      } else if (v.read) {
-        // What the program reads fails, where a row first reads it, when it
-        // does not decode.
+      } else if (v.read || v.filtered) {
+        // What the program or a target's WHERE= reads fails, where a row
+        // first reads it, when it does not decode.
         v.text = nullptr;
         Result<const DecodedColumn*> decoded = decoded_column_at(*step.layout->source->cursor->view, batch, v.slot);
         v.column = decoded.ok() ? decoded.value() : nullptr;
@@ -59,7 +59,12 @@ bool FrameRunner::enter_batch(size_t batch) {
   }
   for (FrameStep::ByFlags& flags : step.by) {
     const Variable& v = step.variables[flags.variable];
-    flags.column = v.text == nullptr && !step.by_exact ? NumericColumn::of(v.column) : NumericColumn();
+    // A BY value read from an automatic variable is no column's; RETAIN of
+    // a flag's name is done by set_by_flags(), which then runs every row.
+    flags.column = v.text == nullptr && !step.by_exact && flags.here_automatic == kNone &&
+                           step.shadowed_retains.empty()
+                       ? NumericColumn::of(v.column)
+                       : NumericColumn();
   }
   enter_batch_calls(batch);
   for (FrameStep::Batched& batched : step.batched) {
@@ -101,6 +106,10 @@ inline const RuntimeValue* FrameRunner::read_source_at(Variable& v, uint64_t row
   return read_column_row(*column, static_cast<int64_t>(row - view.batch_starts[batch]), scratch);
 }
 
+const RuntimeValue* FrameRunner::source_value_at(Variable& v, uint64_t row, RuntimeValue& scratch) {
+  return read_source_at(v, row, scratch);
+}
+
 inline Result<bool> FrameRunner::same_as_row(FrameStep::ByFlags& flags, const RuntimeValue& here, uint64_t other_row) {
   Variable& v = step.variables[flags.variable];
   const RuntimeValue* there = read_source_at(v, other_row, flags.other);
@@ -120,8 +129,14 @@ inline int FrameRunner::same_in_batch(const Variable& v, int64_t i, int64_t j) {
 }
 
 Status FrameRunner::set_by_flags(uint64_t row, uint64_t row_count) {
+  if (!step.shadowed_retains.empty()) shadowed_retains();
   if (step.by_exact) return set_by_flags_exact(row, row_count);
   for (FrameStep::ByFlags& flags : step.by) {
+    if (!flags.failure.empty()) return fail(flags.failure);
+    if (flags.here_automatic != kNone) {
+      TV_TRY_STATUS(set_shadowed_by_flags(flags, row, row_count));
+      continue;
+    }
     Variable& v = step.variables[flags.variable];
     bool first = true;
     bool last = true;

@@ -264,6 +264,11 @@ Status FrameRunner::set_by_flags_exact(uint64_t row, uint64_t row_count) {
   const SourceView& view = *step.source_view;
   const SourceCursor& cursor = *step.layout->source->cursor;
   for (FrameStep::ByFlags& flags : step.by) {
+    if (!flags.failure.empty()) return fail(flags.failure);
+    if (flags.here_automatic != kNone) {
+      TV_TRY_STATUS(set_shadowed_by_flags(flags, row, row_count));
+      continue;
+    }
     Variable& v = step.variables[flags.variable];
     const LayoutBinding& binding = step.layout->bindings[flags.variable];
     // This row's value: a value RETAIN restored, the source's, an owned

@@ -1,9 +1,9 @@
-// The runner's output side: emit() of a row to a target plan (FIRSTOBS=
-// and OBS= counted, source columns copied from their input arrays where
-// they can be), the implicit output's deferred columns and their flush,
-// whole batches copied at once for steps whose every row does the same,
-// and nested cells. Writes the output collectors and the deferred-row
-// state of FrameStep.
+// The runner's output side: emit() of a row to a target plan (WHERE=
+// alone tested in place, every other check by check_emit(), source columns
+// copied from their input arrays where they can be), the implicit output's
+// deferred columns and their flush, whole batches copied at once for steps
+// whose every row does the same, and nested cells. Writes the output
+// collectors and the deferred-row state of FrameStep.
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -21,11 +21,17 @@ namespace tarnvel::frame {
 
 Status FrameRunner::emit(uint32_t plan_index) {
   TargetPlan& plan = step.plans[plan_index];
-  if (plan.counter != nullptr) {
-    if (*plan.counter < INT64_MAX) ++*plan.counter;
-    if (!in_output_window(*plan.counter, plan.firstobs, plan.obs)) return ok_status();
+  if (plan.checked) {
+    if (plan.where_only) {
+      const int passes = target_where(step.layout->targets[plan_index].where);
+      if (passes <= 0) return passes == 0 ? ok_status() : fail(plan.option_failure + error);
+    } else {
+      // WHERE=, FIRSTOBS=/OBS=, a failure, columns appended the general way.
+      bool append = false;
+      Status checked = check_emit(plan_index, append);
+      if (!append) return checked;
+    }
   }
-  if (!plan.failure.empty()) return fail(plan.failure);
   OutputCollector& collector = *plan.collector;
   const TargetColumns& columns = step.layout->targets[plan_index];
   const bool deferring = step.any_deferred && plan_index == step.implicit_plan;
@@ -128,6 +134,7 @@ void FrameRunner::choose_deferred() {
   step.any_deferred = false;
   if (!step.defer_allowed) return;
   const TargetColumns& columns = step.layout->targets[step.implicit_plan];
+  if (columns.special) return;  // emit_cells() appends every column in row order
   step.deferred.assign(columns.variables.size(), 0);
   step.immediate.clear();
   for (size_t i = 0; i < columns.variables.size(); ++i) {
@@ -145,9 +152,11 @@ void FrameRunner::choose_deferred() {
 }
 
 // Whether every column the implicit output takes from this source is a
-// scalar source column or one it never has.
+// scalar source column or one it never has, every row passing.
 bool FrameRunner::uniform_layout(const Layout& layout) const {
-  for (uint32_t index : layout.targets[step.implicit_plan].variables)
+  const TargetColumns& columns = layout.targets[step.implicit_plan];
+  if (columns.special || columns.where != kNone) return false;
+  for (uint32_t index : columns.variables)
     if (index != kNone && layout.bindings[index].nested) return false;
   return true;
 }
@@ -199,7 +208,7 @@ Status FrameRunner::copy_whole_batches(const Layout& layout, bool& interrupted) 
   return ok_status();
 }
 
-inline Status FrameRunner::append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor) {
+Status FrameRunner::append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor) {
   Result<SourceCell> made = create_source_cell(cursor.registry, *cursor.source_id, step.row, v.slot);
   if (!made.ok()) {
     return fail(display_row_view_error(RowViewError{
@@ -210,7 +219,7 @@ inline Status FrameRunner::append_nested(OutputColumn& column, const Variable& v
 }
 
 // A source cell as the decoder reads it.
-inline Result<const RuntimeValue*> FrameRunner::decoded_source(Variable& v, const SourceCursor& cursor) {
+Result<const RuntimeValue*> FrameRunner::decoded_source(Variable& v, const SourceCursor& cursor) {
   if (v.column == nullptr && v.text == nullptr) {
     // Only the output reads the column, directly, and the column could
     // not take the cell: the decoder reads it as the general loop would.

@@ -228,6 +228,13 @@ Result<void, LoopFailure> run_frame_loop(FrameStep& step, const RowLoopInput& in
     for (const LoadedSource& source : input.sources) runner.total_rows += source.cursor->row_count;
   }
   for (const frame::Layout& layout : step.layouts) {
+    if (!layout.failure.empty()) return Err<LoopFailure>{LoopFailure(LoopValueError{layout.failure})};
+    if (step.row_failure && layout.source->cursor->row_count > 0) {
+      // Setting the row's automatic variables or restoring RETAIN fails on
+      // the first row.
+      if (runner.interrupts.poll()) return Err<LoopFailure>{LoopFailure(LoopInterrupted{})};
+      return Err<LoopFailure>{LoopFailure(LoopValueError{*step.row_failure})};
+    }
     Result<bool, LoopFailure> stopped = runner.run_source(layout);
     if (!stopped.ok()) return Err<LoopFailure>{std::move(stopped).error()};
     if (stopped.value()) break;

@@ -43,8 +43,9 @@ inline Flow FrameRunner::sum(const payload::Sum& sum) {
   }
   std::optional<double>& accumulator = step.sums[step.sum_of_variable[target.frame_variable]];
   Variable& v = step.variables[target.frame_variable];
-  if (v.state == VarState::Failing) return failure(sum_failure(v, target.name));
-  const RuntimeValue& value = *read(v);
+  // A name that shadows an automatic variable reads its value.
+  if (v.shadow == kNone && v.state == VarState::Failing) return failure(sum_failure(v, target.name));
+  const RuntimeValue& value = v.shadow == kNone ? *read(v) : step.automatics[v.shadow];
   double base = 0.0;
   if (value.is_null()) {
     // An owned column not written in this row carries the total on.
@@ -111,6 +112,7 @@ inline Flow FrameRunner::loop(const Op& op) {
   const int64_t first = saturating_truncate(start);
   const int64_t last = saturating_truncate(end);
   if (last < first) return Flow::Next;
+  if (op.message != nullptr) [[unlikely]] return failure(*op.message);  // a blank variable
   for (int64_t n = first;; ++n) {
     write_number(loop.frame_loop_variable, static_cast<double>(n));
     const Flow flow = run(op.body);
@@ -151,6 +153,7 @@ Flow FrameRunner::run(const Block& block) {
       case Op::Kind::Loop: flow = loop(op); break;
       case Op::Kind::Fail:
       case Op::Kind::ExactChain: [[unlikely]] flow = run_exact(op); break;
+      case Op::Kind::Special: [[unlikely]] flow = special(op); break;
     }
     if (flow != Flow::Next) return flow;
   }

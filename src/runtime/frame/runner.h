@@ -16,6 +16,11 @@
 //   run_exact_statements.cpp  failing operations and exact IF chains.
 //   run_calls.cpp        lead() and shift() of other rows, lag queues,
 //                        lagged tapes, apply().
+//   run_targets.cpp      targets' WHERE=, and rows emitted the general way
+//                        (emit_cells) to targets with automatic, blank or
+//                        missing columns or generic cells;
+//   run_name_rules.cpp   writes to blank names, RETAIN and BY of names that
+//                        shadow automatic variables.
 // What every row runs through (reads of the current row, tape leaves, two
 // leaves and an operator, a batched tape's row, writes, the flags of one BY
 // variable, numeric assignments and quick conditions) is defined inline
@@ -128,6 +133,7 @@ struct FrameRunner {
   [[gnu::always_inline]] inline bool set_by_flags_in_batch(uint64_t row);
   bool enter_batch(size_t batch);  // false: `error` says why
   inline const RuntimeValue* read_source_at(Variable& v, uint64_t row, RuntimeValue& scratch);
+  const RuntimeValue* source_value_at(Variable& v, uint64_t row, RuntimeValue& scratch);
   inline Result<bool> same_as_row(FrameStep::ByFlags& flags, const RuntimeValue& here, uint64_t other_row);
   static inline int same_in_batch(const Variable& v, int64_t i, int64_t j);
   Status set_by_flags(uint64_t row, uint64_t row_count);
@@ -154,8 +160,20 @@ struct FrameRunner {
   void choose_deferred();
   bool uniform_layout(const Layout& layout) const;
   Status copy_whole_batches(const Layout& layout, bool& interrupted);
-  inline Status append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor);
-  inline Result<const RuntimeValue*> decoded_source(Variable& v, const SourceCursor& cursor);
+  Status append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor);
+  Result<const RuntimeValue*> decoded_source(Variable& v, const SourceCursor& cursor);
+
+  // --- targets' WHERE= and rows emitted cell by cell (run_targets.cpp; target_where inline, below) ---
+  [[gnu::always_inline]] inline int target_where(uint32_t root);
+  Status check_emit(uint32_t plan_index, bool& append);
+  int where_tree(uint32_t at);
+  inline const RuntimeValue* where_value(const WhereNode& node);
+  Status emit_cells(uint32_t plan_index);
+
+  // --- blank and shadowing names (run_name_rules.cpp) ---
+  Flow special(const Op& op);
+  Status set_shadowed_by_flags(FrameStep::ByFlags& flags, uint64_t row, uint64_t row_count);
+  void shadowed_retains();
 };
 
 // --- the hot path, inline ------------------------------------------------------
@@ -412,6 +430,24 @@ inline void FrameRunner::write_number(uint32_t variable, double x) {
     write(op.target, op.root, &null_value());
   }
   return true;
+}
+
+// Whether the row passes a target's WHERE= (compiled for the current
+// source, `root`): 1 or 0, or -1 after a failure (`error`). A variable's
+// plain number against a numeric literal is compared in place (a missing
+// value compares as 0, as compare_values and values_equal convert it);
+// anything else, NaN included, takes the general rules in where_tree().
+[[gnu::always_inline]] inline int FrameRunner::target_where(uint32_t root) {
+  const WhereNode& node = step.where_nodes[root];
+  if (node.quick) {
+    double x = 0;
+    const NumberForm form = variable_number(step.variables[node.variable], NumberForm::Other, x);
+    if (form != NumberForm::Other) {
+      const int truth = compare_plain(node.binary, form == NumberForm::Number ? x : 0.0, node.number);
+      if (truth >= 0) return truth;
+    }
+  }
+  return where_tree(root);
 }
 
 // condition(), without the call where `quick` allows.

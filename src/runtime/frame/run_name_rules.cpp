@@ -1,0 +1,97 @@
+// The runner's side of the rules for blank names and names that shadow
+// automatic variables (see compile_name_rules.cpp): writes to blank names,
+// which fail once their value is computed; the FIRST./LAST. flags of a BY
+// name read from an automatic variable, compared with the neighbouring
+// rows' source values; RETAIN of a name whose key is a FIRST./LAST. flag's,
+// restored as the flags are set, and the flags' copies it saves. Writes the
+// FIRST./LAST. automatics, the variables RETAIN restores and the copies,
+// and `error`; may touch nothing else.
+#include <optional>
+#include <string>
+
+#include "expressions/compare.h"
+#include "expressions/conversions.h"
+#include "row_view/row_view_error.h"
+#include "runtime/frame/runner.h"
+#include "runtime/statement_executor.h"
+
+namespace tarnvel::frame {
+
+// A flag's copy for RETAIN; or a write to a blank name: the value is
+// computed first (its failure is the statement's), a SUM statement's
+// increment converted, then the write fails.
+Flow FrameRunner::special(const Op& op) {
+  if (op.message == nullptr) {
+    write(op.target, op.root, evaluate(op.root));
+    return Flow::Next;
+  }
+  if (op.sum != nullptr) {
+    const auto& target = std::get<RuntimeNameTarget>(op.sum->target);
+    const RuntimeValue* increment = evaluate(op.sum->increment.frame_node);
+    if (increment == nullptr) return Flow::Failed;
+    double x = 0;
+    if (!increment->is_null() && !plain_number(*increment, x)) {
+      Result<double> converted = coerce_to_number(*increment, kNumericCoercion);
+      if (!converted.ok()) {
+        error = "SUM statement target '" + target.name + "' requires a numeric increment: " + converted.error();
+        return Flow::Failed;
+      }
+    }
+  } else if (op.assign != nullptr) {
+    if (evaluate(op.root) == nullptr) {
+      if (op.wrap)
+        error = "assignment expression failed: '" + statement_snippet(op.assign->value, *op.statement) + "': " + error;
+      return Flow::Failed;
+    }
+  }
+  error = *op.message;
+  return Flow::Failed;
+}
+
+// The flags of a BY name whose value on this row is an automatic
+// variable's: the neighbouring rows have no automatic values, so the
+// comparison is with their source value, or with nothing where the source
+// has no such column (never the same, since the automatic has a value).
+Status FrameRunner::set_shadowed_by_flags(FrameStep::ByFlags& flags, uint64_t row, uint64_t row_count) {
+  const RuntimeValue& here = step.automatics[flags.here_automatic];
+  Variable& v = step.variables[flags.variable];
+  auto same_as = [&](uint64_t other) -> Result<bool> {
+    if (v.base == VarState::Placeholder)
+      return fail(display_row_view_error(RowViewError{OwnedValueMissingError{*v.logical_name, v.key}}));
+    if (v.base != VarState::Source) return false;
+    const RuntimeValue* there = source_value_at(v, other, flags.other);
+    if (std::optional<bool> equal = plain_equal(here, *there)) return *equal;
+    return values_equal(here, *there, kByContext);
+  };
+  bool first = true;
+  bool last = true;
+  if (row > 0) {
+    TV_ASSIGN_OR_RETURN(bool same, same_as(row - 1));
+    first = !same;
+  }
+  if (row + 1 < row_count) {
+    TV_ASSIGN_OR_RETURN(bool same, same_as(row + 1));
+    last = !same;
+  }
+  store_bool(step.automatics[flags.first_lower], first);
+  if (flags.first_upper != flags.first_lower) store_bool(step.automatics[flags.first_upper], first);
+  store_bool(step.automatics[flags.last_lower], last);
+  if (flags.last_upper != flags.last_lower) store_bool(step.automatics[flags.last_upper], last);
+  return ok_status();
+}
+
+// RETAIN of names whose key is a FIRST./LAST. flag's, as the row sets its
+// BY flags (after the other RETAIN names, before the flags): a name missing
+// at this point takes the value saved, which its mirror holds once RETAIN
+// has restored it.
+void FrameRunner::shadowed_retains() {
+  for (const FrameStep::ShadowedRetain& retain : step.shadowed_retains) {
+    Variable& v = step.variables[retain.variable];
+    const Variable& saved = step.variables[retain.mirror];
+    if (saved.state != VarState::Written || !read(v)->is_null()) continue;
+    copy_value(v.value, saved.value);
+    v.state = VarState::Written;
+  }
+}
+
+}  // namespace tarnvel::frame
