@@ -44,7 +44,7 @@ echo "== C++ import, decode, row view and output tests under AddressSanitizer"
 # on: Arrow C import, source views, cursors, the row view (also as the
 # evaluator and lead()/shift() read it) and the output side. The module is
 # built there too, for the hosted run below.
-asan_tests='^(arrow_c|source_view|column_decode|row_cursor|row_view.*|evaluator|dataset_where|shift_builtins|output_.*)_test$'
+asan_tests='^(arrow_c|source_view|column_decode|row_cursor|row_view.*|evaluator|dataset_where|shift_builtins|output_.*|frame_loop_.*)_test$'
 if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
      -DTARNVEL_SANITIZE=ON -DTARNVEL_CPP_TEST_PATTERN="$asan_tests" \
      -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null &&
@@ -61,7 +61,8 @@ if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_
     .venv/bin/python -m pytest -q --noconftest -p no:cacheprovider \
       tests/test_input_sources.py tests/test_row_view_names.py tests/test_output_tables.py \
       tests/test_output_options.py tests/test_shift_builtins.py tests/test_row_loop.py \
-      tests/test_execute_frame.py tests/test_frame_calls.py tests/test_producer_release.py tests/test_output_passthrough.py \
+      tests/test_execute_frame.py tests/test_frame_calls.py tests/test_frame_statements.py tests/test_frame_outputs.py \
+      tests/test_producer_release.py tests/test_output_passthrough.py \
       "tests/test_threads_and_interrupts.py::test_the_counting_producer_feeds_a_step_and_is_released_once" \
       "tests/test_threads_and_interrupts.py::test_a_signal_during_the_rows_ends_the_call_with_its_exception" \
       "tests/test_threads_and_interrupts.py::test_keyboard_interrupt_raised_by_an_apply_callable_ends_the_call" \
