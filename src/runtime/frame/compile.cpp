@@ -41,6 +41,7 @@ namespace tarnvel::frame {
 void Compiler::compile() {
   automatics();
   if (!step.eligible) return;
+  arrays();
   for (const RuntimeStatement& s : input.program.statements) statement(s);
   if (step.eligible) step.program = range(0, input.program.statements.size());
   if (const auto* where = std::get_if<StepWhereEvaluated>(&input.scan.step_where))
@@ -90,6 +91,7 @@ void Compiler::compile() {
   for (FrameStep::ByFlags& flags : step.by)
     for (const Layout& layout : step.layouts)
       if (layout.bindings[flags.variable].base != VarState::Source) return refuse();
+  link_arrays();
 }
 
 }  // namespace tarnvel::frame

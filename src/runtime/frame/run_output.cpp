@@ -64,7 +64,23 @@ Status FrameRunner::emit(uint32_t plan_index) {
           // does (append_source_directly).
           if (v.direct != SourceReadCache::Kind::Decode) {
             const int64_t element = (*v.array)->offset + step.row_in_batch;
-            if (!column.extend_run(*v.array, element, v.direct)) column.append_element(**v.array, element, v.direct);
+            const ColumnForm form = column.form();
+            if (form == ColumnForm::SourceRun || form == ColumnForm::Undecided) {
+              if (!column.extend_run(*v.array, element, v.direct)) column.append_element(**v.array, element, v.direct);
+            } else if (v.direct == SourceReadCache::Kind::Float64 && v.column != nullptr &&
+                       v.column->form == CellForm::Float64) {
+              // A column in any other form takes no run (extend_run would
+              // append nothing); append_element of a float64 element, from
+              // the decoded column's view of the same array.
+              const NumericColumn values = NumericColumn::of(v.column);
+              if (values.present(step.row_in_batch)) {
+                column.append_number(values.number(step.row_in_batch));
+              } else {
+                column.append_null();
+              }
+            } else {
+              column.append_element(**v.array, element, v.direct);
+            }
             break;
           }
           TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor));

@@ -112,26 +112,39 @@ inline Flow FrameRunner::loop(const Op& op) {
   if (last < first) return Flow::Next;
   for (int64_t n = first;; ++n) {
     write_number(loop.frame_loop_variable, static_cast<double>(n));
-    const Flow flow = run(op.body);
+    const Flow flow = op.elements ? run_elements(op.body) : run(op.body);
     if (flow != Flow::Next) return flow;
     if (n == last) break;  // also ends a loop whose bound is the largest integer
   }
   return Flow::Next;
 }
 
-Flow FrameRunner::run(const Block& block) {
+// The statements run<true> calls rather than expands (see run()).
+[[gnu::noinline]] Flow FrameRunner::run_outlined(const Op& op) {
+  switch (op.kind) {
+    case Op::Kind::Assign: return assign(op);
+    case Op::Kind::Sum: return sum(*op.sum);
+    case Op::Kind::Output: return output(*op.output);
+    case Op::Kind::Loop: return loop(op);
+    default: return Flow::Next;
+  }
+}
+
+// A block's operations in order (run() and run_elements()).
+template <bool kElements>
+[[gnu::always_inline]] inline Flow FrameRunner::run_ops(const Block& block) {
   for (const Op& op : block) {
     Flow flow = Flow::Next;
     switch (op.kind) {
       case Op::Kind::Assign:
-        if (!assign_number(op)) flow = assign(op);
+        if (!assign_number<kElements>(op)) flow = kElements ? run_outlined(op) : assign(op);
         break;
-      case Op::Kind::Sum: flow = sum(*op.sum); break;
-      case Op::Kind::Output: flow = output(*op.output); break;
+      case Op::Kind::Sum: flow = kElements ? run_outlined(op) : sum(*op.sum); break;
+      case Op::Kind::Output: flow = kElements ? run_outlined(op) : output(*op.output); break;
       case Op::Kind::Delete: return Flow::Deleted;
       case Op::Kind::Stop: return Flow::Stopped;
       case Op::Kind::Subset: {
-        const int keep = quick_condition(op.condition, op.quick);
+        const int keep = quick_condition<kElements>(op.condition, op.quick);
         if (keep < 0) return Flow::Failed;
         if (keep == 0) return Flow::Deleted;
         break;
@@ -139,19 +152,29 @@ Flow FrameRunner::run(const Block& block) {
       case Op::Kind::Chain:
         for (const Branch& branch : op.branches) {
           if (branch.condition != kNone) {
-            const int taken = quick_condition(branch.condition, branch.quick);
+            const int taken = quick_condition<kElements>(branch.condition, branch.quick);
             if (taken < 0) return Flow::Failed;
             if (taken == 0) continue;
           }
-          flow = run(branch.body);
+          flow = kElements ? run_elements(branch.body) : run(branch.body);
           break;
         }
         break;
-      case Op::Kind::Loop: flow = loop(op); break;
+      case Op::Kind::Loop: flow = kElements ? run_outlined(op) : loop(op); break;
+      case Op::Kind::AssignElement: flow = assign_element(op); break;
+      case Op::Kind::Array: define_array(op); break;
     }
     if (flow != Flow::Next) return flow;
   }
   return Flow::Next;
 }
+
+Flow FrameRunner::run(const Block& block) { return run_ops<false>(block); }
+
+// The body of a loop that reads array elements: run()'s work with the
+// elements of its two-leaf tests and assignments read inline, and the other
+// statements called (run_outlined), so that flattening it keeps every read
+// of the iteration in one function.
+[[gnu::flatten]] Flow FrameRunner::run_elements(const Block& block) { return run_ops<true>(block); }
 
 }  // namespace tarnvel::frame

@@ -9,7 +9,9 @@
 //                        variables, RETAIN, and run_frame_loop();
 //   run_batches.cpp      entering a batch, other rows of a source, BY flags;
 //   run_output.cpp       emit(), deferred columns and their flush, whole
-//                        batches copied, nested cells.
+//                        batches copied, nested cells;
+//   run_arrays.cpp       array nodes, element targets, ARRAY statements
+//                        (the element leaves inline in runner_arrays.h).
 // What every row runs through (reads of the current row, tape leaves, two
 // leaves and an operator, a batched tape's row, writes, the flags of one BY
 // variable, numeric assignments and quick conditions) is defined inline
@@ -71,7 +73,11 @@ struct FrameRunner {
   inline void write_number(uint32_t variable, double x);
 
   // --- tapes and chunk kernels (run_tapes.cpp; the leaves and run_tape inline, below) ---
+  // kElements: the tape may hold array elements (Code::Element), read by a
+  // call; the tapes read inline in run() hold none (see set_quick_tests).
+  template <bool kElements = false>
   [[gnu::always_inline]] inline NumberForm tape_leaf(const NumberStep& s, double& out);
+  template <bool kElements = false>
   [[gnu::always_inline]] inline NumberForm two_leaves(const NumberStep* s, double& out);
   [[gnu::always_inline]] inline NumberForm run_tape(const Node& node, double& out);
   [[gnu::always_inline]] inline NumberForm variable_number(Variable& v, NumberForm unbound, double& out);
@@ -84,7 +90,12 @@ struct FrameRunner {
   [[gnu::noinline]] void fill_chunk(FrameStep::Batched& batched);
 
   // --- statements (run_statements.cpp; assign_number and quick_condition inline, below) ---
+  // kElements: as tape_leaf's; run_elements() runs the bodies of loops that
+  // read array elements (Op::elements), whose two-leaf tests and
+  // assignments may read them.
+  template <bool kElements = false>
   [[gnu::always_inline]] inline bool assign_number(const Op& op);
+  template <bool kElements = false>
   [[gnu::always_inline]] inline int quick_condition(uint32_t node, const QuickTest& quick);
   inline Flow failure(std::string message);
   inline Flow assign(const Op& op);
@@ -93,7 +104,11 @@ struct FrameRunner {
   int condition(uint32_t node);
   inline bool loop_bound(const RuntimeExpression& bound, double& out);
   inline Flow loop(const Op& op);
+  template <bool kElements>
+  [[gnu::always_inline]] inline Flow run_ops(const Block& block);
   Flow run(const Block& block);
+  Flow run_elements(const Block& block);
+  [[gnu::noinline]] Flow run_outlined(const Op& op);
 
   // --- the per-row driver (run_rows.cpp) ---
   inline Status restore_retained();
@@ -110,6 +125,19 @@ struct FrameRunner {
   inline Result<bool> same_as_row(FrameStep::ByFlags& flags, const RuntimeValue& here, uint64_t other_row);
   static inline int same_in_batch(const Variable& v, int64_t i, int64_t j);
   Status set_by_flags(uint64_t row, uint64_t row_count);
+
+  // --- arrays (run_arrays.cpp; the leaves inline in runner_arrays.h) ---
+  [[gnu::always_inline]] inline NumberForm subscript_number(const NumberStep& s, double& out);
+  [[gnu::always_inline]] inline const ArraySlot* slot_at(const ArrayName& array, double subscript);
+  [[gnu::always_inline]] inline NumberForm element_number(const ElementRef& ref, double& out);
+  [[gnu::noinline]] void define_array(const Op& op);
+  [[gnu::noinline]] NumberForm element_leaf(const NumberStep& s, double& out);
+  [[gnu::noinline]] int missing_leaf(uint32_t tape);
+  [[gnu::noinline]] NumberForm element_two_leaves(const NumberStep* s, double& out);
+  const ArraySlot* element_slot(const ElementRef& ref);
+  const RuntimeValue* slot_value(const ArraySlot& slot);
+  const RuntimeValue* array_value(Node& node);
+  Flow assign_element(const Op& op);
 
   // --- output (run_output.cpp) ---
   Status emit(uint32_t plan_index);
@@ -181,6 +209,7 @@ inline const RuntimeValue* FrameRunner::read(Variable& v) {
 }
 
 // A constant or a name on the tape, as leaf_number() reads it.
+template <bool kElements>
 [[gnu::always_inline]] inline NumberForm FrameRunner::tape_leaf(const NumberStep& s, double& out) {
   if (s.column.kind != NumericColumn::Kind::None) {
     const int64_t row = step.row_in_batch;
@@ -198,6 +227,9 @@ inline const RuntimeValue* FrameRunner::read(Variable& v) {
     case NumberStep::Code::Constant: out = s.number; return s.form;
     case NumberStep::Code::Variable: return variable_number(step.variables[s.index], s.form, out);
     default: {
+      if constexpr (kElements) {
+        if (s.code == NumberStep::Code::Element) return element_number(step.elements[s.index], out);
+      }
       const RuntimeValue& value = step.automatics[s.index];
       if (plain_number(value, out)) return NumberForm::Number;
       return value.is_null() ? NumberForm::Missing : NumberForm::Other;
@@ -207,11 +239,12 @@ inline const RuntimeValue* FrameRunner::read(Variable& v) {
 
 // Two leaves and an operator, the commonest shape, without a stack; a
 // comparison gives 0 or 1, or Other when it needs the full evaluation.
+template <bool kElements>
 [[gnu::always_inline]] inline NumberForm FrameRunner::two_leaves(const NumberStep* s, double& out) {
   double x = 0, y = 0;
-  const NumberForm left = tape_leaf(s[0], x);
+  const NumberForm left = tape_leaf<kElements>(s[0], x);
   if (left == NumberForm::Other) return NumberForm::Other;
-  const NumberForm right = tape_leaf(s[1], y);
+  const NumberForm right = tape_leaf<kElements>(s[1], y);
   if (right == NumberForm::Other) return NumberForm::Other;
   if (s[2].code == NumberStep::Code::Compare) {
     if (left != NumberForm::Number || right != NumberForm::Number) return NumberForm::Other;
@@ -319,11 +352,12 @@ inline void FrameRunner::write_number(uint32_t variable, double x) {
 
 // What evaluate() gives a pure arithmetic value, stored straight away;
 // false (nothing written) when it is not a plain number or missing.
+template <bool kElements>
 [[gnu::always_inline]] inline bool FrameRunner::assign_number(const Op& op) {
   double x = 0;
   NumberForm form;
   if (op.two_leaves != kNone) {
-    form = two_leaves(step.tape.data() + op.two_leaves, x);
+    form = two_leaves<kElements>(step.tape.data() + op.two_leaves, x);
   } else {
     const Node& node = step.nodes[op.root];
     if (!node.arithmetic || node.tape_end == node.tape_begin) return false;
@@ -339,15 +373,28 @@ inline void FrameRunner::write_number(uint32_t variable, double x) {
 }
 
 // condition(), without the call where `quick` allows.
+template <bool kElements>
 [[gnu::always_inline]] inline int FrameRunner::quick_condition(uint32_t node, const QuickTest& quick) {
   if (quick.automatic != kNone) {
     if (const auto* b = std::get_if<bool>(&step.automatics[quick.automatic].v)) return *b ? 1 : 0;
   } else if (quick.compare != kNone) {
     double truth = 0;
-    if (two_leaves(step.tape.data() + quick.compare, truth) == NumberForm::Number) return static_cast<int>(truth);
+    if (two_leaves<kElements>(step.tape.data() + quick.compare, truth) == NumberForm::Number)
+      return static_cast<int>(truth);
+  } else if (quick.missing != kNone) {
+    if constexpr (kElements) {
+      double x = 0;
+      const NumberForm form = tape_leaf<true>(step.tape[quick.missing], x);
+      if (form != NumberForm::Other) return form == NumberForm::Missing ? 1 : 0;
+    } else {
+      const int missing = missing_leaf(quick.missing);
+      if (missing >= 0) return missing;
+    }
   }
   return condition(node);
 }
 
 }  // namespace frame
 }  // namespace tarnvel
+
+#include "runtime/frame/runner_arrays.h"

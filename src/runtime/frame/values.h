@@ -85,7 +85,7 @@ inline void copy_value(RuntimeValue& into, const RuntimeValue& from) {
 
 // A number or an integer that converts to a float exactly: the values on
 // which the numeric operators need no coercion and can fail in no way.
-inline bool plain_number(const RuntimeValue& value, double& out) {
+[[gnu::always_inline]] inline bool plain_number(const RuntimeValue& value, double& out) {
   if (const auto* x = std::get_if<double>(&value.v)) {
     out = *x;
     return true;

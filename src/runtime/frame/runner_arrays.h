@@ -1,0 +1,73 @@
+// The arrays' part of the runner's hot path, inline (runner.h includes it
+// last): an element or dim() read as a plain number, and the element a
+// plain-number index picks. A leaf gives Other wherever the full evaluation
+// has more to say (an index that is not a plain number, an array not defined,
+// an index out of bounds, an element that is not a plain number), and
+// run_arrays.cpp's evaluation then gives the value or the failure.
+// Reads the frame.
+#pragma once
+
+#include "runtime/frame/runner.h"
+
+namespace tarnvel {
+namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
+
+// An element's index as a tape leaf reads it (a literal, a name, an
+// automatic variable), without the tape's in-place column.
+[[gnu::always_inline]] inline NumberForm FrameRunner::subscript_number(const NumberStep& s, double& out) {
+  switch (s.code) {
+    case NumberStep::Code::Constant: out = s.number; return s.form;
+    case NumberStep::Code::Variable: return variable_number(step.variables[s.index], s.form, out);
+    default: {
+      const RuntimeValue& value = step.automatics[s.index];
+      if (plain_number(value, out)) return NumberForm::Number;
+      return value.is_null() ? NumberForm::Missing : NumberForm::Other;
+    }
+  }
+}
+
+// The element that the index `subscript` picks in the array's current
+// definition, or null when the index, truncated toward zero, is not one
+// of its positions (no definition current: no positions).
+[[gnu::always_inline]] inline const ArraySlot* FrameRunner::slot_at(const ArrayName& array, double subscript) {
+  // trunc(x) is in [1, size] exactly when 1 <= x < size + 1 (NaN is not).
+  if (!(subscript >= 1.0) || !(subscript < array.bound)) return nullptr;
+  return array.slots + (static_cast<int64_t>(subscript) - 1);
+}
+
+// An element read (or dim()) as a plain number. The element's value is
+// what an expression read gives: its variable's value, missing for a
+// missing or absent one (a name ending in "." stays missing here), or the
+// automatic value of its key.
+[[gnu::always_inline]] inline NumberForm FrameRunner::element_number(const ElementRef& ref, double& out) {
+  const ArrayName& array = *ref.name;
+  if (ref.dim) {
+    if (array.current == kNone) return NumberForm::Other;
+    out = static_cast<double>(array.size);
+    return NumberForm::Number;
+  }
+  double subscript = 0;
+  if (ref.index_variable != nullptr) {
+    // The common index, a loop's variable, holds a float it was given.
+    Variable& index = *ref.index_variable;
+    if (index.state == VarState::Written) {
+      if (!plain_number(index.value, subscript)) return NumberForm::Other;
+    } else if (variable_number(index, NumberForm::Missing, subscript) != NumberForm::Number) {
+      return NumberForm::Other;
+    }
+  } else if (subscript_number(ref.index, subscript) != NumberForm::Number) {
+    return NumberForm::Other;
+  }
+  const ArraySlot* slot = slot_at(array, subscript);
+  if (slot == nullptr) return NumberForm::Other;
+  if (slot->variable != nullptr) return variable_number(*slot->variable, NumberForm::Missing, out);
+  if (slot->kind == ArraySlot::Kind::Automatic) {
+    const RuntimeValue& value = step.automatics[slot->index];
+    if (plain_number(value, out)) return NumberForm::Number;
+    return value.is_null() ? NumberForm::Missing : NumberForm::Other;
+  }
+  return NumberForm::Other;
+}
+
+}  // namespace frame
+}  // namespace tarnvel
