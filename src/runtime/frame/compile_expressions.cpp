@@ -14,6 +14,7 @@
 #include "row_view/name_key.h"
 #include "runtime/frame/compiler.h"
 #include "runtime/frame/values.h"
+#include "runtime/statement_executor.h"
 
 namespace tarnvel::frame {
 
@@ -261,7 +262,18 @@ void Compiler::set_quick_tests(Block& block, bool inline_elements) {
       branch.quick = quick_test(branch.condition, inline_elements);
       set_quick_tests(branch.body, inline_elements);
     }
-    if (op.kind == Op::Kind::Loop) op.elements = inline_elements || block_reads_elements(op.body);
+    if (op.kind == Op::Kind::Loop) {
+      op.elements = inline_elements || block_reads_elements(op.body);
+      // Literal bounds give the same numbers on every row.
+      const Node& start = step.nodes[op.loop->start->frame_node];
+      const Node& end = step.nodes[op.loop->end->frame_node];
+      if (start.op == NodeOp::Literal && start.literal_form == NumberForm::Number && end.op == NodeOp::Literal &&
+          end.literal_form == NumberForm::Number) {
+        op.constant_bounds = true;
+        op.first = saturating_truncate(start.literal_number);
+        op.last = saturating_truncate(end.literal_number);
+      }
+    }
     set_quick_tests(op.body, op.elements);
   }
 }

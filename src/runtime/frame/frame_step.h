@@ -262,8 +262,11 @@ struct Op {
   std::vector<Branch> branches;  // Chain, in order (an ELSE last)
   Block body;                    // Loop
   // Loop: the body reads array elements, and runs with its quick tests and
-  // two-leaf assignments allowed to read them inline (FrameRunner::run<true>).
+  // two-leaf assignments allowed to read them inline (loop_elements()).
   bool elements = false;
+  // Loop: bounds that are numbers as written, truncated once.
+  bool constant_bounds = false;
+  int64_t first = 0, last = 0;
 };
 
 

@@ -131,17 +131,28 @@ Flow FrameRunner::assign_element(const Op& op) {
   const Node& root = step.nodes[op.root];
   double x = 0;
   NumberForm form = NumberForm::Other;
-  if (root.arithmetic && root.tape_end != root.tape_begin) form = run_tape(root, x);
   const RuntimeValue* value = nullptr;
-  if (form == NumberForm::Other) {
-    value = evaluate(op.root);
-    if (value == nullptr) {
-      if (op.wrap)
-        error = "assignment expression failed: '" + statement_snippet(op.assign->value, *op.statement) + "': " + error;
-      return Flow::Failed;
+  if (root.op == NodeOp::Literal) {
+    value = root.literal;
+  } else {
+    if (root.arithmetic && root.tape_end != root.tape_begin) form = run_tape(root, x);
+    if (form == NumberForm::Other) {
+      value = evaluate(op.root);
+      if (value == nullptr) {
+        if (op.wrap)
+          error = "assignment expression failed: '" + statement_snippet(op.assign->value, *op.statement) + "': " + error;
+        return Flow::Failed;
+      }
     }
   }
-  const ArraySlot* slot = element_slot(step.elements[op.target]);
+  // The element: a loop variable's index read in place, else evaluated.
+  const ElementRef& ref = step.elements[op.target];
+  const ArraySlot* slot = nullptr;
+  double subscript = 0;
+  if (ref.index_variable != nullptr && ref.index_variable->state == VarState::Written &&
+      plain_number(ref.index_variable->value, subscript))
+    slot = slot_at(*ref.name, subscript);
+  if (slot == nullptr) slot = element_slot(ref);
   if (slot == nullptr) return Flow::Failed;
   switch (slot->kind) {
     case ArraySlot::Kind::Variable:

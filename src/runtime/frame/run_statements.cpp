@@ -19,7 +19,9 @@ inline Flow FrameRunner::failure(std::string message) {
 inline Flow FrameRunner::assign(const Op& op) {
   const uint32_t root = op.root;
   const payload::Assign& assign = *op.assign;
-  const RuntimeValue* value = evaluate(root);
+  // A constant (total = 0;) without the call.
+  const Node& node = step.nodes[root];
+  const RuntimeValue* value = node.op == NodeOp::Literal ? node.literal : evaluate(root);
   if (value == nullptr) {
     if (op.wrap)
       error = "assignment expression failed: '" + statement_snippet(assign.value, *op.statement) + "': " + error;
@@ -103,20 +105,31 @@ inline bool FrameRunner::loop_bound(const RuntimeExpression& bound, double& out)
   return true;
 }
 
-inline Flow FrameRunner::loop(const Op& op) {
+// An iterative DO loop; kElements: its body reads array elements and runs
+// inline, in loop_elements().
+template <bool kElements>
+[[gnu::always_inline]] inline Flow FrameRunner::loop_ops(const Op& op) {
   const payload::Do& loop = *op.loop;
-  double start = 0, end = 0;
-  if (!loop_bound(*loop.start, start) || !loop_bound(*loop.end, end)) return Flow::Failed;
-  const int64_t first = saturating_truncate(start);
-  const int64_t last = saturating_truncate(end);
+  int64_t first = op.first, last = op.last;
+  if (!op.constant_bounds) {
+    double start = 0, end = 0;
+    if (!loop_bound(*loop.start, start) || !loop_bound(*loop.end, end)) return Flow::Failed;
+    first = saturating_truncate(start);
+    last = saturating_truncate(end);
+  }
   if (last < first) return Flow::Next;
   for (int64_t n = first;; ++n) {
     write_number(loop.frame_loop_variable, static_cast<double>(n));
-    const Flow flow = op.elements ? run_elements(op.body) : run(op.body);
+    const Flow flow = kElements ? run_ops<true>(op.body) : run(op.body);
     if (flow != Flow::Next) return flow;
     if (n == last) break;  // also ends a loop whose bound is the largest integer
   }
   return Flow::Next;
+}
+
+inline Flow FrameRunner::loop(const Op& op) {
+  if (op.elements) return loop_elements(op);
+  return loop_ops<false>(op);
 }
 
 // The statements run<true> calls rather than expands (see run()).
@@ -176,5 +189,9 @@ Flow FrameRunner::run(const Block& block) { return run_ops<false>(block); }
 // statements called (run_outlined), so that flattening it keeps every read
 // of the iteration in one function.
 [[gnu::flatten]] Flow FrameRunner::run_elements(const Block& block) { return run_ops<true>(block); }
+
+// A loop whose body reads array elements: its iterations run the body in
+// place, without a call each.
+[[gnu::flatten]] Flow FrameRunner::loop_elements(const Op& op) { return loop_ops<true>(op); }
 
 }  // namespace tarnvel::frame

@@ -108,6 +108,9 @@ struct FrameRunner {
   [[gnu::always_inline]] inline Flow run_ops(const Block& block);
   Flow run(const Block& block);
   Flow run_elements(const Block& block);
+  template <bool kElements>
+  [[gnu::always_inline]] inline Flow loop_ops(const Op& op);
+  Flow loop_elements(const Op& op);
   [[gnu::noinline]] Flow run_outlined(const Op& op);
 
   // --- the per-row driver (run_rows.cpp) ---

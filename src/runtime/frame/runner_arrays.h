@@ -60,7 +60,18 @@ namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
   }
   const ArraySlot* slot = slot_at(array, subscript);
   if (slot == nullptr) return NumberForm::Other;
-  if (slot->variable != nullptr) return variable_number(*slot->variable, NumberForm::Missing, out);
+  if (slot->variable != nullptr) {
+    // The common element, a float64 source cell, before variable_number()'s dispatch.
+    Variable& v = *slot->variable;
+    if (v.state == VarState::Source && v.column != nullptr && v.column->form == CellForm::Float64) {
+      const DecodedColumn& column = *v.column;
+      const int64_t i = column.offset + step.row_in_batch;
+      if (column.validity != nullptr && !arrow_c::bit_is_set(column.validity, i)) return NumberForm::Missing;
+      std::memcpy(&out, static_cast<const char*>(column.values) + i * sizeof(double), sizeof out);
+      return NumberForm::Number;
+    }
+    return variable_number(v, NumberForm::Missing, out);
+  }
   if (slot->kind == ArraySlot::Kind::Automatic) {
     const RuntimeValue& value = step.automatics[slot->index];
     if (plain_number(value, out)) return NumberForm::Number;
