@@ -214,6 +214,15 @@ inline const RuntimeValue* FrameRunner::read(Variable& v) {
 // A constant or a name on the tape, as leaf_number() reads it.
 template <bool kElements>
 [[gnu::always_inline]] inline NumberForm FrameRunner::tape_leaf(const NumberStep& s, double& out) {
+  if constexpr (kElements) {
+    // In a loop over elements: the element first, and a written variable
+    // (a running total) before the dispatch.
+    if (s.code == NumberStep::Code::Element) return element_number(step.elements[s.index], out);
+    if (s.code == NumberStep::Code::Variable) {
+      Variable& v = step.variables[s.index];
+      if (v.state == VarState::Written && plain_number(v.value, out)) return NumberForm::Number;
+    }
+  }
   if (s.column.kind != NumericColumn::Kind::None) {
     const int64_t row = step.row_in_batch;
     if (!s.column.present(row)) return NumberForm::Missing;
@@ -230,9 +239,6 @@ template <bool kElements>
     case NumberStep::Code::Constant: out = s.number; return s.form;
     case NumberStep::Code::Variable: return variable_number(step.variables[s.index], s.form, out);
     default: {
-      if constexpr (kElements) {
-        if (s.code == NumberStep::Code::Element) return element_number(step.elements[s.index], out);
-      }
       const RuntimeValue& value = step.automatics[s.index];
       if (plain_number(value, out)) return NumberForm::Number;
       return value.is_null() ? NumberForm::Missing : NumberForm::Other;

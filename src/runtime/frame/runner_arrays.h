@@ -41,11 +41,6 @@ namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
 // automatic value of its key.
 [[gnu::always_inline]] inline NumberForm FrameRunner::element_number(const ElementRef& ref, double& out) {
   const ArrayName& array = *ref.name;
-  if (ref.dim) {
-    if (array.current == kNone) return NumberForm::Other;
-    out = static_cast<double>(array.size);
-    return NumberForm::Number;
-  }
   double subscript = 0;
   if (ref.index_variable != nullptr) {
     // The common index, a loop's variable, holds a float it was given.
@@ -55,6 +50,10 @@ namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
     } else if (variable_number(index, NumberForm::Missing, subscript) != NumberForm::Number) {
       return NumberForm::Other;
     }
+  } else if (ref.dim) {
+    if (array.current == kNone) return NumberForm::Other;
+    out = static_cast<double>(array.size);
+    return NumberForm::Number;
   } else if (subscript_number(ref.index, subscript) != NumberForm::Number) {
     return NumberForm::Other;
   }
