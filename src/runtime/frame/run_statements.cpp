@@ -118,8 +118,10 @@ template <bool kElements>
     last = saturating_truncate(end);
   }
   if (last < first) return Flow::Next;
+  Variable& counter = step.variables[loop.frame_loop_variable];
   for (int64_t n = first;; ++n) {
-    write_number(loop.frame_loop_variable, static_cast<double>(n));
+    store_number(counter.value, static_cast<double>(n));
+    counter.state = VarState::Written;
     const Flow flow = kElements ? run_ops<true>(op.body) : run(op.body);
     if (flow != Flow::Next) return flow;
     if (n == last) break;  // also ends a loop whose bound is the largest integer

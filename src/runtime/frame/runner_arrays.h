@@ -57,8 +57,9 @@ namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
   } else if (subscript_number(ref.index, subscript) != NumberForm::Number) {
     return NumberForm::Other;
   }
-  const ArraySlot* slot = slot_at(array, subscript);
-  if (slot == nullptr) return NumberForm::Other;
+  // As slot_at(), its failure a branch of its own.
+  if (!(subscript >= 1.0) || !(subscript < array.bound)) return NumberForm::Other;
+  const ArraySlot* slot = array.slots + (static_cast<int64_t>(subscript) - 1);
   if (slot->variable != nullptr) {
     // The common element, a float64 source cell, before variable_number()'s dispatch.
     Variable& v = *slot->variable;

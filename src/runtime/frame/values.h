@@ -63,21 +63,24 @@ inline void copy_value(RuntimeValue& into, const RuntimeValue& from) {
     case 0:
       if (auto* held = std::get_if<int64_t>(&into.v)) {
         *held = *std::get_if<int64_t>(&from.v);
-        return;
+      } else {
+        into.v.emplace<int64_t>(*std::get_if<int64_t>(&from.v));
       }
-      break;
+      return;
     case 2:
       if (auto* held = std::get_if<double>(&into.v)) {
         *held = *std::get_if<double>(&from.v);
-        return;
+      } else {
+        into.v.emplace<double>(*std::get_if<double>(&from.v));
       }
-      break;
+      return;
     case 7:
       if (auto* held = std::get_if<bool>(&into.v)) {
         *held = *std::get_if<bool>(&from.v);
-        return;
+      } else {
+        into.v.emplace<bool>(*std::get_if<bool>(&from.v));
       }
-      break;
+      return;
     default: break;
   }
   into = from;
