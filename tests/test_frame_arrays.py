@@ -104,6 +104,11 @@ CASES = {
     "element named like a format": [array("a", ["best.", "x"]), assign("p", subscript("a", 1))],
     "big integer element in arithmetic": [array("a", ["big", "x"]), assign("p", add(subscript("a", 1), 0))],
     "element written with a text": [NUMS, assign(element_target("a", 1), string("t"))],
+    # A column that an element target writes is never read from its batch
+    # in place, in a chunk of rows or by the output.
+    "a column an element writes, read as a column": [
+        NUMS, if_(eq("h", 2), then=inline(assign(element_target("a", 1), 100))), assign("p", add(mul("x", 2), 1)),
+        if_(gt("x", 50), then=inline(assign("q", 1))), if_(call("missing", "x"), then=inline(assign("r", 1)))],
     # Failures: the text, at the first row that reaches them.
     "index beyond the array": [NUMS, assign("p", subscript("a", mul("h", 2)))],
     "missing index": [NUMS, if_(eq("_N_", 2), then=inline(assign("p", subscript("a", "x"))))],

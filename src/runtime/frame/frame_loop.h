@@ -6,10 +6,10 @@
 // statements become blocks of operations with their IF chains, DO blocks and
 // loops matched once. Values, types, messages and diagnostics are those of
 // the general loop in row_loop.cpp and statement_executor.cpp; whatever the
-// frame loop does not handle (arrays, lead()/shift()/apply(), nested columns
-// read by the program, names that shadow automatic variables, target
-// WHERE=, columns that fail to decode, deferred or unmatched statements,
-// ...) sends the whole step to the general loop before any row runs.
+// frame loop does not handle (lead()/shift()/apply(), nested columns read
+// by the program, names that shadow automatic variables, target WHERE=,
+// columns that fail to decode, deferred or unmatched statements, ...)
+// sends the whole step to the general loop before any row runs.
 // This header is all the rest of the engine sees of this folder: the step
 // compiled, run, or left to the general loop (compiler.h and runner.h say
 // how the other files divide the work).
