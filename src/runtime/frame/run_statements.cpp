@@ -19,9 +19,7 @@ inline Flow FrameRunner::failure(std::string message) {
 inline Flow FrameRunner::assign(const Op& op) {
   const uint32_t root = op.root;
   const payload::Assign& assign = *op.assign;
-  // A constant (total = 0;) without the call.
-  const Node& node = step.nodes[root];
-  const RuntimeValue* value = node.op == NodeOp::Literal ? node.literal : evaluate(root);
+  const RuntimeValue* value = evaluate(root);
   if (value == nullptr) {
     if (op.wrap)
       error = "assignment expression failed: '" + statement_snippet(assign.value, *op.statement) + "': " + error;

@@ -369,7 +369,14 @@ template <bool kElements>
     form = two_leaves<kElements>(step.tape.data() + op.two_leaves, x);
   } else {
     const Node& node = step.nodes[op.root];
-    if (!node.arithmetic || node.tape_end == node.tape_begin) return false;
+    if (!node.arithmetic || node.tape_end == node.tape_begin) {
+      if (node.op != NodeOp::Literal) return false;
+      // A constant (total = 0;), stored as it is.
+      Variable& v = step.variables[op.target];
+      copy_value(v.value, *node.literal);
+      v.state = VarState::Written;
+      return true;
+    }
     form = run_tape(node, x);
   }
   if (form == NumberForm::Other) return false;
