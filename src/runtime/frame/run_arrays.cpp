@@ -1,9 +1,10 @@
-// The runner's arrays: the array nodes evaluated in full (an element read,
-// a call that an array shadows, dim(), vname()), the element an index
-// picks with the evaluator's conversions, checks and texts, and
-// assignments to elements. The leaves that read an element as a plain
-// number are inline in runner_arrays.h. Writes the
-// nodes' results, the variables an element target names and `error`.
+// The runner's arrays: the ARRAY statement, the array nodes evaluated in
+// full (an element read, a call that an array shadows, dim(), vname()),
+// the element an index picks with the evaluator's conversions, checks and
+// texts, assignments to elements, and the calls that read an element or
+// test missing() of a leaf outside the loops over elements (which read
+// them inline, runner_arrays.h). Writes the arrays' current definitions,
+// the nodes' results, the variables an element target names and `error`.
 #include <string>
 
 #include "expressions/conversions.h"
@@ -43,11 +44,6 @@ std::string empty_name_failure(std::string alias) {
   const NumberForm form = tape_leaf<true>(step.tape[tape], x);
   if (form == NumberForm::Other) return -1;
   return form == NumberForm::Missing ? 1 : 0;
-}
-
-// two_leaves() of leaves that may be array elements.
-[[gnu::noinline]] NumberForm FrameRunner::element_two_leaves(const NumberStep* s, double& out) {
-  return two_leaves<true>(s, out);
 }
 
 // The element that `ref`'s index picks: the index evaluated as an

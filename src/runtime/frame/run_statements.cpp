@@ -148,6 +148,25 @@ template <bool kElements>
 [[gnu::always_inline]] inline Flow FrameRunner::run_ops(const Block& block) {
   for (const Op& op : block) {
     Flow flow = Flow::Next;
+    if constexpr (kElements) {
+      // A loop body's commonest statements, before the dispatch.
+      if (op.kind == Op::Kind::Assign) {
+        if (!assign_number<true>(op) && (flow = run_outlined(op)) != Flow::Next) return flow;
+        continue;
+      }
+      if (op.kind == Op::Kind::AssignElement) {
+        if (!assign_constant_element(op) && (flow = assign_element(op)) != Flow::Next) return flow;
+        continue;
+      }
+      if (op.kind == Op::Kind::Chain && op.branches.size() == 1) {
+        // IF ... THEN ... without ELSE.
+        const Branch& branch = op.branches.front();
+        const int taken = quick_condition<true>(branch.condition, branch.quick);
+        if (taken < 0) return Flow::Failed;
+        if (taken == 1 && (flow = run_elements(branch.body)) != Flow::Next) return flow;
+        continue;
+      }
+    }
     switch (op.kind) {
       case Op::Kind::Assign:
         if (!assign_number<kElements>(op)) flow = kElements ? run_outlined(op) : assign(op);

@@ -136,7 +136,7 @@ struct FrameRunner {
   [[gnu::noinline]] void define_array(const Op& op);
   [[gnu::noinline]] NumberForm element_leaf(const NumberStep& s, double& out);
   [[gnu::noinline]] int missing_leaf(uint32_t tape);
-  [[gnu::noinline]] NumberForm element_two_leaves(const NumberStep* s, double& out);
+  [[gnu::always_inline]] inline bool assign_constant_element(const Op& op);
   const ArraySlot* element_slot(const ElementRef& ref);
   const RuntimeValue* slot_value(const ArraySlot& slot);
   const RuntimeValue* array_value(Node& node);
@@ -391,6 +391,15 @@ template <bool kElements>
 // condition(), without the call where `quick` allows.
 template <bool kElements>
 [[gnu::always_inline]] inline int FrameRunner::quick_condition(uint32_t node, const QuickTest& quick) {
+  if constexpr (kElements) {
+    // In a loop over elements, missing() of an element is the common test.
+    if (quick.missing != kNone) {
+      double x = 0;
+      const NumberForm form = tape_leaf<true>(step.tape[quick.missing], x);
+      if (form != NumberForm::Other) return form == NumberForm::Missing ? 1 : 0;
+      return condition(node);
+    }
+  }
   if (quick.automatic != kNone) {
     if (const auto* b = std::get_if<bool>(&step.automatics[quick.automatic].v)) return *b ? 1 : 0;
   } else if (quick.compare != kNone) {
@@ -398,14 +407,8 @@ template <bool kElements>
     if (two_leaves<kElements>(step.tape.data() + quick.compare, truth) == NumberForm::Number)
       return static_cast<int>(truth);
   } else if (quick.missing != kNone) {
-    if constexpr (kElements) {
-      double x = 0;
-      const NumberForm form = tape_leaf<true>(step.tape[quick.missing], x);
-      if (form != NumberForm::Other) return form == NumberForm::Missing ? 1 : 0;
-    } else {
-      const int missing = missing_leaf(quick.missing);
-      if (missing >= 0) return missing;
-    }
+    const int missing = missing_leaf(quick.missing);
+    if (missing >= 0) return missing;
   }
   return condition(node);
 }

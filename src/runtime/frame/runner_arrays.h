@@ -1,10 +1,11 @@
 // The arrays' part of the runner's hot path, inline (runner.h includes it
-// last): an element or dim() read as a plain number, and the element a
-// plain-number index picks. A leaf gives Other wherever the full evaluation
-// has more to say (an index that is not a plain number, an array not defined,
+// last): an element or dim() read as a plain number, the element a
+// plain-number index picks, and a constant stored in an element. A leaf
+// gives Other (and the store does nothing) wherever the full evaluation has
+// more to say (an index that is not a plain number, an array not defined,
 // an index out of bounds, an element that is not a plain number), and
-// run_arrays.cpp's evaluation then gives the value or the failure.
-// Reads the frame.
+// run_arrays.cpp's evaluation then gives the value or the failure. Reads
+// the frame; assign_constant_element() writes the element's variable.
 #pragma once
 
 #include "runtime/frame/runner.h"
@@ -78,6 +79,24 @@ namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
     return value.is_null() ? NumberForm::Missing : NumberForm::Other;
   }
   return NumberForm::Other;
+}
+
+// `name[index] = constant;` where the index is a variable holding a plain
+// number and the element a variable: the constant stored in place. False
+// (nothing done) for anything else, which assign_element() runs.
+[[gnu::always_inline]] inline bool FrameRunner::assign_constant_element(const Op& op) {
+  const Node& root = step.nodes[op.root];
+  if (root.op != NodeOp::Literal) return false;
+  const ElementRef& ref = step.elements[op.target];
+  double subscript = 0;
+  if (ref.index_variable == nullptr || ref.index_variable->state != VarState::Written ||
+      !plain_number(ref.index_variable->value, subscript))
+    return false;
+  const ArraySlot* slot = slot_at(*ref.name, subscript);
+  if (slot == nullptr || slot->variable == nullptr) return false;
+  copy_value(slot->variable->value, *root.literal);
+  slot->variable->state = VarState::Written;
+  return true;
 }
 
 }  // namespace frame
