@@ -11,6 +11,7 @@ loop with itself.
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import math
 import os
@@ -20,10 +21,11 @@ import pyarrow as pa
 import pytest
 
 from steps import payload, read_outputs
-from typed_program import (add, and_, assign, by, call, concat, dataset_options, dataset_ref, deferred, deferred_expr,
-                           delete, div, do, drop, else_, else_if, end, eq, ge, gt, if_, inline, inline_deferred, keep,
-                           le, lt, missing, mod, mul, name, ne, neg, not_, num, or_, output_stmt, pow_, retain, set_,
-                           stop, string, sub, sum_, where, where_and, where_cmp, where_not, where_null, where_or)
+from typed_program import (add, and_, array, assign, by, call, concat, dataset_options, dataset_ref, deferred,
+                           deferred_expr, delete, div, do, drop, element_target, else_, else_if, end, eq, ge, gt, if_,
+                           inline, inline_deferred, keep, le, lt, missing, mod, mul, name, ne, neg, not_, num, or_,
+                           output_stmt, pow_, retain, set_, stop, string, sub, subscript, sum_, where, where_and,
+                           where_cmp, where_not, where_null, where_or)
 
 import tarnvel_native as tn
 
@@ -125,6 +127,12 @@ class ProgramMaker:
             self.retain_by = extra.random() < 0.5
         flags = [f"first.{self.by_name}", f"last.{self.by_name}", f"FIRST.{self.by_name}"] if by_group else []
         self.numeric = list(self.NUMERIC) + flags + ["flag"]
+        # Arrays draw from a generator of their own, seeded from this one's
+        # state without drawing from it, so that a seed's other choices stay
+        # what they were. {name: ("num" or "text", variables)}, once their
+        # ARRAY statements are in the program.
+        self.array_rng = random.Random(hash(rng.getstate()))
+        self.arrays: dict[str, tuple[str, list[str]]] = {}
 
     def exact_leaf(self):
         extra = self.extra
@@ -195,6 +203,9 @@ class ProgramMaker:
         return [retain(extra.choice(["lst", "total", "p."]))]
 
     def leaf(self, kind):
+        if self.arrays and kind in ("num", "text") and self.array_rng.random() < 0.06:
+            with self.drawing_arrays():
+                return self.element_read(kind)
         made = self.plain_leaf(kind)
         if self.calls is not None and self.calls.random() < 0.06:
             return self.reaching_call("text" if kind == "text" else "num")
@@ -342,6 +353,9 @@ class ProgramMaker:
         rng = self.rng
         out = []
         for _ in range(count if count is not None else rng.randrange(1, 6)):
+            if self.arrays and self.array_rng.random() < 0.3:
+                with self.drawing_arrays():
+                    out.extend(self.array_statements(depth))
             roll = rng.random()
             if roll < 0.45 or depth >= 2:
                 out.append(self.simple_statement())
@@ -369,6 +383,110 @@ class ProgramMaker:
                 out.extend(self.exact_statements(depth))
         return out
 
+
+    # --- arrays ---------------------------------------------------------------
+    # Numeric and text columns, new names, and now and then a name that an
+    # automatic variable shadows, a nested column, a name with another case,
+    # one that trims to nothing or ends in "." (the frame loop leaves the
+    # first two to the general loop).
+    ARRAY_NUMERIC = ["x", "h", "g", "u", "v1", "v2", "total", "a1", "a2", "X", "Total"]
+    ARRAY_TEXT = ["s", "v3", "c1", "S"]
+    ARRAY_ODD = ["_N_", "lst", "  ", "fmt.", "d", "flag", "first.g"]
+    # Case matters in array names; abs, sum and missing shadow builtins once defined.
+    ARRAY_NAMES = ["arr", "Arr", "q", "t", "abs", "sum", "missing"]
+
+    @contextlib.contextmanager
+    def drawing_arrays(self):
+        saved, self.rng = self.rng, self.array_rng
+        try:
+            yield
+        finally:
+            self.rng = saved
+
+    def array_statement(self, name=None, kind=None):
+        rng = self.rng
+        name = name or rng.choice(self.ARRAY_NAMES)
+        kind = kind or rng.choice(["num", "num", "text"])
+        # Not the BY variable: an element target may write it, which the
+        # frame loop leaves to the general loop.
+        pool = [v for v in (self.ARRAY_NUMERIC if kind == "num" else self.ARRAY_TEXT)
+                if v.upper() != (self.by_name or "").upper()]
+        variables = rng.sample(pool, rng.randrange(1, min(5, len(pool) + 1)))
+        if rng.random() < 0.04:
+            variables.insert(rng.randrange(len(variables) + 1), rng.choice(self.ARRAY_ODD))
+        self.arrays[name] = (kind, variables)
+        return array(name, variables, declared_size=len(variables), character_array=kind == "text")
+
+    def array_definitions(self):
+        return [self.array_statement() for _ in range(self.rng.randrange(1, 3))]
+
+    def index(self, name, loop_variable=None):
+        rng = self.rng
+        size = len(self.arrays[name][1])
+        roll = rng.random()
+        if loop_variable is not None and roll < 0.6:
+            return loop_variable
+        if roll < 0.88:
+            return num(rng.randrange(1, size + 1))
+        return rng.choice(["h", "g", num(0), num(size + 1), num(1.9), missing(), string("1"), "x",
+                           add("_N_", 0), call("min", "h", size)])
+
+    def element_read(self, kind, loop_variable=None):
+        rng = self.rng
+        names = [n for n, (k, _) in self.arrays.items() if k == kind] or list(self.arrays)
+        name = rng.choice(names)
+        index = self.index(name, loop_variable)
+        roll = rng.random()
+        if roll < 0.1:
+            return call(name, index)  # the call form
+        if roll < 0.15 and kind == "num":
+            return call("dim", rng.choice([name, subscript(name, 99), call(name, 1)]))
+        if roll < 0.2 and kind == "text":
+            return call("vname", rng.choice([subscript(name, index), call(name, index)]))
+        return subscript(name, index)
+
+    def array_statements(self, depth):
+        rng = self.rng
+        name = rng.choice(list(self.arrays))
+        kind, _ = self.arrays[name]
+        roll = rng.random()
+        if roll < 0.45 and depth < 2:
+            # A DO loop over the array, the idiom: missing elements replaced,
+            # totals, elements rewritten; sometimes a loop nested in another.
+            variable = rng.choice(["j", "k"])
+            body = []
+            for _ in range(rng.randrange(1, 4)):
+                pick = rng.random()
+                element = subscript(name, variable)
+                if pick < 0.3:
+                    fill = self.expression(kind) if rng.random() < 0.5 else (num(0) if kind == "num" else string(""))
+                    body.append(if_(call("missing", element), then=inline(assign(element_target(name, variable), fill))))
+                elif pick < 0.5 and kind == "num":
+                    body.append(rng.choice([assign("total", add("total", element)), sum_("total", element)]))
+                elif pick < 0.7:
+                    body.append(assign(element_target(name, variable), self.expression(kind, 2)))
+                elif pick < 0.85:
+                    body.append(if_(gt(element, self.leaf(kind)), then=inline(self.simple_statement())))
+                else:
+                    body.append(assign(rng.choice(["v1", "v3"]), self.element_read(kind, variable)))
+            stop = rng.choice([call("dim", name), num(len(self.arrays[name][1])), "h"])
+            out = [do(variable, rng.choice([1] * 8 + [0, 2]), stop), *body, end()]
+            if rng.random() < 0.2:
+                out = [do("m", 1, 2), *out, end()]
+            return out
+        if roll < 0.65:
+            target = element_target(name, self.index(name), delimiter=rng.choice(["(", "[", "{"]))
+            return [assign(target, self.expression(kind))]
+        if roll < 0.85:
+            return [assign("v3" if kind == "text" else rng.choice(["v1", "v2"]), self.element_read(kind))]
+        if roll < 0.93:
+            # Redefined: the new definition is current from here, on this
+            # row and the next ones; sometimes only on some rows.
+            if rng.random() < 0.5:
+                return [self.array_statement(name)]
+            return [if_(self.expression(), then_do=True), self.array_statement(name), end()]
+        return [assign("v3", call("vname", subscript(name, self.index(name))))]
+
     def program(self):
         rng = self.rng
         statements = [rng.choice([set_("t", "t2"), set_("t2", "t")]) if rng.random() < 0.25 else set_("t")]
@@ -384,6 +502,9 @@ class ProgramMaker:
             statements.append(keep(*rng.sample(COLUMNS + NEW_VARIABLES, rng.randrange(1, 5))))
         elif rng.random() < 0.2:
             statements.append(drop(*rng.sample(COLUMNS + NEW_VARIABLES, rng.randrange(1, 3))))
+        if self.array_rng.random() < 0.3:
+            with self.drawing_arrays():
+                statements.extend(self.array_definitions())
         statements.extend(self.statements())
         options = {"OUT": dataset_options(firstobs=rng.randrange(1, 4), obs=rng.randrange(2, 60))
                    if rng.random() < 0.15 else dataset_options()}

@@ -84,8 +84,9 @@ inline std::string_view string_element(const ArrayData& array, int64_t index) {
   return std::string_view(static_cast<const char*>(array.buffers[2]) + start, static_cast<size_t>(end - start));
 }
 
-// Reads bit `index` of an LSB-ordered bitmap.
-inline bool bit_is_set(const uint8_t* bits, int64_t index) {
+// Reads bit `index` of an LSB-ordered bitmap. Always inline: row loops
+// call it for every value, and a call would cost more than the read.
+[[gnu::always_inline]] inline bool bit_is_set(const uint8_t* bits, int64_t index) {
   return (bits[index >> 3] >> (index & 7)) & 1;
 }
 

@@ -63,6 +63,7 @@ struct RuntimeArrayElementTarget {
   TypedArrayDelimiter delimiter;
   RuntimeExpression index;
   TypedSpan span;
+  mutable uint32_t frame_element = RuntimeExpression::kNotCompiled;  // as RuntimeExpression::frame_node
 };
 using RuntimeAssignmentTarget = std::variant<RuntimeNameTarget, RuntimeArrayElementTarget>;
 
@@ -123,6 +124,7 @@ struct Array {
   std::optional<TypedInteger> declared_size;
   bool wildcard_size = false;
   bool character_array = false;
+  mutable uint32_t frame_definition = RuntimeExpression::kNotCompiled;  // as RuntimeExpression::frame_node
 };
 struct Delete {};
 struct Stop {};

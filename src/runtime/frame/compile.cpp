@@ -41,6 +41,7 @@ namespace tarnvel::frame {
 void Compiler::compile() {
   automatics();
   if (!step.eligible) return;
+  arrays();
   for (const RuntimeStatement& s : input.program.statements) statement(s);
   if (step.eligible) step.program = range(0, input.program.statements.size());
   if (const auto* where = std::get_if<StepWhereEvaluated>(&input.scan.step_where))
@@ -101,6 +102,7 @@ void Compiler::compile() {
     for (const Layout& layout : step.layouts)
       if (layout.failure.empty() && layout.bindings[flags.variable].base != VarState::Source) step.by_exact = true;
   }
+  link_arrays();
 }
 
 }  // namespace tarnvel::frame

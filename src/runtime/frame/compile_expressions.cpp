@@ -5,10 +5,10 @@
 // marked to run a chunk of rows at once, and conditions and assignments
 // get their quick tests. Writes FrameStep's nodes, tape and batched
 // entries and the lowered expressions' frame_node; refuses what the
-// general loop must evaluate (array elements, dim(), vname()). The calls
-// of lead(), shift(), lag() and apply() get their sites in
-// compile_calls.cpp; concatenation chains and checked reads are
-// compile_exact.cpp's.
+// general loop must evaluate. The calls of lead(), shift(), lag() and
+// apply() get their sites in compile_calls.cpp; concatenation chains and
+// checked reads are compile_exact.cpp's; the array nodes are
+// compile_arrays.cpp's.
 #include <algorithm>
 #include <string>
 
@@ -16,6 +16,7 @@
 #include "row_view/name_key.h"
 #include "runtime/frame/compiler.h"
 #include "runtime/frame/values.h"
+#include "runtime/statement_executor.h"
 
 namespace tarnvel::frame {
 
@@ -65,6 +66,10 @@ void Compiler::classify(Node& node) {
     case NodeOp::Checked:
     case NodeOp::Concat:
     case NodeOp::SiteCall: break;  // lagged when a lag leaf (compile_calls.cpp)
+    case NodeOp::Element:
+    case NodeOp::ArrayCall:
+    case NodeOp::Dim:
+    case NodeOp::Vname: classify_array(node); break;
   }
 }
 
@@ -94,7 +99,7 @@ uint32_t Compiler::add_node(Node node) {
     }
     // The leaves that tape_leaf() reads (OtherRow and Lag leaves take the
     // long and lagged tapes).
-    auto leaf = [&](uint32_t i) { return step.tape[i].code <= NumberStep::Code::Automatic; };
+    auto leaf = [&](uint32_t i) { return NumberStep::is_leaf(step.tape[i].code); };
     if (laid.tape_end - laid.tape_begin == 3 && leaf(laid.tape_begin) && leaf(laid.tape_begin + 1)) {
       laid.shape = Node::TapeShape::TwoLeaves;
     } else if (laid.arithmetic) {
@@ -140,6 +145,15 @@ void Compiler::lay_out(uint32_t index) {
         s.index = node.a;
       }
       break;
+    case NodeOp::Element:
+    case NodeOp::Dim:
+      if (!node.pure) {
+        s.code = NumberStep::Code::Constant;  // Other
+        break;
+      }
+      s.code = NumberStep::Code::Element;
+      s.index = node.element;
+      break;
     case NodeOp::Negate:
       lay_out(node.a);
       s.code = NumberStep::Code::Negate;
@@ -169,6 +183,7 @@ size_t Compiler::tape_depth(uint32_t begin, uint32_t end) const {
       case NumberStep::Code::Constant:
       case NumberStep::Code::Variable:
       case NumberStep::Code::Automatic:
+      case NumberStep::Code::Element:
       case NumberStep::Code::OtherRow:
       case NumberStep::Code::Lag: ++top; break;
       case NumberStep::Code::Negate: break;
@@ -217,7 +232,7 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
       }
       break;
     }
-    case ExpressionKind::ArrayElement: refuse(); return kNone;
+    case ExpressionKind::ArrayElement: array_element(std::get<ArrayElementExpr>(e.node), depth, node); break;
     case ExpressionKind::Not:
     case ExpressionKind::Negate: {
       const Expression& operand = e.kind() == ExpressionKind::Not ? *std::get<NotExpr>(e.node).operand
@@ -241,15 +256,9 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
     }
     case ExpressionKind::Call: {
       const auto& call = std::get<CallExpr>(e.node);
+      if (array_call(call, depth, node)) break;
       if (is_concat(call)) return concat_chain(call, depth);
       const LoweredFunctionName lowered(call.name);
-      // dim() and vname() read arrays: the general loop's.
-      for (const char* dynamic : {"dim", "vname"}) {
-        if (lowered.equals(dynamic)) {
-          refuse();
-          return kNone;
-        }
-      }
       node.op = NodeOp::Call;
       node.text = &call.name;
       node.builtin.emplace(call.name);
@@ -273,30 +282,75 @@ void Compiler::runtime_expression(const RuntimeExpression& e) {
   if (e.frame_node != kNone) step.nodes[e.frame_node].entry = true;
 }
 
-QuickTest Compiler::quick_test(uint32_t condition) const {
+// Whether a node's tape reads an array element (or dim()): the tapes that
+// run() reads inline hold none (see FrameRunner::tape_leaf).
+bool Compiler::reads_elements(const Node& node) const {
+  for (uint32_t i = node.tape_begin; i < node.tape_end; ++i)
+    if (step.tape[i].code == NumberStep::Code::Element) return true;
+  return false;
+}
+
+// inline_elements: the block runs with element leaves read inline (see
+// Op::elements); elsewhere a tape that reads them is not tested inline.
+QuickTest Compiler::quick_test(uint32_t condition, bool inline_elements) {
   QuickTest quick;
   if (condition == kNone) return quick;
   const Node& node = step.nodes[condition];
   if (node.op == NodeOp::Automatic) quick.automatic = node.a;
-  if (node.comparison && node.shape == Node::TapeShape::TwoLeaves && node.batched == kNone)
+  if (node.comparison && node.shape == Node::TapeShape::TwoLeaves && node.batched == kNone &&
+      (inline_elements || !reads_elements(node)))
     quick.compare = node.tape_begin;
+  if (quick.automatic == kNone && quick.compare == kNone) quick.missing = missing_test(condition);
   return quick;
 }
 
-void Compiler::set_quick_tests(Block& block) {
+void Compiler::set_quick_tests(Block& block, bool inline_elements) {
   for (Op& op : block) {
-    if (op.kind == Op::Kind::Subset) op.quick = quick_test(op.condition);
+    if (op.kind == Op::Kind::Subset) op.quick = quick_test(op.condition, inline_elements);
     if (op.kind == Op::Kind::Assign) {
       const Node& node = step.nodes[op.root];
-      if (node.arithmetic && node.shape == Node::TapeShape::TwoLeaves && node.batched == kNone)
+      if (node.arithmetic && node.shape == Node::TapeShape::TwoLeaves && node.batched == kNone &&
+          (inline_elements || !reads_elements(node)))
         op.two_leaves = node.tape_begin;
     }
     for (Branch& branch : op.branches) {
-      branch.quick = quick_test(branch.condition);
-      set_quick_tests(branch.body);
+      branch.quick = quick_test(branch.condition, inline_elements);
+      set_quick_tests(branch.body, inline_elements);
     }
-    set_quick_tests(op.body);
+    if (op.kind == Op::Kind::Loop) {
+      op.elements = inline_elements || block_reads_elements(op.body);
+      // Literal bounds give the same numbers on every row.
+      const Node& start = step.nodes[op.loop->start->frame_node];
+      const Node& end = step.nodes[op.loop->end->frame_node];
+      if (start.op == NodeOp::Literal && start.literal_form == NumberForm::Number && end.op == NodeOp::Literal &&
+          end.literal_form == NumberForm::Number) {
+        op.constant_bounds = true;
+        op.first = saturating_truncate(start.literal_number);
+        op.last = saturating_truncate(end.literal_number);
+      }
+    }
+    set_quick_tests(op.body, op.elements);
   }
+}
+
+// Whether any condition or value of the block (its inner blocks included)
+// reads an array element on a tape.
+bool Compiler::block_reads_elements(const Block& block) const {
+  auto reads = [&](uint32_t node) { return node != kNone && reads_elements(step.nodes[node]); };
+  auto missing_of_element = [&](uint32_t condition) {
+    if (condition == kNone) return false;
+    const Node& node = step.nodes[condition];
+    return node.op == NodeOp::Call && node.arguments.size() == 1 &&
+           (step.nodes[node.arguments[0]].op == NodeOp::Element || step.nodes[node.arguments[0]].op == NodeOp::Dim);
+  };
+  for (const Op& op : block) {
+    if (reads(op.root) || reads(op.condition) || missing_of_element(op.condition)) return true;
+    for (const Branch& branch : op.branches)
+      if (reads(branch.condition) || missing_of_element(branch.condition) || block_reads_elements(branch.body))
+        return true;
+    if (block_reads_elements(op.body)) return true;
+  }
+  return false;
 }
 
 // The entry nodes whose tapes may run a chunk of rows at once.
@@ -325,6 +379,10 @@ void Compiler::batch_tapes() {
           ++top;
           break;
         case NumberStep::Code::Lag: other = true; break;
+        case NumberStep::Code::Element:  // an element of an array a row may define or write
+          other = true;
+          ++top;
+          break;
         case NumberStep::Code::Negate: break;
         case NumberStep::Code::Binary:
         case NumberStep::Code::Compare: --top; break;

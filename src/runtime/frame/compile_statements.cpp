@@ -5,8 +5,8 @@
 // OUTPUT, DELETE, STOP, IF chains with their ELSE IF and ELSE branches, DO
 // blocks and iterative loops, matched once with their ENDs; deferred and
 // malformed statements become failures where a row reaches them
-// (compile_exact.cpp). Writes FrameStep's plans, outputs and program;
-// refuses what the general loop must run (arrays).
+// (compile_exact.cpp). Writes FrameStep's plans, outputs and program.
+// ARRAY statements and element targets are compile_arrays.cpp's.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -120,7 +120,11 @@ void Compiler::name_target(const RuntimeAssignmentTarget& target) {
 void Compiler::statement(const RuntimeStatement& s) {
   if (!step.eligible) return;
   if (const auto* assign = payload_as<payload::Assign>(s)) {
-    name_target(assign->target);
+    if (const auto* element = std::get_if<RuntimeArrayElementTarget>(&assign->target)) {
+      element_target(*element);
+    } else {
+      name_target(assign->target);
+    }
     runtime_expression(assign->value);
   } else if (const auto* sum = payload_as<payload::Sum>(s)) {
     name_target(sum->target);
@@ -144,12 +148,12 @@ void Compiler::statement(const RuntimeStatement& s) {
     if (loop->loop_var) loop->frame_loop_variable = written_variable(*loop->loop_var);
     if (loop->start) runtime_expression(*loop->start);
     if (loop->end) runtime_expression(*loop->end);
-  } else if (payload_as<payload::Array>(s) != nullptr) {
-    refuse();  // array elements are names found while the rows run
   }
 }
 
 void Compiler::assign_slots(Op& op) {
+  if (const auto* element = std::get_if<RuntimeArrayElementTarget>(&op.assign->target))
+    return element_assign(op, *element);
   const auto* target = std::get_if<RuntimeNameTarget>(&op.assign->target);
   if (target == nullptr || target->frame_variable == kNone) return refuse();
   op.target = target->frame_variable;
@@ -247,7 +251,9 @@ Block Compiler::range(size_t start, size_t end) {
         i = end;
         break;
       case 12:  // Array
-        refuse();
+        array_statement(op, std::get<payload::Array>(s.payload));
+        block.push_back(std::move(op));
+        ++i;
         break;
       default:  // statements that configure the step do nothing here
         ++i;

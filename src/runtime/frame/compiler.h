@@ -19,6 +19,9 @@
 //                            missing cell lists, generic collectors);
 //   compile_name_rules.cpp   names that shadow automatic variables, blank
 //                            names;
+//   compile_arrays.cpp       ARRAY statements, element reads and targets,
+//                            calls an array shadows, dim(), vname(), and
+//                            the quick test of missing();
 //   compile.cpp              compile(), the order of the passes.
 // It writes only the FrameStep and the frame_* fields of the lowered
 // program; it may decode source columns (which the loop would decode
@@ -84,8 +87,10 @@ struct Compiler {
   void lay_out(uint32_t index);
   uint32_t expression(const Expression& e, size_t depth);
   void runtime_expression(const RuntimeExpression& e);
-  QuickTest quick_test(uint32_t condition) const;
-  void set_quick_tests(Block& block);
+  bool reads_elements(const Node& node) const;
+  QuickTest quick_test(uint32_t condition, bool inline_elements = false);
+  bool block_reads_elements(const Block& block) const;
+  void set_quick_tests(Block& block, bool inline_elements = false);
   void batch_tapes();
 
   // --- lead(), shift(), lag() and apply() (compile_calls.cpp) ---
@@ -127,6 +132,19 @@ struct Compiler {
   Block failing_action(const std::optional<RuntimeInlineAction>& action);
   Block failing_do_action(const std::optional<RuntimeInlineAction>& action);
   size_t exact_chain(size_t i, size_t end, Block& block);
+  // --- arrays (compile_arrays.cpp) ---
+  void arrays();
+  uint32_t array_entry(const std::string& name);
+  void use_array(uint32_t array, bool write);
+  uint32_t element_ref(uint32_t array, uint32_t subscript);
+  bool array_call(const CallExpr& call, size_t depth, Node& node);
+  void array_element(const ArrayElementExpr& element, size_t depth, Node& node);
+  void classify_array(Node& node);
+  void element_target(const RuntimeArrayElementTarget& target);
+  void element_assign(Op& op, const RuntimeArrayElementTarget& target);
+  void array_statement(Op& op, const payload::Array& array);
+  uint32_t missing_test(uint32_t condition);
+  void link_arrays();
 
   // --- the passes (compile.cpp) ---
   void compile();

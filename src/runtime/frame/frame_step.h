@@ -112,9 +112,14 @@ struct Variable {
 // (`arguments`). Both run in run_exact_reads.cpp. SiteCall: a call of
 // lag(), shift() of a value or apply() with its site (see CallSite);
 // OtherRow: lead() or shift() of a name given as a literal (see
-// OtherRowSite).
+// OtherRowSite). Element, ArrayCall, Dim and Vname are the array nodes
+// (compile_arrays.cpp): an element read, a one-argument call that reads an
+// element while an array of its name is defined (else it calls the
+// builtin), dim() and vname(); each names its FrameStep::elements entry in
+// `element`.
 enum class NodeOp : uint8_t {
-  Literal, Variable, Automatic, Not, Negate, Binary, Call, Deferred, Checked, Concat, SiteCall, OtherRow
+  Literal, Variable, Automatic, Not, Negate, Binary, Call, Deferred, Checked, Concat, SiteCall, OtherRow,
+  Element, ArrayCall, Dim, Vname
 };
 
 // What a node gives as a plain number (see FrameRunner::number).
@@ -163,6 +168,7 @@ struct Node {
   TapeShape shape = TapeShape::Stack;
   bool entry = false;  // a statement's expression (not part of another)
   uint32_t batched = kNone;  // its entry in FrameStep::batched
+  uint32_t element = kNone;  // an array node's FrameStep::elements entry
 };
 
 // An int64 or float64 column of the current batch, read in place.
@@ -210,9 +216,13 @@ struct NumericColumn {
 // so that a whole arithmetic expression runs as one loop over a stack of
 // floats instead of a call per node.
 struct NumberStep {
-  // The leaves first (Constant .. Lag), then the operators; the two-leaf
-  // and chain shapes read Constant .. Automatic (see tape_leaf).
-  enum class Code : uint8_t { Constant, Variable, Automatic, OtherRow, Lag, Negate, Binary, Compare };
+  // The leaves first (Constant .. Lag), then the operators. The two-leaf
+  // and chain shapes read Constant .. Element (see is_leaf and tape_leaf);
+  // Element reads an array element or dim() through
+  // FrameStep::elements[index]; OtherRow and Lag leaves take the long and
+  // lagged tapes.
+  enum class Code : uint8_t { Constant, Variable, Automatic, Element, OtherRow, Lag, Negate, Binary, Compare };
+  static bool is_leaf(Code code) { return code <= Code::Element; }
   Code code = Code::Constant;
   BinaryOperator binary = BinaryOperator::Add;
   NumberForm form = NumberForm::Other;  // Constant: its form; Variable: when the source does not bind it
@@ -373,6 +383,9 @@ using Block = std::vector<Op>;
 struct QuickTest {
   uint32_t automatic = kNone;
   uint32_t compare = kNone;
+  // missing() of one leaf (FrameStep::tape[missing], one step): a plain
+  // number is not missing, a missing value is, anything else takes the call.
+  uint32_t missing = kNone;
 };
 
 struct Branch {
@@ -395,7 +408,13 @@ struct Op {
   // Special (FrameRunner::special): a write to a blank name, which fails
   // once its value is computed (`message`), or the copy of a FIRST./LAST.
   // flag that RETAIN of the flag's name saves (`target` = node `root`).
-  enum class Kind : uint8_t { Assign, Sum, Output, Delete, Stop, Chain, Subset, Loop, Fail, ExactChain, Special };
+  // AssignElement: `target` is the element's FrameStep::elements entry (the
+  // other fields as Assign's); Array: `target` is the array's
+  // FrameStep::arrays entry and `root` the definition the statement makes
+  // current.
+  enum class Kind : uint8_t {
+    Assign, Sum, Output, Delete, Stop, Chain, Subset, Loop, Fail, ExactChain, Special, AssignElement, Array
+  };
   Kind kind = Kind::Assign;
   bool wrap = false;  // Assign: a failure names the statement (not for inline actions)
   uint32_t failure = kNone;  // Fail
@@ -415,6 +434,66 @@ struct Op {
   Block body;                    // Loop
   // Special, and a Loop whose variable is blank: the failure of the write.
   const std::string* message = nullptr;
+  // Loop: the body reads array elements, and runs with its quick tests and
+  // two-leaf assignments allowed to read them inline (loop_elements()).
+  bool elements = false;
+  // Loop: bounds that are numbers as written, truncated once.
+  bool constant_bounds = false;
+  int64_t first = 0, last = 0;
+};
+
+
+// --- arrays --------------------------------------------------------------------
+
+// An ARRAY statement's element: the frame variable its name binds, the
+// automatic variable that a name of that key reads instead, or a name
+// that trims to nothing (which fails when read or written).
+struct ArraySlot {
+  enum class Kind : uint8_t { Variable, Automatic, EmptyName };
+  Kind kind = Kind::Variable;
+  uint32_t index = kNone;             // the variable or the automatic
+  const std::string* name = nullptr;  // as the statement lists it (vname())
+  Variable* variable = nullptr;       // Variable: FrameStep::variables[index], once they are all known
+};
+
+// One ARRAY statement's definition of its array.
+struct ArrayDefinition {
+  uint32_t array = kNone;  // FrameStep::arrays entry
+  std::vector<ArraySlot> slots;
+};
+
+// An array name exactly as written (names of arrays are matched with their
+// case), and which definition of it is current: none until an ARRAY
+// statement of that name runs; a later one replaces it, and it stays for
+// the later rows and sources.
+struct ArrayName {
+  std::string name;
+  std::vector<uint32_t> definitions;  // every ARRAY statement of the name
+  // The current definition, its slots, their count and the count plus one
+  // as a float (the bound of the indexes that pick a slot) (runtime).
+  uint32_t current = kNone;
+  const ArraySlot* slots = nullptr;
+  size_t size = 0;
+  double bound = 0;
+};
+
+// A reference to an array: an element read or target, a call that may read
+// an element, dim() or vname().
+struct ElementRef {
+  uint32_t array = kNone;      // FrameStep::arrays entry
+  uint32_t subscript = kNone;  // the index's node (kNone for dim())
+  // Once the frame's variables are all known: the array's entry, and the
+  // index's variable when it is a name the source may bind (read without
+  // `index`'s dispatch).
+  ArrayName* name = nullptr;
+  Variable* index_variable = nullptr;
+  // A subscript that is a literal, a name or an automatic variable, as a
+  // tape leaf reads it (Code::Element leaves and element targets read it
+  // as a plain number first); `leaf` false: evaluated in full.
+  bool leaf = false;
+  NumberStep index;
+  bool dim = false;          // dim(): the current definition's size
+  bool call_form = false;    // vname() of a call: an element only while the array is defined
 };
 
 }  // namespace frame
@@ -455,6 +534,11 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   std::vector<frame::Layout> layouts;
   frame::Block program;
   uint32_t implicit_plan = frame::kNone;
+  // Arrays: every name an ARRAY statement or a reference uses, each ARRAY
+  // statement's definition, and each reference (see ElementRef).
+  std::vector<frame::ArrayName> arrays;
+  std::vector<frame::ArrayDefinition> array_definitions;
+  std::vector<frame::ElementRef> elements;
 
   // Automatic variables written on every row, in the general loop's order.
   uint32_t auto_n = frame::kNone, auto_error = frame::kNone;

@@ -1,7 +1,8 @@
 // The runner's expression evaluation: evaluate() of a node, its operands
 // with the leaves read in place, and binary operators on evaluated values
 // (plain numbers and texts here, the rest by the evaluator's rules). Pure
-// arithmetic and comparisons go to the tapes (number(), compare_numbers()).
+// arithmetic and comparisons go to the tapes (number(), compare_numbers()),
+// array nodes to run_arrays.cpp.
 // Writes only the nodes' results and `error`.
 #include <optional>
 #include <span>
@@ -95,6 +96,13 @@ const RuntimeValue* FrameRunner::evaluate(uint32_t index) {
       store_number(node.result, -x);
       return &node.result;
     }
+    case NodeOp::Element:
+    case NodeOp::Dim:
+    case NodeOp::Vname: return array_value(node);
+    case NodeOp::ArrayCall:
+      // An element while an array of the call's name is defined, else the builtin.
+      if (step.arrays[step.elements[node.element].array].current != kNone) return array_value(node);
+      [[fallthrough]];
     case NodeOp::Call: {
       for (size_t i = 0; i < node.arguments.size(); ++i) {
         const RuntimeValue* argument = operand(node.arguments[i]);

@@ -4,6 +4,7 @@
 // deferred columns and their flush, whole batches copied at once for steps
 // whose every row does the same, and nested cells. Writes the output
 // collectors and the deferred-row state of FrameStep.
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -60,6 +61,25 @@ Status FrameRunner::emit(uint32_t plan_index) {
         case VarState::Placeholder: column.append(null_value()); break;
         case VarState::Unbound: column.append_null(); break;
         default: {  // Source; Failing: a nested cell, or a column that failed to decode (the decoder's failure)
+          if (v.direct == SourceReadCache::Kind::Float64 && v.column != nullptr &&
+              v.column->form == CellForm::Float64) {
+            const ColumnForm form = column.form();
+            if (form != ColumnForm::SourceRun && form != ColumnForm::Undecided) {
+              // A column in any other form takes no run (extend_run would
+              // append nothing): append_element of the float64 element,
+              // read from the decoded column's view of the same array.
+              const DecodedColumn& values = *v.column;
+              const int64_t i = values.offset + step.row_in_batch;
+              if (values.validity != nullptr && !arrow_c::bit_is_set(values.validity, i)) {
+                column.append_null();
+              } else {
+                double x;
+                std::memcpy(&x, static_cast<const char*>(values.values) + i * sizeof(double), sizeof x);
+                column.append_number(x);
+              }
+              break;
+            }
+          }
           const SourceCursor& cursor = *step.layout->source->cursor;
           if (v.nested) {
             TV_TRY_STATUS(append_nested(column, v, cursor));
@@ -70,7 +90,13 @@ Status FrameRunner::emit(uint32_t plan_index) {
           // does (append_source_directly).
           if (v.direct != SourceReadCache::Kind::Decode) {
             const int64_t element = (*v.array)->offset + step.row_in_batch;
-            if (!column.extend_run(*v.array, element, v.direct)) column.append_element(**v.array, element, v.direct);
+            const ColumnForm form = column.form();
+            if (form != ColumnForm::SourceRun && form != ColumnForm::Undecided) {
+              // No run to extend (see above).
+              column.append_element(**v.array, element, v.direct);
+            } else if (!column.extend_run(*v.array, element, v.direct)) {
+              column.append_element(**v.array, element, v.direct);
+            }
             break;
           }
           TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor));

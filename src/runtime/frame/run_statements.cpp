@@ -105,36 +105,81 @@ inline bool FrameRunner::loop_bound(const RuntimeExpression& bound, double& out)
   return true;
 }
 
-inline Flow FrameRunner::loop(const Op& op) {
+// An iterative DO loop; kElements: its body reads array elements and runs
+// inline, in loop_elements().
+template <bool kElements>
+[[gnu::always_inline]] inline Flow FrameRunner::loop_ops(const Op& op) {
   const payload::Do& loop = *op.loop;
-  double start = 0, end = 0;
-  if (!loop_bound(*loop.start, start) || !loop_bound(*loop.end, end)) return Flow::Failed;
-  const int64_t first = saturating_truncate(start);
-  const int64_t last = saturating_truncate(end);
+  int64_t first = op.first, last = op.last;
+  if (!op.constant_bounds) {
+    double start = 0, end = 0;
+    if (!loop_bound(*loop.start, start) || !loop_bound(*loop.end, end)) return Flow::Failed;
+    first = saturating_truncate(start);
+    last = saturating_truncate(end);
+  }
   if (last < first) return Flow::Next;
   if (op.message != nullptr) [[unlikely]] return failure(*op.message);  // a blank variable
+  Variable& counter = step.variables[loop.frame_loop_variable];
   for (int64_t n = first;; ++n) {
-    write_number(loop.frame_loop_variable, static_cast<double>(n));
-    const Flow flow = run(op.body);
+    store_number(counter.value, static_cast<double>(n));
+    counter.state = VarState::Written;
+    const Flow flow = kElements ? run_ops<true>(op.body) : run(op.body);
     if (flow != Flow::Next) return flow;
     if (n == last) break;  // also ends a loop whose bound is the largest integer
   }
   return Flow::Next;
 }
 
-Flow FrameRunner::run(const Block& block) {
+inline Flow FrameRunner::loop(const Op& op) {
+  if (op.elements) return loop_elements(op);
+  return loop_ops<false>(op);
+}
+
+// The statements run<true> calls rather than expands (see run()).
+[[gnu::noinline]] Flow FrameRunner::run_outlined(const Op& op) {
+  switch (op.kind) {
+    case Op::Kind::Assign: return assign(op);
+    case Op::Kind::Sum: return sum(*op.sum);
+    case Op::Kind::Output: return output(*op.output);
+    case Op::Kind::Loop: return loop(op);
+    default: return Flow::Next;
+  }
+}
+
+// A block's operations in order (run() and run_elements()).
+template <bool kElements>
+[[gnu::always_inline]] inline Flow FrameRunner::run_ops(const Block& block) {
   for (const Op& op : block) {
     Flow flow = Flow::Next;
+    if constexpr (kElements) {
+      // A loop body's commonest statements, before the dispatch.
+      if (op.kind == Op::Kind::Assign) {
+        if (!assign_number<true>(op) && (flow = run_outlined(op)) != Flow::Next) return flow;
+        continue;
+      }
+      if (op.kind == Op::Kind::AssignElement) {
+        if (!assign_constant_element(op) && (flow = assign_element(op)) != Flow::Next) return flow;
+        continue;
+      }
+      if (op.kind == Op::Kind::Chain && op.branches.size() == 1) {
+        // IF ... THEN ... without ELSE.
+        const Branch& branch = op.branches.front();
+        const int taken = quick_condition<true>(branch.condition, branch.quick);
+        if (taken < 0) return Flow::Failed;
+        if (taken == 1 && (flow = run_elements(branch.body)) != Flow::Next) return flow;
+        continue;
+      }
+    }
     switch (op.kind) {
       case Op::Kind::Assign:
-        if (!assign_number(op)) flow = assign(op);
+        if (!assign_number<kElements>(op)) flow = kElements ? run_outlined(op) : assign(op);
         break;
-      case Op::Kind::Sum: flow = sum(*op.sum); break;
-      case Op::Kind::Output: flow = output(*op.output); break;
+      case Op::Kind::Sum: flow = kElements ? run_outlined(op) : sum(*op.sum); break;
+      case Op::Kind::Output: flow = kElements ? run_outlined(op) : output(*op.output); break;
       case Op::Kind::Delete: return Flow::Deleted;
       case Op::Kind::Stop: return Flow::Stopped;
       case Op::Kind::Subset: {
-        const int keep = quick_condition(op.condition, op.quick);
+        const int keep = quick_condition<kElements>(op.condition, op.quick);
         if (keep < 0) return Flow::Failed;
         if (keep == 0) return Flow::Deleted;
         break;
@@ -142,15 +187,17 @@ Flow FrameRunner::run(const Block& block) {
       case Op::Kind::Chain:
         for (const Branch& branch : op.branches) {
           if (branch.condition != kNone) {
-            const int taken = quick_condition(branch.condition, branch.quick);
+            const int taken = quick_condition<kElements>(branch.condition, branch.quick);
             if (taken < 0) return Flow::Failed;
             if (taken == 0) continue;
           }
-          flow = run(branch.body);
+          flow = kElements ? run_elements(branch.body) : run(branch.body);
           break;
         }
         break;
-      case Op::Kind::Loop: flow = loop(op); break;
+      case Op::Kind::Loop: flow = kElements ? run_outlined(op) : loop(op); break;
+      case Op::Kind::AssignElement: flow = assign_element(op); break;
+      case Op::Kind::Array: define_array(op); break;
       case Op::Kind::Fail:
       case Op::Kind::ExactChain: [[unlikely]] flow = run_exact(op); break;
       case Op::Kind::Special: [[unlikely]] flow = special(op); break;
@@ -159,5 +206,17 @@ Flow FrameRunner::run(const Block& block) {
   }
   return Flow::Next;
 }
+
+Flow FrameRunner::run(const Block& block) { return run_ops<false>(block); }
+
+// The body of a loop that reads array elements: run()'s work with the
+// elements of its two-leaf tests and assignments read inline, and the other
+// statements called (run_outlined), so that flattening it keeps every read
+// of the iteration in one function.
+[[gnu::flatten]] Flow FrameRunner::run_elements(const Block& block) { return run_ops<true>(block); }
+
+// A loop whose body reads array elements: its iterations run the body in
+// place, without a call each.
+[[gnu::flatten]] Flow FrameRunner::loop_elements(const Op& op) { return loop_ops<true>(op); }
 
 }  // namespace tarnvel::frame

@@ -55,17 +55,17 @@ inline NumberForm FrameRunner::operand_number(uint32_t index, double& out) {
 // operator, a chain through an accumulator, or the long tape on a stack.
 NumberForm FrameRunner::run_row_tape(const Node& node, double& out) {
   const NumberStep* s = step.tape.data() + node.tape_begin;
-  if (node.shape == Node::TapeShape::TwoLeaves) return two_leaves(s, out);
+  if (node.shape == Node::TapeShape::TwoLeaves) return two_leaves<true>(s, out);
   if (node.shape == Node::TapeShape::Chain) {
     // ((l0 op l1) op l2) ...: an accumulator instead of a stack.
     const NumberStep* const end = step.tape.data() + node.tape_end;
     double acc = 0;
-    NumberForm form = tape_leaf(*s, acc);
+    NumberForm form = tape_leaf<true>(*s, acc);
     if (form == NumberForm::Other) return NumberForm::Other;
     bool missing = form == NumberForm::Missing;
     for (s += 1; s != end; s += 2) {
       double y = 0;
-      form = tape_leaf(s[0], y);
+      form = tape_leaf<true>(s[0], y);
       if (form == NumberForm::Other) return NumberForm::Other;
       if (form == NumberForm::Missing) missing = true;
       if (!missing) acc = arithmetic(s[1].binary, acc, y);
@@ -115,6 +115,12 @@ NumberForm FrameRunner::run_row_tape(const Node& node, double& out) {
         }
         break;
       }
+      case NumberStep::Code::Element: {
+        const NumberForm form = element_leaf(*s, stack[top]);
+        if (form == NumberForm::Other) return NumberForm::Other;
+        missing[top++] = form == NumberForm::Missing;
+        break;
+      }
       case NumberStep::Code::Negate: stack[top - 1] = -stack[top - 1]; break;
       case NumberStep::Code::Binary:
         --top;
@@ -160,7 +166,7 @@ int FrameRunner::compare_numbers(const Node& node) {
   if (node.tape_end != node.tape_begin) {
     // Two leaves read in place, without run_tape()'s call.
     const NumberForm form = node.shape == Node::TapeShape::TwoLeaves && node.batched == kNone
-                                ? two_leaves(step.tape.data() + node.tape_begin, x)
+                                ? two_leaves<true>(step.tape.data() + node.tape_begin, x)
                                 : run_tape(node, x);
     return form == NumberForm::Number ? static_cast<int>(x) : -1;
   }
@@ -218,7 +224,8 @@ int FrameRunner::compare_numbers(const Node& node) {
         ++top;
         break;
       case NumberStep::Code::Automatic:
-      case NumberStep::Code::Lag: break;  // never on a batched tape
+      case NumberStep::Code::Lag:
+      case NumberStep::Code::Element: break;  // never on a batched tape
       case NumberStep::Code::Negate:
         v -= kRows;
         for (int64_t i = 0; i < n; ++i) v[i] = -v[i];

@@ -20,7 +20,9 @@
 //                        (emit_cells) to targets with automatic, blank or
 //                        missing columns or generic cells;
 //   run_name_rules.cpp   writes to blank names, RETAIN and BY of names that
-//                        shadow automatic variables.
+//                        shadow automatic variables;
+//   run_arrays.cpp       array nodes, element targets, ARRAY statements
+//                        (the element leaves inline in runner_arrays.h).
 // What every row runs through (reads of the current row, tape leaves, two
 // leaves and an operator, a batched tape's row, writes, the flags of one BY
 // variable, numeric assignments and quick conditions) is defined inline
@@ -84,7 +86,11 @@ struct FrameRunner {
   inline void write_number(uint32_t variable, double x);
 
   // --- tapes and chunk kernels (run_tapes.cpp; the leaves and run_tape inline, below) ---
+  // kElements: the tape may hold array elements (Code::Element), read by a
+  // call; the tapes read inline in run() hold none (see set_quick_tests).
+  template <bool kElements = false>
   [[gnu::always_inline]] inline NumberForm tape_leaf(const NumberStep& s, double& out);
+  template <bool kElements = false>
   [[gnu::always_inline]] inline NumberForm two_leaves(const NumberStep* s, double& out);
   [[gnu::always_inline]] inline NumberForm run_tape(const Node& node, double& out);
   [[gnu::always_inline]] inline NumberForm variable_number(Variable& v, NumberForm unbound, double& out);
@@ -97,7 +103,12 @@ struct FrameRunner {
   [[gnu::noinline]] void fill_chunk(FrameStep::Batched& batched);
 
   // --- statements (run_statements.cpp; assign_number and quick_condition inline, below) ---
+  // kElements: as tape_leaf's; run_elements() runs the bodies of loops that
+  // read array elements (Op::elements), whose two-leaf tests and
+  // assignments may read them.
+  template <bool kElements = false>
   [[gnu::always_inline]] inline bool assign_number(const Op& op);
+  template <bool kElements = false>
   [[gnu::always_inline]] inline int quick_condition(uint32_t node, const QuickTest& quick);
   inline Flow failure(std::string message);
   inline Flow assign(const Op& op);
@@ -106,7 +117,14 @@ struct FrameRunner {
   int condition(uint32_t node);
   inline bool loop_bound(const RuntimeExpression& bound, double& out);
   inline Flow loop(const Op& op);
+  template <bool kElements>
+  [[gnu::always_inline]] inline Flow run_ops(const Block& block);
   Flow run(const Block& block);
+  Flow run_elements(const Block& block);
+  template <bool kElements>
+  [[gnu::always_inline]] inline Flow loop_ops(const Op& op);
+  Flow loop_elements(const Op& op);
+  [[gnu::noinline]] Flow run_outlined(const Op& op);
 
   // --- the exact road (run_exact_reads.cpp, run_exact_statements.cpp) ---
   const RuntimeValue* checked(uint32_t index);
@@ -153,6 +171,18 @@ struct FrameRunner {
   [[gnu::noinline]] NumberForm lagged_gave_up(const NumberStep* begin, const NumberStep* last, bool pushed);
   [[gnu::noinline]] NumberForm run_lagged_tape(const Node& node, double& out);
   [[gnu::noinline]] NumberForm run_lagged_stack(const NumberStep* begin, const NumberStep* end, double& out);
+  // --- arrays (run_arrays.cpp; the leaves inline in runner_arrays.h) ---
+  [[gnu::always_inline]] inline NumberForm subscript_number(const NumberStep& s, double& out);
+  [[gnu::always_inline]] inline const ArraySlot* slot_at(const ArrayName& array, double subscript);
+  [[gnu::always_inline]] inline NumberForm element_number(const ElementRef& ref, double& out);
+  [[gnu::noinline]] void define_array(const Op& op);
+  [[gnu::noinline]] NumberForm element_leaf(const NumberStep& s, double& out);
+  [[gnu::noinline]] int missing_leaf(uint32_t tape);
+  [[gnu::always_inline]] inline bool assign_constant_element(const Op& op);
+  const ArraySlot* element_slot(const ElementRef& ref);
+  const RuntimeValue* slot_value(const ArraySlot& slot);
+  const RuntimeValue* array_value(Node& node);
+  Flow assign_element(const Op& op);
 
   // --- output (run_output.cpp) ---
   Status emit(uint32_t plan_index);
@@ -253,7 +283,17 @@ inline const RuntimeValue* FrameRunner::read_retained(Variable& v) {
 }
 
 // A constant or a name on the tape, as leaf_number() reads it.
+template <bool kElements>
 [[gnu::always_inline]] inline NumberForm FrameRunner::tape_leaf(const NumberStep& s, double& out) {
+  if constexpr (kElements) {
+    // In a loop over elements: the element first, and a written variable
+    // (a running total) before the dispatch.
+    if (s.code == NumberStep::Code::Element) return element_number(step.elements[s.index], out);
+    if (s.code == NumberStep::Code::Variable) {
+      Variable& v = step.variables[s.index];
+      if (v.state == VarState::Written && plain_number(v.value, out)) return NumberForm::Number;
+    }
+  }
   if (s.column.kind != NumericColumn::Kind::None) {
     const int64_t row = step.row_in_batch;
     if (!s.column.present(row)) return NumberForm::Missing;
@@ -300,11 +340,12 @@ inline const RuntimeValue* FrameRunner::read_retained(Variable& v) {
 
 // Two leaves and an operator, the commonest shape, without a stack; a
 // comparison gives 0 or 1, or Other when it needs the full evaluation.
+template <bool kElements>
 [[gnu::always_inline]] inline NumberForm FrameRunner::two_leaves(const NumberStep* s, double& out) {
   double x = 0, y = 0;
-  const NumberForm left = tape_leaf(s[0], x);
+  const NumberForm left = tape_leaf<kElements>(s[0], x);
   if (left == NumberForm::Other) return NumberForm::Other;
-  const NumberForm right = tape_leaf(s[1], y);
+  const NumberForm right = tape_leaf<kElements>(s[1], y);
   if (right == NumberForm::Other) return NumberForm::Other;
   if (s[2].code == NumberStep::Code::Compare) {
     if (left != NumberForm::Number || right != NumberForm::Number) return NumberForm::Other;
@@ -413,14 +454,22 @@ inline void FrameRunner::write_number(uint32_t variable, double x) {
 
 // What evaluate() gives a pure arithmetic value, stored straight away;
 // false (nothing written) when it is not a plain number or missing.
+template <bool kElements>
 [[gnu::always_inline]] inline bool FrameRunner::assign_number(const Op& op) {
   double x = 0;
   NumberForm form;
   if (op.two_leaves != kNone) {
-    form = two_leaves(step.tape.data() + op.two_leaves, x);
+    form = two_leaves<kElements>(step.tape.data() + op.two_leaves, x);
   } else {
     const Node& node = step.nodes[op.root];
-    if (!node.arithmetic || node.tape_end == node.tape_begin) return false;
+    if (!node.arithmetic || node.tape_end == node.tape_begin) {
+      if (node.op != NodeOp::Literal) return false;
+      // A constant (total = 0;), stored as it is.
+      Variable& v = step.variables[op.target];
+      copy_value(v.value, *node.literal);
+      v.state = VarState::Written;
+      return true;
+    }
     form = run_tape(node, x);
   }
   if (form == NumberForm::Other) return false;
@@ -451,15 +500,31 @@ inline void FrameRunner::write_number(uint32_t variable, double x) {
 }
 
 // condition(), without the call where `quick` allows.
+template <bool kElements>
 [[gnu::always_inline]] inline int FrameRunner::quick_condition(uint32_t node, const QuickTest& quick) {
+  if constexpr (kElements) {
+    // In a loop over elements, missing() of an element is the common test.
+    if (quick.missing != kNone) {
+      double x = 0;
+      const NumberForm form = tape_leaf<true>(step.tape[quick.missing], x);
+      if (form != NumberForm::Other) return form == NumberForm::Missing ? 1 : 0;
+      return condition(node);
+    }
+  }
   if (quick.automatic != kNone) {
     if (const auto* b = std::get_if<bool>(&step.automatics[quick.automatic].v)) return *b ? 1 : 0;
   } else if (quick.compare != kNone) {
     double truth = 0;
-    if (two_leaves(step.tape.data() + quick.compare, truth) == NumberForm::Number) return static_cast<int>(truth);
+    if (two_leaves<kElements>(step.tape.data() + quick.compare, truth) == NumberForm::Number)
+      return static_cast<int>(truth);
+  } else if (quick.missing != kNone) {
+    const int missing = missing_leaf(quick.missing);
+    if (missing >= 0) return missing;
   }
   return condition(node);
 }
 
 }  // namespace frame
 }  // namespace tarnvel
+
+#include "runtime/frame/runner_arrays.h"

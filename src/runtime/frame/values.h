@@ -63,21 +63,24 @@ inline void copy_value(RuntimeValue& into, const RuntimeValue& from) {
     case 0:
       if (auto* held = std::get_if<int64_t>(&into.v)) {
         *held = *std::get_if<int64_t>(&from.v);
-        return;
+      } else {
+        into.v.emplace<int64_t>(*std::get_if<int64_t>(&from.v));
       }
-      break;
+      return;
     case 2:
       if (auto* held = std::get_if<double>(&into.v)) {
         *held = *std::get_if<double>(&from.v);
-        return;
+      } else {
+        into.v.emplace<double>(*std::get_if<double>(&from.v));
       }
-      break;
+      return;
     case 7:
       if (auto* held = std::get_if<bool>(&into.v)) {
         *held = *std::get_if<bool>(&from.v);
-        return;
+      } else {
+        into.v.emplace<bool>(*std::get_if<bool>(&from.v));
       }
-      break;
+      return;
     default: break;
   }
   into = from;
@@ -85,7 +88,7 @@ inline void copy_value(RuntimeValue& into, const RuntimeValue& from) {
 
 // A number or an integer that converts to a float exactly: the values on
 // which the numeric operators need no coercion and can fail in no way.
-inline bool plain_number(const RuntimeValue& value, double& out) {
+[[gnu::always_inline]] inline bool plain_number(const RuntimeValue& value, double& out) {
   if (const auto* x = std::get_if<double>(&value.v)) {
     out = *x;
     return true;
