@@ -13,7 +13,7 @@ import datetime
 import pyarrow as pa
 import pytest
 
-from test_loop_differential import REFUSED, outcome
+from test_loop_differential import outcome
 from typed_program import (add, and_, array, assign, by, call, concat, dataset_options, div, do, element_target,
                            else_, end, eq, gt, if_, inline, lt, missing, mul, ne, neg, not_, num, or_, output_stmt,
                            retain, set_, string, sub, subscript, sum_, where)
@@ -174,7 +174,6 @@ def test_arrays_agree_with_the_general_loop(monkeypatch, name, sources):
     # The second source has no x and no s: their elements read as missing there.
     statements = [set_(*sources), *CASES[name]]
     frame = outcome(monkeypatch, "frame", statements, table(), OPTIONS)
-    assert frame != ("ValueError", REFUSED)
     if name in FAILS:
         assert frame[0] == "diagnostics" and FAILS[name] in frame[1][0]["message"], frame
     else:

@@ -14,7 +14,7 @@ from decimal import Decimal
 import pyarrow as pa
 import pytest
 
-from test_loop_differential import REFUSED, outcome
+from test_loop_differential import outcome
 from typed_program import (add, assign, by, call, concat, dataset_options, div, do, drop, else_, end, eq, fmt, gt,
                            if_, inline, lt, missing, mod, mul, name, ne, neg, set_, string, sub, where)
 
@@ -268,7 +268,6 @@ def test_calls_agree_with_the_general_loop(monkeypatch, case):
     statements = [set_(*case.sources), *case.statements]
     options = {"output_targets": ("OUT",), "effective_output_options": {"OUT": dataset_options()}}
     frame = outcome(monkeypatch, "frame", statements, inputs, options, REGISTRY)
-    assert frame != ("ValueError", REFUSED)
     if case.fails_with is None:
         assert frame[0] == "tables", frame
     else:

@@ -16,7 +16,7 @@ import pyarrow as pa
 import pytest
 
 from steps import row_loop_plan
-from test_loop_differential import REFUSED, outcome
+from test_loop_differential import outcome
 from typed_program import (add, assign, by, call, dataset_options, dataset_ref, do, end, gt, if_, keep, missing,
                            mul, ne, neg, num, output_stmt, rename, retain, set_, string, sum_, where, where_and,
                            where_cmp, where_not, where_null, where_or)
@@ -211,7 +211,6 @@ def run_both(monkeypatch, case):
     options.setdefault("output_targets", ("OUT",))
     options.setdefault("effective_output_options", {t: dataset_options() for t in options["output_targets"]})
     frame = outcome(monkeypatch, "frame", case.statements, case.table(), options)
-    assert frame != ("ValueError", REFUSED)
     general = outcome(monkeypatch, "general", case.statements, case.table(), options)
     assert frame == general
     assert frame[0] == case.expect, frame

@@ -17,7 +17,7 @@ import struct
 import pyarrow as pa
 import pytest
 
-from test_loop_differential import REFUSED, outcome
+from test_loop_differential import outcome
 from typed_program import (add, and_, assign, by, call, concat, dataset_options, deferred, deferred_expr, delete, do,
                            drop, else_, else_if, end, eq, gt, if_, inline, inline_deferred, keep, lt, missing, mul,
                            name, neg, not_, num, or_, output_stmt, retain, set_, stop, string, sum_, where)
@@ -27,7 +27,6 @@ ONE_TARGET = {"output_targets": ("OUT",), "effective_output_options": {"OUT": da
 
 def compare(monkeypatch, statements, table, expected, options=ONE_TARGET):
     frame = outcome(monkeypatch, "frame", statements, table, options)
-    assert frame != ("ValueError", REFUSED)
     assert frame == outcome(monkeypatch, "general", statements, table, options)
     assert frame[0] == expected, frame
     return frame

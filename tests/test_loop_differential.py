@@ -2,11 +2,9 @@
 inputs must give the same output tables (types and values) and the same
 diagnostics through both.
 
-TARNVEL_NATIVE_LOOP=general sends a step to the general loop;
-TARNVEL_NATIVE_LOOP=frame makes a step that the frame loop cannot run fail
-with the ValueError "the step needs the general row loop", so that a case
-the frame loop refuses is seen as such instead of comparing the general
-loop with itself.
+TARNVEL_NATIVE_LOOP=general sends a step to the general loop, the
+reference; any other value (the tests say "frame") runs the frame loop,
+which takes every step.
 """
 
 from __future__ import annotations
@@ -29,7 +27,6 @@ from typed_program import (add, and_, array, assign, by, call, concat, dataset_o
 
 import tarnvel_native as tn
 
-REFUSED = "the step needs the general row loop"
 # More seeds for a longer search: TARNVEL_DIFFERENTIAL_SEEDS=5000.
 SEEDS = int(os.environ.get("TARNVEL_DIFFERENTIAL_SEEDS", "400"))
 
@@ -684,22 +681,8 @@ def test_frame_loop_agrees_with_general_loop(monkeypatch, seed):
     table = with_dotted_column(random_table(rng), extra)
     statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4, extra=extra, calls_seed=seed).program()
     frame = outcome(monkeypatch, "frame", statements, table, options)
-    if frame == ("ValueError", REFUSED):
-        pytest.skip("the frame loop refuses this step")
     general = outcome(monkeypatch, "general", statements, table, options)
     assert frame == general
-
-
-def test_most_random_steps_take_the_frame_loop(monkeypatch):
-    # The comparison above means little if the frame loop refused most steps.
-    refused = 0
-    for seed in range(SEEDS):
-        rng = random.Random(seed)
-        extra = exact_rng(seed)
-        table = with_dotted_column(random_table(rng), extra)
-        statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4, extra=extra, calls_seed=seed).program()
-        refused += outcome(monkeypatch, "frame", statements, table, options) == ("ValueError", REFUSED)
-    assert refused < SEEDS // 10
 
 
 @pytest.mark.parametrize("seed", range(40))

@@ -290,10 +290,9 @@ struct RowLoop {
 }  // namespace
 
 Result<void, LoopFailure> run_row_loop(const RowLoopInput& input, ExecutionState& state) {
-  const LoopChoice choice = loop_choice_from_environment();
-  if (choice != LoopChoice::General) {
-    if (FrameStepPtr step = compile_frame_step(input, state)) return run_frame_loop(*step, input, state);
-    if (choice == LoopChoice::FrameOnly) return Err<LoopFailure>{LoopFailure(LoopValueError{kFrameLoopRefused})};
+  if (!general_loop_requested()) {
+    FrameStepPtr step = compile_frame_step(input, state);
+    return run_frame_loop(*step, input, state);
   }
   RowLoop loop(input, state);
   if (input.scan.end_var) {

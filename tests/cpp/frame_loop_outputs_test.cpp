@@ -190,11 +190,10 @@ Outcome run(const char* loop, const Step& step) {
   return outcome;
 }
 
-// The general loop's outcome, and the frame loop's, which must take the step.
+// The general loop's outcome, and the frame loop's.
 void expect_same(const Step& step, const std::string& expected_failure) {
   const Outcome general = run("general", step);
   const Outcome frame = run("frame", step);
-  EXPECT_NE(frame.failure, "ValueError: the step needs the general row loop");
   EXPECT_EQ(frame, general);
   EXPECT_EQ(general.failure, expected_failure);
 }

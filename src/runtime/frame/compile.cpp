@@ -1,5 +1,5 @@
-// The frame loop's entry on the compile side: which loop a step takes
-// (TARNVEL_NATIVE_LOOP), compile_frame_step(), and Compiler::compile(),
+// The frame loop's entry on the compile side: whether the general loop is
+// asked for (TARNVEL_NATIVE_LOOP), compile_frame_step(), and Compiler::compile(),
 // which runs the passes of the role files in order and works out what
 // holds for the whole step (uniform rows, automatics set once per source,
 // deferred output columns). Writes only the FrameStep it builds.
@@ -15,13 +15,9 @@
 
 namespace tarnvel {
 
-LoopChoice loop_choice_from_environment() {
+bool general_loop_requested() {
   const char* value = std::getenv("TARNVEL_NATIVE_LOOP");
-  if (value == nullptr) return LoopChoice::Automatic;
-  const std::string_view choice(value);
-  if (choice == "general") return LoopChoice::General;
-  if (choice == "frame") return LoopChoice::FrameOnly;
-  return LoopChoice::Automatic;
+  return value != nullptr && std::string_view(value) == "general";
 }
 
 void FrameStepDeleter::operator()(FrameStep* step) const { delete step; }
@@ -30,7 +26,6 @@ FrameStepPtr compile_frame_step(const RowLoopInput& input, ExecutionState& state
   FrameStepPtr step(new FrameStep());
   frame::Compiler compiler{*step, input, state};
   compiler.compile();
-  if (!step->eligible) return nullptr;
   return step;
 }
 
@@ -40,22 +35,18 @@ namespace tarnvel::frame {
 
 void Compiler::compile() {
   automatics();
-  if (!step.eligible) return;
   arrays();
   for (const RuntimeStatement& s : input.program.statements) statement(s);
-  if (step.eligible) step.program = range(0, input.program.statements.size());
+  step.program = range(0, input.program.statements.size());
   if (const auto* where = std::get_if<StepWhereEvaluated>(&input.scan.step_where))
     runtime_expression(*where->condition);
   if (!input.program.suppress_implicit_output) step.implicit_plan = plan_for(std::nullopt);
   retain_and_by();
-  if (!step.eligible) return;
   name_rule_operations();
   for (const LoadedSource& source : input.sources) {
     layout(source);
-    if (!step.eligible) return;
   }
   check_layouts();
-  if (!step.eligible) return;
   check_reads();
   bind_calls();
   shadows();

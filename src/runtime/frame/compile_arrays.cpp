@@ -19,6 +19,7 @@
 #include "runtime/frame/compiler.h"
 #include "runtime/frame/values.h"
 #include "runtime/statement_executor.h"
+#include "support/internal_failure.h"
 
 namespace tarnvel::frame {
 
@@ -122,7 +123,6 @@ uint32_t Compiler::element_ref(uint32_t array, uint32_t subscript) {
 void Compiler::array_element(const ArrayElementExpr& element, size_t depth, Node& node) {
   node.op = NodeOp::Element;
   node.a = expression(*element.index, depth + 1);
-  if (!step.eligible) return;
   const uint32_t array = array_entry(element.array_name);
   use_array(array, false);
   node.element = element_ref(array, node.a);
@@ -181,7 +181,6 @@ bool Compiler::array_call(const CallExpr& call, size_t depth, Node& node) {
     }
     node.op = NodeOp::Vname;
     node.a = expression(*index, depth + 1);
-    if (!step.eligible) return true;
     node.element = element_ref(array_entry(*name), node.a);
     step.elements[node.element].call_form = call_form;
     return true;
@@ -195,7 +194,6 @@ bool Compiler::array_call(const CallExpr& call, size_t depth, Node& node) {
   node.builtin.emplace(call.name);
   node.arguments.push_back(expression(*call.arguments[0], depth + 1));
   node.argument_values.resize(1);
-  if (!step.eligible) return true;
   const uint32_t array = array_entry(call.name);
   use_array(array, false);
   node.element = element_ref(array, node.arguments[0]);
@@ -216,21 +214,20 @@ void Compiler::classify_array(Node& node) {
 // An element target's index and the variables it may write (first pass).
 void Compiler::element_target(const RuntimeArrayElementTarget& target) {
   runtime_expression(target.index);
-  if (!step.eligible) return;
   const uint32_t array = array_entry(target.name);
   use_array(array, true);
   target.frame_element = element_ref(array, target.index.frame_node);
 }
 
 void Compiler::element_assign(Op& op, const RuntimeArrayElementTarget& target) {
-  if (target.frame_element == kNone) return refuse();
+  if (target.frame_element == kNone) internal_failure("an element target was not compiled");
   op.kind = Op::Kind::AssignElement;
   op.target = target.frame_element;
   op.root = op.assign->value.frame_node;
 }
 
 void Compiler::array_statement(Op& op, const payload::Array& array) {
-  if (array.frame_definition == kNone) return refuse();
+  if (array.frame_definition == kNone) internal_failure("an ARRAY statement was not compiled");
   op.kind = Op::Kind::Array;
   op.root = array.frame_definition;
   op.target = step.array_definitions[op.root].array;

@@ -48,7 +48,6 @@ const RuntimeValue* Compiler::literal_argument(const Node& node, size_t i, bool&
 }
 
 void Compiler::call_site(Node& node, const CallExpr& call, std::string_view lowered) {
-  if (!step.eligible) return;
   const size_t count = node.arguments.size();
   const bool lead = lowered == "lead", shift = lowered == "shift", lag = lowered == "lag";
   if ((lead || shift || lag) && count >= 1 && count <= 3) {

@@ -52,7 +52,6 @@ uint32_t Compiler::concat_chain(const CallExpr& top, size_t depth) {
   node.arguments.push_back(expression(*leftmost, depth + 1));
   for (size_t k = spine.size(); k-- > 0;) node.arguments.push_back(expression(*spine[k]->arguments[1], depth + 1));
   node.argument_values.resize(2);
-  if (!step.eligible) return kNone;
   classify(node);
   return add_node(std::move(node));
 }
@@ -200,7 +199,7 @@ size_t Compiler::exact_chain(size_t i, size_t end, Block& block) {
   };
   size_t j = i;
   bool closed = conditional(i, head, "IF THEN DO block missing matching END", j);
-  while (closed && step.eligible && j < end) {
+  while (closed && j < end) {
     const RuntimeStatement& s = statements[j];
     if (s.kind == "ELSE IF") {
       if (const auto* branch = payload_as<payload::If>(s)) {

@@ -4,11 +4,10 @@
 // shapes, the entry tapes that read only unwritten numeric columns are
 // marked to run a chunk of rows at once, and conditions and assignments
 // get their quick tests. Writes FrameStep's nodes, tape and batched
-// entries and the lowered expressions' frame_node; refuses what the
-// general loop must evaluate. The calls of lead(), shift(), lag() and
-// apply() get their sites in compile_calls.cpp; concatenation chains and
-// checked reads are compile_exact.cpp's; the array nodes are
-// compile_arrays.cpp's.
+// entries and the lowered expressions' frame_node. The calls of lead(),
+// shift(), lag() and apply() get their sites in compile_calls.cpp;
+// concatenation chains and checked reads are compile_exact.cpp's; the
+// array nodes are compile_arrays.cpp's.
 #include <algorithm>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "runtime/frame/compiler.h"
 #include "runtime/frame/values.h"
 #include "runtime/statement_executor.h"
+#include "support/internal_failure.h"
 
 namespace tarnvel::frame {
 
@@ -198,7 +198,6 @@ size_t Compiler::tape_depth(uint32_t begin, uint32_t end) const {
 // Recursion follows the expression tree, whose depth the document reader
 // bounds; a concatenation chain, as deep as it has parts, is one node.
 uint32_t Compiler::expression(const Expression& e, size_t depth) {
-  if (!step.eligible) return kNone;
   Node node;
   switch (e.kind()) {
     case ExpressionKind::Literal:
@@ -268,16 +267,12 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
       break;
     }
   }
-  if (!step.eligible) return kNone;
   classify(node);
   return add_node(std::move(node));
 }
 
 void Compiler::runtime_expression(const RuntimeExpression& e) {
-  if (!e.expression) {
-    refuse();
-    return;
-  }
+  if (!e.expression) internal_failure("a statement's expression was not lowered");
   e.frame_node = expression(*e.expression, 0);
   if (e.frame_node != kNone) step.nodes[e.frame_node].entry = true;
 }

@@ -5,8 +5,7 @@
 // checks, which mark the variables whose reads must be checked. Writes
 // FrameStep's variables, automatics, retain and by lists and layouts;
 // blank names and names that shadow automatic variables get their rules
-// from compile_name_rules.cpp; refuses the step for what the general loop
-// must handle.
+// from compile_name_rules.cpp.
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -136,7 +135,6 @@ void Compiler::layout(const LoadedSource& source) {
 
   // Output columns first: they may add variables.
   target_columns(layout);
-  if (!step.eligible) return;
 
   layout.bindings.resize(step.variables.size());
   for (size_t v = 0; v < step.variables.size(); ++v) {
@@ -186,9 +184,10 @@ void Compiler::check_layouts() {
         continue;
       }
       if (!variable.needs_column) continue;
-      if (binding.slot >= view.column_names.size()) return refuse();
+      if (binding.slot >= view.column_names.size()) internal_failure("a source binding's slot is beyond its columns");
       for (size_t b = 0; b < view.batches.size(); ++b) {
-        if (binding.slot >= view.batches[b].columns.size()) return refuse();
+        if (binding.slot >= view.batches[b].columns.size())
+          internal_failure("a source binding's slot is beyond its batch's columns");
         // What the program or a target's WHERE= reads is decoded (a text
         // from the buffers where they are sound); a column that fails fails
         // where a row first reads it in that batch (enter_batch). The output

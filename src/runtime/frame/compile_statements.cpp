@@ -19,6 +19,7 @@
 #include "runtime/row_output.h"
 #include "runtime/statement_executor.h"
 #include "runtime/step_setup.h"
+#include "support/internal_failure.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel::frame {
@@ -109,16 +110,14 @@ void Compiler::action(const std::optional<RuntimeInlineAction>& action) {
 }
 
 void Compiler::name_target(const RuntimeAssignmentTarget& target) {
+  // A SUM statement's target is always a name: the document's validation
+  // refuses an array element there.
   const auto* name = std::get_if<RuntimeNameTarget>(&target);
-  if (name == nullptr) {
-    refuse();
-    return;
-  }
+  if (name == nullptr) internal_failure("a SUM target is not a name");
   name->frame_variable = written_variable(name->name);
 }
 
 void Compiler::statement(const RuntimeStatement& s) {
-  if (!step.eligible) return;
   if (const auto* assign = payload_as<payload::Assign>(s)) {
     if (const auto* element = std::get_if<RuntimeArrayElementTarget>(&assign->target)) {
       element_target(*element);
@@ -129,7 +128,7 @@ void Compiler::statement(const RuntimeStatement& s) {
   } else if (const auto* sum = payload_as<payload::Sum>(s)) {
     name_target(sum->target);
     runtime_expression(sum->increment);
-    if (const auto* name = std::get_if<RuntimeNameTarget>(&sum->target); name != nullptr && step.eligible) {
+    if (const auto* name = std::get_if<RuntimeNameTarget>(&sum->target); name != nullptr) {
       // SUM reads its target; the total goes on by the target's key.
       step.variables[name->frame_variable].read = true;
       const NameKey key(name->name);
@@ -155,7 +154,7 @@ void Compiler::assign_slots(Op& op) {
   if (const auto* element = std::get_if<RuntimeArrayElementTarget>(&op.assign->target))
     return element_assign(op, *element);
   const auto* target = std::get_if<RuntimeNameTarget>(&op.assign->target);
-  if (target == nullptr || target->frame_variable == kNone) return refuse();
+  if (target == nullptr || target->frame_variable == kNone) internal_failure("an assignment target was not compiled");
   op.target = target->frame_variable;
   op.root = op.assign->value.frame_node;
 }
@@ -172,7 +171,6 @@ std::optional<size_t> Compiler::matching_end(size_t open, size_t end) {
 bool Compiler::full_loop(const payload::Do& loop) { return loop.loop_var && loop.start && loop.end; }
 bool Compiler::no_loop(const payload::Do& loop) { return !loop.loop_var && !loop.start && !loop.end; }
 
-bool Compiler::compiled(const RuntimeExpression& e) { return e.frame_node != kNone; }
 
 Block Compiler::range(size_t start, size_t end) {
   Block block;
@@ -184,7 +182,7 @@ Block Compiler::range(size_t start, size_t end) {
   ++block_depth;
   const std::vector<RuntimeStatement>& statements = input.program.statements;
   size_t i = start;
-  while (step.eligible && i < end) {
+  while (i < end) {
     const RuntimeStatement& s = statements[i];
     Op op;
     switch (s.payload.index()) {
@@ -193,7 +191,6 @@ Block Compiler::range(size_t start, size_t end) {
         op.wrap = true;
         op.statement = &s;
         op.assign = &std::get<payload::Assign>(s.payload);
-        if (!compiled(op.assign->value)) refuse();
         assign_slots(op);
         block.push_back(std::move(op));
         ++i;
@@ -276,7 +273,6 @@ Block Compiler::inline_block(const std::optional<RuntimeInlineAction>& action) {
     op.kind = Op::Kind::Assign;
     op.statement = &s;
     op.assign = assign;
-    if (!compiled(assign->value)) refuse();
     assign_slots(op);
   } else if (const auto* sum = payload_as<payload::Sum>(s)) {
     op.kind = Op::Kind::Sum;
@@ -320,10 +316,6 @@ Block Compiler::do_block(const std::optional<RuntimeInlineAction>& action, size_
 size_t Compiler::chain(size_t i, size_t end, Block& block) {
   const std::vector<RuntimeStatement>& statements = input.program.statements;
   const auto& head = std::get<payload::If>(statements[i].payload);
-  if (!compiled(head.condition)) {
-    refuse();
-    return end;
-  }
   Op op;
   if (head.is_subset && !head.then_action && !head.is_then_do) {
     op.kind = Op::Kind::Subset;

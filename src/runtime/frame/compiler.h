@@ -1,7 +1,8 @@
 // The frame loop's compiler: turns the lowered program into a FrameStep
-// before the first row, or refuses the step (FrameStep::eligible false),
-// which then runs in the general loop. Its member functions are defined by
-// role:
+// before the first row. Every program compiles: what has no faster form
+// than the general loop's runs by its exact rules (compile_exact.cpp), and
+// a state that no lowered program can reach is an internal failure. Its
+// member functions are defined by role:
 //   compile_names.cpp        automatic variables, variables, RETAIN and BY,
 //                            per-source layouts and the targets' columns,
 //                            the decode checks;
@@ -47,7 +48,6 @@ struct Compiler {
   const RowLoopInput& input;
   ExecutionState& state;
 
-  void refuse() { step.eligible = false; }
 
   // --- names and layouts (compile_names.cpp) ---
   uint32_t automatic(const std::string& name);
@@ -117,7 +117,6 @@ struct Compiler {
   size_t chain(size_t i, size_t end, Block& block);
   static bool full_loop(const payload::Do& loop);
   static bool no_loop(const payload::Do& loop);
-  bool compiled(const RuntimeExpression& e);
 
   // --- the exact road (compile_exact.cpp) ---
   static bool is_concat(const CallExpr& call);

@@ -625,7 +625,6 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   size_t batch = 0;
   uint64_t batch_end = 0;  // one past the batch's last row
   int64_t row_in_batch = 0;
-  bool eligible = true;
 };
 
 }  // namespace tarnvel
