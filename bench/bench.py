@@ -740,7 +740,9 @@ def main() -> int:
     workloads = args.workload or list(WORKLOADS)
     selected = set(args.engine or ENGINES) | {"python"}
     engines = [e for e in ENGINES if e in selected]
-    environment = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1")
+    # One thread each: numpy, which DuckDB's Python functions load, brings a
+    # BLAS whose idle threads would otherwise spin beside every engine.
+    environment = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
 
     results: dict[tuple[str, str], dict | None] = {}
     with tempfile.TemporaryDirectory(prefix="tarnvel-bench-") as scratch:
