@@ -203,7 +203,9 @@ void Compiler::check_layouts() {
       for (size_t b = 0; b < view.batches.size(); ++b) {
         if (binding.slot >= view.batches[b].columns.size()) return refuse();
         const arrow_c::ArrayData& array = *view.batches[b].columns[binding.slot];
-        const SourceReadCache::Kind direct = direct_read_kind(array);
+        auto known = step.direct_kinds.find(&array);
+        if (known == step.direct_kinds.end()) known = step.direct_kinds.emplace(&array, direct_read_kind(array)).first;
+        const SourceReadCache::Kind direct = known->second;
         if (plain_text_type(array)) {
           // Read from the buffers, by the program or the output alike.
           if (direct == SourceReadCache::Kind::Decode) return refuse();

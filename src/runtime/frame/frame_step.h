@@ -311,6 +311,10 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   std::vector<std::optional<double>> sums;
   std::vector<uint32_t> sum_of_variable;  // the accumulator of each SUM target
   std::vector<uint32_t> written_variables;  // the variables a row may write
+  // How the output reads each input array the compiler looked at
+  // (direct_read_kind, which checks every offset of a text array), so that
+  // entering a batch does not check them again.
+  std::unordered_map<const arrow_c::ArrayData*, SourceReadCache::Kind> direct_kinds;
   bool uniform_rows = false;  // every row does the same: see copy_whole_batches
   // Every automatic variable has a name of its own, so the ones whose value
   // holds for a whole source are set once per source (see

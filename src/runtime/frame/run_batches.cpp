@@ -29,7 +29,8 @@ void FrameRunner::enter_batch(size_t batch) {
       }
       if (v.output) {
         v.array = &view.batches[batch].columns[v.slot];
-        v.direct = direct_read_kind(array);
+        auto known = step.direct_kinds.find(&array);
+        v.direct = known != step.direct_kinds.end() ? known->second : direct_read_kind(array);
       }
     }
   }
