@@ -90,6 +90,7 @@ void Compiler::compile() {
   for (FrameStep::ByFlags& flags : step.by)
     for (const Layout& layout : step.layouts)
       if (layout.bindings[flags.variable].base != VarState::Source) return refuse();
+  chunk_program();
 }
 
 }  // namespace tarnvel::frame

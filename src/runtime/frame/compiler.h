@@ -9,6 +9,8 @@
 //                            tapes and quick tests;
 //   compile_statements.cpp   blocks, IF chains, DO blocks and loops, inline
 //                            actions, OUTPUT and its target plans;
+//   compile_chunks.cpp       whether the statements run a chunk of rows at
+//                            a time;
 //   compile.cpp              compile(), the order of the passes.
 // It writes only the FrameStep and the frame_* fields of the lowered
 // program; it may decode source columns (which the loop would decode
@@ -76,6 +78,9 @@ struct Compiler {
   static bool full_loop(const payload::Do& loop);
   static bool no_loop(const payload::Do& loop);
   bool compiled(const RuntimeExpression& e);
+
+  // --- straight-line statements a chunk at a time (compile_chunks.cpp) ---
+  void chunk_program();
 
   // --- the passes (compile.cpp) ---
   void compile();

@@ -24,6 +24,7 @@
 #include "output/output_collector.h"
 #include "output/output_column.h"
 #include "row_view/logical_row_view.h"
+#include "runtime/frame/chunk_program.h"
 #include "runtime/frame/frame_loop.h"
 #include "runtime/row_loop.h"
 #include "runtime/runtime_program.h"
@@ -311,6 +312,7 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   std::vector<std::optional<double>> sums;
   std::vector<uint32_t> sum_of_variable;  // the accumulator of each SUM target
   std::vector<uint32_t> written_variables;  // the variables a row may write
+  frame::ChunkProgram chunks;  // straight-line statements a chunk at a time (chunk_program.h)
   // How the output reads each input array the compiler looked at
   // (direct_read_kind, which checks every offset of a text array), so that
   // entering a batch does not check them again.

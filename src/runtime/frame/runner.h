@@ -9,7 +9,8 @@
 //                        variables, RETAIN, and run_frame_loop();
 //   run_batches.cpp      entering a batch, other rows of a source, BY flags;
 //   run_output.cpp       emit(), deferred columns and their flush, whole
-//                        batches copied, nested cells.
+//                        batches copied, nested cells;
+//   run_chunks.cpp       straight-line statements a chunk of rows at a time.
 // What every row runs through (reads of the current row, tape leaves, two
 // leaves and an operator, a batched tape's row, writes, the flags of one BY
 // variable, numeric assignments and quick conditions) is defined inline
@@ -110,6 +111,13 @@ struct FrameRunner {
   inline Result<bool> same_as_row(FrameStep::ByFlags& flags, const RuntimeValue& here, uint64_t other_row);
   static inline int same_in_batch(const Variable& v, int64_t i, int64_t j);
   Status set_by_flags(uint64_t row, uint64_t row_count);
+
+  // --- straight-line statements a chunk at a time (run_chunks.cpp) ---
+  // Whether the batch just entered runs them; then, from `row` on, the
+  // rows that need no per-row work: the first row not done (the batch's
+  // end, or a row the per-row path must run).
+  void enter_chunk_batch();
+  Result<uint64_t> run_chunks(uint64_t row);
 
   // --- output (run_output.cpp) ---
   Status emit(uint32_t plan_index);
