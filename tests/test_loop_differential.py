@@ -70,7 +70,7 @@ def straight_line_table(rng: random.Random) -> pa.Table:
     """More rows than a chunk holds, in batches of odd sizes, with the
     values that leave a row to the per-row path: integers at and beyond
     2**53, NaN, missing values; -0.0 and infinities pass as numbers."""
-    rows = rng.choice([257, 300, 700, 1100])
+    rows = rng.choice([300, 700, 1100, 2100, 4500])
     limit = 2**53
 
     def maybe(value, p_null):
@@ -575,15 +575,15 @@ def test_straight_line_programs_over_two_sources_agree_with_the_general_loop(mon
 
 
 def failing_rows_table(bad_rows) -> pa.Table:
-    # 1100 rows in batches of 1, 299, 1, 476 and 323 rows, read a chunk of
-    # 256 rows at a time from each batch's first row: e is the row number,
-    # except at `bad_rows`, where it is an odd integer beyond 2**53 that
-    # names its row (arithmetic with it fails, quoting it).
-    rows = 1100
+    # 5000 rows in batches of 1, 2099, 1, 2399 and 500 rows, read a chunk
+    # of 2048 rows at a time from each batch's first row: e is the row
+    # number, except at `bad_rows`, where it is an odd integer beyond 2**53
+    # that names its row (arithmetic with it fails, quoting it).
+    rows = 5000
     e = [2**53 + 1 + 2 * i if i in bad_rows else i for i in range(rows)]
     table = pa.table({"e": pa.array(e, pa.int64()), "c": pa.array([i % 9 for i in range(rows)], pa.int64()),
                       "b": pa.array([None if i % 7 == 0 else i / 4 for i in range(rows)], pa.float64())})
-    cuts = [0, 1, 300, 301, 777, rows]
+    cuts = [0, 1, 2100, 2101, 4500, rows]
     return pa.Table.from_batches([b for lo, hi in zip(cuts, cuts[1:]) for b in table.slice(lo, hi - lo).to_batches()])
 
 
@@ -595,8 +595,8 @@ FAILING_PROGRAMS = {
 }
 
 
-@pytest.mark.parametrize("bad_rows", [(0, 5), (1, 2), (100, 101), (255, 256), (256, 900), (257, 258), (299, 300),
-                                      (300, 1099), (556, 557), (557, 558), (1099,)])
+@pytest.mark.parametrize("bad_rows", [(0, 5), (1, 2), (1000, 1001), (2047, 2048), (2048, 3000), (2049, 2050),
+                                      (2099, 2100), (2100, 4999), (4148, 4149), (4149, 4150), (4999,)])
 @pytest.mark.parametrize("program", FAILING_PROGRAMS)
 def test_a_failing_row_inside_a_chunk_gives_the_general_loops_diagnostic(monkeypatch, program, bad_rows):
     # The first row that fails, wherever it lies in its chunk and batch,

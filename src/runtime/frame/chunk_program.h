@@ -23,7 +23,7 @@ namespace tarnvel {
 namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
 
 struct ChunkProgram {
-  static constexpr int64_t kRows = 256;
+  static constexpr int64_t kRows = 2048;
   // Row status within a computed chunk.
   static constexpr uint8_t kDropped = 0;   // deleted, or rejected by WHERE
   static constexpr uint8_t kEmitted = 1;   // ran to the end: the implicit output takes it
