@@ -75,6 +75,14 @@ bool text_offsets_readable(const arrow_c::ArrayData& array) {
   if (array.length == 0) return true;
   if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
   const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
+  if (array.buffers[2] != nullptr) {
+    // Offsets that never decrease from a non-negative first one pass for
+    // every row, present or not: one pass without branches.
+    const Offset* window = offsets + array.offset;
+    int decreasing = window[0] < 0;
+    for (int64_t row = 0; row < array.length; ++row) decreasing |= window[row + 1] < window[row];
+    if (decreasing == 0) return true;
+  }
   const uint8_t* validity = array.validity();
   for (int64_t row = 0; row < array.length; ++row) {
     const int64_t i = array.offset + row;
