@@ -656,10 +656,19 @@ static Status emit_rows(FrameRunner& runner, int64_t* rows, size_t count) {
     count = kept;
     if (count == 0) return ok_status();
   }
+  // The unchanged source columns wait as deferred ranges while the rows
+  // they take may keep them runs of the input arrays. Rows with gaps
+  // between them would end those runs anyway: then the columns take the
+  // rows waiting and these now, like every other column.
+  bool deferring = step.any_deferred;
+  if (deferring && rows[count - 1] - rows[0] != static_cast<int64_t>(count) - 1) {
+    TV_TRY_STATUS(runner.flush_deferred());
+    deferring = false;
+  }
   try {
-    if (step.any_deferred) step.deferred_rows.insert(step.deferred_rows.end(), rows, rows + count);
+    if (deferring) step.deferred_rows.insert(step.deferred_rows.end(), rows, rows + count);
     for (size_t i = 0; i < columns.variables.size(); ++i) {
-      if (step.any_deferred && step.deferred[i]) continue;
+      if (deferring && step.deferred[i]) continue;
       OutputColumn& column = *columns.columns[i];
       const uint32_t index = columns.variables[i];
       reserve_rows(step, i, column, index == kNone ? nullptr : &step.variables[index], rows[0]);
@@ -711,7 +720,9 @@ static Status emit_rows(FrameRunner& runner, int64_t* rows, size_t count) {
     return fail("out of memory while collecting output rows");
   }
   plan.collector->row_count += count;
-  if (step.any_deferred && step.deferred_rows.size() >= kDeferredRows) {
+  if (!deferring && step.any_deferred) {
+    runner.choose_deferred();
+  } else if (deferring && step.deferred_rows.size() >= kDeferredRows) {
     TV_TRY_STATUS(runner.flush_deferred());
     runner.choose_deferred();
   }
