@@ -81,6 +81,7 @@ struct ChunkProgram {
   // chain has not yet found its branch, and the rows running the branch.
   std::vector<uint8_t> masks;
   std::vector<uint8_t> status;    // per row: kDropped, kEmitted or kPerRow
+  std::vector<uint8_t> codes;     // per row: a comparison's outcome
   std::vector<uint8_t> number_forms;  // kRows of NumberForm::Number, for columns without nulls
   std::vector<uint8_t> ones;          // kRows of 1: every row of an int64 column is an integer
   std::vector<int64_t> rows;      // the rows of a run that the output takes

@@ -138,6 +138,7 @@ void Compiler::chunk_program() {
   chunks.spread_forms.resize(2 * rows);
   chunks.masks.resize(2 * chunks.block_depth * rows);
   chunks.status.resize(rows);
+  chunks.codes.resize(rows);
   chunks.number_forms.assign(rows, static_cast<uint8_t>(NumberForm::Number));
   chunks.ones.assign(rows, 1);
   chunks.rows.resize(rows);

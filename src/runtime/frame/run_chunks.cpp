@@ -97,35 +97,32 @@ void arithmetic_rows(BinaryOperator op, const Lane& l, const Lane& r, double* ou
   }
 }
 
-// compare_plain() of two plain numbers as a truth for each row, with
-// whether the row needs the full evaluation (an operand that is not a
-// number, or an ordering with NaN): `decide(i, other, truth)`.
-template <bool kOrdering, typename Compare, typename Decide>
-void compare_each(const double* x, const uint8_t* xf, const double* y, const uint8_t* yf, int64_t n,
-                  Compare compare, Decide decide) {
+// compare_plain() of two plain numbers for each row as a code: bit 0 the
+// truth, bit 1 set where an ordering meets NaN (the full evaluation then
+// decides). Doubles in, bytes out, in a loop of its own so that the loops
+// over the codes and forms are over bytes only.
+constexpr uint8_t kTrue = 1, kUnordered = 2;
+
+template <bool kOrdering, typename Compare>
+void compare_codes(const double* x, const double* y, int64_t n, uint8_t* code, Compare compare) {
   TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
-    const bool other = (xf[i] | yf[i]) != kNumber || (kOrdering && (x[i] != x[i] || y[i] != y[i]));
-    decide(i, other, compare(x[i], y[i]));
+    const bool unordered = kOrdering && (std::isnan(x[i]) || std::isnan(y[i]));
+    code[i] = static_cast<uint8_t>(static_cast<uint8_t>(compare(x[i], y[i])) | (unordered ? kUnordered : 0));
   }
 }
 
-template <typename Decide>
-void compare_each(BinaryOperator op, const double* x, const uint8_t* xf, const double* y, const uint8_t* yf,
-                  int64_t n, Decide decide) {
+void compare_codes(BinaryOperator op, const double* x, const double* y, int64_t n, uint8_t* code) {
   switch (op) {
     case BinaryOperator::Equal:
-      return compare_each<false>(x, xf, y, yf, n,
-                                 [](double a, double b) { return std::fabs(a - b) < kEqualityTolerance; }, decide);
+      return compare_codes<false>(x, y, n, code, [](double a, double b) { return std::fabs(a - b) < kEqualityTolerance; });
     case BinaryOperator::NotEqual:
-      return compare_each<false>(x, xf, y, yf, n,
-                                 [](double a, double b) { return !(std::fabs(a - b) < kEqualityTolerance); }, decide);
-    case BinaryOperator::Greater:
-      return compare_each<true>(x, xf, y, yf, n, [](double a, double b) { return a > b; }, decide);
+      return compare_codes<false>(x, y, n, code,
+                                  [](double a, double b) { return !(std::fabs(a - b) < kEqualityTolerance); });
+    case BinaryOperator::Greater: return compare_codes<true>(x, y, n, code, [](double a, double b) { return a > b; });
     case BinaryOperator::GreaterEqual:
-      return compare_each<true>(x, xf, y, yf, n, [](double a, double b) { return a >= b; }, decide);
-    case BinaryOperator::Less:
-      return compare_each<true>(x, xf, y, yf, n, [](double a, double b) { return a < b; }, decide);
-    default: return compare_each<true>(x, xf, y, yf, n, [](double a, double b) { return a <= b; }, decide);
+      return compare_codes<true>(x, y, n, code, [](double a, double b) { return a >= b; });
+    case BinaryOperator::Less: return compare_codes<true>(x, y, n, code, [](double a, double b) { return a < b; });
+    default: return compare_codes<true>(x, y, n, code, [](double a, double b) { return a <= b; });
   }
 }
 
@@ -163,8 +160,11 @@ bool all_present(const uint8_t* validity, int64_t from, int64_t n) {
 struct ChunkRun {
   FrameStep& step;
   ChunkProgram& chunks;
-  const int64_t n;
-  uint8_t* const status;
+  // The chunk's rows and their status. Each member function reads them
+  // into locals (n, status): with -fno-strict-aliasing a byte store could
+  // change the members, which would keep the row loops from vectorising.
+  const int64_t rows_;
+  uint8_t* const status_;
   // Per slot, where its values, forms and integers are read this chunk.
   std::vector<const double*>& lane_values;
   std::vector<const uint8_t*>& lane_forms;
@@ -175,12 +175,13 @@ struct ChunkRun {
 
   // Whether row i runs the statements of a block with `mask`.
   bool runs(const uint8_t* mask, int64_t i) const {
-    return status[i] == ChunkProgram::kEmitted && (mask == nullptr || mask[i] != 0);
+    return status_[i] == ChunkProgram::kEmitted && (mask == nullptr || mask[i] != 0);
   }
 
   // The node's tape over the chunk's rows. With `sides`, a comparison's
   // tape stops before the comparison and leaves its two operands there.
   Lane tape(const Node& node, Lane* sides = nullptr) {
+    const int64_t n = rows_;
     Lane stack[kMaxExpressionDepth + 2];
     size_t top = 0;
     double* const scratch_values = chunks.stack_values.data();
@@ -235,10 +236,12 @@ struct ChunkRun {
             }
             // The comparison as a value: 1 or 0, or Other.
             const Lane x = spread(l, 0), y = spread(r, 1);
-            compare_each(s.binary, x.v, x.f, y.v, y.f, n, [&](int64_t i, bool other, bool truth) {
-              out[i] = truth ? 1.0 : 0.0;
-              out_f[i] = other ? kOther : kNumber;
-            });
+            uint8_t* const code = chunks.codes.data();
+            compare_codes(s.binary, x.v, y.v, n, code);
+            for (int64_t i = 0; i < n; ++i) {
+              out[i] = (code[i] & kTrue) != 0 ? 1.0 : 0.0;
+              out_f[i] = (x.f[i] | y.f[i]) != kNumber || (code[i] & kUnordered) != 0 ? kOther : kNumber;
+            }
           } else if (l.scalar() && r.scalar()) {
             stack[top - 1] = constant(arithmetic(s.binary, l.c, r.c), std::max(l.cf, r.cf));
             break;
@@ -260,6 +263,7 @@ struct ChunkRun {
   // evaluate() gives it, a name's value as it is (an integer column's
   // integers stay integers), a negation a float.
   Lane value(uint32_t index) {
+    const int64_t n = rows_;
     const Node& node = step.nodes[index];
     if (node.arithmetic) return tape(node);
     switch (node.op) {
@@ -301,6 +305,7 @@ struct ChunkRun {
 
   // A constant lane spread over the rows (into spread buffer `k`).
   Lane spread(Lane lane, size_t k) {
+    const int64_t n = rows_;
     if (!lane.scalar()) return lane;
     double* v = chunks.spread_values.data() + k * kRows;
     uint8_t* f = chunks.spread_forms.data() + k * kRows;
@@ -317,6 +322,8 @@ struct ChunkRun {
   // per-row path. As condition(): a comparison gives 0 or 1; a number is
   // true unless within 2^-52 of 0 (NaN is false); missing is false.
   void test(uint32_t index, const uint8_t* mask, uint8_t* taken) {
+    const int64_t n = rows_;
+    uint8_t* const status = status_;
     const Node& node = step.nodes[index];
     bool changed = false;
     auto decide = [&](int64_t i, bool other, bool truth) {
@@ -332,18 +339,26 @@ struct ChunkRun {
       Lane sides[2];
       tape(node, sides);
       const Lane x = spread(sides[0], 0), y = spread(sides[1], 1);
-      const BinaryOperator op = step.tape[node.tape_end - 1].binary;
+      uint8_t* const code = chunks.codes.data();
+      compare_codes(step.tape[node.tape_end - 1].binary, x.v, y.v, n, code);
+      const uint8_t* xf = x.f;
+      const uint8_t* yf = y.f;
       if (mask == nullptr && taken == nullptr) {
-        // A subsetting IF: its rows decided in the comparison's loop.
-        compare_each(op, x.v, x.f, y.v, y.f, n, [&](int64_t i, bool other, bool truth) {
-          const uint8_t decided =
-              other ? ChunkProgram::kPerRow : (truth ? ChunkProgram::kEmitted : ChunkProgram::kDropped);
-          const bool run = status[i] == ChunkProgram::kEmitted;
-          changed |= run && decided != ChunkProgram::kEmitted;
-          status[i] = run ? decided : status[i];
-        });
+        // A subsetting IF: bytes only.
+        static_assert(kNumber == 0 && kTrue == ChunkProgram::kEmitted && ChunkProgram::kDropped == 0);
+        uint8_t left = 0;
+        TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+          const uint8_t other = static_cast<uint8_t>(xf[i] | yf[i] | (code[i] & kUnordered));
+          const uint8_t decided = other != 0 ? ChunkProgram::kPerRow : static_cast<uint8_t>(code[i] & kTrue);
+          const uint8_t was = status[i];
+          const uint8_t now = was == ChunkProgram::kEmitted ? decided : was;
+          left |= static_cast<uint8_t>(now ^ was);
+          status[i] = now;
+        }
+        changed = left != 0;
       } else {
-        compare_each(op, x.v, x.f, y.v, y.f, n, decide);
+        for (int64_t i = 0; i < n; ++i)
+          decide(i, (xf[i] | yf[i]) != kNumber || (code[i] & kUnordered) != 0, (code[i] & kTrue) != 0);
       }
     } else {
       const Lane c = spread(value(index), 0);
@@ -356,6 +371,8 @@ struct ChunkRun {
   }
 
   void assign(const Op& op, const uint8_t* mask) {
+    const int64_t n = rows_;
+    uint8_t* const status = status_;
     const Lane computed = value(op.root);
     const bool c_integer = computed.c_integer;
     const Lane value = spread(computed, 0);
@@ -368,7 +385,8 @@ struct ChunkRun {
       // Every row runs the assignment: unless a value needs the per-row
       // path, it is a copy.
       uint8_t other = 0;
-      for (int64_t i = 0; i < n; ++i) other |= static_cast<uint8_t>(value.f[i] == kOther);
+      const uint8_t* const f = value.f;
+      for (int64_t i = 0; i < n; ++i) other |= static_cast<uint8_t>(f[i] == kOther);
       if (other == 0) {
         if (values != value.v) {
           std::memcpy(values, value.v, static_cast<size_t>(n) * sizeof(double));
@@ -403,6 +421,8 @@ struct ChunkRun {
   }
 
   void block(const Block& body, const uint8_t* mask, size_t level) {
+    const int64_t n = rows_;
+    uint8_t* const status = status_;
     for (const Op& op : body) {
       switch (op.kind) {
         case Op::Kind::Assign: assign(op, mask); break;
