@@ -3,6 +3,7 @@
 // one-row appends give row by row (output_column.cpp); where the column is
 // not yet in the form the values take, or a value does not fit it, the
 // rows go through those appends.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -44,6 +45,37 @@ inline void copy_text(uint8_t* out, const char* in, size_t n) {
   } else {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i]);
   }
+}
+
+// Where the texts of elements `indices` of a Utf8 (int32 offsets) or
+// LargeUtf8 array lie: each one's start and size in the data buffer (size
+// 0 for a missing one), their total size, and the span of the data buffer
+// holding them all.
+struct TextSpans {
+  size_t bytes = 0;
+  int64_t low = 0, high = 0;
+};
+
+template <typename Offset>
+TextSpans text_spans(const arrow_c::ArrayData& data, const uint8_t* validity, const int64_t* indices, size_t count,
+                     int64_t* starts, int64_t* sizes) {
+  const auto* offsets = static_cast<const Offset*>(data.buffers[1]);
+  TextSpans spans;
+  bool any = false;
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t index = indices[i];
+    const int64_t start = static_cast<int64_t>(offsets[index]);
+    const int64_t size = static_cast<int64_t>(offsets[index + 1]) - start;
+    const bool present = validity == nullptr || arrow_c::bit_is_set(validity, index);
+    starts[i] = start;
+    sizes[i] = present ? size : 0;
+    if (!present || size == 0) continue;
+    spans.bytes += static_cast<size_t>(size);
+    if (!any || start < spans.low) spans.low = start;
+    if (!any || start + size > spans.high) spans.high = start + size;
+    any = true;
+  }
+  return spans;
 }
 
 }  // namespace
@@ -109,54 +141,52 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
     return;
   }
 
-  if ((kind == SourceReadCache::Kind::Utf8 || kind == SourceReadCache::Kind::LargeUtf8) &&
-      form_ == ColumnForm::Text) {
-    // Every text checked first (its size and UTF-8), so that the rows
-    // either all go in here or all through append_element. Where the
-    // bytes the texts lie in are ASCII, all of them are valid at once.
-    size_t bytes = 0;
-    const char* low = nullptr;
-    const char* high = nullptr;
-    for (size_t i = 0; i < count; ++i) {
-      if (!present(indices[i])) continue;
-      const std::string_view text = arrow_c::string_element(data, indices[i]);
-      if (text.empty()) continue;  // no bytes (and perhaps no pointer)
-      bytes += text.size();
-      if (low == nullptr || text.data() < low) low = text.data();
-      if (high == nullptr || text.data() + text.size() > high) high = text.data() + text.size();
-    }
-    bool fits = values_.size() + bytes <= kMaxTextBytes;
-    if (fits && bytes != 0 &&
-        !(static_cast<size_t>(high - low) <= 4 * bytes + 256 && ascii(low, static_cast<size_t>(high - low)))) {
-      for (size_t i = 0; i < count && fits; ++i)
-        if (present(indices[i])) fits = unicode::is_valid_utf8(arrow_c::string_element(data, indices[i]));
-    }
-    if (fits) {
+  if (kind == SourceReadCache::Kind::Utf8 || kind == SourceReadCache::Kind::LargeUtf8) {
+    // A block of texts at a time, each block checked first (sizes and
+    // UTF-8): while every block fits, the texts are copied in one pass;
+    // from a block that does not, they go one by one (the texts before it
+    // went in as append_text would have put them).
+    constexpr size_t kBlock = 256;
+    int64_t starts[kBlock], sizes[kBlock];
+    const char* const bytes_in = static_cast<const char*>(data.buffers[2]);
+    while (count > 0 && form_ == ColumnForm::Text) {
+      const size_t block = std::min(count, kBlock);
+      const TextSpans spans = kind == SourceReadCache::Kind::Utf8
+                                  ? text_spans<int32_t>(data, validity, indices, block, starts, sizes)
+                                  : text_spans<int64_t>(data, validity, indices, block, starts, sizes);
+      // Where the bytes the texts lie in are ASCII, every one is valid.
+      bool fits = values_.size() + spans.bytes <= kMaxTextBytes;
+      if (fits && spans.bytes != 0 &&
+          !(static_cast<size_t>(spans.high - spans.low) <= 4 * spans.bytes + 256 &&
+            ascii(bytes_in + spans.low, static_cast<size_t>(spans.high - spans.low)))) {
+        for (size_t i = 0; i < block && fits; ++i)
+          if (sizes[i] != 0)
+            fits = unicode::is_valid_utf8(std::string_view(bytes_in + starts[i], static_cast<size_t>(sizes[i])));
+      }
+      if (!fits) break;
       const size_t base = values_.size();
-      uint8_t* const start = values_.grow(bytes);
+      uint8_t* const start = values_.grow(spans.bytes);
       uint8_t* out = start;
-      uint8_t* offsets = offsets_.grow(count * sizeof(int32_t));
-      for (size_t i = 0; i < count; ++i) {
-        if (present(indices[i])) {
-          const std::string_view text = arrow_c::string_element(data, indices[i]);
-          copy_text(out, text.data(), text.size());
-          out += text.size();
-        }
+      uint8_t* offsets = offsets_.grow(block * sizeof(int32_t));
+      for (size_t i = 0; i < block; ++i) {
+        copy_text(out, bytes_in + starts[i], static_cast<size_t>(sizes[i]));
+        out += sizes[i];
         const int32_t end = static_cast<int32_t>(base + static_cast<size_t>(out - start));
         std::memcpy(offsets + i * sizeof(int32_t), &end, sizeof end);
       }
       if (validity == nullptr && null_count_ == 0 && !integer_rows_) {
-        length_ += count;
-        return;
-      }
-      for (size_t i = 0; i < count; ++i) {
-        if (present(indices[i])) {
-          end_present_row();
-        } else {
-          end_missing_row();
+        length_ += block;
+      } else {
+        for (size_t i = 0; i < block; ++i) {
+          if (present(indices[i])) {
+            end_present_row();
+          } else {
+            end_missing_row();
+          }
         }
       }
-      return;
+      indices += block;
+      count -= block;
     }
   }
 

@@ -198,3 +198,45 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
 
 }  // namespace
 }  // namespace tarnvel
+
+namespace tarnvel {
+namespace {
+
+// Texts go in blocks: a text that does not fit the Text form (invalid
+// UTF-8) anywhere among many rows, in the first block or a later one,
+// leaves the column as the one-by-one appends leave it.
+class OutputColumnBulkTexts : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(OutputColumnBulkTexts, TakeTheRowsTheOneRowAppendsTake) {
+  const auto [invalid_at, large] = GetParam();
+  std::vector<std::optional<std::string>> texts;
+  for (int i = 0; i < 700; ++i) {
+    if (i == invalid_at) {
+      texts.emplace_back("\xc3(");
+    } else if (i % 13 == 0) {
+      texts.emplace_back(std::nullopt);
+    } else {
+      texts.emplace_back(i % 5 == 0 ? "h\xc3\xa9llo " + std::to_string(i) : "text " + std::to_string(i));
+    }
+  }
+  Sources sources;
+  sources.add({named(strings(texts, large), "s")});
+  const arrow_c::ArrayRef& array = sources.cursors.at(0)->view->batches.at(0).columns.at(0);
+  const SourceReadCache::Kind kind = direct_read_kind(*array);
+  OutputColumn bulk, single;
+  for (OutputColumn* column : {&bulk, &single}) column->append_text("first");
+  std::vector<int64_t> indices;
+  for (int64_t i = 0; i < 700; ++i)
+    if (i % 3 != 1) indices.push_back(i);
+  bulk.append_elements(array, indices.data(), indices.size(), kind);
+  for (const int64_t index : indices)
+    if (!single.extend_run(array, index, kind)) single.append_element(*array, index, kind);
+  expect_same(bulk, single, "invalid at " + std::to_string(invalid_at));
+  EXPECT_EQ(bulk.form(), invalid_at >= 0 && invalid_at % 3 != 1 ? ColumnForm::Generic : ColumnForm::Text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputColumnBulkTexts,
+                         ::testing::Combine(::testing::Values(-1, 0, 255, 384, 385, 699), ::testing::Bool()));
+
+}  // namespace
+}  // namespace tarnvel

@@ -283,7 +283,7 @@ struct ChunkRun {
         lane.integer = lane_integers[slot];
         return lane;
       }
-      default: {  // Negate
+      case NodeOp::Negate: {
         Lane operand = value(node.a);
         operand.integer = nullptr;
         operand.c_integer = false;
@@ -300,6 +300,7 @@ struct ChunkRun {
         operand.f = out_f;
         return operand;
       }
+      default: return constant(0, kOther);  // not taken by the compiler
     }
   }
 
@@ -601,15 +602,20 @@ static inline void append_unwritten(OutputColumn& column, const Variable& v, int
 }
 
 // The same for the rows `rows[0, count)`, a source column's at once.
+// `elements_offset` is the array offset `chunks.elements` holds the rows'
+// elements for (most columns of a batch share one): worked out once.
 static void append_unwritten_rows(ChunkProgram& chunks, OutputColumn& column, const Variable& v, const int64_t* rows,
-                                  size_t count) {
+                                  size_t count, int64_t& elements_offset) {
   if (v.base != VarState::Source) {
     for (size_t k = 0; k < count; ++k) append_unwritten(column, v, rows[k]);
     return;
   }
   int64_t* elements = chunks.elements.data();
   const int64_t offset = (*v.array)->offset;
-  for (size_t k = 0; k < count; ++k) elements[k] = offset + rows[k];
+  if (offset != elements_offset) {
+    for (size_t k = 0; k < count; ++k) elements[k] = offset + rows[k];
+    elements_offset = offset;
+  }
   column.append_elements(*v.array, elements, count, v.direct);
 }
 
@@ -685,6 +691,7 @@ static Status emit_rows(FrameRunner& runner, int64_t* rows, size_t count) {
     TV_TRY_STATUS(runner.flush_deferred());
     deferring = false;
   }
+  int64_t elements_offset = -1;  // none yet
   try {
     if (deferring) step.deferred_rows.insert(step.deferred_rows.end(), rows, rows + count);
     for (size_t i = 0; i < columns.variables.size(); ++i) {
@@ -699,7 +706,7 @@ static Status emit_rows(FrameRunner& runner, int64_t* rows, size_t count) {
       const Variable& v = step.variables[index];
       const uint32_t slot = chunks.slot_of[index];
       if (slot == kNone || !chunks.slots[slot].written) {
-        append_unwritten_rows(chunks, column, v, rows, count);
+        append_unwritten_rows(chunks, column, v, rows, count, elements_offset);
         continue;
       }
       const double* values = chunks.values.data() + slot * kRows - chunks.start;
