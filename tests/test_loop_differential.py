@@ -608,3 +608,22 @@ def test_a_failing_row_inside_a_chunk_gives_the_general_loops_diagnostic(monkeyp
     assert frame == general
     if program == "assignment":
         assert frame[0] == "diagnostics" and str(2**53 + 1 + 2 * bad_rows[0]) in frame[1][0]["message"]
+
+
+@pytest.mark.parametrize("column", [
+    pa.array([[i % 3] if i % 4 else None for i in range(1500)], pa.list_(pa.int64())),
+    pa.array([datetime.date(2020, 1, 1) + datetime.timedelta(days=i % 50) for i in range(1500)], pa.date32()),
+    pa.array([i % 7 for i in range(1500)], pa.uint64()),
+], ids=["list", "date", "uint64"])
+def test_chunked_rows_with_columns_the_output_reads_one_by_one_agree_with_the_general_loop(monkeypatch, column):
+    # A nested or decoded column in the output takes a chunk's rows through
+    # the per-row appends, with the written values of each row.
+    table = straight_table()
+    table = pa.Table.from_batches([b.append_column("k", column.slice(start, b.num_rows))
+                                   for start, b in zip(_starts(table), table.to_batches())])
+    statements = [set_("t"), assign("y", mul("a", 2)), if_(gt("c", 2), subset=True),
+                  if_(lt("x", 3), then=inline(assign("z", "a")))]
+    options = {"output_targets": ("OUT",), "effective_output_options": {"OUT": dataset_options(firstobs=5, obs=900)}}
+    frame = outcome(monkeypatch, "frame", statements, table, options)
+    assert frame[0] == "tables"
+    assert frame == outcome(monkeypatch, "general", statements, table, options)
