@@ -20,10 +20,10 @@
 #include "source_view/source_view.h"
 
 // The loops over a chunk's rows read and write each row on its own (an
-// output may be one of the inputs, row for row): vectorisable.
-#if defined(__clang__)
-#define TV_EACH_ROW _Pragma("clang loop vectorize(assume_safety)")
-#elif defined(__GNUC__)
+// output may be one of the inputs, row for row): vectorisable. (clang's
+// counterpart warns wherever it cannot vectorise, as in the sanitised
+// builds, so it is left out.)
+#if defined(__GNUC__) && !defined(__clang__)
 #define TV_EACH_ROW _Pragma("GCC ivdep")
 #else
 #define TV_EACH_ROW
