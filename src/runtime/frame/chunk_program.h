@@ -3,8 +3,9 @@
 // fills for each chunk (run_chunks.cpp). A step whose every row depends on
 // nothing an earlier row left behind (no RETAIN, SUM, BY, lag(), OUTPUT,
 // STOP, DO loop, automatic variable read) and whose statements are
-// assignments of numeric tapes, subsetting IFs, IF/ELSE chains of such
-// statements and DELETE runs them over up to kRows rows of a batch at once:
+// assignments of numeric tapes, names and number constants, subsetting
+// IFs, IF/ELSE chains of such statements and DELETE runs them over up to
+// kRows rows of a batch at once:
 // each tape (or copied name, or number constant) as a loop per step over
 // the chunk, each condition as a mask, and the rows that reach the
 // implicit output appended column by column.
@@ -17,7 +18,6 @@
 
 #include <cstdint>
 #include <vector>
-
 
 namespace tarnvel {
 namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
