@@ -94,6 +94,35 @@ def random_table(rng: random.Random) -> pa.Table:
     return pa.Table.from_batches([b for t in batches for b in t.to_batches()], schema=table.schema)
 
 
+def straight_line_table(rng: random.Random) -> pa.Table:
+    """More rows than a chunk holds, in batches of odd sizes, with the
+    values that leave a row to the per-row path: integers at and beyond
+    2**53, NaN, missing values; -0.0 and infinities pass as numbers."""
+    rows = rng.choice([300, 700, 1100, 2100, 4500])
+    limit = 2**53
+
+    def maybe(value, p_null):
+        return None if rng.random() < p_null else value
+
+    p_null = rng.choice([0.0, 0.02, 0.2])
+    p_odd = rng.choice([0.0, 0.0, 0.003, 0.02])
+    floats = [0.0, -0.0, 1.5, -2.25, 10.0, 0.1, 3.0, 1e300, float("inf")]
+    columns = {
+        "g": pa.array(sorted(rng.randrange(6) for _ in range(rows)), pa.int64()),
+        "h": pa.array([maybe(rng.choice([limit + 1, -limit - 1, limit]) if rng.random() < p_odd
+                             else rng.randrange(-3, 12), p_null) for _ in range(rows)], pa.int64()),
+        "x": pa.array([maybe(float("nan") if rng.random() < p_odd else rng.choice(floats), p_null)
+                       for _ in range(rows)], pa.float64()),
+        "y": pa.array([rng.randrange(-50, 50) / 4 for _ in range(rows)], pa.float64()),
+        "s": pa.array([maybe(rng.choice(["a", "", "1.5"]), p_null) for _ in range(rows)], pa.string()),
+        "u": pa.array([maybe(rng.randrange(0, 50), p_null) for _ in range(rows)], pa.uint64()),
+    }
+    table = pa.table(columns)
+    cuts = sorted({0, rows, *(rng.randrange(rows + 1) for _ in range(rng.randrange(4)))})
+    batches = [table.slice(a, b - a) for a, b in zip(cuts, cuts[1:]) if b > a]
+    return pa.Table.from_batches([b for t in batches for b in t.to_batches()], schema=table.schema)
+
+
 class ProgramMaker:
     """Mostly well-typed programs (numeric and text expressions where each
     is expected), with a share of mixed ones that fail or coerce."""
@@ -631,6 +660,121 @@ class ProgramMaker:
         read = rng.choice(["v1.", add("v1.", 1), call("cats", "v1."), add("v1.", mul("h", 2)), neg("v1.")])
         statements.append(assign(rng.choice(["v2", "v3"]), read))
 
+    # Straight-line programs: assignments of arithmetic, subsetting IFs and
+    # IF/ELSE chains of such statements and DELETE, which run a chunk of
+    # rows at a time; now and then one statement of another kind.
+    STRAIGHT_NUMERIC = ["g", "h", "x", "y", "v1", "v2", "total", "nothere"]
+
+    def straight_leaf(self):
+        rng = self.rng
+        roll = rng.random()
+        if roll < 0.65:
+            return rng.choice(self.STRAIGHT_NUMERIC)
+        if roll < 0.95:
+            return num(rng.choice([0, 1, 2, 3, 10, -1, 0.5, 2.5, 1000]))
+        if roll < 0.993:
+            return missing()
+        return rng.choice(["s", "u"])  # the batch then runs row by row
+
+    def arithmetic(self, depth=0):
+        rng = self.rng
+        if depth >= 3 or rng.random() < 0.35:
+            return self.straight_leaf()
+        if rng.random() < 0.1:
+            return neg(self.arithmetic(depth + 1))
+        op = rng.choice([add, add, sub, mul, mul, div, mod, pow_])
+        return op(self.arithmetic(depth + 1), self.arithmetic(depth + 1))
+
+    def test(self):
+        rng = self.rng
+        if rng.random() < 0.8:
+            op = rng.choice([eq, ne, gt, ge, lt, le])
+            return op(self.arithmetic(1), self.arithmetic(1))
+        return self.arithmetic(1)  # a number as a condition
+
+    def straight_assign(self):
+        return assign(self.rng.choice(["v1", "v2", "total", "x", "h"]), self.arithmetic())
+
+    def almost(self):
+        """One statement that is not straight-line."""
+        rng = self.rng
+        return rng.choice([
+            lambda: sum_("total", self.arithmetic(1)),
+            lambda: assign("v1", call("abs", self.arithmetic(1))),
+            lambda: assign("v3", string("t")),
+            lambda: assign("v2", add("_N_", 1)),
+            lambda: assign("v1", 1),
+            lambda: if_(gt("g", 3), then=inline(stop())),
+            lambda: output_stmt(),
+        ])()
+
+    def straight_statements(self, depth=0, count=None):
+        rng = self.rng
+        out = []
+        for _ in range(count if count is not None else rng.randrange(1, 6)):
+            roll = rng.random()
+            if roll < 0.45 or depth >= 2:
+                out.append(self.straight_assign() if rng.random() < 0.9 else delete())
+            elif roll < 0.65:
+                out.append(if_(self.test(), subset=True))
+            elif roll < 0.85:
+                body = lambda: self.straight_assign() if rng.random() < 0.8 else delete()  # noqa: E731
+                out.append(if_(self.test(), then=inline(body())))
+                if rng.random() < 0.4:
+                    out.append(else_if(self.test(), then=inline(body())))
+                if rng.random() < 0.5:
+                    out.append(else_(inline(body())))
+            else:
+                out.append(if_(self.test(), then_do=True))
+                out.extend(self.straight_statements(depth + 1, rng.randrange(1, 4)))
+                out.append(end())
+                if rng.random() < 0.4:
+                    out.append(else_(inline(do())))
+                    out.extend(self.straight_statements(depth + 1, rng.randrange(1, 3)))
+                    out.append(end())
+        return out
+
+    def straight_line_program(self):
+        rng = self.rng
+        statements = [rng.choice([set_("t", "t2"), set_("t2", "t")]) if rng.random() < 0.25 else set_("t")]
+        if rng.random() < 0.2:
+            statements.append(where(self.test()))
+        if rng.random() < 0.2:
+            statements.append(keep(*rng.sample(COLUMNS + NEW_VARIABLES + ["y"], rng.randrange(1, 5))))
+        elif rng.random() < 0.2:
+            statements.append(drop(*rng.sample(COLUMNS + NEW_VARIABLES + ["y"], rng.randrange(1, 3))))
+        body = self.straight_statements()
+        if rng.random() < 0.15:
+            body.insert(rng.randrange(len(body) + 1), self.almost())
+        statements.extend(body)
+        roll = rng.random()
+        if roll < 0.2:
+            out = dataset_options(firstobs=rng.randrange(1, 300), obs=rng.randrange(0, 900))
+        elif roll < 0.35:
+            out = dataset_options(rename={"x": "w", "v1": "w1"}, drop=rng.sample(["s", "u", "y"], 1))
+        elif roll < 0.45:
+            out = dataset_options(keep=rng.sample(COLUMNS + NEW_VARIABLES + ["y"], 4))
+        else:
+            out = dataset_options()
+        writes_output = any(st["kind"] == "OUTPUT" for st in statements)
+        return statements, {"output_targets": ("OUT",), "effective_output_options": {"OUT": out},
+                            "suppress_implicit_output": writes_output}
+
+
+def random_step(seed):
+    """Seed's table, statements and options. A share of the seeds, drawn
+    apart from the rest, get a straight-line program over a longer table;
+    the others keep the programs they always had."""
+    rng = random.Random(seed)
+    if random.Random(-1 - seed).random() < 0.3:
+        table = straight_line_table(rng)
+        statements, options = ProgramMaker(rng, by_group=False).straight_line_program()
+    else:
+        extra = exact_rng(seed)
+        table = with_dotted_column(random_table(rng), extra)
+        statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4, extra=extra, calls_seed=seed).program()
+    return table, statements, options
+
 
 def normalised(value):
     if isinstance(value, float) and math.isnan(value):
@@ -676,10 +820,7 @@ def with_dotted_column(table: pa.Table, extra: random.Random) -> pa.Table:
 
 @pytest.mark.parametrize("seed", range(SEEDS))
 def test_frame_loop_agrees_with_general_loop(monkeypatch, seed):
-    rng = random.Random(seed)
-    extra = exact_rng(seed)
-    table = with_dotted_column(random_table(rng), extra)
-    statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4, extra=extra, calls_seed=seed).program()
+    table, statements, options = random_step(seed)
     frame = outcome(monkeypatch, "frame", statements, table, options)
     general = outcome(monkeypatch, "general", statements, table, options)
     assert frame == general
@@ -778,3 +919,138 @@ def test_long_batches_of_unchanged_columns_agree_with_the_general_loop(monkeypat
     frame = outcome(monkeypatch, "frame", [set_("t"), *statements], table, options)
     assert frame[0] == "tables"
     assert frame == outcome(monkeypatch, "general", [set_("t"), *statements], table, options)
+
+
+def straight_table() -> pa.Table:
+    # chunk_table and a float column x, which the second source of a SET
+    # of two lacks (outcome() drops it there).
+    table = chunk_table()
+    rows = table.num_rows
+    x = pa.array([None if i % 11 == 0 else (i % 13) / 2 for i in range(rows)], pa.float64())
+    return pa.Table.from_batches([b.append_column("x", x.slice(start, b.num_rows))
+                                  for start, b in zip(_starts(table), table.to_batches())])
+
+
+def _starts(table):
+    start = 0
+    for b in table.to_batches():
+        yield start
+        start += b.num_rows
+
+
+# Straight-line programs (assignments, subsetting IFs, IF/ELSE chains of
+# assignments and DELETE), which run a chunk of rows at a time, and a few
+# that are almost such programs.
+STRAIGHT_PROGRAMS = {
+    "chain with delete": [if_(gt("a", 5), then=inline(delete())),
+                          else_if(lt("b", 1), then=inline(assign("y", mul("a", "b")))),
+                          else_(inline(assign("y", neg("c"))))],
+    "then do with a subsetting IF inside": [if_(gt("c", 3), then_do=True), assign("y", mul("c", 2)),
+                                            if_(gt("y", 10), subset=True), assign("z", sub("y", 1)), end(),
+                                            else_(inline(do())), assign("z", 0), end()],
+    "where": [where(ge("c", 2)), assign("y", add("c", "x"))],
+    "a source column rewritten": [assign("c", add("c", 1)), assign("y", mul("c", 2)), if_(lt("x", 3), subset=True)],
+    "a source column written on some rows": [if_(gt("a", 0), then=inline(assign("c", "a"))),
+                                             if_(lt("a", -5), then=inline(assign("x", 1)))],
+    "a source column copied, then rewritten": [assign("y", "c"), assign("c", mul("c", 0.5)), assign("z", "c")],
+    "copies and constants": [assign("y", "a"), assign("z", 1), assign("w", 2.5), assign("v", missing()),
+                             assign("u", neg("b")), assign("t", "nothere"), assign("s", "x"), assign("r", "y")],
+    "numbers as conditions": [if_("f", then=inline(assign("y", 1))), if_(sub("a", "c"), subset=True),
+                              if_(neg("b"), then=inline(delete()))],
+    "constant conditions": [if_(num(1), subset=True), if_(num(0), then=inline(delete())),
+                            if_(missing(), then=inline(assign("y", 1))), else_(inline(assign("y", 2)))],
+    "infinities and NaN from arithmetic": [assign("y", div("b", 0)), assign("z", div(0, 0)), assign("w", mod("a", 0)),
+                                           assign("v", pow_("b", 0.5)), assign("u", mul("y", 0))],
+    "comparisons with missing values": [if_(lt("a", 5), subset=True), if_(eq("x", "b"), then=inline(assign("y", 1)))],
+    "almost: a SUM statement": [assign("y", add("a", 1)), sum_("total", "c"), if_(gt("y", 3), subset=True)],
+    "almost: a call": [assign("y", add("a", 1)), assign("z", call("abs", "b")), if_(gt("y", 3), subset=True)],
+    "almost: _N_": [assign("y", add("_N_", "c")), if_(gt("y", 3), subset=True)],
+}
+
+STRAIGHT_OPTIONS = {
+    "plain": {"OUT": dataset_options()},
+    "firstobs and obs": {"OUT": dataset_options(firstobs=100, obs=500)},
+    "firstobs past the end": {"OUT": dataset_options(firstobs=1400)},
+    "keep, drop and rename": {"OUT": dataset_options(keep=["a", "x", "y", "c", "z"], drop=["c"],
+                                                     rename={"x": "renamed_x", "y": "renamed_y"})},
+}
+
+
+@pytest.mark.parametrize("options", STRAIGHT_OPTIONS)
+@pytest.mark.parametrize("name", STRAIGHT_PROGRAMS)
+def test_straight_line_programs_agree_with_the_general_loop(monkeypatch, name, options):
+    statements = [set_("t"), *STRAIGHT_PROGRAMS[name]]
+    program_options = {"output_targets": ("OUT",), "effective_output_options": STRAIGHT_OPTIONS[options]}
+    frame = outcome(monkeypatch, "frame", statements, straight_table(), program_options)
+    assert frame[0] == "tables"
+    assert frame == outcome(monkeypatch, "general", statements, straight_table(), program_options)
+
+
+@pytest.mark.parametrize("sources", [("t", "t2"), ("t2", "t")])
+@pytest.mark.parametrize("statements", [
+    [keep("a", "x", "y"), assign("y", add("x", "a")), if_(ne("x", 2), subset=True)],
+    [drop("b"), if_(gt("c", 2), then_do=True), assign("x", mul("c", 2)), end(), assign("y", "x")],
+], ids=["keep", "drop"])
+def test_straight_line_programs_over_two_sources_agree_with_the_general_loop(monkeypatch, sources, statements):
+    # t2 has no column x: there x is a name no column binds, or an owned
+    # column when the step writes it.
+    statements = [set_(*sources), *statements]
+    options = {"output_targets": ("OUT",), "effective_output_options": {"OUT": dataset_options()}}
+    frame = outcome(monkeypatch, "frame", statements, straight_table(), options)
+    assert frame[0] == "tables"
+    assert frame == outcome(monkeypatch, "general", statements, straight_table(), options)
+
+
+def failing_rows_table(bad_rows) -> pa.Table:
+    # 5000 rows in batches of 1, 2099, 1, 2399 and 500 rows, read a chunk
+    # of 2048 rows at a time from each batch's first row: e is the row
+    # number, except at `bad_rows`, where it is an odd integer beyond 2**53
+    # that names its row (arithmetic with it fails, quoting it).
+    rows = 5000
+    e = [2**53 + 1 + 2 * i if i in bad_rows else i for i in range(rows)]
+    table = pa.table({"e": pa.array(e, pa.int64()), "c": pa.array([i % 9 for i in range(rows)], pa.int64()),
+                      "b": pa.array([None if i % 7 == 0 else i / 4 for i in range(rows)], pa.float64())})
+    cuts = [0, 1, 2100, 2101, 4500, rows]
+    return pa.Table.from_batches([b for lo, hi in zip(cuts, cuts[1:]) for b in table.slice(lo, hi - lo).to_batches()])
+
+
+FAILING_PROGRAMS = {
+    "assignment": [assign("y", add(mul("c", 2), "b")), assign("x", add(mul("e", 2), "c"))],
+    "assignment in a branch": [if_(gt("c", 4), then=inline(assign("x", add("e", 1)))), else_(inline(assign("x", "c")))],
+    "assignment after a subsetting IF": [if_(gt("b", 10), subset=True), assign("x", sub("e", "c"))],
+    "comparison": [if_(gt("e", add("c", 0.5)), subset=True)],
+}
+
+
+@pytest.mark.parametrize("bad_rows", [(0, 5), (1, 2), (1000, 1001), (2047, 2048), (2048, 3000), (2049, 2050),
+                                      (2099, 2100), (2100, 4999), (4148, 4149), (4149, 4150), (4999,)])
+@pytest.mark.parametrize("program", FAILING_PROGRAMS)
+def test_a_failing_row_inside_a_chunk_gives_the_general_loops_diagnostic(monkeypatch, program, bad_rows):
+    # The first row that fails, wherever it lies in its chunk and batch,
+    # ends the step with its own message (which quotes its value).
+    statements = [set_("t"), *FAILING_PROGRAMS[program]]
+    options = {"output_targets": ("OUT",), "effective_output_options": {"OUT": dataset_options()}}
+    frame = outcome(monkeypatch, "frame", statements, failing_rows_table(bad_rows), options)
+    general = outcome(monkeypatch, "general", statements, failing_rows_table(bad_rows), options)
+    assert frame == general
+    if program == "assignment":
+        assert frame[0] == "diagnostics" and str(2**53 + 1 + 2 * bad_rows[0]) in frame[1][0]["message"]
+
+
+@pytest.mark.parametrize("column", [
+    pa.array([[i % 3] if i % 4 else None for i in range(1500)], pa.list_(pa.int64())),
+    pa.array([datetime.date(2020, 1, 1) + datetime.timedelta(days=i % 50) for i in range(1500)], pa.date32()),
+    pa.array([i % 7 for i in range(1500)], pa.uint64()),
+], ids=["list", "date", "uint64"])
+def test_chunked_rows_with_columns_the_output_reads_one_by_one_agree_with_the_general_loop(monkeypatch, column):
+    # A nested or decoded column in the output takes a chunk's rows through
+    # the per-row appends, with the written values of each row.
+    table = straight_table()
+    table = pa.Table.from_batches([b.append_column("k", column.slice(start, b.num_rows))
+                                   for start, b in zip(_starts(table), table.to_batches())])
+    statements = [set_("t"), assign("y", mul("a", 2)), if_(gt("c", 2), subset=True),
+                  if_(lt("x", 3), then=inline(assign("z", "a")))]
+    options = {"output_targets": ("OUT",), "effective_output_options": {"OUT": dataset_options(firstobs=5, obs=900)}}
+    frame = outcome(monkeypatch, "frame", statements, table, options)
+    assert frame[0] == "tables"
+    assert frame == outcome(monkeypatch, "general", statements, table, options)

@@ -86,10 +86,7 @@ void ColumnBuffer::make_room(size_t more) {
   const size_t needed = used_ + more;
   if (needed < used_) throw std::bad_alloc();
   if (needed <= capacity_) return;
-  // A large block is taken from those kept from earlier outputs where one
-  // fits: its pages are there already, where a new block's would be
-  // faulted in one by one. On a failure the block and its bytes stay as
-  // they were.
+  // On a failure the block and its bytes stay as they were.
   const arrow_c::Block grown = arrow_c::grow_block(arrow_c::Block{bytes_, capacity_}, used_,
                                                    std::max<size_t>({needed, capacity_ * 2, 64}));
   if (grown.bytes == nullptr) throw std::bad_alloc();

@@ -87,6 +87,12 @@ class ColumnBuffer {
     if (set) back() |= static_cast<uint8_t>(1u << (row & 7));
   }
   void push_bytes(const void* bytes, size_t count);
+  // Capacity for `more` bytes beyond those written, taken now (address
+  // space; nothing is written), so that they append without moving the
+  // bytes.
+  void reserve(size_t more) {
+    if (capacity_ - used_ < more) make_room(more);
+  }
   // Makes room for `count` more bytes and returns where they go; they count
   // as written, and the caller writes them.
   uint8_t* grow(size_t count);
@@ -223,6 +229,20 @@ class OutputColumn {
   // Copies the runs into the form their values take (nothing for other
   // forms).
   void materialize_run();
+  // Appends of many rows at once (output_column_bulk.cpp), for a row loop
+  // that has a chunk of rows ready. Elements indices[0, count) of an input
+  // array of a kind read directly (the array's offset included), each as
+  // `if (!extend_run(...)) append_element(...)` appends it, copied in one
+  // pass where the column already holds the form their values take.
+  void append_elements(const arrow_c::ArrayRef& array, const int64_t* indices, size_t count,
+                       SourceReadCache::Kind kind);
+  // Computed numbers: values[i], or a missing row where missing[i], as
+  // append_number() and append_null() of each.
+  void append_numbers(const double* values, const uint8_t* missing, size_t count);
+  // Room for up to `rows` more rows (and `text_bytes` more bytes of a Text
+  // column) in the buffers of the column's present form, for a loop that
+  // knows how many rows may come; changes nothing the column shows.
+  void reserve(size_t rows, size_t text_bytes);
   // When the column's last run ends just before element `index` of
   // `array`, takes `count` more elements into it and returns true.
   bool extend_last_run(const arrow_c::ArrayRef& array, int64_t index, size_t count);

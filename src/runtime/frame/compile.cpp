@@ -94,6 +94,7 @@ void Compiler::compile() {
       if (layout.failure.empty() && layout.bindings[flags.variable].base != VarState::Source) step.by_exact = true;
   }
   link_arrays();
+  chunk_program();
 }
 
 }  // namespace tarnvel::frame

@@ -27,6 +27,7 @@
 #include "output/output_collector.h"
 #include "output/output_column.h"
 #include "row_view/logical_row_view.h"
+#include "runtime/frame/chunk_program.h"
 #include "runtime/frame/frame_loop.h"
 #include "runtime/row_loop.h"
 #include "runtime/runtime_program.h"
@@ -598,6 +599,7 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   // Where the cells of a target column without a cell list go, in the row
   // that then fails.
   OutputColumn sink;
+  frame::ChunkProgram chunks;  // straight-line statements a chunk at a time (chunk_program.h)
   bool uniform_rows = false;  // every row does the same: see copy_whole_batches
   // Every automatic variable has a name of its own, so the ones whose value
   // holds for a whole source are set once per source (see

@@ -156,6 +156,18 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
       batch_end = next_batch + 1 < view.batch_starts.size() ? view.batch_starts[next_batch + 1] : row_count;
       step.batch_end = batch_end;
       ++next_batch;
+      enter_chunk_batch();
+    }
+    if (step.chunks.active) {
+      Result<uint64_t> done = run_chunks(row);
+      if (!done.ok())
+        return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",
+                          "Vorn output projection failed: " + done.error());
+      if (done.value() > row) {
+        if (interrupts.poll(done.value() - row)) return Err<LoopFailure>{LoopFailure(LoopInterrupted{})};
+        row = done.value() - 1;
+        continue;
+      }
     }
     step.row = row;
     step.row_in_batch = static_cast<int64_t>(row - view.batch_starts[step.batch]);

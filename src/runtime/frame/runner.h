@@ -23,6 +23,7 @@
 //                        shadow automatic variables;
 //   run_arrays.cpp       array nodes, element targets, ARRAY statements
 //                        (the element leaves inline in runner_arrays.h).
+//   run_chunks.cpp       straight-line statements a chunk of rows at a time.
 // What every row runs through (reads of the current row, tape leaves, two
 // leaves and an operator, a batched tape's row, writes, the flags of one BY
 // variable, numeric assignments and quick conditions) is defined inline
@@ -183,6 +184,12 @@ struct FrameRunner {
   const RuntimeValue* slot_value(const ArraySlot& slot);
   const RuntimeValue* array_value(Node& node);
   Flow assign_element(const Op& op);
+  // --- straight-line statements a chunk at a time (run_chunks.cpp) ---
+  // Whether the batch just entered runs them; then, from `row` on, the
+  // rows that need no per-row work: the first row not done (the batch's
+  // end, or a row the per-row path must run).
+  void enter_chunk_batch();
+  Result<uint64_t> run_chunks(uint64_t row);
 
   // --- output (run_output.cpp) ---
   Status emit(uint32_t plan_index);

@@ -1,0 +1,249 @@
+// OutputColumn's appends of many rows at once: elements of an input array
+// picked by index, and computed numbers. Each gives exactly what the
+// one-row appends give row by row (output_column.cpp); where the column is
+// not yet in the form the values take, or a value does not fit it, the
+// rows go through those appends.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "output/output_column.h"
+#include "unicode/unicode_text.h"
+
+namespace tarnvel {
+namespace {
+
+constexpr size_t kMaxTextBytes = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+
+bool ascii(const char* p, size_t n) {
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<uint8_t>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+// memcpy, with the short texts most columns hold copied inline.
+inline void copy_text(uint8_t* out, const char* in, size_t n) {
+  if (n > 16) {
+    std::memcpy(out, in, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, in, 8);
+    std::memcpy(&tail, in + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, in, 4);
+    std::memcpy(&tail, in + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i]);
+  }
+}
+
+// Where the texts of elements `indices` of a Utf8 (int32 offsets) or
+// LargeUtf8 array lie: each one's start and size in the data buffer (size
+// 0 for a missing one), their total size, and the span of the data buffer
+// holding them all.
+struct TextSpans {
+  size_t bytes = 0;
+  int64_t low = 0, high = 0;
+};
+
+template <typename Offset>
+TextSpans text_spans(const arrow_c::ArrayData& data, const uint8_t* validity, const int64_t* indices, size_t count,
+                     int64_t* starts, int64_t* sizes) {
+  const auto* offsets = static_cast<const Offset*>(data.buffers[1]);
+  TextSpans spans;
+  bool any = false;
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t index = indices[i];
+    const int64_t start = static_cast<int64_t>(offsets[index]);
+    const int64_t size = static_cast<int64_t>(offsets[index + 1]) - start;
+    const bool present = validity == nullptr || arrow_c::bit_is_set(validity, index);
+    starts[i] = start;
+    sizes[i] = present ? size : 0;
+    if (!present || size == 0) continue;
+    spans.bytes += static_cast<size_t>(size);
+    if (!any || start < spans.low) spans.low = start;
+    if (!any || start + size > spans.high) spans.high = start + size;
+    any = true;
+  }
+  return spans;
+}
+
+}  // namespace
+
+void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t* indices, size_t count,
+                                   SourceReadCache::Kind kind) {
+  // While the column may still take the elements as a run, one by one.
+  size_t k = 0;
+  for (; k < count && (form_ == ColumnForm::SourceRun || form_ == ColumnForm::Undecided); ++k) {
+    if (!extend_run(array, indices[k], kind)) append_element(*array, indices[k], kind);
+  }
+  if (k == count) return;
+  indices += k;
+  count -= k;
+  const arrow_c::ArrayData& data = *array;
+  const uint8_t* validity = data.validity();
+  auto present = [&](int64_t index) { return validity == nullptr || arrow_c::bit_is_set(validity, index); };
+
+  // 8-byte values (int64, float64, timestamps) into a column of their form.
+  bool fixed = false;
+  switch (kind) {
+    case SourceReadCache::Kind::Int64: fixed = form_ == ColumnForm::Integer; break;
+    case SourceReadCache::Kind::Float64: fixed = form_ == ColumnForm::Number; break;
+    case SourceReadCache::Kind::Timestamp:
+      fixed = form_ == ColumnForm::RawTimestamp && data.type->unit == unit_ && data.type->timezone == timezone_;
+      break;
+    default: break;
+  }
+  if (fixed) {
+    const char* source = static_cast<const char*>(data.buffers[1]);
+    uint8_t* out = values_.grow(count * 8);
+    const bool integers = kind == SourceReadCache::Kind::Int64;
+    if (validity == nullptr && null_count_ == 0 && !integer_rows_) {
+      if (integers) {
+        bool fit = true;
+        for (size_t i = 0; i < count; ++i) {
+          int64_t value;
+          std::memcpy(&value, source + indices[i] * 8, 8);
+          std::memcpy(out + i * 8, &value, 8);
+          fit &= static_cast<uint64_t>(value) + kMaxExactFloatInteger <= 2 * kMaxExactFloatInteger;
+        }
+        integers_fit_float_ &= fit;
+      } else {
+        for (size_t i = 0; i < count; ++i) std::memcpy(out + i * 8, source + indices[i] * 8, 8);
+      }
+      length_ += count;
+      return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (!present(indices[i])) {
+        std::memset(out + i * 8, 0, 8);  // as append_null
+        end_missing_row();
+        continue;
+      }
+      std::memcpy(out + i * 8, source + indices[i] * 8, 8);
+      if (integers) {
+        int64_t value;
+        std::memcpy(&value, out + i * 8, 8);
+        integers_fit_float_ &= static_cast<uint64_t>(value) + kMaxExactFloatInteger <= 2 * kMaxExactFloatInteger;
+      }
+      end_present_row();
+    }
+    return;
+  }
+
+  if (kind == SourceReadCache::Kind::Utf8 || kind == SourceReadCache::Kind::LargeUtf8) {
+    // A block of texts at a time, each block checked first (sizes and
+    // UTF-8): while every block fits, the texts are copied in one pass;
+    // from a block that does not, they go one by one (the texts before it
+    // went in as append_text would have put them).
+    constexpr size_t kBlock = 256;
+    int64_t starts[kBlock], sizes[kBlock];
+    const char* const bytes_in = static_cast<const char*>(data.buffers[2]);
+    while (count > 0 && form_ == ColumnForm::Text) {
+      const size_t block = std::min(count, kBlock);
+      const TextSpans spans = kind == SourceReadCache::Kind::Utf8
+                                  ? text_spans<int32_t>(data, validity, indices, block, starts, sizes)
+                                  : text_spans<int64_t>(data, validity, indices, block, starts, sizes);
+      // Where the bytes the texts lie in are ASCII, every one is valid.
+      bool fits = values_.size() + spans.bytes <= kMaxTextBytes;
+      if (fits && spans.bytes != 0 &&
+          !(static_cast<size_t>(spans.high - spans.low) <= 4 * spans.bytes + 256 &&
+            ascii(bytes_in + spans.low, static_cast<size_t>(spans.high - spans.low)))) {
+        for (size_t i = 0; i < block && fits; ++i)
+          if (sizes[i] != 0)
+            fits = unicode::is_valid_utf8(std::string_view(bytes_in + starts[i], static_cast<size_t>(sizes[i])));
+      }
+      if (!fits) break;
+      const size_t base = values_.size();
+      uint8_t* const start = values_.grow(spans.bytes);
+      uint8_t* out = start;
+      uint8_t* offsets = offsets_.grow(block * sizeof(int32_t));
+      for (size_t i = 0; i < block; ++i) {
+        copy_text(out, bytes_in + starts[i], static_cast<size_t>(sizes[i]));
+        out += sizes[i];
+        const int32_t end = static_cast<int32_t>(base + static_cast<size_t>(out - start));
+        std::memcpy(offsets + i * sizeof(int32_t), &end, sizeof end);
+      }
+      if (validity == nullptr && null_count_ == 0 && !integer_rows_) {
+        length_ += block;
+      } else {
+        for (size_t i = 0; i < block; ++i) {
+          if (present(indices[i])) {
+            end_present_row();
+          } else {
+            end_missing_row();
+          }
+        }
+      }
+      indices += block;
+      count -= block;
+    }
+  }
+
+  for (size_t i = 0; i < count; ++i) append_element(data, indices[i], kind);
+}
+
+void OutputColumn::append_numbers(const double* values, const uint8_t* missing, size_t count) {
+  // One by one until the column holds floats: the first present value
+  // decides its form, and an Integer column turns into one first.
+  size_t k = 0;
+  for (; k < count && form_ != ColumnForm::Number; ++k) {
+    if (missing[k]) {
+      append_null();
+    } else {
+      append_number(values[k]);
+    }
+  }
+  if (k == count) return;
+  values += k;
+  missing += k;
+  count -= k;
+  uint8_t* out = values_.grow(count * 8);
+  bool any_missing = false;
+  for (size_t i = 0; i < count; ++i) {
+    // A missing row holds zeros, as append_null stores.
+    const double value = missing[i] ? 0.0 : values[i];
+    std::memcpy(out + i * 8, &value, 8);
+    any_missing |= missing[i] != 0;
+  }
+  if (!any_missing && null_count_ == 0 && !integer_rows_) {
+    length_ += count;
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (missing[i]) {
+      end_missing_row();
+    } else {
+      end_present_row();
+    }
+  }
+}
+
+void OutputColumn::reserve(size_t rows, size_t text_bytes) {
+  switch (form_) {
+    case ColumnForm::Integer:
+    case ColumnForm::Number:
+    case ColumnForm::RawTimestamp:
+    case ColumnForm::RawTime: values_.reserve(rows * 8); break;
+    case ColumnForm::Text:
+      offsets_.reserve(rows * sizeof(int32_t));
+      values_.reserve(text_bytes);
+      break;
+    case ColumnForm::Bool: values_.reserve(rows / 8 + 1); break;
+    default: return;
+  }
+  if (null_count_ != 0) validity_.reserve(rows / 8 + 1);
+  if (integer_rows_) integer_bits_.reserve(rows / 8 + 1);
+}
+
+}  // namespace tarnvel

@@ -1,0 +1,246 @@
+// OutputColumn's appends of many rows at once against the one-row appends
+// they stand for. Columns are first brought into every form (typed, Number
+// with integer rows, runs of input arrays, cells), then the same rows go to
+// one copy in bulk and to another one by one: both must be in the same form
+// and hold the same rows (kinds, values, the bits of -0.0 and NaN) and the
+// same buffers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "expressions/conversions.h"
+#include "output/column_append.h"
+#include "output/output_column.h"
+#include "output_test_sources.h"
+#include "output_test_support.h"
+
+namespace tarnvel {
+namespace {
+
+using namespace tarnvel::testing;
+
+constexpr int64_t kLimit = int64_t{1} << 53;
+
+// One source of two batches (the second a window at offset 2) with a column
+// of each kind the output reads directly: int64, float64, utf8, large utf8,
+// bool, timestamps of two units and two zones.
+struct Inputs {
+  Sources sources;
+  static constexpr size_t kSlots = 8;
+
+  Inputs() {
+    const auto columns = [](int64_t base) {
+      std::vector<std::optional<int64_t>> integers, stamps;
+      std::vector<std::optional<double>> floats;
+      std::vector<std::optional<std::string>> texts;
+      std::vector<std::optional<bool>> flags;
+      const int64_t kIntegers[] = {0, -1, kLimit, -kLimit, kLimit + 1, std::numeric_limits<int64_t>::min(), 7, 12};
+      const double kFloats[] = {-0.0, std::nan(""), 0.5, 1e300, 0.1 + 0.2, -3.0, 2.5, 1.0 / 3};
+      const char* const kTexts[] = {"", "a", "h\xc3\xa9llo", "plain text", "x", "\xff\xfe", "sixteen letters!",
+                                    "a somewhat longer text, past sixteen bytes"};
+      for (int64_t i = 0; i < 40; ++i) {
+        const bool missing = (i * 7 + base) % 9 == 0;
+        integers.push_back(missing ? std::nullopt : std::optional<int64_t>(i % 5 == 0 ? kIntegers[i % 8] : base + i));
+        floats.push_back(missing ? std::nullopt : std::optional<double>(i % 3 == 0 ? kFloats[i % 8] : base + i / 4.0));
+        // The invalid UTF-8 only in the second batch, whose texts a column
+        // then keeps as cells.
+        const char* text = kTexts[(i + base) % 8];
+        texts.push_back(missing ? std::nullopt
+                                : std::optional<std::string>(base == 0 && text[0] == '\xff' ? "y" : text));
+        flags.push_back(missing ? std::nullopt : std::optional<bool>(i % 2 == 0));
+        stamps.push_back(missing ? std::nullopt : std::optional<int64_t>(base * 1000 + i));
+      }
+      return std::vector<ArrayLayout>{
+          named(fixed<int64_t>("l", integers), "i"),
+          named(fixed<double>("g", floats), "f"),
+          named(strings(texts), "s"),
+          named(strings(texts, true), "ls"),
+          named(bools(flags), "b"),
+          named(fixed<int64_t>("tsu:UTC", stamps), "tu"),
+          named(fixed<int64_t>("tsu:", stamps), "tn"),
+          named(fixed<int64_t>("tsn:UTC", stamps), "tns"),
+      };
+    };
+    std::vector<ArrayLayout> window;
+    for (ArrayLayout& column : columns(1)) window.push_back(sliced(std::move(column), 2, 38));
+    sources.add_stream(stream_of({batch(columns(0)), batch(window)}));
+  }
+
+  const arrow_c::ArrayRef& array(size_t batch, size_t slot) const {
+    return sources.cursors.at(0)->view->batches.at(batch).columns.at(slot);
+  }
+};
+
+// The rows of a column as the export would read them, with the bits of
+// each float.
+std::string rows_of(const OutputColumn& column) {
+  std::string out;
+  for (const OutputCell& cell : column) {
+    const RuntimeValue& value = std::get<RuntimeValue>(cell.value);
+    out += std::to_string(static_cast<int>(value.kind())) + ":";
+    if (value.kind() == ValueKind::Number) {
+      uint64_t bits;
+      const double number = value.as_number();
+      std::memcpy(&bits, &number, sizeof bits);
+      out += std::to_string(std::isnan(number) ? 1 : bits);
+    } else if (!value.is_null()) {
+      out += value_debug_text(value);
+    }
+    out += "|";
+  }
+  return out;
+}
+
+void expect_same(OutputColumn& bulk, OutputColumn& single, const std::string& where) {
+  ASSERT_EQ(bulk.form(), single.form()) << where;
+  ASSERT_EQ(bulk.size(), single.size()) << where;
+  EXPECT_EQ(rows_of(bulk), rows_of(single)) << where;
+  if (bulk.form() == ColumnForm::Generic) return;
+  EXPECT_EQ(bulk.null_count(), single.null_count()) << where;
+  EXPECT_EQ(bulk.has_integer_rows(), single.has_integer_rows()) << where;
+  EXPECT_EQ(bulk.integers_fit_float(), single.integers_fit_float()) << where;
+  if (bulk.form() == ColumnForm::SourceRun) {
+    ASSERT_EQ(bulk.runs().size(), single.runs().size()) << where;
+    for (size_t r = 0; r < bulk.runs().size(); ++r) {
+      EXPECT_EQ(bulk.runs()[r].array, single.runs()[r].array) << where;
+      EXPECT_EQ(bulk.runs()[r].first, single.runs()[r].first) << where;
+      EXPECT_EQ(bulk.runs()[r].count, single.runs()[r].count) << where;
+    }
+    return;
+  }
+  // The buffers as the export would take them, from copies: the columns
+  // go on.
+  OutputColumn bulk_copy = bulk, single_copy = single;
+  auto bytes = [](arrow_c::OwnedBuffer buffer) { return std::vector<uint8_t>(buffer.begin(), buffer.end()); };
+  EXPECT_EQ(bytes(bulk_copy.take_validity()), bytes(single_copy.take_validity())) << where;
+  EXPECT_EQ(bytes(bulk_copy.take_values()), bytes(single_copy.take_values())) << where;
+  EXPECT_EQ(bytes(bulk_copy.take_offsets()), bytes(single_copy.take_offsets())) << where;
+}
+
+TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
+  Inputs inputs;
+  size_t forms_seen[static_cast<size_t>(ColumnForm::SourceRun) + 1] = {};
+  for (uint32_t seed = 1; seed <= 3000; ++seed) {
+    std::mt19937 random(seed);
+    auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+    auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
+    OutputColumn single;
+    // A start that leaves the column in some form: values of one kind, or
+    // elements of one input array (a run while they follow each other).
+    const size_t slot_first = below(Inputs::kSlots);
+    const RuntimeValue kStarts[] = {RuntimeValue::integer(3), RuntimeValue::number(-0.0), RuntimeValue::text("t"),
+                                    RuntimeValue::boolean(true), raw_stamp(5, TimeUnit::Microsecond, "UTC"),
+                                    RuntimeValue::integer(kLimit + 1), RuntimeValue::date(Date{7})};
+    switch (below(4)) {
+      case 0: break;
+      case 1:
+        for (size_t k = below(4); k > 0; --k) single.append(chance(0.3) ? RuntimeValue::null() : kStarts[below(7)]);
+        break;
+      default: {
+        const arrow_c::ArrayRef& array = inputs.array(0, slot_first);
+        const SourceReadCache::Kind kind = direct_read_kind(*array);
+        for (int64_t index = 0, count = static_cast<int64_t>(below(6)); index < count; ++index) {
+          const int64_t element = chance(0.8) ? index : static_cast<int64_t>(below(40));
+          if (!single.extend_run(array, element, kind)) single.append_element(*array, element, kind);
+        }
+        if (chance(0.3)) single.append(kStarts[below(7)]);
+      }
+    }
+    OutputColumn bulk = single;
+    for (int round = 0; round < 4; ++round) {
+      if (chance(0.3)) bulk.reserve(below(100), below(1000));
+      const std::string where = "seed " + std::to_string(seed) + ", round " + std::to_string(round);
+      if (chance(0.25)) {
+        // Computed numbers, some missing.
+        std::vector<double> values;
+        std::vector<uint8_t> missing;
+        const double kNumbers[] = {-0.0, std::nan(""), 0.25, 1e300, 7.0, -2.5};
+        for (size_t k = below(30); k > 0; --k) {
+          values.push_back(kNumbers[below(6)]);
+          missing.push_back(chance(0.2));
+        }
+        bulk.append_numbers(values.data(), missing.data(), values.size());
+        for (size_t k = 0; k < values.size(); ++k) {
+          if (missing[k]) {
+            single.append_null();
+          } else {
+            single.append_number(values[k]);
+          }
+        }
+      } else {
+        // Elements of an input array in row order, in stretches or apart,
+        // from the array's first element or further on.
+        const size_t batch = below(2);
+        const size_t slot = chance(0.6) ? slot_first : below(Inputs::kSlots);
+        const arrow_c::ArrayRef& array = inputs.array(batch, slot);
+        const SourceReadCache::Kind kind = direct_read_kind(*array);
+        std::vector<int64_t> indices;
+        int64_t row = chance(0.4) ? 0 : static_cast<int64_t>(below(10));
+        const double keep = chance(0.3) ? 1.0 : 0.5;
+        for (; row < array->length; ++row)
+          if (chance(keep)) indices.push_back(array->offset + row);
+        indices.resize(std::min(indices.size(), below(indices.size() + 1) + 1));
+        bulk.append_elements(array, indices.data(), indices.size(), kind);
+        for (const int64_t index : indices)
+          if (!single.extend_run(array, index, kind)) single.append_element(*array, index, kind);
+      }
+      expect_same(bulk, single, where);
+      if (HasFailure()) return;
+      ++forms_seen[static_cast<size_t>(bulk.form())];
+    }
+  }
+  // Every form took part.
+  for (const ColumnForm form : {ColumnForm::Integer, ColumnForm::Number, ColumnForm::Text, ColumnForm::Bool,
+                                ColumnForm::RawTimestamp, ColumnForm::Generic, ColumnForm::SourceRun})
+    EXPECT_GT(forms_seen[static_cast<size_t>(form)], 20u) << static_cast<int>(form);
+}
+
+}  // namespace
+}  // namespace tarnvel
+
+namespace tarnvel {
+namespace {
+
+// Texts go in blocks: a text that does not fit the Text form (invalid
+// UTF-8) anywhere among many rows, in the first block or a later one,
+// leaves the column as the one-by-one appends leave it.
+class OutputColumnBulkTexts : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(OutputColumnBulkTexts, TakeTheRowsTheOneRowAppendsTake) {
+  const auto [invalid_at, large] = GetParam();
+  std::vector<std::optional<std::string>> texts;
+  for (int i = 0; i < 700; ++i) {
+    if (i == invalid_at) {
+      texts.emplace_back("\xc3(");
+    } else if (i % 13 == 0) {
+      texts.emplace_back(std::nullopt);
+    } else {
+      texts.emplace_back(i % 5 == 0 ? "h\xc3\xa9llo " + std::to_string(i) : "text " + std::to_string(i));
+    }
+  }
+  Sources sources;
+  sources.add({named(strings(texts, large), "s")});
+  const arrow_c::ArrayRef& array = sources.cursors.at(0)->view->batches.at(0).columns.at(0);
+  const SourceReadCache::Kind kind = direct_read_kind(*array);
+  OutputColumn bulk, single;
+  for (OutputColumn* column : {&bulk, &single}) column->append_text("first");
+  std::vector<int64_t> indices;
+  for (int64_t i = 0; i < 700; ++i)
+    if (i % 3 != 1) indices.push_back(i);
+  bulk.append_elements(array, indices.data(), indices.size(), kind);
+  for (const int64_t index : indices)
+    if (!single.extend_run(array, index, kind)) single.append_element(*array, index, kind);
+  expect_same(bulk, single, "invalid at " + std::to_string(invalid_at));
+  EXPECT_EQ(bulk.form(), invalid_at >= 0 && invalid_at % 3 != 1 ? ColumnForm::Generic : ColumnForm::Text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputColumnBulkTexts,
+                         ::testing::Combine(::testing::Values(-1, 0, 255, 384, 385, 699), ::testing::Bool()));
+
+}  // namespace
+}  // namespace tarnvel
