@@ -66,6 +66,10 @@ if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_
       "tests/test_threads_and_interrupts.py::test_the_counting_producer_feeds_a_step_and_is_released_once" \
       "tests/test_threads_and_interrupts.py::test_a_signal_during_the_rows_ends_the_call_with_its_exception" \
       "tests/test_threads_and_interrupts.py::test_keyboard_interrupt_raised_by_an_apply_callable_ends_the_call" \
+      "tests/test_loop_differential.py::test_straight_line_programs_agree_with_the_general_loop" \
+      "tests/test_loop_differential.py::test_straight_line_programs_over_two_sources_agree_with_the_general_loop" \
+      "tests/test_loop_differential.py::test_a_failing_row_inside_a_chunk_gives_the_general_loops_diagnostic" \
+      "tests/test_loop_differential.py::test_chunked_rows_with_columns_the_output_reads_one_by_one_agree_with_the_general_loop" \
       || status=1
   check_sanitizer_logs
 else
