@@ -80,6 +80,19 @@ Block grow_block(Block block, size_t used, size_t size) {
   return grown;
 }
 
+void expect_sequential_writes(Block block, size_t from) {
+#ifdef TARNVEL_MAPS_LARGE_BLOCKS
+  if (block.capacity < kMappedBlockMin || from >= block.capacity) return;
+  const auto start = reinterpret_cast<uintptr_t>(block.bytes + from);
+  const uintptr_t first = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(block.bytes + block.capacity) / kHugePageBytes * kHugePageBytes;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)from;
+#endif
+}
+
 void release_block(Block block) {
   if (block.bytes == nullptr) return;
   if (block.capacity < kMappedBlockMin) {

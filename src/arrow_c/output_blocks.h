@@ -30,4 +30,16 @@ Block grow_block(Block block, size_t used, size_t size);
 // Gives a block back to the system.
 void release_block(Block block);
 
+// A huge page. A growing buffer asks for huge pages (see
+// expect_sequential_writes) once it holds this much: the one huge page its
+// writes may leave partly used then costs no more than it already holds.
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+// Says that the block's bytes from `from` on are about to be written in
+// order: where the block is mapped, the whole huge pages after `from` are
+// asked for as huge pages, so that filling them takes a few page faults
+// instead of one per small page (about a tenth of a wide pass-through's
+// time). Only a hint: nothing is written, and the system may ignore it.
+void expect_sequential_writes(Block block, size_t from);
+
 }  // namespace tarnvel::arrow_c

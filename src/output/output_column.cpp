@@ -78,6 +78,7 @@ ColumnBuffer& ColumnBuffer::operator=(ColumnBuffer&& other) noexcept {
     bytes_ = std::exchange(other.bytes_, nullptr);
     used_ = std::exchange(other.used_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    huge_pages_asked_ = std::exchange(other.huge_pages_asked_, false);
   }
   return *this;
 }
@@ -92,6 +93,13 @@ void ColumnBuffer::make_room(size_t more) {
   if (grown.bytes == nullptr) throw std::bad_alloc();
   bytes_ = grown.bytes;
   capacity_ = grown.capacity;
+  if (!huge_pages_asked_ && used_ >= arrow_c::kHugePageBytes) ask_huge_pages();
+}
+
+void ColumnBuffer::ask_huge_pages() {
+  if (capacity_ < 2 * arrow_c::kHugePageBytes) return;  // no whole huge page to ask for yet
+  arrow_c::expect_sequential_writes(arrow_c::Block{bytes_, capacity_}, used_);
+  huge_pages_asked_ = true;
 }
 
 void ColumnBuffer::push_bytes(const void* bytes, size_t count) {
@@ -101,6 +109,8 @@ void ColumnBuffer::push_bytes(const void* bytes, size_t count) {
 
 uint8_t* ColumnBuffer::grow(size_t count) {
   if (capacity_ - used_ < count) make_room(count);
+  // Room reserved ahead is filled here without make_room().
+  if (!huge_pages_asked_ && used_ + count >= arrow_c::kHugePageBytes) [[unlikely]] ask_huge_pages();
   uint8_t* at = bytes_ + used_;
   used_ += count;
   return at;
@@ -122,6 +132,7 @@ void ColumnBuffer::release() {
   bytes_ = nullptr;
   used_ = 0;
   capacity_ = 0;
+  huge_pages_asked_ = false;
 }
 
 arrow_c::OwnedBuffer ColumnBuffer::take() {
@@ -129,6 +140,7 @@ arrow_c::OwnedBuffer ColumnBuffer::take() {
   bytes_ = nullptr;
   used_ = 0;
   capacity_ = 0;
+  huge_pages_asked_ = false;
   return taken;
 }
 

@@ -65,7 +65,8 @@ class ColumnBuffer {
   ColumnBuffer(ColumnBuffer&& other) noexcept
       : bytes_(std::exchange(other.bytes_, nullptr)),
         used_(std::exchange(other.used_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+        capacity_(std::exchange(other.capacity_, 0)),
+        huge_pages_asked_(std::exchange(other.huge_pages_asked_, false)) {}
   ColumnBuffer& operator=(ColumnBuffer&& other) noexcept;
   ~ColumnBuffer() { arrow_c::release_block(arrow_c::Block{bytes_, capacity_}); }
 
@@ -111,9 +112,14 @@ class ColumnBuffer {
  private:
   void make_room(size_t more);
 
+  // Once the buffer holds arrow_c::kHugePageBytes, the rest of its block
+  // is asked for as huge pages (arrow_c::expect_sequential_writes), once.
+  void ask_huge_pages();
+
   uint8_t* bytes_ = nullptr;
   size_t used_ = 0;
   size_t capacity_ = 0;
+  bool huge_pages_asked_ = false;
 };
 
 // Where the last source cell a column read directly came from: the cursor,
