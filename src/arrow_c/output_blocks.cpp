@@ -80,16 +80,13 @@ Block grow_block(Block block, size_t used, size_t size) {
   return grown;
 }
 
-void expect_sequential_writes(Block block, size_t from) {
+void expect_sequential_writes(Block block) {
 #ifdef TARNVEL_MAPS_LARGE_BLOCKS
-  if (block.capacity < kMappedBlockMin || from >= block.capacity) return;
-  const auto start = reinterpret_cast<uintptr_t>(block.bytes + from);
-  const uintptr_t first = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-  const uintptr_t end = reinterpret_cast<uintptr_t>(block.bytes + block.capacity) / kHugePageBytes * kHugePageBytes;
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  // The whole mapping, not its whole huge pages only: a block must stay one
+  // mapping of the same kind, or growing it in place (mremap) fails.
+  if (block.capacity >= 2 * kHugePageBytes) madvise(block.bytes, block.capacity, MADV_HUGEPAGE);
 #else
   (void)block;
-  (void)from;
 #endif
 }
 

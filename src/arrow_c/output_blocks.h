@@ -35,11 +35,11 @@ void release_block(Block block);
 // writes may leave partly used then costs no more than it already holds.
 inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 
-// Says that the block's bytes from `from` on are about to be written in
-// order: where the block is mapped, the whole huge pages after `from` are
-// asked for as huge pages, so that filling them takes a few page faults
-// instead of one per small page (about a tenth of a wide pass-through's
-// time). Only a hint: nothing is written, and the system may ignore it.
-void expect_sequential_writes(Block block, size_t from);
+// Says that the block is about to be written in order: where it is mapped
+// and spans whole huge pages, it is asked for as huge pages, so that
+// filling it takes a few page faults instead of one per small page (about
+// a tenth of a wide pass-through's time). Pages already written stay as
+// they are. Only a hint: nothing is written, and the system may ignore it.
+void expect_sequential_writes(Block block);
 
 }  // namespace tarnvel::arrow_c

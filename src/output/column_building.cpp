@@ -373,7 +373,7 @@ Result<arrow_c::OwnedArray> snapped_run(const OutputColumn::Run& run, int64_t nu
   if (values.data() == nullptr || (nulls > 0 && validity.data() == nullptr)) {
     return fail("out of memory while building an output column");
   }
-  arrow_c::expect_sequential_writes(arrow_c::Block{values.data(), run.count * 8}, 0);
+  arrow_c::expect_sequential_writes(arrow_c::Block{values.data(), run.count * 8});
   if (nulls > 0) {
     std::memset(validity.data(), 0, bitmap);
     arrow_c::copy_bits(run.array->validity(), run.first, validity.data(), 0, array.length);

@@ -98,7 +98,7 @@ void ColumnBuffer::make_room(size_t more) {
 
 void ColumnBuffer::ask_huge_pages() {
   if (capacity_ < 2 * arrow_c::kHugePageBytes) return;  // no whole huge page to ask for yet
-  arrow_c::expect_sequential_writes(arrow_c::Block{bytes_, capacity_}, used_);
+  arrow_c::expect_sequential_writes(arrow_c::Block{bytes_, capacity_});
   huge_pages_asked_ = true;
 }
 

@@ -677,5 +677,44 @@ TEST(OutputColumnBuilders, RowsOfTheRowViewGiveTheTablesOfGenericCells) {
   }
 }
 
+// Columns of many megabytes grow their blocks in place after asking for
+// huge pages; appended one by one, in bulk, or into room reserved ahead,
+// every value must come out where it went in.
+TEST(OutputColumnBuilders, LargeColumnsKeepTheirValuesAsTheirBlocksGrow) {
+  constexpr size_t kRows = size_t{3} << 20;  // 24 MiB of values
+  enum class Way { OneByOne, InBulk, Reserved };
+  for (const Way way : {Way::OneByOne, Way::InBulk, Way::Reserved}) {
+    OutputColumn column;
+    if (way == Way::Reserved) {
+      column.append_number(0.5);
+      column.reserve(kRows, 0);
+    }
+    const size_t first = column.size();
+    std::vector<double> chunk(4096);
+    std::vector<uint8_t> missing(chunk.size(), 0);
+    for (size_t row = first; row < kRows;) {
+      if (way == Way::OneByOne) {
+        column.append_number(static_cast<double>(row) + 0.25);
+        ++row;
+        continue;
+      }
+      const size_t count = std::min(chunk.size(), kRows - row);
+      for (size_t k = 0; k < count; ++k) chunk[k] = static_cast<double>(row + k) + 0.25;
+      column.append_numbers(chunk.data(), missing.data(), count);
+      row += count;
+    }
+    ASSERT_EQ(column.size(), kRows);
+    const arrow_c::OwnedBuffer values = column.take_values();
+    ASSERT_EQ(values.size(), kRows * sizeof(double));
+    size_t wrong = 0;
+    for (size_t row = first; row < kRows; ++row) {
+      double x;
+      std::memcpy(&x, values.data() + row * sizeof(double), sizeof x);
+      wrong += x != static_cast<double>(row) + 0.25;
+    }
+    EXPECT_EQ(wrong, 0u) << static_cast<int>(way);
+  }
+}
+
 }  // namespace
 }  // namespace tarnvel
