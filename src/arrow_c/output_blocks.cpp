@@ -35,6 +35,29 @@ Block map_block(size_t size) {
 
 void unmap_block(Block block) { munmap(block.bytes, block.capacity); }
 
+// Pages of 2 MiB where the system gives them for the asking: a block
+// written in full right away then takes one page fault for each 2 MiB
+// instead of each 4 KiB, and the kernel clears the pages in one go. The
+// mapping starts on a 2 MiB boundary so that every whole 2 MiB of it can be
+// such a page; a part of 2 MiB at its end stays in small pages, so the
+// block holds no memory beyond its last small page.
+Block map_block_to_fill(size_t size) {
+  const size_t capacity = whole_pages(size);
+  if (capacity < kHugePageBytes) return map_block(size);
+  const size_t reach = capacity + kHugePageBytes - kPage;
+  void* mapped = mmap(nullptr, reach, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return Block{};
+  auto* start = static_cast<uint8_t*>(mapped);
+  const auto address = reinterpret_cast<uintptr_t>(start);
+  auto* aligned = start + ((kHugePageBytes - address % kHugePageBytes) % kHugePageBytes);
+  if (aligned > start) munmap(start, static_cast<size_t>(aligned - start));
+  uint8_t* const end = start + reach;
+  if (aligned + capacity < end) munmap(aligned + capacity, static_cast<size_t>(end - (aligned + capacity)));
+  // Only advice: where it is refused the block keeps small pages.
+  madvise(aligned, capacity, MADV_HUGEPAGE);
+  return Block{aligned, capacity};
+}
+
 Block remap_block(Block block, size_t size) {
   const size_t capacity = whole_pages(size);
   void* bytes = mremap(block.bytes, block.capacity, capacity, MREMAP_MAYMOVE);
@@ -48,6 +71,8 @@ Block map_block(size_t size) {
 }
 
 void unmap_block(Block block) { std::free(block.bytes); }
+
+Block map_block_to_fill(size_t size) { return map_block(size); }
 
 Block remap_block(Block block, size_t size) {
   auto* bytes = static_cast<uint8_t*>(std::realloc(block.bytes, size));
@@ -63,6 +88,11 @@ Block acquire_block(size_t size) {
     return bytes == nullptr ? Block{} : Block{bytes, size};
   }
   return map_block(size);
+}
+
+Block acquire_block_to_fill(size_t size) {
+  if (size < kMappedBlockMin) return acquire_block(size);
+  return map_block_to_fill(size);
 }
 
 Block grow_block(Block block, size_t used, size_t size) {

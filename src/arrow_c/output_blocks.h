@@ -14,6 +14,11 @@ namespace tarnvel::arrow_c {
 // Blocks from this size up are mapped pages of their own.
 inline constexpr size_t kMappedBlockMin = size_t{1} << 20;
 
+// A huge page. A growing buffer asks for huge pages (see
+// expect_sequential_writes) once it holds this much: the one huge page its
+// writes may leave partly used then costs no more than it already holds.
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
 struct Block {
   uint8_t* bytes = nullptr;
   size_t capacity = 0;
@@ -22,6 +27,11 @@ struct Block {
 // A block of at least `size` bytes; {nullptr, 0} when memory runs out.
 Block acquire_block(size_t size);
 
+// The same, for a block whose every byte is written right after: a large
+// one is asked of the system in 2 MiB pages where it gives them (fewer page
+// faults). Not for blocks that grow or stay partly unwritten.
+Block acquire_block_to_fill(size_t size);
+
 // A block of at least `size` bytes (more than block.capacity) holding the
 // first `used` bytes of `block`, which is given up; {nullptr, 0}, with
 // `block` left as it was, when memory runs out.
@@ -29,11 +39,6 @@ Block grow_block(Block block, size_t used, size_t size);
 
 // Gives a block back to the system.
 void release_block(Block block);
-
-// A huge page. A growing buffer asks for huge pages (see
-// expect_sequential_writes) once it holds this much: the one huge page its
-// writes may leave partly used then costs no more than it already holds.
-inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 
 // Says that the block is about to be written in order: where it is mapped
 // and spans whole huge pages, it is asked for as huge pages, so that

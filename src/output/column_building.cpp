@@ -367,13 +367,12 @@ Result<arrow_c::OwnedArray> snapped_run(const OutputColumn::Run& run, int64_t nu
   array.length = static_cast<int64_t>(run.count);
   array.null_count = nulls;
   const size_t bitmap = arrow_c::bitmap_bytes(array.length);
-  arrow_c::OwnedBuffer values = arrow_c::OwnedBuffer::adopt(arrow_c::acquire_block(run.count * 8), run.count * 8);
+  arrow_c::OwnedBuffer values = arrow_c::OwnedBuffer::adopt(arrow_c::acquire_block_to_fill(run.count * 8), run.count * 8);
   arrow_c::OwnedBuffer validity =
       arrow_c::OwnedBuffer::adopt(nulls > 0 ? arrow_c::acquire_block(bitmap) : arrow_c::Block{}, bitmap);
   if (values.data() == nullptr || (nulls > 0 && validity.data() == nullptr)) {
     return fail("out of memory while building an output column");
   }
-  arrow_c::expect_sequential_writes(arrow_c::Block{values.data(), run.count * 8});
   if (nulls > 0) {
     std::memset(validity.data(), 0, bitmap);
     arrow_c::copy_bits(run.array->validity(), run.first, validity.data(), 0, array.length);

@@ -18,6 +18,9 @@ namespace tarnvel {
 namespace {
 
 constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13};
+// The doubles nearest 1 / 10^k.
+constexpr double kReciprocalsOfPowers[] = {1 / 1e0,  1 / 1e1,  1 / 1e2,  1 / 1e3,  1 / 1e4,  1 / 1e5,  1 / 1e6,
+                                           1 / 1e7,  1 / 1e8,  1 / 1e9,  1 / 1e10, 1 / 1e11, 1 / 1e12, 1 / 1e13};
 
 double positive_zero(double x) { return x == 0.0 ? 0.0 : x; }
 
@@ -183,30 +186,61 @@ struct PowerVerdict {
   __mmask8 passes, fails;
 };
 
-// std::round of eight values: half away from zero.
+// std::round of eight values: half away from zero, as y plus the double
+// just below one half (with y's sign) rounded toward zero. Below 2^52 the
+// sum reaches the next whole number exactly when y's fraction is at least
+// one half: a fraction just below it (at least one unit of y's last place
+// below) leaves the sum more than half a unit below the next whole number,
+// and a fraction of one half leaves it a quarter unit below it, where the
+// sum rounds up (from 1/2 the sum 1 - 2^-54 is a tie that rounds to even,
+// 1). From 2^52 up y is whole, and the addend, less than half a unit,
+// leaves it as it is.
 __attribute__((target("avx512f,avx512dq,avx512vl"))) inline __m512d round_half_away(__m512d y) {
-  const __m512d one = _mm512_set1_pd(1.0);
-  const __m512d whole = _mm512_roundscale_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-  const __m512d fraction = _mm512_sub_pd(y, whole);
-  const __m512d up = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(fraction, _mm512_set1_pd(0.5), _CMP_GE_OQ), one);
-  const __m512d down = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(fraction, _mm512_set1_pd(-0.5), _CMP_LE_OQ), one);
-  return _mm512_sub_pd(_mm512_add_pd(whole, up), down);
+  constexpr double kJustBelowHalf = 0.49999999999999994;  // 1/2 - 2^-54
+  // (y & sign) | kJustBelowHalf in one instruction.
+  const __m512d addend = _mm512_castsi512_pd(_mm512_ternarylogic_epi64(
+      _mm512_castpd_si512(y), _mm512_castpd_si512(_mm512_set1_pd(-0.0)),
+      _mm512_castpd_si512(_mm512_set1_pd(kJustBelowHalf)), 0xEA));
+  return _mm512_roundscale_pd(_mm512_add_pd(y, addend), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+
+// rounded / factor, correctly rounded as the division gives it, for whole
+// numbers `rounded` and powers of ten `factor` with `reciprocal` the double
+// nearest 1 / factor, without the divider (whose throughput bounds the
+// loop): a product, then twice the exact remainder (one fused
+// multiply-add) times the reciprocal. The first correction brings the
+// quotient within one unit in the last place; from a quotient that close,
+// with the reciprocal correctly rounded, the remainder is exact and one
+// more correction gives the correctly rounded quotient (a known result for
+// binary floating point with fused multiply-add). Zeros may come out with
+// the other sign; callers make every zero +0.
+__attribute__((target("avx512f,avx512dq,avx512vl"))) inline __m512d divide_by_power(__m512d rounded, __m512d factor,
+                                                                                     __m512d reciprocal) {
+  const __m512d first = _mm512_mul_pd(rounded, reciprocal);
+  const __m512d second = _mm512_fmadd_pd(_mm512_fnmadd_pd(first, factor, rounded), reciprocal, first);
+  return _mm512_fmadd_pd(_mm512_fnmadd_pd(second, factor, rounded), reciprocal, second);
 }
 
 // The verdict on one power for eight floats. The distance of x * f from its
 // nearest integer is the same whichever way a half is rounded, so the
 // cheaper rounding to even measures it; the decimal itself is made, with
 // std::round's rounding, only for the power found.
+//
+// The distance goes back to x's scale through the reciprocal of f rather
+// than the limits up to f's: one product instead of two, off by a few
+// units in the last place, far inside the margins of the two bounds.
 __attribute__((target("avx512f,avx512dq,avx512vl"))) inline PowerVerdict judge_power(const EightFloats& floats,
-                                                                                      __m512d factor) {
+                                                                                      __m512d factor,
+                                                                                      __m512d reciprocal) {
   const __m512d y = _mm512_mul_pd(floats.x, factor);
-  const __m512d gap =
-      _mm512_abs_pd(_mm512_sub_pd(y, _mm512_roundscale_pd(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+  const __m512d gap = _mm512_mul_pd(
+      _mm512_abs_pd(_mm512_sub_pd(y, _mm512_roundscale_pd(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC))),
+      reciprocal);
   PowerVerdict verdict;
   verdict.factor = factor;
-  verdict.passes = _mm512_cmp_pd_mask(gap, _mm512_mul_pd(floats.tolerance_near, factor), _CMP_LT_OQ);
+  verdict.passes = _mm512_cmp_pd_mask(gap, floats.tolerance_near, _CMP_LT_OQ);
   // Far, or no number (an overflowed x * f).
-  verdict.fails = _mm512_cmp_pd_mask(gap, _mm512_mul_pd(floats.tolerance_far, factor), _CMP_NLE_UQ);
+  verdict.fails = _mm512_cmp_pd_mask(gap, floats.tolerance_far, _CMP_NLE_UQ);
   return verdict;
 }
 
@@ -215,6 +249,10 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
                                                                                size_t count) {
   const __m512d powers_low = _mm512_setr_pd(1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7);
   const __m512d powers_high = _mm512_setr_pd(1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e13, 1e13);
+  const __m512d reciprocals_low =
+      _mm512_setr_pd(1 / 1e0, 1 / 1e1, 1 / 1e2, 1 / 1e3, 1 / 1e4, 1 / 1e5, 1 / 1e6, 1 / 1e7);
+  const __m512d reciprocals_high =
+      _mm512_setr_pd(1 / 1e8, 1 / 1e9, 1 / 1e10, 1 / 1e11, 1 / 1e12, 1 / 1e13, 1 / 1e13, 1 / 1e13);
   const __m512d one = _mm512_set1_pd(1.0);
   const __m512d zero = _mm512_setzero_pd();
   const __m512i one_index = _mm512_set1_epi64(1);
@@ -232,10 +270,11 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
     floats.tolerance = _mm512_mul_pd(at_least_one, _mm512_set1_pd(1e-12));
     floats.tolerance_near = _mm512_mul_pd(floats.tolerance, _mm512_set1_pd(kNearPart));
     floats.tolerance_far = _mm512_mul_pd(floats.tolerance, _mm512_set1_pd(kFarPart));
-    __m512d chosen_factor = one;
+    __m512i chosen_power = first_index;
     __mmask8 searching = floats.finite;
     __mmask8 passed = 0;
     int powers_tried = 0;
+    int first_power = 0;
     if (!in_order_first) {
       // The power k from which every decimal passes: the first with
       // tolerance * 10^k at least 0.506, so that the distance of x * f from
@@ -258,9 +297,10 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
       // Every float passes 10^k: the distance, at most 0.5, stays below
       // 0.99 * 0.506. Its verdict is known without judging it.
       PowerVerdict verdicts[4];
-      verdicts[0] = judge_power(floats, one);
+      verdicts[0] = judge_power(floats, one, one);
       for (int p = 1; p < 3; ++p)
-        verdicts[p] = judge_power(floats, _mm512_permutex2var_pd(powers_low, powers[p], powers_high));
+        verdicts[p] = judge_power(floats, _mm512_permutex2var_pd(powers_low, powers[p], powers_high),
+                                  _mm512_permutex2var_pd(reciprocals_low, powers[p], reciprocals_high));
       verdicts[3] = PowerVerdict{_mm512_permutex2var_pd(powers_low, powers[3], powers_high), floats.finite, 0};
       // The first power that passes: 10^0 where it passes, or one whose
       // power just below was tried and failed. A float that passes
@@ -271,20 +311,23 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
         const __mmask8 just_above =
             _mm512_cmpeq_epi64_mask(_mm512_add_epi64(powers[p - 1], one_index), powers[p]);
         const __mmask8 here = static_cast<__mmask8>(~settled & verdicts[p].passes & verdicts[p - 1].fails & just_above);
-        chosen_factor = _mm512_mask_mov_pd(chosen_factor, here, verdicts[p].factor);
+        chosen_power = _mm512_mask_mov_epi64(chosen_power, here, powers[p]);
         settled |= here;
       }
       passed = settled;
       searching = static_cast<__mmask8>(floats.finite & ~settled);
+      // Where every float left failed 10^0 for sure, the search starts at 10^1.
+      if ((searching & ~verdicts[0].fails) == 0) first_power = 1;
     }
     if (searching != 0) {
       // Most of the floats left open by the four powers: floats with few
       // decimals, which go through the powers in order first from now on,
       // until floats with many digits come again.
       if (!in_order_first && std::popcount(static_cast<unsigned>(searching)) >= 4) in_order_first = true;
-      for (double factor : kPowersOfTen) {
+      for (int power = first_power; power < static_cast<int>(std::size(kPowersOfTen)); ++power) {
         ++powers_tried;
-        const PowerVerdict v = judge_power(floats, _mm512_set1_pd(factor));
+        const PowerVerdict v =
+            judge_power(floats, _mm512_set1_pd(kPowersOfTen[power]), _mm512_set1_pd(kReciprocalsOfPowers[power]));
         __mmask8 passes = v.passes & searching;
         const auto open = static_cast<__mmask8>(searching & ~(v.passes | v.fails));
         if (open != 0) [[unlikely]] {
@@ -292,7 +335,7 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
           const __m512d m = _mm512_div_pd(round_half_away(_mm512_mul_pd(floats.x, v.factor)), v.factor);
           passes |= open & _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(floats.x, m)), floats.tolerance, _CMP_LE_OQ);
         }
-        chosen_factor = _mm512_mask_mov_pd(chosen_factor, passes, v.factor);
+        chosen_power = _mm512_mask_mov_epi64(chosen_power, passes, _mm512_set1_epi64(power));
         passed |= passes;
         searching &= static_cast<__mmask8>(~passes);
         if (searching == 0) break;
@@ -300,8 +343,12 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
       if (powers_tried > 6) in_order_first = false;
     }
     // The decimal of the power found; x itself where none passes.
+    const __m512d chosen_factor = _mm512_permutex2var_pd(powers_low, chosen_power, powers_high);
     const __m512d rounded = round_half_away(_mm512_mul_pd(floats.x, chosen_factor));
-    __m512d result = _mm512_mask_div_pd(floats.x, passed, rounded, chosen_factor);
+    __m512d result = _mm512_mask_mov_pd(
+        floats.x, passed,
+        divide_by_power(rounded, chosen_factor,
+                        _mm512_permutex2var_pd(reciprocals_low, chosen_power, reciprocals_high)));
     // A zero of either sign comes out as +0; NaN and the infinities as they are.
     result = _mm512_mask_mov_pd(result, floats.finite & _mm512_cmp_pd_mask(result, zero, _CMP_EQ_OQ), zero);
     if constexpr (kCheck) {

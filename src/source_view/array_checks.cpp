@@ -6,6 +6,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TARNVEL_WIDE_SCANS 1
+#endif
 
 #include "arrow_c/bitmap.h"
 #include "unicode/unicode_text.h"
@@ -13,10 +17,65 @@
 namespace tarnvel {
 namespace {
 
+#if defined(TARNVEL_WIDE_SCANS)
+// The scans below take 64 bytes in one register where the processor allows
+// (checked once, at run time).
+bool wide_scans_available() {
+  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return available;
+}
+
+// Whole blocks of 256 ASCII bytes from the start: where the run ends.
+__attribute__((target("avx512f,avx512bw"))) size_t ascii_blocks_wide(const uint8_t* bytes, size_t size) {
+  size_t pos = 0;
+  while (pos + 256 <= size) {
+    const __m512i any = _mm512_or_si512(
+        _mm512_or_si512(_mm512_loadu_si512(bytes + pos), _mm512_loadu_si512(bytes + pos + 64)),
+        _mm512_or_si512(_mm512_loadu_si512(bytes + pos + 128), _mm512_loadu_si512(bytes + pos + 192)));
+    if (_mm512_movepi8_mask(any) != 0) break;
+    pos += 256;
+  }
+  return pos;
+}
+
+// Whether no offset is below the one before it, sixteen (or eight) at a
+// time: at[1 .. count] against at[0 .. count - 1], blocks of them OR-ed.
+__attribute__((target("avx512f,avx512bw"))) bool offsets_ascend_wide(const int32_t* at, int64_t count,
+                                                                     int64_t& done) {
+  int64_t i = 0;
+  for (; i + 64 <= count; i += 64) {
+    __mmask16 back = 0;
+    for (int k = 0; k < 64; k += 16) {
+      back |= _mm512_cmplt_epi32_mask(_mm512_loadu_si512(at + i + k + 1), _mm512_loadu_si512(at + i + k));
+    }
+    if (back != 0) return false;
+  }
+  done = i;
+  return true;
+}
+
+__attribute__((target("avx512f,avx512bw"))) bool offsets_ascend_wide(const int64_t* at, int64_t count,
+                                                                     int64_t& done) {
+  int64_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    __mmask8 back = 0;
+    for (int k = 0; k < 32; k += 8) {
+      back |= _mm512_cmplt_epi64_mask(_mm512_loadu_si512(at + i + k + 1), _mm512_loadu_si512(at + i + k));
+    }
+    if (back != 0) return false;
+  }
+  done = i;
+  return true;
+}
+#endif
+
 // The length of the ASCII run that starts `bytes`: 64 bytes at a time OR-ed
 // together, the block holding the first other byte then read byte by byte.
 size_t ascii_prefix(const uint8_t* bytes, size_t size) {
   size_t pos = 0;
+#if defined(TARNVEL_WIDE_SCANS)
+  if (wide_scans_available()) pos = ascii_blocks_wide(bytes, size);
+#endif
 #if defined(__SSE2__)
   while (pos + 64 <= size) {
     const auto* at = reinterpret_cast<const __m128i*>(bytes + pos);
@@ -44,9 +103,12 @@ template <typename Offset>
 bool offsets_never_go_back(const Offset* offsets, int64_t first, int64_t count) {
   const Offset* at = offsets + first;
   if (at[0] < 0) return false;
+  int64_t i = 0;
+#if defined(TARNVEL_WIDE_SCANS)
+  if (wide_scans_available() && !offsets_ascend_wide(at, count, i)) return false;
+#endif
   // Blocks of comparisons without a branch, which the compiler vectorises.
   constexpr int64_t kBlock = 256;
-  int64_t i = 0;
   for (; i + kBlock <= count; i += kBlock) {
     unsigned back = 0;
     for (int64_t k = i; k < i + kBlock; ++k) back |= static_cast<unsigned>(at[k + 1] < at[k]);

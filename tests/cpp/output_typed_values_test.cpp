@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -198,14 +199,57 @@ std::vector<double> hard_floats() {
     values.push_back(unit(random) * magnitude);
     values.push_back(static_cast<double>(static_cast<int64_t>(unit(random) * 1e9)) / (7.0 + static_cast<double>(random() % 9)));
   }
+  // Halves of a unit of the power tried, where rounding half away from zero
+  // and rounding to even part: exact binary fractions (x * 10^k is often a
+  // tie exactly) and (n + 1/2) / 10^k, with their neighbours.
+  for (int i = 0; i < 20000; ++i) {
+    const double binary = std::ldexp(static_cast<double>(static_cast<int64_t>(random() % 2000001) - 1000000),
+                                     -static_cast<int>(1 + random() % 24));
+    const int places = static_cast<int>(random() % 14);
+    const double half = (std::floor(unit(random) * std::pow(10.0, static_cast<double>(random() % 16))) + 0.5) /
+                        std::pow(10.0, places);
+    for (double x : {binary, half}) {
+      values.push_back(x);
+      values.push_back(std::nextafter(x, 1e308));
+      values.push_back(std::nextafter(x, -1e308));
+    }
+  }
+  // x * 10^k near 2^52 and 2^53, where the rounding leaves the fraction
+  // behind; subnormals and huge magnitudes with random digits.
+  for (int places = 0; places < 14; ++places) {
+    for (const double whole : {4503599627370496.0, 9007199254740992.0}) {
+      for (int step = -40; step <= 40; ++step) {
+        const double near = (whole + step * 0.5) / std::pow(10.0, places);
+        values.push_back(near);
+        values.push_back(-near);
+      }
+    }
+  }
+  for (int i = 0; i < 5000; ++i) {
+    values.push_back(std::numeric_limits<double>::denorm_min() * static_cast<double>(random() % (uint64_t{1} << 52)) *
+                     (random() % 2 ? 1.0 : -1.0));
+    values.push_back(std::ldexp(1.0 + unit(random), 900 + static_cast<int>(random() % 123)));
+    values.push_back(std::ldexp(unit(random), -1000 + static_cast<int>(random() % 960)));
+  }
+  // Floats like the export benchmark's: 24-bit whole numbers over 7 .. 16,
+  // whole, with few decimals or with many, mixed in every run of eight.
+  for (int i = 0; i < 40000; ++i) {
+    values.push_back(static_cast<double>(random() & 0xFFFFFF) / static_cast<double>(7 + i % 10));
+  }
   return values;
 }
 
 // Every width gives the one-value function's floats, bit for bit, in place
 // and from one place into another; and says that floats stay exactly where
 // every one of them does.
-TEST(SnapFloats, EveryWidthEqualsOneAtATime) {
-  const std::vector<double> values = hard_floats();
+class SnapFloatsOrder : public testing::TestWithParam<bool> {};
+
+// In the order made and shuffled, so that floats of every shape meet in one
+// vector (the vector forms settle some lanes by shortcuts and search for
+// the others).
+TEST_P(SnapFloatsOrder, EveryWidthEqualsOneAtATime) {
+  std::vector<double> values = hard_floats();
+  if (GetParam()) std::shuffle(values.begin(), values.end(), std::mt19937_64(29));
   std::vector<double> expected(values.size());
   for (size_t i = 0; i < values.size(); ++i) expected[i] = snap_float_to_decimal(values[i]);
   for (const SnapWidth width : {SnapWidth::Widest, SnapWidth::Four, SnapWidth::One}) {
@@ -237,6 +281,9 @@ TEST(SnapFloats, EveryWidthEqualsOneAtATime) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, SnapFloatsOrder, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Shuffled" : "AsMade"; });
 
 // A column of floats and integers exports the integers as the doubles it
 // holds, snapped with the floats: both snaps must leave every integer of
