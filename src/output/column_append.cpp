@@ -93,12 +93,7 @@ void locate_source_array(OutputCollector& collector, SourceReadCache& cache, con
     cache.kind = known->second;
     return;
   }
-  // The view keeps what the scan finds for other collectors and the export.
-  SourceView& shared = *cursor.view;
-  ArrayChecks* checks = batch < shared.decode_caches.size() && slot < shared.decode_caches[batch].size()
-                            ? &shared.decode_caches[batch][slot].checks
-                            : nullptr;
-  cache.kind = direct_read_kind(*array, checks);
+  cache.kind = direct_read_kind_at(*cursor.view, batch, slot);
   collector.source_array_kinds.emplace(array.get(), cache.kind);
 }
 
@@ -117,6 +112,13 @@ bool append_direct(OutputCollector& collector, OutputColumn& column, const Sourc
 }
 
 }  // namespace
+
+SourceReadCache::Kind direct_read_kind_at(SourceView& view, size_t batch, uint64_t slot) {
+  ArrayChecks* checks = batch < view.decode_caches.size() && slot < view.decode_caches[batch].size()
+                            ? &view.decode_caches[batch][slot].checks
+                            : nullptr;
+  return direct_read_kind(*view.batches[batch].columns[slot], checks);
+}
 
 SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array, ArrayChecks* known) {
   const bool has_values = array.length == 0 || (array.buffers.size() > 1 && array.buffers[1] != nullptr);

@@ -27,6 +27,7 @@
 namespace tarnvel {
 
 struct SourceCursor;  // row_cursor/source_cursor.h
+struct SourceView;    // source_view/source_view.h
 
 // The index of the column named exactly `name`, or nullopt.
 std::optional<size_t> find_output_column(const OutputCollector& collector, std::string_view name);
@@ -69,6 +70,11 @@ bool append_source_rows_to(OutputCollector& collector, OutputColumn& column, con
 // `known`, the checks kept for the array, takes the answers of an earlier
 // scan and keeps those of this one.
 SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array, ArrayChecks* known = nullptr);
+
+// The same for column `slot` of batch `batch` of a source view, the scan's
+// answers kept with the array's decode cache for every other reader of it
+// in the call (the row loop, other collectors, the export).
+SourceReadCache::Kind direct_read_kind_at(SourceView& view, size_t batch, uint64_t slot);
 
 // A nested source cell the caller already holds (as the row view hands
 // them out).

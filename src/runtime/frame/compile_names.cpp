@@ -194,7 +194,8 @@ void Compiler::check_layouts() {
         // alone decodes as rows are emitted.
         if (!variable.read && !variable.filtered) continue;
         const arrow_c::ArrayData& array = *view.batches[b].columns[binding.slot];
-        if (plain_text_type(array) && direct_read_kind(array) != SourceReadCache::Kind::Decode) continue;
+        if (plain_text_type(array) && direct_read_kind_at(view, b, binding.slot) != SourceReadCache::Kind::Decode)
+          continue;
         if (!decoded_column_at(view, b, binding.slot).ok()) step.variables[v].checked = true;
       }
     }

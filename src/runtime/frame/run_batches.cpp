@@ -27,7 +27,8 @@ bool FrameRunner::enter_batch(size_t batch) {
       const arrow_c::ArrayData& array = *view.batches[batch].columns[v.slot];
       const bool text = plain_text_type(array);
       const SourceReadCache::Kind direct =
-          text || v.output ? direct_read_kind(array) : SourceReadCache::Kind::Decode;
+          text || v.output ? direct_read_kind_at(*step.layout->source->cursor->view, batch, v.slot)
+                            : SourceReadCache::Kind::Decode;
       v.base = VarState::Source;
       if (text && direct != SourceReadCache::Kind::Decode) {
         v.text = &array;

@@ -48,7 +48,7 @@ void column_of_batch(SourceView& view, size_t batch, uint64_t slot, int64_t rows
   const arrow_c::ArrayData& array = *view.batches[batch].columns[slot];
   if (arrow_c::is_nested_source_kind(array.type->id)) return;
   if (plain_text_type(array)) {
-    if (array.length >= rows && direct_read_kind(array) != SourceReadCache::Kind::Decode) text = &array;
+    if (array.length >= rows && direct_read_kind_at(view, batch, slot) != SourceReadCache::Kind::Decode) text = &array;
     return;
   }
   Result<const DecodedColumn*> decoded = decoded_column_at(view, batch, slot);

@@ -305,9 +305,10 @@ Status FrameRunner::set_by_flags_exact(uint64_t row, uint64_t row_count) {
           }
           const int64_t at = static_cast<int64_t>(other - view.batch_starts[batch]);
           const arrow_c::ArrayData& array = *view.batches[batch].columns[binding.slot];
-          const bool direct_text = batch == step.batch ? v.text != nullptr
-                                                       : plain_text_type(array) &&
-                                                             direct_read_kind(array) != SourceReadCache::Kind::Decode;
+          const bool direct_text =
+              batch == step.batch ? v.text != nullptr
+                                  : plain_text_type(array) && direct_read_kind_at(*cursor.view, batch, binding.slot) !=
+                                                                  SourceReadCache::Kind::Decode;
           if (direct_text) {
             there = read_text(array, at, flags.other);
           } else {
