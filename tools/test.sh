@@ -44,7 +44,7 @@ echo "== C++ import, decode, row view and output tests under AddressSanitizer"
 # on: Arrow C import, source views, cursors, the row view (also as the
 # evaluator and lead()/shift() read it) and the output side. The module is
 # built there too, for the hosted run below.
-asan_tests='^(arrow_c|source_view|column_decode|row_cursor|row_view.*|evaluator|dataset_where|shift_builtins|output_.*|frame_loop_.*)_test$'
+asan_tests='^(arrow_c|array_checks|source_view|column_decode|row_cursor|row_view.*|evaluator|dataset_where|shift_builtins|output_.*|frame_loop_.*)_test$'
 if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
      -DTARNVEL_SANITIZE=ON -DTARNVEL_CPP_TEST_PATTERN="$asan_tests" \
      -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null &&
