@@ -406,17 +406,21 @@ struct ChunkRun {
       // missing() of a leaf: a plain number is not missing, a missing
       // value is; anything else takes the builtin, row by row.
       const uint8_t* const f = spread(leaf(step.tape[quick->missing]), 0).f;
+      // Without a mask every row runs; without `taken`, the rows it would
+      // mark go to a scratch buffer (no branch in the loop).
+      const uint8_t* const m = mask != nullptr ? mask : chunks.ones.data();
+      uint8_t* const marks = taken != nullptr ? taken : chunks.codes.data();
+      const uint8_t keep = taken != nullptr;
       uint8_t left = 0;
       static_assert(ChunkProgram::kDropped == 0 && ChunkProgram::kEmitted == 1);
       TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
-        const bool run = status[i] == ChunkProgram::kEmitted && (mask == nullptr || mask[i] != 0);
+        const bool run = (status[i] == ChunkProgram::kEmitted) & (m[i] != 0);
         const uint8_t form = f[i];
-        const bool truth = form == kMissing;
-        const uint8_t decided = form == kOther ? ChunkProgram::kPerRow
-                                               : static_cast<uint8_t>(truth || taken != nullptr);
-        left |= static_cast<uint8_t>(run && decided != ChunkProgram::kEmitted);
+        const uint8_t truth = form == kMissing;
+        const uint8_t decided = form == kOther ? ChunkProgram::kPerRow : static_cast<uint8_t>(truth | keep);
+        left |= static_cast<uint8_t>(run & (decided != ChunkProgram::kEmitted));
         status[i] = run ? decided : status[i];
-        if (taken != nullptr) taken[i] = static_cast<uint8_t>(run && form != kOther && truth);
+        marks[i] = static_cast<uint8_t>(run & truth);
       }
       changed = left != 0;
     } else if (node.comparison) {
@@ -491,14 +495,15 @@ struct ChunkRun {
         value.integer != nullptr ? value.integer : (c_integer ? chunks.ones.data() : chunks.zeros.data());
     const double* const from_values = value.v;
     const uint8_t* const from_forms = value.f;
+    const uint8_t* const m = mask != nullptr ? mask : chunks.ones.data();  // no branch in the loop
     uint8_t changed = 0;
     TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
       const uint8_t form = from_forms[i];
-      const bool run = status[i] == ChunkProgram::kEmitted && (mask == nullptr || mask[i] != 0);
+      const bool run = (status[i] == ChunkProgram::kEmitted) & (m[i] != 0);
       const bool other = form == kOther;
-      changed |= static_cast<uint8_t>(run && other);
+      changed |= static_cast<uint8_t>(run & other);
       status[i] = run && other ? ChunkProgram::kPerRow : status[i];
-      const bool write = run && !other;
+      const bool write = run & !other;
       values[i] = write ? from_values[i] : values[i];
       forms[i] = write ? form : forms[i];
       integers[i] = write ? from_integers[i] : integers[i];
@@ -550,9 +555,10 @@ struct ChunkRun {
         case Op::Kind::Chain: {
           uint8_t* const pending = chunks.masks.data() + 2 * level * kRows;
           uint8_t* const taken = pending + kRows;
+          const uint8_t* const m = mask != nullptr ? mask : chunks.ones.data();
           uint8_t any_pending = 0;
           TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
-            const uint8_t run = static_cast<uint8_t>(status[i] == ChunkProgram::kEmitted && (mask == nullptr || mask[i] != 0));
+            const uint8_t run = static_cast<uint8_t>((status[i] == ChunkProgram::kEmitted) & (m[i] != 0));
             pending[i] = run;
             any_pending |= run;
           }
@@ -566,7 +572,7 @@ struct ChunkRun {
               test(branch.condition, &branch.quick, pending, taken);
               any_pending = 0;
               TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
-                pending[i] &= static_cast<uint8_t>(!taken[i] && status[i] == ChunkProgram::kEmitted);
+                pending[i] &= static_cast<uint8_t>((taken[i] == 0) & (status[i] == ChunkProgram::kEmitted));
                 any_pending |= pending[i];
               }
               any = any_pending != 0;
