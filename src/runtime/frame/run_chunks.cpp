@@ -585,6 +585,13 @@ struct ChunkRun {
           ChunkProgram::Loop& loop = chunks.loops[op.chunk_loop];
           if (loop.last < loop.first) break;
           for (int64_t k = loop.first;; ++k) {
+            // Once every row has left (deleted, or gone to the per-row
+            // path), the iterations left have nothing to do.
+            if (!clean) {
+              bool any = false;
+              for (int64_t i = 0; i < n && !any; ++i) any = runs(mask, i);
+              if (!any) break;
+            }
             loop.current = k;
             store_counter(loop.counter, static_cast<double>(k), mask);
             block(op.body, mask, level);
