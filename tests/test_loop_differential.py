@@ -734,6 +734,58 @@ class ProgramMaker:
                     out.append(end())
         return out
 
+    # The variables of arrays in straight-line programs: number columns
+    # (integers, floats with NaN and missing values), names no source binds,
+    # and now and then a text or unsigned column.
+    LOOP_ELEMENTS = ["x", "y", "h", "g", "e1", "e2", "e3"]
+
+    def array_loop(self):
+        """ARRAY statements and a DO loop over the array: missing elements
+        replaced, totals, elements rewritten, a second array written from
+        the first, the counter read; bounds as numbers or dim(), sometimes
+        beyond the array or empty, sometimes a loop around it."""
+        rng = self.rng
+        pool = self.LOOP_ELEMENTS + ([rng.choice(["s", "u"])] if rng.random() < 0.1 else [])
+        variables = rng.sample(pool, rng.randrange(1, 5))
+        size = len(variables)
+        out = [array("arr", variables, declared_size=size)]
+        copy = rng.random() < 0.3
+        if copy:
+            out.append(array("Twice", [f"n{k}" for k in range(1, size + 1)], declared_size=size))
+        counter = rng.choice(["i", "j"])
+        start = 1 if rng.random() < 0.85 else rng.choice([0, 2, size])
+        stop = call("dim", "arr") if rng.random() < 0.4 else num(rng.choice([size] * 6 + [size - 1, size + 1, 0]))
+        if rng.random() < 0.6:
+            out.append(assign("total", 0))
+        element = subscript("arr", counter)
+        body = []
+        for _ in range(rng.randrange(1, 4)):
+            pick = rng.random()
+            if pick < 0.3:
+                fill = rng.choice([num(0), num(2.5), missing(), add(counter, 0.5), self.straight_leaf()])
+                body.append(if_(call("missing", element), then=inline(assign(element_target("arr", counter), fill))))
+            elif pick < 0.5:
+                body.append(assign("total", add("total", element)))
+            elif pick < 0.6:
+                body.append(assign(element_target("arr", counter), mul(element, num(rng.choice([2, 0.5])))))
+            elif pick < 0.7:
+                body.append(assign("total", add("total", counter)))
+            elif pick < 0.85:
+                body.append(if_(gt(element, self.straight_leaf()), then_do=True))
+                body.append(if_(call("missing", "total"), then=inline(assign("total", 0))))
+                body.append(assign("v1", element))
+                body.append(end())
+                if rng.random() < 0.5:
+                    body.append(else_(inline(assign("v2", add("v2", 1)))))
+            else:
+                body.append(self.straight_statements(2, 1)[0])
+        if copy:
+            body.append(assign(element_target("Twice", counter), mul(element, 2)))
+        loop = [do(counter, start, stop), *body, end()]
+        if rng.random() < 0.1:
+            loop = [do("m", 1, 2), *loop, end()]
+        return out + loop
+
     def straight_line_program(self):
         rng = self.rng
         statements = [rng.choice([set_("t", "t2"), set_("t2", "t")]) if rng.random() < 0.25 else set_("t")]
@@ -746,6 +798,13 @@ class ProgramMaker:
         body = self.straight_statements()
         if rng.random() < 0.15:
             body.insert(rng.randrange(len(body) + 1), self.almost())
+        if self.array_rng.random() < 0.35:
+            # An ARRAY statement and a DO loop over it, drawn apart from the
+            # rest: the seeds keep the programs they had.
+            with self.drawing_arrays():
+                loop = self.array_loop()
+                at = self.rng.choice([0, len(body)])
+            body[at:at] = loop
         statements.extend(body)
         roll = rng.random()
         if roll < 0.2:
@@ -1054,3 +1113,89 @@ def test_chunked_rows_with_columns_the_output_reads_one_by_one_agree_with_the_ge
     frame = outcome(monkeypatch, "frame", statements, table, options)
     assert frame[0] == "tables"
     assert frame == outcome(monkeypatch, "general", statements, table, options)
+
+
+def loop_table() -> pa.Table:
+    # 3000 rows in batches that chunks of 2048 rows straddle: floats with
+    # missing values and NaN (from row 2201 on), integers with missing
+    # values, an integer beyond 2**53 in row 2500, and a text column.
+    rng = random.Random(11)
+    rows = 3000
+
+    def maybe(value, p_null=0.1):
+        return None if rng.random() < p_null else value
+
+    table = pa.table({
+        "f1": pa.array([maybe(rng.choice([0.5, -2.0, 99.5, 0.0, 3.25])) for _ in range(rows)], pa.float64()),
+        "f2": pa.array([float("nan") if i % 17 == 0 and i > 2200 else maybe(rng.uniform(-5, 100)) for i in range(rows)],
+                       pa.float64()),
+        "f3": pa.array([maybe(float(i % 120)) for i in range(rows)], pa.float64()),
+        "n1": pa.array([maybe(rng.randrange(-9, 99)) for _ in range(rows)], pa.int64()),
+        "n2": pa.array([maybe(i % 50) for i in range(rows)], pa.int64()),
+        "b": pa.array([2**53 + 1 if i == 2500 else i for i in range(rows)], pa.int64()),
+        "t": pa.array([maybe(rng.choice(["a", "", "2.5"]), 0.3) for _ in range(rows)], pa.string()),
+    })
+    cuts = [0, 5, 2100, 2101, 2600, rows]
+    return pa.Table.from_batches([b for lo, hi in zip(cuts, cuts[1:]) for b in table.slice(lo, hi - lo).to_batches()])
+
+
+def _fill_and_total(elements, start=1, stop=None, *, extra=()):
+    stop = num(len(elements)) if stop is None else stop
+    return [array("v", elements, declared_size=len(elements)), assign("total", 0), do("i", start, stop),
+            if_(call("missing", subscript("v", "i")), then=inline(assign(element_target("v", "i", delimiter="["), 0))),
+            assign("total", add("total", subscript("v", "i"))), *extra, end()]
+
+
+# DO loops over arrays, which run an iteration at a time over a chunk of
+# rows, and the rows and steps they leave to the per-row path: the kind of
+# outcome each gives.
+LOOP_PROGRAMS = {
+    "missing elements to zero, a total": (_fill_and_total(["f1", "f2", "f3"]) + [drop("i")], "tables"),
+    # A comparison with NaN fails: the first row with NaN ends the step.
+    "NaN elements compared": (_fill_and_total(["f2", "f3"], extra=[
+        if_(gt(subscript("v", "i"), 50), then=inline(assign("big", subscript("v", "i"))))]), "diagnostics"),
+    "integer columns": ([array("v", ["n1", "n2"], declared_size=2), do("i", 1, 2),
+                         if_(call("missing", subscript("v", "i")), then=inline(assign(element_target("v", "i"), 0))),
+                         assign(element_target("v", "i"), mul(subscript("v", "i"), 2)), end()], "tables"),
+    "a text element": ([array("v", ["f1", "t"], declared_size=2), assign("total", 0), do("i", 1, 2),
+                        if_(call("missing", subscript("v", "i")), then=inline(assign("total", add("total", 1)))),
+                        end()], "tables"),
+    "bounds beyond the array": (_fill_and_total(["f1", "f2", "f3"], 1, num(4)), "diagnostics"),
+    "bounds before the array": (_fill_and_total(["f1", "f2"], 0, num(2)), "diagnostics"),
+    "an empty loop": (_fill_and_total(["f1", "f2"], 3, num(1)), "tables"),
+    "the counter kept and read": ([assign("total", 0), do("i", 1, 3), assign("total", add("total", "i")), end(),
+                                   assign("after", mul("i", 10))], "tables"),
+    "dim() and two arrays": ([array("old", ["f3", "n2", "f1"], declared_size=3),
+                              array("new", ["d1", "d2", "d3"], declared_size=3),
+                              do("i", 1, call("dim", "old")),
+                              assign(element_target("new", "i"), mul(subscript("old", "i"), 2)), end()], "tables"),
+    "nested IFs and DELETE": ([array("v", ["n1", "f3"], declared_size=2), do("i", 1, 2),
+                               if_(gt(subscript("v", "i"), 50), then_do=True),
+                               if_(gt(subscript("v", "i"), 99), then=inline(delete())),
+                               assign(element_target("v", "i"), 50), end(),
+                               else_(inline(assign("low", add("low", 1)))), end()], "tables"),
+    "nested loops": ([array("v", ["f1", "n1"], declared_size=2), assign("total", 0), do("m", 1, 2),
+                      do("i", 1, call("dim", "v")),
+                      assign("total", add("total", mul(subscript("v", "i"), "m"))), end(), end()], "tables"),
+    "an integer beyond doubles": (_fill_and_total(["n1", "b"]), "diagnostics"),
+    # Row 2500 leaves the chunk at the second iteration, after the first
+    # wrote f1 and cnt: the per-row path runs it from its start.
+    "an integer beyond doubles tested with missing()": (
+        [array("v", ["f1", "b"], declared_size=2), assign("cnt", 0), do("i", 1, 2),
+         if_(call("missing", subscript("v", "i")), then=inline(assign(element_target("v", "i"), -1))),
+         assign("cnt", add("cnt", 1)), end()], "tables"),
+    "a loop in a THEN DO": ([array("v", ["f1", "f3"], declared_size=2),
+                             if_(gt("n2", 25), then_do=True), do("j", 1, 2),
+                             if_(call("missing", subscript("v", "j")), then=inline(assign(element_target("v", "j"), 0))),
+                             end(), end()], "tables"),
+}
+
+
+@pytest.mark.parametrize("name", LOOP_PROGRAMS)
+def test_loops_over_arrays_agree_with_the_general_loop(monkeypatch, name):
+    program, kind = LOOP_PROGRAMS[name]
+    statements = [set_("t"), *program]
+    options = {"output_targets": ("OUT",), "effective_output_options": {"OUT": dataset_options()}}
+    frame = outcome(monkeypatch, "frame", statements, loop_table(), options)
+    assert frame[0] == kind
+    assert frame == outcome(monkeypatch, "general", statements, loop_table(), options)

@@ -70,6 +70,7 @@ if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_
       "tests/test_loop_differential.py::test_straight_line_programs_over_two_sources_agree_with_the_general_loop" \
       "tests/test_loop_differential.py::test_a_failing_row_inside_a_chunk_gives_the_general_loops_diagnostic" \
       "tests/test_loop_differential.py::test_chunked_rows_with_columns_the_output_reads_one_by_one_agree_with_the_general_loop" \
+      "tests/test_loop_differential.py::test_loops_over_arrays_agree_with_the_general_loop" \
       || status=1
   check_sanitizer_logs
 else

@@ -245,6 +245,9 @@ class OutputColumn {
   // Computed numbers: values[i], or a missing row where missing[i], as
   // append_number() and append_null() of each.
   void append_numbers(const double* values, const uint8_t* missing, size_t count);
+  // The same with integer rows among them: where integers[i], values[i]
+  // is an integer within 2^53, appended as append_integer() appends it.
+  void append_numbers(const double* values, const uint8_t* missing, const uint8_t* integers, size_t count);
   // Room for up to `rows` more rows (and `text_bytes` more bytes of a Text
   // column) in the buffers of the column's present form, for a loop that
   // knows how many rows may come; changes nothing the column shows.
@@ -332,6 +335,8 @@ class OutputColumn {
   }
   // Ends a row whose value (zeros) was just stored as missing.
   void end_missing_row();
+  // Ends `count` rows whose values were just stored (output_column_bulk.cpp).
+  void end_rows(const uint8_t* missing, const uint8_t* integers, size_t count);
   // The bitmap of a column without a missing row so far: every row present.
   void start_validity();
   // Whether elements of `kind` go into the column's buffers as they are.

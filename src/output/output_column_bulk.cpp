@@ -4,6 +4,7 @@
 // not yet in the form the values take, or a value does not fit it, the
 // rows go through those appends.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -76,6 +77,55 @@ TextSpans text_spans(const arrow_c::ArrayData& data, const uint8_t* validity, co
     any = true;
   }
   return spans;
+}
+
+// A bit per byte of flags[0, 8): bit k set where flags[k] is not zero.
+inline uint8_t nonzero_bits(const uint8_t* flags) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t word;
+    std::memcpy(&word, flags, 8);
+    // The high bit of each byte lane: set where the lane is not zero.
+    const uint64_t high = (((word & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | word) & 0x8080808080808080ULL;
+    // Lane k's bit to bit 56 + k: the products of distinct lanes never
+    // meet, so nothing carries.
+    return static_cast<uint8_t>(((high >> 7) * 0x0102040810204080ULL) >> 56);
+  } else {
+    uint8_t byte = 0;
+    for (unsigned k = 0; k < 8; ++k) byte |= static_cast<uint8_t>((flags[k] != 0) << k);
+    return byte;
+  }
+}
+
+// Appends the bits of rows row .. row + count - 1 to a bitmap of `row`
+// rows (whose bits above its last row are clear), bit i as bit(i) gives
+// it: as push_bit() of each, whole bytes at once (byte(i): bits i .. i + 7).
+template <typename Bit, typename Byte>
+void push_bits(ColumnBuffer& bits, size_t row, size_t count, Bit bit, Byte byte) {
+  size_t i = 0;
+  for (; i < count && ((row + i) & 7) != 0; ++i) bits.push_bit(row + i, bit(i));
+  const size_t bytes = (count - i) / 8;
+  if (bytes != 0) {
+    uint8_t* out = bits.grow(bytes);
+    for (size_t b = 0; b < bytes; ++b, i += 8) out[b] = byte(i);
+  }
+  for (; i < count; ++i) bits.push_bit(row + i, bit(i));
+}
+
+// values[i] to out, or zeros where missing[i] (as append_null stores a
+// missing row); whether any row is missing.
+bool store_numbers(uint8_t* out, const double* values, const uint8_t* missing, size_t count) {
+  uint8_t any = 0;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC ivdep
+#endif
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t bits;
+    std::memcpy(&bits, values + i, 8);
+    bits &= uint64_t{0} - static_cast<uint64_t>(missing[i] == 0);
+    std::memcpy(out + i * 8, &bits, 8);
+    any |= missing[i];
+  }
+  return any != 0;
 }
 
 }  // namespace
@@ -209,24 +259,69 @@ void OutputColumn::append_numbers(const double* values, const uint8_t* missing, 
   missing += k;
   count -= k;
   uint8_t* out = values_.grow(count * 8);
-  bool any_missing = false;
-  for (size_t i = 0; i < count; ++i) {
-    // A missing row holds zeros, as append_null stores.
-    const double value = missing[i] ? 0.0 : values[i];
-    std::memcpy(out + i * 8, &value, 8);
-    any_missing |= missing[i] != 0;
-  }
+  const bool any_missing = store_numbers(out, values, missing, count);
   if (!any_missing && null_count_ == 0 && !integer_rows_) {
     length_ += count;
     return;
   }
-  for (size_t i = 0; i < count; ++i) {
-    if (missing[i]) {
-      end_missing_row();
+  end_rows(missing, nullptr, count);
+}
+
+// The bits of `count` rows whose values were just stored, as
+// end_missing_row() and end_present_row() (or, where integers[i], an
+// Integer row of a Number column) of each give them.
+void OutputColumn::end_rows(const uint8_t* missing, const uint8_t* integers, size_t count) {
+  size_t missing_rows = 0;
+  for (size_t i = 0; i < count; ++i) missing_rows += static_cast<size_t>(missing[i] != 0);
+  // The first missing row: every row before it is present.
+  if (missing_rows != 0 && null_count_ == 0 && length_ > 0) start_validity();
+  if (null_count_ != 0 || missing_rows != 0)
+    push_bits(
+        validity_, length_, count, [missing](size_t i) { return missing[i] == 0; },
+        [missing](size_t i) { return static_cast<uint8_t>(~nonzero_bits(missing + i)); });
+  if (integer_rows_) {
+    if (integers == nullptr) {
+      integer_bits_.extend_bits(length_, count);
     } else {
-      end_present_row();
+      push_bits(
+          integer_bits_, length_, count, [missing, integers](size_t i) { return integers[i] != 0 && missing[i] == 0; },
+          [missing, integers](size_t i) {
+            return static_cast<uint8_t>(nonzero_bits(integers + i) & ~nonzero_bits(missing + i));
+          });
     }
   }
+  null_count_ += missing_rows;
+  length_ += count;
+}
+
+void OutputColumn::append_numbers(const double* values, const uint8_t* missing, const uint8_t* integers,
+                                  size_t count) {
+  size_t k = 0;
+  for (; k < count && form_ != ColumnForm::Number; ++k) {
+    if (missing[k]) {
+      append_null();
+    } else if (integers[k]) {
+      append_integer(static_cast<int64_t>(values[k]));
+    } else {
+      append_number(values[k]);
+    }
+  }
+  if (k == count) return;
+  values += k;
+  missing += k;
+  integers += k;
+  count -= k;
+  uint8_t any_integer = 0;
+  for (size_t i = 0; i < count; ++i) any_integer |= static_cast<uint8_t>((integers[i] != 0) & (missing[i] == 0));
+  if (any_integer == 0) return append_numbers(values, missing, count);
+  if (!integer_rows_) {
+    // The first Integer row: no row before it is one.
+    integer_bits_.assign(arrow_c::bitmap_bytes(static_cast<int64_t>(length_)), 0);
+    integer_rows_ = true;
+  }
+  // An integer row holds its value as a double.
+  store_numbers(values_.grow(count * 8), values, missing, count);
+  end_rows(missing, integers, count);
 }
 
 void OutputColumn::reserve(size_t rows, size_t text_bytes) {

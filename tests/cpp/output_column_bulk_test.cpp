@@ -200,6 +200,60 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
     EXPECT_GT(forms_seen[static_cast<size_t>(form)], 20u) << static_cast<int>(form);
 }
 
+// Computed numbers with integer rows among them, as a chunk of rows
+// writes them, in stretches long enough for whole bytes of the bitmaps,
+// onto columns that start empty, missing, Integer, Number (with integer
+// rows or without) or in cells: as append_null(), append_integer() and
+// append_number() of each. Any non-zero flag marks a missing row.
+TEST(OutputColumnBulk, NumbersWithIntegerRowsAppendWhatTheOneRowAppendsGive) {
+  const double kNumbers[] = {-0.0, std::nan(""), 0.25, 1e300, 7.0, -2.5};
+  const int64_t kIntegers[] = {0, -3, 12, kLimit, -kLimit};
+  for (uint32_t seed = 1; seed <= 2000; ++seed) {
+    std::mt19937 random(seed);
+    auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+    auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
+    OutputColumn single;
+    const size_t start = below(4);
+    for (size_t k = below(12); k > 0; --k) {
+      const size_t pick = start == 0 ? 0 : below(start + 1);
+      if (pick == 0) {
+        single.append_null();
+      } else if (pick == 1) {
+        single.append_integer(kIntegers[below(5)]);
+      } else {
+        single.append_number(kNumbers[below(6)]);
+      }
+    }
+    if (chance(0.05)) single.append(RuntimeValue::text("t"));
+    OutputColumn bulk = single;
+    for (int round = 0; round < 4; ++round) {
+      const std::string where = "seed " + std::to_string(seed) + ", round " + std::to_string(round);
+      std::vector<double> values;
+      std::vector<uint8_t> missing, integers;
+      const double p_missing = chance(0.3) ? 0.0 : 0.2;
+      const double p_integer = chance(0.2) ? 0.0 : 0.3;
+      for (size_t k = below(100); k > 0; --k) {
+        const bool integer = chance(p_integer);
+        values.push_back(integer ? static_cast<double>(kIntegers[below(5)]) : kNumbers[below(6)]);
+        integers.push_back(integer);
+        missing.push_back(chance(p_missing) ? static_cast<uint8_t>(1 + below(2)) : 0);
+      }
+      bulk.append_numbers(values.data(), missing.data(), integers.data(), values.size());
+      for (size_t k = 0; k < values.size(); ++k) {
+        if (missing[k] != 0) {
+          single.append_null();
+        } else if (integers[k] != 0) {
+          single.append_integer(static_cast<int64_t>(values[k]));
+        } else {
+          single.append_number(values[k]);
+        }
+      }
+      expect_same(bulk, single, where);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnvel
 

@@ -2,13 +2,16 @@
 // decides about the step (compile_chunks.cpp) and the buffers the runner
 // fills for each chunk (run_chunks.cpp). A step whose every row depends on
 // nothing an earlier row left behind (no RETAIN, SUM, BY, lag(), OUTPUT,
-// STOP, DO loop, automatic variable read) and whose statements are
-// assignments of numeric tapes, names and number constants, subsetting
-// IFs, IF/ELSE chains of such statements and DELETE runs them over up to
+// STOP, automatic variable read) and whose statements are assignments of
+// numeric tapes, names and number constants, subsetting IFs, IF/ELSE
+// chains of such statements and DELETE runs them over up to
 // kRows rows of a batch at once:
 // each tape (or copied name, or number constant) as a loop per step over
 // the chunk, each condition as a mask, and the rows that reach the
-// implicit output appended column by column.
+// implicit output appended column by column. DO loops with bounds known
+// before the first row run an iteration at a time over the chunk, with the
+// ARRAY statements ahead of them and the element reads, element stores and
+// missing() tests whose index is a loop's counter.
 // A row on which a value is neither a plain number nor missing (a text, an
 // integer beyond 2^53, a comparison with a missing value or NaN) is left to
 // the per-row path, which gives its values or its failure exactly; the rows
@@ -46,6 +49,29 @@ struct ChunkProgram {
   std::vector<Slot> slots;
   size_t depth = 1;         // the deepest stack of any tape
   size_t block_depth = 1;   // the deepest nesting of IF bodies
+  // An iterative DO loop with bounds known before the first row (numbers,
+  // or dim() of an array only one ARRAY statement defines, ahead of the
+  // loop) whose body never writes its counter: on every row of the chunk
+  // the counter takes the same values, so each iteration runs the body over
+  // the chunk's rows at once. `current` is the iteration being run.
+  struct Loop {
+    int64_t first = 0, last = 0;
+    uint32_t counter = 0;  // the counter's slot
+    int64_t current = 0;
+  };
+  std::vector<Loop> loops;
+  // Per FrameStep::elements entry the statements read or write: dim() of
+  // such an array (its size), or an element whose index is a chunked
+  // loop's counter, which picks the variable of one position on every row
+  // of an iteration (`slots`, by position from 1; every position the loop
+  // reaches is a frame variable). `loop` UINT32_MAX: not resolved here.
+  struct Element {
+    uint32_t loop = UINT32_MAX;
+    bool dim = false;
+    double size = 0;
+    std::vector<uint32_t> slots;
+  };
+  std::vector<Element> element_refs;
 
   // --- per batch, set as it begins ---
   bool active = false;  // every name the statements read is a number column here, or none
@@ -84,6 +110,7 @@ struct ChunkProgram {
   std::vector<uint8_t> codes;     // per row: a comparison's outcome
   std::vector<uint8_t> number_forms;  // kRows of NumberForm::Number, for columns without nulls
   std::vector<uint8_t> ones;          // kRows of 1: every row of an int64 column is an integer
+  std::vector<uint8_t> zeros;         // kRows of 0: no row is an integer
   std::vector<int64_t> rows;      // the rows of a run that the output takes
   // A column's cells of those rows, gathered for the output's bulk appends.
   std::vector<int64_t> elements;

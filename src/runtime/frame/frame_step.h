@@ -441,6 +441,8 @@ struct Op {
   // Loop: bounds that are numbers as written, truncated once.
   bool constant_bounds = false;
   int64_t first = 0, last = 0;
+  // Loop: its ChunkProgram::loops entry, while the chunks are enabled.
+  uint32_t chunk_loop = kNone;
 };
 
 

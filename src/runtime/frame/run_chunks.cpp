@@ -10,6 +10,7 @@
 // the deferred rows and emit()), the FIRSTOBS=/OBS= counter, the row
 // counter and, for rows emitted through emit(), the written variables.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -126,6 +127,38 @@ void compare_codes(BinaryOperator op, const double* x, const double* y, int64_t 
   }
 }
 
+// Per byte of a validity bitmap: 0xFF in each byte lane whose bit is set.
+struct PresentLanes {
+  uint64_t lanes[256] = {};
+  constexpr PresentLanes() {
+    for (unsigned byte = 0; byte < 256; ++byte)
+      for (unsigned k = 0; k < 8; ++k)
+        if ((byte >> k) & 1u) lanes[byte] |= uint64_t{0xFF} << (8 * k);
+  }
+};
+constexpr PresentLanes kPresentLanes;
+
+// forms[i] = Missing where bit `from + i` of the validity bitmap is clear.
+void mark_missing(const uint8_t* validity, int64_t from, int64_t n, uint8_t* forms) {
+  int64_t i = 0;
+  auto one = [&](int64_t k) {
+    if (!arrow_c::bit_is_set(validity, from + k)) forms[k] = kMissing;
+  };
+  if constexpr (std::endian::native == std::endian::little) {
+    // A byte of the bitmap at a time: lane k of the forms' word is row k.
+    for (; i < n && ((from + i) & 7) != 0; ++i) one(i);
+    constexpr uint64_t kMissingLanes = 0x0101010101010101ULL * kMissing;
+    for (; i + 8 <= n; i += 8) {
+      const uint64_t present = kPresentLanes.lanes[validity[(from + i) >> 3]];
+      uint64_t word;
+      std::memcpy(&word, forms + i, 8);
+      word = (word & present) | (kMissingLanes & ~present);
+      std::memcpy(forms + i, &word, 8);
+    }
+  }
+  for (; i < n; ++i) one(i);
+}
+
 // Reads `n` rows from `first` of an int64 or float64 column as tape leaves
 // read them: an integer beyond 2^53 is Other, a null Missing.
 void load_column(const ChunkProgram::Column& column, int64_t first, int64_t n, double* v, uint8_t* f) {
@@ -144,10 +177,7 @@ void load_column(const ChunkProgram::Column& column, int64_t first, int64_t n, d
       f[i] = beyond ? kOther : kNumber;
     }
   }
-  if (column.validity != nullptr) {
-    for (int64_t i = 0; i < n; ++i)
-      if (!arrow_c::bit_is_set(column.validity, base + i)) f[i] = kMissing;
-  }
+  if (column.validity != nullptr) mark_missing(column.validity, base, n, f);
 }
 
 bool all_present(const uint8_t* validity, int64_t from, int64_t n) {
@@ -180,6 +210,46 @@ struct ChunkRun {
     return status_[i] == ChunkProgram::kEmitted && (mask == nullptr || mask[i] != 0);
   }
 
+  // A slot's lane as a name or an element reads it; `unbound`: the form of
+  // a name no source binds.
+  Lane slot_lane(uint32_t slot, uint8_t unbound) const {
+    const ChunkProgram::Column& column = chunks.columns[slot];
+    if (!chunks.slots[slot].written && column.kind == ChunkProgram::Column::Kind::Missing) return constant(0, kMissing);
+    if (column.kind == ChunkProgram::Column::Kind::Unbound) return constant(0, unbound);
+    Lane lane;
+    lane.v = lane_values[slot];
+    lane.f = lane_forms[slot];
+    lane.integer = lane_integers[slot];
+    return lane;
+  }
+
+  // The slot of the element that reference `index` picks on this
+  // iteration of its loop.
+  uint32_t element_slot(uint32_t index) const {
+    const ChunkProgram::Element& element = chunks.element_refs[index];
+    return element.slots[static_cast<size_t>(chunks.loops[element.loop].current - 1)];
+  }
+
+  // A tape's leaf: a constant, a name, an element (an absent one is
+  // missing, as element_number() reads it) or dim().
+  Lane leaf(const NumberStep& s) const {
+    switch (s.code) {
+      case NumberStep::Code::Variable: {
+        Lane lane = slot_lane(chunks.slot_of[s.index], static_cast<uint8_t>(s.form));
+        lane.integer = nullptr;
+        return lane;
+      }
+      case NumberStep::Code::Element: {
+        const ChunkProgram::Element& element = chunks.element_refs[s.index];
+        if (element.dim) return constant(element.size, kNumber);
+        Lane lane = slot_lane(element_slot(s.index), kMissing);
+        lane.integer = nullptr;
+        return lane;
+      }
+      default: return constant(s.number, static_cast<uint8_t>(s.form));
+    }
+  }
+
   // The node's tape over the chunk's rows. With `sides`, a comparison's
   // tape stops before the comparison and leaves its two operands there.
   Lane tape(const Node& node, Lane* sides = nullptr) {
@@ -191,23 +261,10 @@ struct ChunkRun {
     for (uint32_t t = node.tape_begin; t < node.tape_end; ++t) {
       const NumberStep& s = step.tape[t];
       switch (s.code) {
-        case NumberStep::Code::Constant: stack[top++] = constant(s.number, static_cast<uint8_t>(s.form)); break;
-        case NumberStep::Code::Variable: {
-          const uint32_t slot = chunks.slot_of[s.index];
-          const ChunkProgram::Column& column = chunks.columns[slot];
-          if (!chunks.slots[slot].written && column.kind == ChunkProgram::Column::Kind::Missing) {
-            stack[top++] = constant(0, kMissing);
-          } else if (column.kind == ChunkProgram::Column::Kind::Unbound) {
-            stack[top++] = constant(0, static_cast<uint8_t>(s.form));
-          } else {
-            Lane lane;
-            lane.v = lane_values[slot];
-            lane.f = lane_forms[slot];
-            stack[top++] = lane;
-          }
-          break;
-        }
-        default: break;  // automatics, elements, other rows: never on a chunk's tape
+        case NumberStep::Code::Constant:
+        case NumberStep::Code::Variable:
+        case NumberStep::Code::Element: stack[top++] = leaf(s); break;
+        default: break;  // automatics, other rows: never on a chunk's tape
         case NumberStep::Code::Negate: {
           Lane& operand = stack[top - 1];
           if (operand.scalar()) {
@@ -285,6 +342,13 @@ struct ChunkRun {
         lane.integer = lane_integers[slot];
         return lane;
       }
+      case NodeOp::Element:
+      case NodeOp::Dim: {
+        // The element's value as it is (as a name's), dim() a float.
+        const ChunkProgram::Element& element = chunks.element_refs[node.element];
+        if (element.dim) return constant(element.size, kNumber);
+        return slot_lane(element_slot(node.element), kMissing);
+      }
       case NodeOp::Negate: {
         Lane operand = value(node.a);
         operand.integer = nullptr;
@@ -324,7 +388,7 @@ struct ChunkRun {
   // there as those for which it is; the rows it cannot decide go to the
   // per-row path. As condition(): a comparison gives 0 or 1; a number is
   // true unless within 2^-52 of 0 (NaN is false); missing is false.
-  void test(uint32_t index, const uint8_t* mask, uint8_t* taken) {
+  void test(uint32_t index, const QuickTest* quick, const uint8_t* mask, uint8_t* taken) {
     const int64_t n = rows_;
     uint8_t* const status = status_;
     const Node& node = step.nodes[index];
@@ -338,7 +402,28 @@ struct ChunkRun {
       status[i] = run ? decided : status[i];
       if (taken != nullptr) taken[i] = run && !other && truth;
     };
-    if (node.comparison) {
+    if (quick != nullptr && quick->missing != kNone && node.op == NodeOp::Call) {
+      // missing() of a leaf: a plain number is not missing, a missing
+      // value is; anything else takes the builtin, row by row.
+      const uint8_t* const f = spread(leaf(step.tape[quick->missing]), 0).f;
+      // Without a mask every row runs; without `taken`, the rows it would
+      // mark go to a scratch buffer (no branch in the loop).
+      const uint8_t* const m = mask != nullptr ? mask : chunks.ones.data();
+      uint8_t* const marks = taken != nullptr ? taken : chunks.codes.data();
+      const uint8_t keep = taken != nullptr;
+      uint8_t left = 0;
+      static_assert(ChunkProgram::kDropped == 0 && ChunkProgram::kEmitted == 1);
+      TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+        const bool run = (status[i] == ChunkProgram::kEmitted) & (m[i] != 0);
+        const uint8_t form = f[i];
+        const uint8_t truth = form == kMissing;
+        const uint8_t decided = form == kOther ? ChunkProgram::kPerRow : static_cast<uint8_t>(truth | keep);
+        left |= static_cast<uint8_t>(run & (decided != ChunkProgram::kEmitted));
+        status[i] = run ? decided : status[i];
+        marks[i] = static_cast<uint8_t>(run & truth);
+      }
+      changed = left != 0;
+    } else if (node.comparison) {
       Lane sides[2];
       tape(node, sides);
       const Lane x = spread(sides[0], 0), y = spread(sides[1], 1);
@@ -373,13 +458,13 @@ struct ChunkRun {
     if (changed) clean = false;
   }
 
-  void assign(const Op& op, const uint8_t* mask) {
+  // `root`'s value to the slot on the rows that run the statement.
+  void assign(uint32_t root, uint32_t slot, const uint8_t* mask) {
     const int64_t n = rows_;
     uint8_t* const status = status_;
-    const Lane computed = value(op.root);
+    const Lane computed = value(root);
     const bool c_integer = computed.c_integer;
     const Lane value = spread(computed, 0);
-    const uint32_t slot = chunks.slot_of[op.target];
     double* const values = chunks.values.data() + slot * kRows;
     uint8_t* const forms = chunks.forms.data() + slot * kRows;
     uint8_t* const set = chunks.set.data() + slot * kRows;
@@ -406,21 +491,49 @@ struct ChunkRun {
         return;
       }
     }
-    bool changed = false;
-    const uint8_t* from_integers = value.integer != nullptr ? value.integer : (c_integer ? chunks.ones.data() : nullptr);
+    const uint8_t* const from_integers =
+        value.integer != nullptr ? value.integer : (c_integer ? chunks.ones.data() : chunks.zeros.data());
+    const double* const from_values = value.v;
+    const uint8_t* const from_forms = value.f;
+    const uint8_t* const m = mask != nullptr ? mask : chunks.ones.data();  // no branch in the loop
+    uint8_t changed = 0;
     TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
-      const uint8_t form = value.f[i];
-      const bool run = status[i] == ChunkProgram::kEmitted && (mask == nullptr || mask[i] != 0);
+      const uint8_t form = from_forms[i];
+      const bool run = (status[i] == ChunkProgram::kEmitted) & (m[i] != 0);
       const bool other = form == kOther;
-      changed |= run && other;
+      changed |= static_cast<uint8_t>(run & other);
       status[i] = run && other ? ChunkProgram::kPerRow : status[i];
-      const bool write = run && !other;
-      values[i] = write ? value.v[i] : values[i];
+      const bool write = run & !other;
+      values[i] = write ? from_values[i] : values[i];
       forms[i] = write ? form : forms[i];
-      integers[i] = write ? (from_integers != nullptr ? from_integers[i] : uint8_t{0}) : integers[i];
+      integers[i] = write ? from_integers[i] : integers[i];
       set[i] |= static_cast<uint8_t>(write);
     }
-    if (changed) clean = false;
+    if (changed != 0) clean = false;
+  }
+
+  // A loop's counter set to `x` (a float, as the loop stores it) on the
+  // rows that run the loop.
+  void store_counter(uint32_t slot, double x, const uint8_t* mask) {
+    const int64_t n = rows_;
+    double* const values = chunks.values.data() + slot * kRows;
+    uint8_t* const forms = chunks.forms.data() + slot * kRows;
+    uint8_t* const set = chunks.set.data() + slot * kRows;
+    uint8_t* const integers = chunks.integers.data() + slot * kRows;
+    if (mask == nullptr && clean) {
+      std::fill(values, values + n, x);
+      std::memset(forms, kNumber, static_cast<size_t>(n));
+      std::memset(integers, 0, static_cast<size_t>(n));
+      std::memset(set, 1, static_cast<size_t>(n));
+      return;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      if (!runs(mask, i)) continue;
+      values[i] = x;
+      forms[i] = kNumber;
+      integers[i] = 0;
+      set[i] = 1;
+    }
   }
 
   void block(const Block& body, const uint8_t* mask, size_t level) {
@@ -428,8 +541,9 @@ struct ChunkRun {
     uint8_t* const status = status_;
     for (const Op& op : body) {
       switch (op.kind) {
-        case Op::Kind::Assign: assign(op, mask); break;
-        case Op::Kind::Subset: test(op.condition, mask, nullptr); break;
+        case Op::Kind::Assign: assign(op.root, chunks.slot_of[op.target], mask); break;
+        case Op::Kind::AssignElement: assign(op.root, element_slot(op.target), mask); break;
+        case Op::Kind::Subset: test(op.condition, &op.quick, mask, nullptr); break;
         case Op::Kind::Delete:
           for (int64_t i = 0; i < n; ++i) {
             if (runs(mask, i)) {
@@ -441,23 +555,61 @@ struct ChunkRun {
         case Op::Kind::Chain: {
           uint8_t* const pending = chunks.masks.data() + 2 * level * kRows;
           uint8_t* const taken = pending + kRows;
-          bool any = false;
-          for (int64_t i = 0; i < n; ++i) any |= (pending[i] = runs(mask, i));
+          const uint8_t* const m = mask != nullptr ? mask : chunks.ones.data();
+          uint8_t any_pending = 0;
+          TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+            const uint8_t run = static_cast<uint8_t>((status[i] == ChunkProgram::kEmitted) & (m[i] != 0));
+            pending[i] = run;
+            any_pending |= run;
+          }
+          bool any = any_pending != 0;
           for (const Branch& branch : op.branches) {
             if (!any) break;
             if (branch.condition == kNone) {
               std::memcpy(taken, pending, static_cast<size_t>(n));
               std::memset(pending, 0, static_cast<size_t>(n));
             } else {
-              test(branch.condition, pending, taken);
-              any = false;
-              for (int64_t i = 0; i < n; ++i) {
-                pending[i] &= static_cast<uint8_t>(!taken[i] && status[i] == ChunkProgram::kEmitted);
-                any |= pending[i] != 0;
+              test(branch.condition, &branch.quick, pending, taken);
+              any_pending = 0;
+              TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+                pending[i] &= static_cast<uint8_t>((taken[i] == 0) & (status[i] == ChunkProgram::kEmitted));
+                any_pending |= pending[i];
               }
+              any = any_pending != 0;
             }
             if (std::find(taken, taken + n, 1) != taken + n) block(branch.body, taken, level + 1);
           }
+          break;
+        }
+        case Op::Kind::Loop: {
+          ChunkProgram::Loop& loop = chunks.loops[op.chunk_loop];
+          if (loop.last < loop.first) break;
+          for (int64_t k = loop.first;; ++k) {
+            // Once every row has left (deleted, or gone to the per-row
+            // path), the iterations left have nothing to do.
+            if (!clean) {
+              bool any = false;
+              for (int64_t i = 0; i < n && !any; ++i) any = runs(mask, i);
+              if (!any) break;
+            }
+            loop.current = k;
+            store_counter(loop.counter, static_cast<double>(k), mask);
+            block(op.body, mask, level);
+            if (k == loop.last) break;
+          }
+          break;
+        }
+        case Op::Kind::Array: {
+          // The definition becomes current as define_array() makes it.
+          bool any = false;
+          for (int64_t i = 0; i < n; ++i) any |= runs(mask, i);
+          ArrayName& array = step.arrays[op.target];
+          if (!any || array.current == op.root) break;
+          const ArrayDefinition& definition = step.array_definitions[op.root];
+          array.current = op.root;
+          array.slots = definition.slots.data();
+          array.size = definition.slots.size();
+          array.bound = static_cast<double>(array.size) + 1.0;
           break;
         }
         default: break;  // not in a chunked program
@@ -541,8 +693,7 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
             break;
           }
           std::memset(forms, kNumber, static_cast<size_t>(n));
-          for (int64_t i = 0; i < n; ++i)
-            if (!arrow_c::bit_is_set(column.validity, column.offset + first + i)) forms[i] = kMissing;
+          mark_missing(column.validity, column.offset + first, n, forms);
           break;
         }
         load_column(column, first, n, values, forms);
@@ -556,7 +707,7 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
   uint8_t* const status = chunks.status.data();
   std::memset(status, ChunkProgram::kEmitted, static_cast<size_t>(n));
   ChunkRun run{step, chunks, n, status, chunks.lane_values, chunks.lane_forms, chunks.lane_integers, true, {}};
-  if (chunks.where != kNone) run.test(chunks.where, nullptr, nullptr);
+  if (chunks.where != kNone) run.test(chunks.where, nullptr, nullptr, nullptr);
   run.block(step.program, nullptr, 0);
 }
 
@@ -725,19 +876,45 @@ static Status emit_rows(FrameRunner& runner, int64_t* rows, size_t count) {
       const uint8_t* forms = chunks.forms.data() + slot * kRows - chunks.start;
       const uint8_t* set = chunks.set.data() + slot * kRows - chunks.start;
       const uint8_t* integers = chunks.integers.data() + slot * kRows - chunks.start;
-      // Floats written on every row: at once.
-      bool floats = true;
-      for (size_t k = 0; k < count; ++k) floats &= integers[rows[k]] == 0;
-      if (!chunks.slots[slot].always_written)
-        for (size_t k = 0; k < count; ++k) floats &= set[rows[k]] != 0;
-      if (floats) {
-        double* numbers = chunks.numbers.data();
-        uint8_t* missing = chunks.missing.data();
-        for (size_t k = 0; k < count; ++k) {
-          numbers[k] = values[rows[k]];
-          missing[k] = forms[rows[k]] != kNumber;
+      // A row that left a float64 source column unwritten shows its cell,
+      // which the slot holds as it was read (load_column): once the
+      // column holds numbers, append_element() appends it as a number.
+      const bool cells = v.base == VarState::Source && v.direct == SourceReadCache::Kind::Float64 &&
+                         chunks.columns[slot].kind == ChunkProgram::Column::Kind::Float64 &&
+                         column.form() == ColumnForm::Number;
+      // Numbers written (or such cells) on every row: at once.
+      bool every_row = true;
+      bool any_integer = false;
+      for (size_t k = 0; k < count; ++k) any_integer |= integers[rows[k]] != 0;
+      if (!chunks.slots[slot].always_written && !cells)
+        for (size_t k = 0; k < count; ++k) every_row &= set[rows[k]] != 0;
+      // Integer rows among them where the column holds floats already.
+      if (every_row && (!any_integer || column.form() == ColumnForm::Number)) {
+        // The unwritten rows' integer marks are clear (see compute_chunk);
+        // an emitted row's form is a number or missing, a missing row's
+        // form non-zero.
+        static_assert(kNumber == 0);
+        const double* numbers = values + rows[0];
+        const uint8_t* missing = forms + rows[0];
+        const uint8_t* marks = integers + rows[0];
+        if (rows[count - 1] - rows[0] != static_cast<int64_t>(count) - 1) {
+          double* gathered_numbers = chunks.numbers.data();
+          uint8_t* gathered_missing = chunks.missing.data();
+          uint8_t* gathered_marks = chunks.codes.data();
+          for (size_t k = 0; k < count; ++k) {
+            gathered_numbers[k] = values[rows[k]];
+            gathered_missing[k] = forms[rows[k]];
+            gathered_marks[k] = integers[rows[k]];
+          }
+          numbers = gathered_numbers;
+          missing = gathered_missing;
+          marks = gathered_marks;
         }
-        column.append_numbers(numbers, missing, count);
+        if (!any_integer) {
+          column.append_numbers(numbers, missing, count);
+        } else {
+          column.append_numbers(numbers, missing, marks, count);
+        }
         continue;
       }
       for (size_t k = 0; k < count; ++k) {
