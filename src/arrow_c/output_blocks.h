@@ -14,10 +14,14 @@ namespace tarnvel::arrow_c {
 // Blocks from this size up are mapped pages of their own.
 inline constexpr size_t kMappedBlockMin = size_t{1} << 20;
 
-// A huge page. A growing buffer asks for huge pages (see
-// expect_sequential_writes) once it holds this much: the one huge page its
-// writes may leave partly used then costs no more than it already holds.
+// A huge page.
 inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+// A growing buffer asks for huge pages (see expect_sequential_writes) once
+// it holds this much: the one huge page its writes may leave partly used
+// then costs at most a quarter of what it holds, and an output of a million
+// rows or fewer (8 MB per column of numbers) keeps small pages throughout.
+inline constexpr size_t kHugePagesFrom = 4 * kHugePageBytes;
 
 struct Block {
   uint8_t* bytes = nullptr;

@@ -93,7 +93,7 @@ void ColumnBuffer::make_room(size_t more) {
   if (grown.bytes == nullptr) throw std::bad_alloc();
   bytes_ = grown.bytes;
   capacity_ = grown.capacity;
-  if (!huge_pages_asked_ && used_ >= arrow_c::kHugePageBytes) ask_huge_pages();
+  if (!huge_pages_asked_ && used_ >= arrow_c::kHugePagesFrom) ask_huge_pages();
 }
 
 void ColumnBuffer::ask_huge_pages() {
@@ -110,7 +110,7 @@ void ColumnBuffer::push_bytes(const void* bytes, size_t count) {
 uint8_t* ColumnBuffer::grow(size_t count) {
   if (capacity_ - used_ < count) make_room(count);
   // Room reserved ahead is filled here without make_room().
-  if (!huge_pages_asked_ && used_ + count >= arrow_c::kHugePageBytes) [[unlikely]] ask_huge_pages();
+  if (!huge_pages_asked_ && used_ + count >= arrow_c::kHugePagesFrom) [[unlikely]] ask_huge_pages();
   uint8_t* at = bytes_ + used_;
   used_ += count;
   return at;

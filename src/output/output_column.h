@@ -112,7 +112,7 @@ class ColumnBuffer {
  private:
   void make_room(size_t more);
 
-  // Once the buffer holds arrow_c::kHugePageBytes, the rest of its block
+  // Once the buffer holds arrow_c::kHugePagesFrom, the rest of its block
   // is asked for as huge pages (arrow_c::expect_sequential_writes), once.
   void ask_huge_pages();
 
