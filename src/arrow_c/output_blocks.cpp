@@ -26,8 +26,15 @@ constexpr size_t kPage = 4096;
 
 size_t whole_pages(size_t size) { return (size + kPage - 1) / kPage * kPage; }
 
+// A mapping of whole huge pages starts on a huge page's boundary (the
+// system places such mappings so), which lets every part of it become one.
+size_t mapped_size(size_t size) {
+  if (size < 2 * kHugePageBytes) return whole_pages(size);
+  return (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+}
+
 Block map_block(size_t size) {
-  const size_t capacity = whole_pages(size);
+  const size_t capacity = mapped_size(size);
   void* bytes = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (bytes == MAP_FAILED) return Block{};
   return Block{static_cast<uint8_t*>(bytes), capacity};
@@ -59,7 +66,7 @@ Block map_block_to_fill(size_t size) {
 }
 
 Block remap_block(Block block, size_t size) {
-  const size_t capacity = whole_pages(size);
+  const size_t capacity = mapped_size(size);
   void* bytes = mremap(block.bytes, block.capacity, capacity, MREMAP_MAYMOVE);
   if (bytes == MAP_FAILED) return Block{};
   return Block{static_cast<uint8_t*>(bytes), capacity};

@@ -18,10 +18,10 @@ inline constexpr size_t kMappedBlockMin = size_t{1} << 20;
 inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 
 // A growing buffer asks for huge pages (see expect_sequential_writes) once
-// it holds this much: the one huge page its writes may leave partly used
-// then costs at most a quarter of what it holds, and an output of a million
-// rows or fewer (8 MB per column of numbers) keeps small pages throughout.
-inline constexpr size_t kHugePagesFrom = 4 * kHugePageBytes;
+// its block is this large and a quarter full: the one huge page its writes
+// may leave partly used then costs at most twice what it holds, usually
+// far less.
+inline constexpr size_t kHugePagesFrom = 2 * kHugePageBytes;
 
 struct Block {
   uint8_t* bytes = nullptr;

@@ -93,11 +93,11 @@ void ColumnBuffer::make_room(size_t more) {
   if (grown.bytes == nullptr) throw std::bad_alloc();
   bytes_ = grown.bytes;
   capacity_ = grown.capacity;
-  if (!huge_pages_asked_ && used_ >= arrow_c::kHugePagesFrom) ask_huge_pages();
+  if (!huge_pages_asked_ && used_ >= capacity_ / 4) ask_huge_pages();
 }
 
 void ColumnBuffer::ask_huge_pages() {
-  if (capacity_ < 2 * arrow_c::kHugePageBytes) return;  // no whole huge page to ask for yet
+  if (capacity_ < arrow_c::kHugePagesFrom) return;
   arrow_c::expect_sequential_writes(arrow_c::Block{bytes_, capacity_});
   huge_pages_asked_ = true;
 }
@@ -110,7 +110,7 @@ void ColumnBuffer::push_bytes(const void* bytes, size_t count) {
 uint8_t* ColumnBuffer::grow(size_t count) {
   if (capacity_ - used_ < count) make_room(count);
   // Room reserved ahead is filled here without make_room().
-  if (!huge_pages_asked_ && used_ + count >= arrow_c::kHugePagesFrom) [[unlikely]] ask_huge_pages();
+  if (!huge_pages_asked_ && used_ + count >= capacity_ / 4) [[unlikely]] ask_huge_pages();
   uint8_t* at = bytes_ + used_;
   used_ += count;
   return at;

@@ -91,8 +91,11 @@ class ColumnBuffer {
   // Capacity for `more` bytes beyond those written, taken now (address
   // space; nothing is written), so that they append without moving the
   // bytes.
+  // The room is what the caller expects to write, so a block large enough
+  // asks for huge pages at once.
   void reserve(size_t more) {
     if (capacity_ - used_ < more) make_room(more);
+    if (!huge_pages_asked_) ask_huge_pages();
   }
   // Makes room for `count` more bytes and returns where they go; they count
   // as written, and the caller writes them.

@@ -790,7 +790,8 @@ constexpr uint64_t kReservedRows = uint64_t{1} << 22;
 // may emit (and, for an unchanged text column, the bytes of its texts),
 // once per source and column, as soon as the column has a form: appending
 // a chunk's rows then never copies the buffers to grow them.
-static void reserve_rows(FrameStep& step, size_t i, OutputColumn& column, const Variable* v, int64_t row) {
+static void reserve_rows(FrameStep& step, size_t i, OutputColumn& column, const Variable* v, int64_t row,
+                         double share) {
   ChunkProgram& chunks = step.chunks;
   if (i >= chunks.reserved.size() || chunks.reserved[i]) return;
   const ColumnForm form = column.form();
@@ -798,7 +799,13 @@ static void reserve_rows(FrameStep& step, size_t i, OutputColumn& column, const 
   chunks.reserved[i] = 1;
   const SourceView& view = *step.source_view;
   const uint64_t at = view.batch_starts[step.batch] + static_cast<uint64_t>(row);
-  const uint64_t rows = std::min(view.row_count - std::min(at, view.row_count), kReservedRows);
+  // As many rows as pass on the rows so far, and a little more: room
+  // that stays empty costs nothing while it is not written, but not so
+  // the huge pages the column asks for once it is a quarter full.
+  const auto expected = [&](uint64_t all) {
+    return std::min(static_cast<uint64_t>(static_cast<double>(all) * std::min(1.0, share * 1.125)) + kRows, all);
+  };
+  const uint64_t rows = std::min(expected(view.row_count - std::min(at, view.row_count)), kReservedRows);
   uint64_t bytes = 0;
   if (form == ColumnForm::Text && v != nullptr && v->base == VarState::Source && !v->nested) {
     for (size_t b = step.batch; b < view.batches.size() && bytes < (kReservedRows << 4); ++b) {
@@ -815,7 +822,7 @@ static void reserve_rows(FrameStep& step, size_t i, OutputColumn& column, const 
       if (span > 0) bytes += static_cast<uint64_t>(span);
     }
   }
-  column.reserve(static_cast<size_t>(rows), static_cast<size_t>(std::min(bytes, kReservedRows << 4)));
+  column.reserve(static_cast<size_t>(rows), static_cast<size_t>(std::min(expected(bytes), kReservedRows << 4)));
 }
 
 // The rows `rows[0, count)` of the batch, which ran to their end, to the
@@ -855,13 +862,15 @@ static Status emit_rows(FrameRunner& runner, int64_t* rows, size_t count) {
     deferring = false;
   }
   int64_t elements_offset = -1;  // none yet
+  // The share of the rows here that reached the output.
+  const double share = static_cast<double>(count) / static_cast<double>(rows[count - 1] - rows[0] + 1);
   try {
     if (deferring) step.deferred_rows.insert(step.deferred_rows.end(), rows, rows + count);
     for (size_t i = 0; i < columns.variables.size(); ++i) {
       if (deferring && step.deferred[i]) continue;
       OutputColumn& column = *columns.columns[i];
       const uint32_t index = columns.variables[i];
-      reserve_rows(step, i, column, index == kNone ? nullptr : &step.variables[index], rows[0]);
+      reserve_rows(step, i, column, index == kNone ? nullptr : &step.variables[index], rows[0], share);
       if (index == kNone) {
         for (size_t k = 0; k < count; ++k) column.append_null();
         continue;
