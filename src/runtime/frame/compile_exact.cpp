@@ -137,8 +137,11 @@ Op Compiler::malformed_do(size_t i, size_t end) {
   return fail_op("invalid typed DO loop specification");
 }
 
-// An inline action that the executor does not run as a statement.
-Block Compiler::failing_action(const std::optional<RuntimeInlineAction>& action) {
+// An inline action that the executor does not run as a statement: a
+// deferred one fails with its cause; any other fails as the general loop
+// says of an action of its kind, or, for the action of THEN DO or ELSE DO
+// (`do_action`), of one that is neither a plain DO nor a loop.
+Block Compiler::failing_action(const std::optional<RuntimeInlineAction>& action, bool do_action) {
   Block block;
   if (const auto* deferred = std::get_if<RuntimeDeferred>(&action->action)) {
     block.push_back(fail_op(deferred->native_cause));
@@ -148,23 +151,7 @@ Block Compiler::failing_action(const std::optional<RuntimeInlineAction>& action)
   if (const auto* deferred = std::get_if<RuntimeDeferred>(&s.payload)) {
     block.push_back(fail_op(deferred->native_cause));
   } else {
-    block.push_back(fail_op("unsupported typed inline action kind: " + s.kind));
-  }
-  return block;
-}
-
-// The action of THEN DO or ELSE DO that is neither a plain DO nor a loop.
-Block Compiler::failing_do_action(const std::optional<RuntimeInlineAction>& action) {
-  Block block;
-  if (const auto* deferred = std::get_if<RuntimeDeferred>(&action->action)) {
-    block.push_back(fail_op(deferred->native_cause));
-    return block;
-  }
-  const RuntimeStatement& s = *std::get<std::unique_ptr<RuntimeStatement>>(action->action);
-  if (const auto* deferred = std::get_if<RuntimeDeferred>(&s.payload)) {
-    block.push_back(fail_op(deferred->native_cause));
-  } else {
-    block.push_back(fail_op("invalid typed DO action"));
+    block.push_back(fail_op(do_action ? "invalid typed DO action" : "unsupported typed inline action kind: " + s.kind));
   }
   return block;
 }

@@ -266,7 +266,7 @@ Block Compiler::inline_block(const std::optional<RuntimeInlineAction>& action) {
   Block block;
   if (!action) return block;
   const RuntimeStatement* held = inline_statement(action);
-  if (held == nullptr) return failing_action(action);  // a deferred action
+  if (held == nullptr) return failing_action(action, false);  // a deferred action
   const RuntimeStatement& s = *held;
   Op op;
   if (const auto* assign = payload_as<payload::Assign>(s)) {
@@ -285,7 +285,7 @@ Block Compiler::inline_block(const std::optional<RuntimeInlineAction>& action) {
   } else if (payload_as<payload::Stop>(s) != nullptr) {
     op.kind = Op::Kind::Stop;
   } else {
-    return failing_action(action);
+    return failing_action(action, false);
   }
   block.push_back(std::move(op));
   return block;
@@ -296,13 +296,13 @@ Block Compiler::inline_block(const std::optional<RuntimeInlineAction>& action) {
 Block Compiler::do_block(const std::optional<RuntimeInlineAction>& action, size_t body_start, size_t body_end) {
   if (!action) return range(body_start, body_end);
   const RuntimeStatement* held = inline_statement(action);
-  if (held == nullptr) return failing_do_action(action);  // a deferred action
+  if (held == nullptr) return failing_action(action, true);  // a deferred action
   const RuntimeStatement& s = *held;
   if (s.kind != "DO") return range(body_start, body_end);
   const auto* loop = payload_as<payload::Do>(s);
-  if (loop == nullptr) return failing_do_action(action);
+  if (loop == nullptr) return failing_action(action, true);
   if (no_loop(*loop)) return range(body_start, body_end);
-  if (!full_loop(*loop)) return failing_do_action(action);
+  if (!full_loop(*loop)) return failing_action(action, true);
   Block block;
   Op op;
   op.kind = Op::Kind::Loop;

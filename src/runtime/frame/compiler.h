@@ -130,8 +130,7 @@ struct Compiler {
   Op fail_op(std::string text);
   Op deferred_statement(size_t i, size_t end);
   Op malformed_do(size_t i, size_t end);
-  Block failing_action(const std::optional<RuntimeInlineAction>& action);
-  Block failing_do_action(const std::optional<RuntimeInlineAction>& action);
+  Block failing_action(const std::optional<RuntimeInlineAction>& action, bool do_action);
   size_t exact_chain(size_t i, size_t end, Block& block);
   // --- arrays (compile_arrays.cpp) ---
   void arrays();
