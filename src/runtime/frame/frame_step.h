@@ -440,10 +440,12 @@ struct Op {
   bool elements = false;
   // Loop: bounds that are numbers as written, truncated once.
   bool constant_bounds = false;
-  int64_t first = 0, last = 0;
-  // Loop: its ChunkProgram::loops entry, while the chunks are enabled.
+  // Loop: its ChunkProgram::loops entry, while the chunks are enabled (in
+  // the padding after the flags: the row loop walks arrays of operations).
   uint32_t chunk_loop = kNone;
+  int64_t first = 0, last = 0;
 };
+static_assert(sizeof(Op) <= 160, "the row loop walks arrays of operations: a larger Op slows every step");
 
 
 // --- arrays --------------------------------------------------------------------
