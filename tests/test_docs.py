@@ -92,8 +92,10 @@ def test_a_documented_example_runs_and_prints_what_the_page_shows(name, loop, ex
     assert done.returncode == 0, f"{page} example {name} failed:\n{done.stderr}"
     if name not in OUTPUTS:
         return
-    printed = done.stdout.rstrip().splitlines()
-    shown = OUTPUTS[name][1].rstrip().splitlines()
+    # Line for line, blank lines at the end included: what the page shows is
+    # all that the example prints.
+    printed = done.stdout.splitlines()
+    shown = OUTPUTS[name][1].splitlines()
     missing = [m for m in ("polars", "duckdb") if f"import {m}" in code and not _installed(m)]
     if not missing:
         assert printed == shown
