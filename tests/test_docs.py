@@ -48,9 +48,10 @@ EXAMPLES, OUTPUTS = _marked_blocks()
 def test_the_pages_hold_the_examples():
     # A renamed marker would silently drop its example from the checks below.
     assert {"worked-example", "read-outputs", "output-types", "diagnostics", "name-lists"} <= set(EXAMPLES)
-    assert {"row-order", "sum-target", "running-balance", "by-groups", "output-delete-stop", "if-chains",
-            "do-arrays", "missing-values", "mixed-kinds", "lag", "builtin-formats", "builtin-informats",
-            "user-formats", "informat-guard", "apply", "failures", "step-builder"} <= set(EXAMPLES)
+    assert {"row-order", "sum-target", "running-balance", "sum-in-branch", "by-groups", "by-missing-keys",
+            "output-delete-stop", "output-columns", "if-chains", "do-arrays", "missing-values", "nan",
+            "mixed-kinds", "lag", "builtin-formats", "builtin-informats", "date-informats", "user-formats",
+            "informat-guard", "apply", "failures", "step-builder"} <= set(EXAMPLES)
     assert set(OUTPUTS) <= set(EXAMPLES)
     # Every example that prints something shows what it prints.
     assert {name for name, (_, _, options) in EXAMPLES.items() if "file" not in options} == set(OUTPUTS)
