@@ -1,4 +1,4 @@
-"""The performance record: ten steps run by the native engine and by its
+"""The performance record: sixteen steps run by the native engine and by its
 peers over the same Arrow input, one thread each, outputs checked equal.
 
     bash bench/setup.sh                      # once: build, and the peers' venv
@@ -6,13 +6,16 @@ peers over the same Arrow input, one thread each, outputs checked equal.
 
 Options: --rows N (default 1,000,000), --repeat N (best of N, default 5),
 --repeat-for ENGINE=N (e.g. native=2 while the engine is slow), --workload W
-and --engine E (repeatable, to run a subset; the Python loop always runs,
-since every other output is compared with its output).
+and --engine E (repeatable, to run a subset; --workload w10 stands for w1,
+w6 and every w10 variant; the Python loop always runs, since every other
+output is compared with its output).
 
 Steps:
   w0  a 40-column table (10 each of int64, float64, string, timestamp) passed
       through by SET with no statements
-  w1  x = a*2 + b; IF x > 10; with KEEP= id x on the output
+  w1  x = a*2 + b; IF x > 10; with KEEP= id x on the output; a (float64) is
+      missing in about 2% of the rows and b (int64) in about 5%, so x is
+      missing in about 7% (and such a row never passes: missing > 10 is false)
   w2  BY g; RETAIN total n; FIRST.g resets both; total + v, n + 1; OUTPUT on
       LAST.g only (implicit output suppressed); KEEP= g total n; groups of
       about 50 rows (so are w4's accounts)
@@ -23,42 +26,73 @@ Steps:
       v[i] = 0; total = total + v[i]; END; DROP i; over float64 columns f1-f8
       with about one value in ten missing
   w6  w1's step and input with the filter as WHERE=(x > 10) on the output
-      (beside KEEP= id x) instead of a subsetting IF
+      (beside KEEP= id x) instead of a subsetting IF; also the variant "WHERE=
+      on the target" of w10
   w7  d1 = a - lag(a); d2 = lead('a') - a; over a float64 column: d1 missing
       on the first row, d2 on the last
   w8  y = apply('f', a) with f = lambda x: x*2 + 1 in the apply registry
-  w9  w0's table with x = i0*2 + i1; IF x > 10; every column kept (about half
-      the rows pass; w0's float columns are never negative, its int64 ones
-      are spread around 0)
+  w9  w0's table, 1-8% missing in i0, i1 and seven other columns of every
+      type, with x = i0*2 + i1; IF x > 10; every column kept (about half the
+      rows pass; w0's float columns are never negative, its int64 ones are
+      spread around 0)
+  w10 ordinary variants of w1, each over w1's input (with a column of its
+      own where it needs one) and each compared with w1 in a table of its own:
+      w10a  a as an int32 column (the whole part of w1's a, missing in the
+            same rows)
+      w10b  IF x > 10 AND c < 4; c float64 in [-5, 5), missing in about 4% of
+            the rows: a missing c counts as 0, so its row passes when x does
+      w10c  x = round(a*2 + b, 0.01): round(v/0.01)*0.01 with halves away from
+            zero; a missing argument counts as 0, so x is 0, never missing
+      w10e  IF x > 10 THEN OUTPUT hi; ELSE OUTPUT lo; both KEEP= id x (the
+            implicit output suppressed); a missing x goes to lo
+      w10f  IF flag; over a bool column flag (about half true, about 3%
+            missing: a missing flag is false); x missing in its rows as in w1
+      w10g  IF x > 10 OR missing(a + b); the rows with a missing x pass
+      (w6 is the variant with WHERE= on the target.)
 
 Engines: the native module; an idiomatic Python loop over to_pydict() column
 lists (the reference; w8 calls f once a row); DuckDB (SQL, one thread; w4 as
 a recursive query that advances every account by one row a step; w5 with
 coalesce and +; w7 with lag/lead over the row order; w8 with f registered as
-a scalar Python function, called once a row); Polars (expressions, one
-thread; w4 as rounds of cumulative sums per account, each round settling
-every account up to its next reset; w5 with fill_null and sum_horizontal; w7
-with shift; w8 with map_elements); pyarrow.compute where it can express the
-step (w5 with fill_null and add, w7 by subtracting the column from slices of
-itself shifted by one row; not w0, which leaves it nothing to compute, nor
-w4, nor w8, since it has no way to call a Python function once a row).
+a scalar Python function, called once a row; w10e as one query a target);
+Polars (expressions, one thread; w4 as rounds of cumulative sums per
+account, each round settling every account up to its next reset; w5 with
+fill_null and sum_horizontal; w7 with shift; w8 with map_elements; w10e as
+two filters of one lazy frame collected together); pyarrow.compute where it
+can express the step (w5 with fill_null and add, w7 by subtracting the
+column from slices of itself shifted by one row, w10e with a mask and its
+inverse; not w0, which leaves it nothing to compute, nor w4, nor w8, since
+it has no way to call a Python function once a row). In w10c every engine
+rounds v/0.01 to a whole number, halves away from zero, and multiplies by
+0.01, as the language's round() does, so that the results agree bit for bit.
 
-The inputs are made from the row number, the same in every process: no
-missing values except w5's, sorted group keys, and ASCII text, so that every
-engine's case mapping, white space and character counts mean the same.
+The inputs are made from the row number, the same in every process: missing
+values only where a step above says so, sorted group keys, and ASCII text,
+so that every engine's case mapping, white space and character counts mean
+the same.
+
+Every engine computes what the program means for inputs like these with
+values missing anywhere, not only for these rows. In the language,
+arithmetic with a missing operand is missing; a comparison reads a missing
+value as 0 (so `c < 4` is true for a missing c); a condition reads it as
+false. A peer's plain comparison gives null instead, which its filters drop
+and its AND and OR treat as unknown: that is exact wherever the language's
+answer for a missing value is false (`x > 10`). Elsewhere the peer's query
+fills the missing value with 0 first, and an ELSE takes every row whose
+test is not true.
 
 Every (step, engine) pair runs in a process of its own: it reads the input
 from an Arrow IPC file into memory, runs the step N times from the input
-pyarrow table to an output pyarrow table, and reports the best time and the
-peak resident memory above what it held before the first run (the input
-table, interpreter and libraries). The last output goes back through an IPC
-file and is compared with the Python loop's column by column: names, row
-count, and values (text, integers and timestamps exactly; floats within
-1e-9 x max(|x|, 1), since the engine writes each float as the nearest short
-decimal within max(|x|, 1) x 1e-12, relative above 1 and absolute below; an
-integer and a float compare as numbers). Any difference is
-printed and makes the exit status 1. Nothing here is a test: no time is
-asserted.
+pyarrow table to an output pyarrow table (w10e: one for each target), and
+reports the best time and the peak resident memory above what it held before
+the first run (the input table, interpreter and libraries). The last output
+goes back through an IPC file and is compared with the Python loop's, target
+by target and column by column: names, row count, and values (text, integers
+and timestamps exactly; floats within 1e-9 x max(|x|, 1), since the engine
+writes each float as the nearest short decimal within max(|x|, 1) x 1e-12,
+relative above 1 and absolute below; an integer and a float compare as
+numbers). Any difference is printed and makes the exit status 1. Nothing
+here is a test: no time is asserted.
 """
 
 from __future__ import annotations
@@ -66,6 +100,7 @@ from __future__ import annotations
 import argparse
 import gc
 import json
+import math
 import os
 import subprocess
 import sys
@@ -87,6 +122,24 @@ WORKLOADS = {
     "w7": "w7 lag and lead differences",
     "w8": "w8 apply() of a Python function",
     "w9": "w9 assign + subsetting IF, 40 columns kept",
+    "w10a": "w10a w1 with a as int32",
+    "w10b": "w10b w1 with IF x > 10 AND c < 4",
+    "w10c": "w10c w1 with x = round(a*2 + b, 0.01)",
+    "w10e": "w10e w1 with IF/ELSE OUTPUT to two targets",
+    "w10f": "w10f w1 with a bool column as the IF",
+    "w10g": "w10g w1 with IF x > 10 OR missing(a + b)",
+}
+# The variants of w1 compared with it in a table of their own, in the order
+# of that table; w6 is the one with WHERE= on the target.
+W10_VARIANTS = ["w10a", "w10b", "w10c", "w6", "w10e", "w10f", "w10g"]
+W10_SHARE_LABELS = {
+    "w10a": "a as int32",
+    "w10b": "AND in the IF",
+    "w10c": "round(…, 0.01) in the assignment",
+    "w6": "WHERE= on the target (w6)",
+    "w10e": "two targets with OUTPUT",
+    "w10f": "a bool column as the IF",
+    "w10g": "missing() of an expression in the IF",
 }
 ENGINES = {"native": "native", "python": "Python loop", "duckdb": "DuckDB", "polars": "Polars",
            "pyarrow": "pyarrow.compute"}
@@ -97,6 +150,11 @@ NOT_EXPRESSIBLE = {("pyarrow", "w0"), ("pyarrow", "w4"), ("pyarrow", "w8")}
 APPLY_REGISTRY = {"f": lambda x: x * 2 + 1}
 # w5's array elements.
 W5_COLUMNS = [f"f{k}" for k in range(1, 9)]
+# w9's missing values: column, salt, percent of the rows.
+W9_MISSING = [("i0", 600, 5), ("i1", 601, 2), ("i4", 602, 3), ("f0", 603, 4), ("f5", 604, 1),
+              ("s0", 605, 6), ("s3", 606, 2), ("t0", 607, 3), ("t6", 608, 8)]
+# w10e's targets.
+W10E_TARGETS = ("HI", "LO")
 
 # Floats agree within FLOAT_TOL x max(|x|, 1): the engine's short decimals
 # lie within max(|x|, 1) x 1e-12 of the value, absolutely below 1.
@@ -134,6 +192,15 @@ def _words(index, salt: int, words):
     return pc.take(pa.array(words, pa.string()), pick)
 
 
+def _with_missing(values, index, salt: int, percent: int):
+    """values with about percent rows in a hundred missing, picked by the row number."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    absent = pc.less(pc.divide(pc.multiply(_hash(index, salt), 100), 0x1000000), percent)
+    return pc.if_else(absent, pa.scalar(None, values.type), values)
+
+
 def make_input(workload: str, rows: int):
     import pyarrow as pa
     import pyarrow.compute as pc
@@ -154,11 +221,24 @@ def make_input(workload: str, rows: int):
         for k in range(10):
             micros = pc.add(pc.multiply(_hash(index, 400 + k), 1_000_003), base)
             columns[f"t{k}"] = pc.cast(micros, pa.timestamp("us"))
+        if workload == "w9":
+            for column, salt, percent in W9_MISSING:
+                columns[column] = _with_missing(columns[column], index, salt, percent)
         return pa.table(columns)
-    if workload in ("w1", "w6"):
+    if workload in ("w1", "w6") or workload in W10_VARIANTS:
         a = pc.divide(pc.cast(_hash(index, 1), pa.float64()), float(0x1000000) / 10.0)  # [0, 10)
         b = pc.subtract(pc.divide(pc.multiply(_hash(index, 2), 11), 0x1000000), 5)  # -5 .. 5
-        return pa.table({"id": index, "a": a, "b": b})
+        columns = {"id": index, "a": _with_missing(a, index, 13, 2), "b": _with_missing(b, index, 14, 5)}
+        if workload == "w10a":
+            whole = pc.divide(pc.multiply(_hash(index, 1), 10), 0x1000000)  # 0 .. 9
+            columns["a"] = _with_missing(pc.cast(whole, pa.int32()), index, 13, 2)
+        if workload == "w10b":
+            c = pc.subtract(pc.divide(pc.cast(_hash(index, 15), pa.float64()), float(0x1000000) / 10.0), 5.0)
+            columns["c"] = _with_missing(c, index, 16, 4)  # [-5, 5)
+        if workload == "w10f":
+            flag = pc.less(_hash(index, 17), 0x800000)
+            columns["flag"] = _with_missing(flag, index, 18, 3)
+        return pa.table(columns)
     if workload == "w2":
         v = pc.divide(pc.cast(pc.divide(pc.multiply(_hash(index, 3), 100_000), 0x1000000), pa.float64()), 100.0)
         return pa.table({"g": _groups(index, 4, 50), "v": v})
@@ -206,17 +286,20 @@ def prepare_native(workload: str, table):
     sys.path.insert(0, os.path.join(ROOT, "build", "python"))
     import tarnvel_native as tn
     from steps import row_loop_plan
-    from typed_program import (add, array, assign, by, call, dataset_options, do, drop, element_target, end, gt,
-                               if_, inline, mul, name, output_stmt, program, retain, set_, string, sub, subscript,
-                               where_cmp)
+    from typed_program import (add, and_, array, assign, by, call, dataset_options, do, drop, element_target, else_,
+                               end, gt, if_, inline, lt, mul, name, or_, output_stmt, program, retain, set_, string,
+                               sub, subscript, where_cmp)
 
     options = {}
     registry = None
+    targets = ("OUT",)
+    x = add(mul("a", 2), "b")
+    keep_id_x = {"OUT": dataset_options(keep=["id", "x"])}
     if workload == "w0":
         statements = [set_("t")]
     elif workload == "w1":
-        statements = [set_("t"), assign("x", add(mul("a", 2), "b")), if_(gt("x", 10), subset=True)]
-        options["effective_output_options"] = {"OUT": dataset_options(keep=["id", "x"])}
+        statements = [set_("t"), assign("x", x), if_(gt("x", 10), subset=True)]
+        options["effective_output_options"] = keep_id_x
     elif workload == "w2":
         statements = [set_("t"), by("g"), retain("total", "n"),
                       if_(name("first.g"), then_do=True), assign("total", 0), assign("n", 0), end(),
@@ -258,9 +341,31 @@ def prepare_native(workload: str, table):
         registry = APPLY_REGISTRY
     elif workload == "w9":
         statements = [set_("t"), assign("x", add(mul("i0", 2), "i1")), if_(gt("x", 10), subset=True)]
+    elif workload == "w10a":
+        statements = [set_("t"), assign("x", x), if_(gt("x", 10), subset=True)]
+        options["effective_output_options"] = keep_id_x
+    elif workload == "w10b":
+        statements = [set_("t"), assign("x", x), if_(and_(gt("x", 10), lt("c", 4)), subset=True)]
+        options["effective_output_options"] = keep_id_x
+    elif workload == "w10c":
+        statements = [set_("t"), assign("x", call("round", x, 0.01)), if_(gt("x", 10), subset=True)]
+        options["effective_output_options"] = keep_id_x
+    elif workload == "w10e":
+        statements = [set_("t"), assign("x", x),
+                      if_(gt("x", 10), then=inline(output_stmt(W10E_TARGETS[0]))),
+                      else_(inline(output_stmt(W10E_TARGETS[1])))]
+        targets = W10E_TARGETS
+        options["suppress_implicit_output"] = True
+        options["effective_output_options"] = {t: dataset_options(keep=["id", "x"]) for t in targets}
+    elif workload == "w10f":
+        statements = [set_("t"), assign("x", x), if_(name("flag"), subset=True)]
+        options["effective_output_options"] = keep_id_x
+    elif workload == "w10g":
+        statements = [set_("t"), assign("x", x), if_(or_(gt("x", 10), call("missing", add("a", "b"))), subset=True)]
+        options["effective_output_options"] = keep_id_x
     else:
         raise ValueError(workload)
-    text = program(statements, **options)
+    text = program(statements, output_targets=targets, **options)
     plan = {"row_loop_plan": row_loop_plan()}
 
     def run():
@@ -275,9 +380,30 @@ def prepare_native(workload: str, table):
         result = tn.execute_block(request)
         if result["diagnostics"]:
             raise RuntimeError(f"the engine reported {result['diagnostics']}")
-        return pa.RecordBatchReader._import_from_c_capsule(result["output_streams"]["OUT"]).read_all()
+        streams = result["output_streams"]
+        tables = {t: pa.RecordBatchReader._import_from_c_capsule(streams[t]).read_all() for t in targets}
+        return tables if len(targets) > 1 else tables["OUT"]
 
     return run
+
+
+def _round_half_away(v: float) -> float:
+    """The nearest whole number, halves away from zero, the sign of zero kept."""
+    if not math.isfinite(v):
+        return v
+    whole = float(math.trunc(v))
+    if abs(v - whole) >= 0.5:  # the fraction of a float is exact
+        whole += math.copysign(1.0, v)
+    return math.copysign(whole, v)
+
+
+def _round_to_unit(v: float, unit: float) -> float:
+    """round(v, unit) in the language: v itself for a unit below 2^-52 in size."""
+    if math.isnan(unit):
+        return unit
+    if abs(unit) < 2.220446049250313e-16:
+        return v
+    return _round_half_away(v / unit) * unit
 
 
 def prepare_python(workload: str, table):
@@ -293,15 +419,20 @@ def prepare_python(workload: str, table):
                 append(value)
         return pa.table(out, schema=table.schema)
 
+    def id_x(ids, xs):
+        return pa.table({"id": pa.array(ids, pa.int64()), "x": pa.array(xs, pa.float64())})
+
+    # Arithmetic with a missing operand gives a missing value; a comparison
+    # reads a missing value as 0; a condition reads it as false.
     def w1():
         columns = table.to_pydict()
         ids, xs = [], []
         for id_, a, b in zip(columns["id"], columns["a"], columns["b"]):
-            x = a * 2 + b
-            if x > 10:
+            x = None if a is None or b is None else a * 2 + b
+            if (0.0 if x is None else x) > 10:
                 ids.append(id_)
                 xs.append(x)
-        return pa.table({"id": pa.array(ids, pa.int64()), "x": pa.array(xs, pa.float64())})
+        return id_x(ids, xs)
 
     def w2():
         columns = table.to_pydict()
@@ -399,15 +530,72 @@ def prepare_python(workload: str, table):
         appends = [out[n].append for n in names]
         xs = []
         for row in zip(*columns.values()):
-            x = row[first] * 2 + row[second]
-            if x > 10:
+            i0, i1 = row[first], row[second]
+            x = None if i0 is None or i1 is None else i0 * 2 + i1
+            if (0 if x is None else x) > 10:
                 for append, value in zip(appends, row):
                     append(value)
                 xs.append(x)
         return pa.table({**out, "x": xs}, schema=table.schema.append(pa.field("x", pa.int64())))
 
+    def w10b():
+        columns = table.to_pydict()
+        ids, xs = [], []
+        for id_, a, b, c in zip(columns["id"], columns["a"], columns["b"], columns["c"]):
+            x = None if a is None or b is None else a * 2 + b
+            if (0.0 if x is None else x) > 10 and (0.0 if c is None else c) < 4:
+                ids.append(id_)
+                xs.append(x)
+        return id_x(ids, xs)
+
+    def w10c():
+        columns = table.to_pydict()
+        ids, xs = [], []
+        for id_, a, b in zip(columns["id"], columns["a"], columns["b"]):
+            x = None if a is None or b is None else a * 2 + b
+            x = _round_to_unit(0.0 if x is None else x, 0.01)  # round() reads a missing value as 0
+            if x > 10:
+                ids.append(id_)
+                xs.append(x)
+        return id_x(ids, xs)
+
+    def w10e():
+        columns = table.to_pydict()
+        hi_ids, hi_xs, lo_ids, lo_xs = [], [], [], []
+        for id_, a, b in zip(columns["id"], columns["a"], columns["b"]):
+            x = None if a is None or b is None else a * 2 + b
+            if (0.0 if x is None else x) > 10:
+                hi_ids.append(id_)
+                hi_xs.append(x)
+            else:
+                lo_ids.append(id_)
+                lo_xs.append(x)
+        return dict(zip(W10E_TARGETS, (id_x(hi_ids, hi_xs), id_x(lo_ids, lo_xs))))
+
+    def w10f():
+        columns = table.to_pydict()
+        ids, xs = [], []
+        for id_, a, b, flag in zip(columns["id"], columns["a"], columns["b"], columns["flag"]):
+            x = None if a is None or b is None else a * 2 + b
+            if flag:
+                ids.append(id_)
+                xs.append(x)
+        return id_x(ids, xs)
+
+    def w10g():
+        columns = table.to_pydict()
+        ids, xs = [], []
+        for id_, a, b in zip(columns["id"], columns["a"], columns["b"]):
+            x = None if a is None or b is None else a * 2 + b
+            total = None if a is None or b is None else a + b
+            if (0.0 if x is None else x) > 10 or total is None:
+                ids.append(id_)
+                xs.append(x)
+        return id_x(ids, xs)
+
     return {"w0": w0, "w1": w1, "w2": w2, "w3": w3, "w4": w4, "w5": w5, "w6": w1, "w7": w7, "w8": w8,
-            "w9": w9}[workload]
+            "w9": w9, "w10a": w1, "w10b": w10b, "w10c": w10c, "w10e": w10e, "w10f": w10f,
+            "w10g": w10g}[workload]
 
 
 DUCKDB_SQL = {
@@ -434,8 +622,19 @@ DUCKDB_SQL = {
     # f: w8's function, registered as a scalar Python function called once a row.
     "w8": "SELECT id, a, f(a) AS y FROM t",
     "w9": "SELECT *, i0 * 2 + i1 AS x FROM t WHERE i0 * 2 + i1 > 10",
+    # A missing c compares as 0.
+    "w10b": "SELECT id, a * 2 + b AS x FROM t WHERE a * 2 + b > 10 AND coalesce(c, 0) < 4",
+    # round() reads a missing value as 0 and rounds v/unit with DuckDB's round
+    # of a double (halves away from zero).
+    "w10c": """SELECT id, x FROM (SELECT id, round(coalesce(a * 2 + b, 0) / 0.01::DOUBLE) * 0.01::DOUBLE AS x FROM t)
+               WHERE x > 10""",
+    # One query a target; ELSE gets every row the IF does not.
+    "w10e": ("SELECT id, a * 2 + b AS x FROM t WHERE a * 2 + b > 10",
+             "SELECT id, a * 2 + b AS x FROM t WHERE (a * 2 + b > 10) IS NOT TRUE"),
+    "w10f": "SELECT id, a * 2 + b AS x FROM t WHERE flag",
+    "w10g": "SELECT id, a * 2 + b AS x FROM t WHERE a * 2 + b > 10 OR (a + b) IS NULL",
 }
-DUCKDB_SQL["w6"] = DUCKDB_SQL["w1"]
+DUCKDB_SQL["w6"] = DUCKDB_SQL["w10a"] = DUCKDB_SQL["w1"]
 
 
 def prepare_duckdb(workload: str, table):
@@ -446,6 +645,12 @@ def prepare_duckdb(workload: str, table):
     if workload == "w8":
         connection.create_function("f", APPLY_REGISTRY["f"], [duckdb.sqltypes.DOUBLE], duckdb.sqltypes.DOUBLE)
     sql = DUCKDB_SQL[workload]
+
+    if isinstance(sql, tuple):  # one query a target
+        def run():
+            return {t: connection.sql(q).to_arrow_table() for t, q in zip(W10E_TARGETS, sql)}
+
+        return run
 
     def run():
         return connection.sql(sql).to_arrow_table()
@@ -509,7 +714,33 @@ def prepare_polars(workload: str, table):
     def w9(df):
         return df.lazy().with_columns(x=pl.col("i0") * 2 + pl.col("i1")).filter(pl.col("x") > 10).collect()
 
-    steps = {"w0": w0, "w1": w1, "w2": w2, "w3": w3, "w4": w4, "w5": w5, "w6": w1, "w7": w7, "w8": w8, "w9": w9}
+    x = pl.col("a") * 2 + pl.col("b")
+
+    def w10b(df):
+        # A missing c compares as 0.
+        return (df.lazy().with_columns(x=x).filter((pl.col("x") > 10) & (pl.col("c").fill_null(0) < 4))
+                .select("id", "x").collect())
+
+    def w10c(df):
+        # round() reads a missing value as 0 and rounds v/unit, halves away from zero.
+        rounded = (x.fill_null(0) / 0.01).round(0, mode="half_away_from_zero") * 0.01
+        return df.lazy().select("id", x=rounded).filter(pl.col("x") > 10).collect()
+
+    def w10e(df):
+        # ELSE gets every row the IF does not; x is computed once for both.
+        rows = df.lazy().select("id", x=x)
+        hi = (pl.col("x") > 10).fill_null(False)
+        return dict(zip(W10E_TARGETS, pl.collect_all([rows.filter(hi), rows.filter(~hi)])))
+
+    def w10f(df):
+        return df.lazy().filter(pl.col("flag")).select("id", x=x).collect()
+
+    def w10g(df):
+        return (df.lazy().with_columns(x=x).filter((pl.col("x") > 10) | (pl.col("a") + pl.col("b")).is_null())
+                .select("id", "x").collect())
+
+    steps = {"w0": w0, "w1": w1, "w2": w2, "w3": w3, "w4": w4, "w5": w5, "w6": w1, "w7": w7, "w8": w8, "w9": w9,
+             "w10a": w1, "w10b": w10b, "w10c": w10c, "w10e": w10e, "w10f": w10f, "w10g": w10g}
     step = steps[workload]
     if workload == "w8":
         # Polars warns that f's bytecode reads as an expression; calling f once
@@ -517,7 +748,10 @@ def prepare_polars(workload: str, table):
         warnings.filterwarnings("ignore", category=pl.exceptions.PolarsInefficientMapWarning)
 
     def run():
-        return step(pl.from_arrow(table)).to_arrow()
+        out = step(pl.from_arrow(table))
+        if isinstance(out, dict):
+            return {t: frame.to_arrow() for t, frame in out.items()}
+        return out.to_arrow()
 
     return run
 
@@ -566,7 +800,38 @@ def prepare_pyarrow(workload: str, table):
         x = pc.add(pc.multiply(table["i0"], 2), table["i1"])
         return table.append_column("x", x).filter(pc.greater(x, 10))
 
-    return {"w1": w1, "w2": w2, "w3": w3, "w5": w5, "w6": w1, "w7": w7, "w9": w9}[workload]
+    def step_x():
+        return pc.add(pc.multiply(table["a"], 2), table["b"])
+
+    def id_x(x, keep):
+        return pa.table({"id": pc.filter(table["id"], keep), "x": pc.filter(x, keep)})
+
+    def w10b():
+        # A missing c compares as 0.
+        x = step_x()
+        return id_x(x, pc.and_kleene(pc.greater(x, 10), pc.less(pc.fill_null(table["c"], 0.0), 4)))
+
+    def w10c():
+        # round() reads a missing value as 0 and rounds v/unit, halves away from zero.
+        v = pc.divide(pc.fill_null(step_x(), 0.0), 0.01)
+        x = pc.multiply(pc.round(v, 0, round_mode="half_towards_infinity"), 0.01)
+        return id_x(x, pc.greater(x, 10))
+
+    def w10e():
+        # ELSE gets every row the IF does not.
+        x = step_x()
+        hi = pc.fill_null(pc.greater(x, 10), False)
+        return dict(zip(W10E_TARGETS, (id_x(x, hi), id_x(x, pc.invert(hi)))))
+
+    def w10f():
+        return id_x(step_x(), table["flag"])
+
+    def w10g():
+        x = step_x()
+        return id_x(x, pc.or_kleene(pc.greater(x, 10), pc.is_null(pc.add(table["a"], table["b"]))))
+
+    return {"w1": w1, "w2": w2, "w3": w3, "w5": w5, "w6": w1, "w7": w7, "w9": w9, "w10a": w1, "w10b": w10b,
+            "w10c": w10c, "w10e": w10e, "w10f": w10f, "w10g": w10g}[workload]
 
 
 PREPARE = {"native": prepare_native, "python": prepare_python, "duckdb": prepare_duckdb,
@@ -595,6 +860,10 @@ def _reset_peak() -> bool:
         return False
 
 
+def _target_path(output_path: str, target: str) -> str:
+    return f"{output_path}.{target}"
+
+
 def child(workload: str, engine: str, input_path: str, output_path: str, repeat: int) -> dict:
     import pyarrow as pa
 
@@ -615,12 +884,16 @@ def child(workload: str, engine: str, input_path: str, output_path: str, repeat:
         out = run()
         best = min(best, time.perf_counter() - start)
     peak_kib = _status_kib("VmHWM")
-    with pa.OSFile(output_path, "wb") as sink, pa.ipc.new_file(sink, out.schema) as writer:
-        writer.write_table(out)
+    outputs = out if isinstance(out, dict) else {"OUT": out}
+    for target, output in outputs.items():
+        with pa.OSFile(_target_path(output_path, target), "wb") as sink, \
+                pa.ipc.new_file(sink, output.schema) as writer:
+            writer.write_table(output)
     return {
         "seconds": best,
         "rows": table.num_rows,
-        "out_rows": out.num_rows,
+        "targets": list(outputs),
+        "out_rows": sum(output.num_rows for output in outputs.values()),
         "input_bytes": table.get_total_buffer_size(),
         # Without a reset the peak includes reading the input.
         "peak_growth_bytes": (peak_kib - baseline_kib) * 1024 if peak_was_reset else None,
@@ -704,6 +977,12 @@ def _ratio(native, peer) -> str:
     return f"{peer['seconds'] / native['seconds']:.3g}×"
 
 
+def _share(variant, base) -> str:
+    if variant is None or base is None or "failed" in variant or "failed" in base:
+        return "—"
+    return f"{base['seconds'] / variant['seconds']:.2f}"
+
+
 def _memory(result) -> str:
     if result is None or "failed" in result:
         return "—"
@@ -719,7 +998,8 @@ def main() -> int:
     parser.add_argument("--repeat", type=int, default=5, help="best of N runs (default 5)")
     parser.add_argument("--repeat-for", action="append", default=[], metavar="ENGINE=N",
                         help="another N for one engine, e.g. native=2")
-    parser.add_argument("--workload", action="append", choices=list(WORKLOADS))
+    parser.add_argument("--workload", action="append", choices=list(WORKLOADS) + ["w10"],
+                        help="a step to run (repeatable); w10: w1 and its variants")
     parser.add_argument("--engine", action="append", choices=list(ENGINES))
     parser.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -737,7 +1017,10 @@ def main() -> int:
         if engine not in ENGINES or not count.isdigit() or int(count) < 1:
             parser.error(f"--repeat-for {item}: expected ENGINE=N with ENGINE one of {', '.join(ENGINES)}")
         repeats[engine] = int(count)
-    workloads = args.workload or list(WORKLOADS)
+    chosen = set()
+    for workload in args.workload or WORKLOADS:
+        chosen |= {"w1", *W10_VARIANTS} if workload == "w10" else {workload}
+    workloads = [w for w in WORKLOADS if w in chosen]
     selected = set(args.engine or ENGINES) | {"python"}
     engines = [e for e in ENGINES if e in selected]
     # One thread each: numpy, which DuckDB's Python functions load, brings a
@@ -772,14 +1055,24 @@ def main() -> int:
                     results[engine, workload] = {"failed": failure, "problems": [f"failed: {failure}"]}
                     continue
                 result = json.loads(process.stdout.strip().splitlines()[-1])
-                output = pa.ipc.open_file(pa.memory_map(output_path)).read_all()
+                paths = {t: _target_path(output_path, t) for t in result["targets"]}
                 if engine == "python":
-                    reference, result["problems"] = output, []
+                    reference, result["problems"] = paths, []
                 else:
-                    result["problems"] = compare(reference, output)
-                    del output
-                    os.remove(output_path)
+                    result["problems"] = []
+                    if sorted(paths) != sorted(reference):
+                        result["problems"].append(f"targets {sorted(paths)}, expected {sorted(reference)}")
+                    for target in sorted(set(paths) & set(reference)):
+                        want = pa.ipc.open_file(pa.memory_map(reference[target])).read_all()
+                        got = pa.ipc.open_file(pa.memory_map(paths[target])).read_all()
+                        prefix = f"{target}: " if len(reference) > 1 else ""
+                        result["problems"] += [prefix + p for p in compare(want, got)]
+                        del want, got
+                    for path in paths.values():
+                        os.remove(path)
                 results[engine, workload] = result
+            for path in reference.values():
+                os.remove(path)
             del reference
             os.remove(input_path)
 
@@ -806,6 +1099,16 @@ def main() -> int:
             native = results["native", workload]
             print(f"| {WORKLOADS[workload]} | " + " | ".join(_ratio(native, results[e, workload]) for e in peers)
                   + " |")
+
+    variants = [v for v in W10_VARIANTS if v in workloads]
+    if "w1" in workloads and variants:
+        print("\nThe variants of w1: each one's speed as a share of w1's on the same engine "
+              "(above 1: the variant is faster):\n")
+        print("| variant | " + " | ".join(ENGINES[e] for e in engines) + " |")
+        print("|---|" + "--:|" * len(engines))
+        for variant in variants:
+            print(f"| {W10_SHARE_LABELS[variant]} | "
+                  + " | ".join(_share(results[e, variant], results[e, "w1"]) for e in engines) + " |")
 
     print("\nPeak resident memory growth over the run, as a multiple of the input's Arrow size:\n")
     print("| step | input | " + " | ".join(ENGINES[e] for e in engines) + " |")

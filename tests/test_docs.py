@@ -48,9 +48,10 @@ EXAMPLES, OUTPUTS = _marked_blocks()
 def test_the_pages_hold_the_examples():
     # A renamed marker would silently drop its example from the checks below.
     assert {"worked-example", "read-outputs", "output-types", "diagnostics", "name-lists"} <= set(EXAMPLES)
-    assert {"row-order", "sum-target", "running-balance", "by-groups", "output-delete-stop", "if-chains",
-            "do-arrays", "missing-values", "mixed-kinds", "lag", "builtin-formats", "builtin-informats",
-            "user-formats", "informat-guard", "apply", "failures", "step-builder"} <= set(EXAMPLES)
+    assert {"row-order", "sum-target", "running-balance", "sum-in-branch", "by-groups", "by-missing-keys",
+            "output-delete-stop", "output-columns", "if-chains", "do-arrays", "missing-values", "nan",
+            "mixed-kinds", "lag", "builtin-formats", "builtin-informats", "date-informats", "user-formats",
+            "informat-guard", "apply", "failures", "step-builder"} <= set(EXAMPLES)
     assert set(OUTPUTS) <= set(EXAMPLES)
     # Every example that prints something shows what it prints.
     assert {name for name, (_, _, options) in EXAMPLES.items() if "file" not in options} == set(OUTPUTS)
@@ -92,8 +93,10 @@ def test_a_documented_example_runs_and_prints_what_the_page_shows(name, loop, ex
     assert done.returncode == 0, f"{page} example {name} failed:\n{done.stderr}"
     if name not in OUTPUTS:
         return
-    printed = done.stdout.rstrip().splitlines()
-    shown = OUTPUTS[name][1].rstrip().splitlines()
+    # Line for line, blank lines at the end included: what the page shows is
+    # all that the example prints.
+    printed = done.stdout.splitlines()
+    shown = OUTPUTS[name][1].splitlines()
     missing = [m for m in ("polars", "duckdb") if f"import {m}" in code and not _installed(m)]
     if not missing:
         assert printed == shown
