@@ -43,10 +43,18 @@ inline double round_to(double x, double unit) {
 inline double pow_of(double x, double y) { return std::pow(x, y); }
 inline double mod_of(double x, double y) { return std::fmod(x, y); }
 
-// The extreme of the present numbers, visited in argument order: what a
-// stable ascending sort would put last (max) or first (min) among the
-// numbers that are not NaN; NaN only when every present number is NaN; no
-// value when none was present.
+// Whether a present number `x` becomes the extreme of those seen so far
+// (`best`, once `any_number`): what a stable ascending sort would put last
+// (max) or first (min) among the numbers that are not NaN. Among equal
+// values the later one wins the max, the earlier one the min.
+template <bool kMax>
+[[gnu::always_inline]] inline bool extreme_takes(bool any_number, double best, double x) {
+  const bool better = kMax ? !(x < best) : x < best;
+  return (x == x) & (!any_number | better);
+}
+
+// The extreme of the present numbers, visited in argument order; NaN only
+// when every present number is NaN; no value when none was present.
 template <bool kMax>
 struct Extreme {
   bool any_present = false;
@@ -54,16 +62,8 @@ struct Extreme {
   double best = 0.0;
   void add(double x) {
     any_present = true;
-    if (std::isnan(x)) return;
-    if (!any_number) {
-      best = x;
-      any_number = true;
-    } else if constexpr (kMax) {
-      // Among equal values the later one wins, as after a stable sort.
-      if (!(x < best)) best = x;
-    } else {
-      if (x < best) best = x;
-    }
+    if (extreme_takes<kMax>(any_number, best, x)) best = x;
+    any_number |= x == x;
   }
   double result() const { return any_number ? best : std::nan(""); }
 };

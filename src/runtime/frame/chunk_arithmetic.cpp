@@ -101,7 +101,12 @@ template <bool kOrdering, typename L, typename R, typename Compare>
 struct Zeroed {
   const double* p;
   const uint8_t* f;
-  double operator[](int64_t i) const { return f[i] == kMissing ? 0.0 : p[i]; }
+  // The value's bits cleared where missing (0.0), without a branch or a
+  // masked load, so that the loop vectorises.
+  double operator[](int64_t i) const {
+    const uint64_t keep = 0 - static_cast<uint64_t>(f[i] != kMissing);
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(p[i]) & keep);
+  }
 };
 
 template <bool kOrdering, typename Compare>

@@ -7,7 +7,7 @@
 // chunk does not hold as a number or missing (Other) is the per-row
 // path's. Reads the argument lanes, writes only the buffers it is given.
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -112,11 +112,19 @@ Lane missing_if_any(const Lane* arguments, double* out, uint8_t* out_f, int64_t 
 }
 
 // sum(), mean(), max(), min() and nmiss() over the present arguments of
-// each row, in argument order.
+// each row, in argument order, an argument at a time over the rows (the
+// selects are masks, so that the loops vectorise). Per row, the state is
+// what the builtin's own loop keeps: the running sum and count, or the
+// extreme so far (kernels::Extreme), and whether any argument was Other.
 enum class Aggregate : uint8_t { Sum, Mean, Max, Min, Count };
 
+[[gnu::always_inline]] inline double select(uint8_t bit, double yes, double no) {
+  const uint64_t mask = 0 - static_cast<uint64_t>(bit);
+  return std::bit_cast<double>((std::bit_cast<uint64_t>(yes) & mask) | (std::bit_cast<uint64_t>(no) & ~mask));
+}
+
 template <Aggregate kAggregate>
-Lane aggregate(const Lane* arguments, size_t count, double* out, uint8_t* out_f, int64_t n) {
+[[gnu::always_inline]] inline Lane aggregate(const Lane* arguments, size_t count, double* out, uint8_t* out_f, int64_t n) {
   if (count == 0) {
     switch (kAggregate) {
       case Aggregate::Sum:
@@ -126,52 +134,64 @@ Lane aggregate(const Lane* arguments, size_t count, double* out, uint8_t* out_f,
       case Aggregate::Min: return constant(0, kMissing);
     }
   }
-  std::array<Reader, 64> stack_readers;
-  std::vector<Reader> heap_readers;
-  const Reader* readers = stack_readers.data();
-  if (count <= stack_readers.size()) {
-    for (size_t k = 0; k < count; ++k) stack_readers[k] = Reader(arguments[k]);
-  } else {
-    for (size_t k = 0; k < count; ++k) heap_readers.emplace_back(arguments[k]);
-    readers = heap_readers.data();
-  }
-  bool any_per_row_form = false;
-  for (size_t k = 0; k < count; ++k) any_per_row_form |= arguments[k].f != nullptr || arguments[k].cf != kNumber;
-  for (int64_t i = 0; i < n; ++i) {
-    uint8_t form = kNumber;
-    double x = 0.0;
-    size_t present = 0;
-    kernels::Extreme<kAggregate == Aggregate::Max> extreme;
-    for (size_t k = 0; k < count; ++k) {
-      const Reader& a = readers[k];
-      const uint8_t f = a.form(i);
-      if (f == kOther) form = kOther;
-      if (f != kNumber) continue;
-      const double y = a.value(i);
+  // `out` and `out_f` may be the first argument's: it is read first, row
+  // by row, before they are written.
+  uint8_t numbers[kRows];  // Max, Min: any number that is not NaN so far; others: the count
+  uint8_t present[kRows];  // any argument present so far
+  uint8_t other[kRows];    // any argument Other
+  for (size_t k = 0; k < count; ++k) {
+    const Lane& a = arguments[k];
+    const bool first = k == 0;
+    const double* const v = a.v;
+    const uint8_t* const f = a.f;
+    const double c = a.c;
+    const uint8_t cf = a.cf;
+    TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+      const double y = v != nullptr ? v[i] : c;
+      const uint8_t form = f != nullptr ? f[i] : cf;
+      const uint8_t here = static_cast<uint8_t>(form == kNumber);
+      const uint8_t was_other = first ? 0 : other[i];
+      other[i] = static_cast<uint8_t>(was_other | (form == kOther));
+      const uint8_t was_present = first ? 0 : present[i];
+      present[i] = static_cast<uint8_t>(was_present | here);
+      const uint8_t was_numbers = first ? 0 : numbers[i];
+      const double so_far = first ? 0.0 : out[i];
       switch (kAggregate) {
         case Aggregate::Sum:
-        case Aggregate::Mean: x = kernels::add_in_order(x, y); break;
+        case Aggregate::Mean:
+          out[i] = select(here, kernels::add_in_order(so_far, y), so_far);
+          numbers[i] = static_cast<uint8_t>(was_numbers + here);
+          break;
+        case Aggregate::Count: numbers[i] = static_cast<uint8_t>(was_numbers + here); break;
         case Aggregate::Max:
-        case Aggregate::Min: extreme.add(y); break;
-        case Aggregate::Count: break;
+        case Aggregate::Min: {
+          const uint8_t number = static_cast<uint8_t>(here & (y == y));
+          const uint8_t take = static_cast<uint8_t>(
+              here & kernels::extreme_takes<kAggregate == Aggregate::Max>(was_numbers != 0, so_far, y));
+          out[i] = select(take, y, so_far);
+          numbers[i] = static_cast<uint8_t>(was_numbers | number);
+          break;
+        }
       }
-      ++present;
     }
+  }
+  TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+    uint8_t form = other[i] != 0 ? kOther : kNumber;
     switch (kAggregate) {
-      case Aggregate::Sum: out[i] = x; break;
-      case Aggregate::Mean: out[i] = present == 0 ? std::nan("") : x / static_cast<double>(present); break;
+      case Aggregate::Sum: break;
+      case Aggregate::Mean: out[i] = numbers[i] == 0 ? std::nan("") : out[i] / static_cast<double>(numbers[i]); break;
+      case Aggregate::Count: out[i] = static_cast<double>(count - numbers[i]); break;
       case Aggregate::Max:
       case Aggregate::Min:
-        out[i] = extreme.result();
-        if (!extreme.any_present && form == kNumber) form = kMissing;
+        out[i] = numbers[i] != 0 ? out[i] : std::nan("");
+        form = other[i] != 0 ? kOther : present[i] != 0 ? kNumber : kMissing;
         break;
-      case Aggregate::Count: out[i] = static_cast<double>(count - present); break;
     }
     out_f[i] = form;
   }
   Lane result;
   result.v = out;
-  if (any_per_row_form || kAggregate == Aggregate::Max || kAggregate == Aggregate::Min) result.f = out_f;
+  result.f = out_f;
   return result;
 }
 
@@ -180,7 +200,7 @@ Lane aggregate(const Lane* arguments, size_t count, double* out, uint8_t* out_f,
 #define TV_ONE(f) read_as_zero(arguments, 1, out, out_f, n, [](double x, double) { return kernels::f(x); })
 #define TV_TWO(f) read_as_zero(arguments, 2, out, out_f, n, [](double x, double y) { return kernels::f(x, y); })
 
-Lane builtin(ChunkBuiltin which, const Lane* arguments, size_t count, double* out, uint8_t* out_f, int64_t n) {
+TV_KERNEL Lane builtin(ChunkBuiltin which, const Lane* arguments, size_t count, double* out, uint8_t* out_f, int64_t n) {
   switch (which) {
     case ChunkBuiltin::Abs: return TV_ONE(abs_of);
     case ChunkBuiltin::Int: return TV_ONE(int_of);

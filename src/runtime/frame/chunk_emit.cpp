@@ -355,10 +355,13 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
                          column.form() == ColumnForm::Number;
       // Numbers written (or such cells) on every row: at once.
       bool every_row = true;
+      // The kinds or'ed together: floats and integers only while bit 1
+      // (truth values, unsigned integers) stays clear.
+      static_assert(kFloat == 0 && kInteger == 1 && (kBool & 2) != 0 && (kUnsigned & 2) != 0);
       uint8_t kinds_seen = 0;
-      for (size_t k = 0; k < count; ++k) kinds_seen |= static_cast<uint8_t>(1u << kinds[rows[k]]);
-      const bool any_integer = (kinds_seen & (1u << kInteger)) != 0;
-      const bool plain_kinds = (kinds_seen & ~((1u << kInteger) | (1u << kFloat))) == 0;
+      for (size_t k = 0; k < count; ++k) kinds_seen |= kinds[rows[k]];
+      const bool plain_kinds = (kinds_seen & 2) == 0;
+      const bool any_integer = plain_kinds && (kinds_seen & kInteger) != 0;
       if (!chunks.slots[slot].always_written && !cells)
         for (size_t k = 0; k < count; ++k) every_row &= set[rows[k]] != 0;
       // Integer rows among them where the column holds floats already.

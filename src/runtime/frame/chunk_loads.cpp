@@ -82,11 +82,28 @@ template <typename T>
   }
 }
 
-// Integers of 64 bits: Other where beyond 2^53 (whether any is, returned).
+// Integers of 64 bits: Other where beyond 2^53 (whether any is,
+// returned). Within 2^51 an integer converts by the bits of 2^52 + 2^51
+// plus the integer, less that double: exact, and a loop of integer
+// additions and a subtraction that vectorises (there is no vector
+// conversion of 64-bit integers below 512-bit vectors); a chunk with a
+// larger integer converts each one.
+constexpr uint64_t kMagicBits = 0x4338000000000000ULL;  // 2^52 + 2^51
+constexpr double kMagic = 6755399441055744.0;
+constexpr uint64_t kSmall = uint64_t{1} << 51;
+
 [[gnu::always_inline]] inline bool convert_wide_signed(const void* data, int64_t base, int64_t n, double* v, uint8_t* f) {
   const char* bytes = static_cast<const char*>(data) + base * 8;
-  uint8_t any = 0;
+  uint8_t large = 0;
   TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+    uint64_t x;
+    std::memcpy(&x, bytes + i * 8, 8);
+    v[i] = std::bit_cast<double>(x + kMagicBits) - kMagic;
+    large |= static_cast<uint8_t>(x + kSmall >= 2 * kSmall);  // |x| >= 2^51 (as a signed integer)
+  }
+  if (large == 0) return false;
+  uint8_t any = 0;
+  for (int64_t i = 0; i < n; ++i) {
     int64_t x;
     std::memcpy(&x, bytes + i * 8, 8);
     v[i] = static_cast<double>(x);
@@ -101,8 +118,16 @@ template <typename T>
 
 [[gnu::always_inline]] inline bool convert_wide_unsigned(const void* data, int64_t base, int64_t n, double* v, uint8_t* f) {
   const char* bytes = static_cast<const char*>(data) + base * 8;
-  uint8_t any = 0;
+  uint8_t large = 0;
   TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+    uint64_t x;
+    std::memcpy(&x, bytes + i * 8, 8);
+    v[i] = std::bit_cast<double>(x + kMagicBits) - kMagic;
+    large |= static_cast<uint8_t>(x >= kSmall);
+  }
+  if (large == 0) return false;
+  uint8_t any = 0;
+  for (int64_t i = 0; i < n; ++i) {
     uint64_t x;
     std::memcpy(&x, bytes + i * 8, 8);
     v[i] = static_cast<double>(x);
@@ -115,7 +140,10 @@ template <typename T>
 
 [[gnu::always_inline]] inline void convert_bits(const void* data, int64_t base, int64_t n, double* v) {
   const uint8_t* bits = static_cast<const uint8_t*>(data);
-  for (int64_t i = 0; i < n; ++i) v[i] = arrow_c::bit_is_set(bits, base + i) ? 1.0 : 0.0;
+  TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+    const int64_t bit = base + i;
+    v[i] = static_cast<double>((bits[bit >> 3] >> (bit & 7)) & 1);
+  }
 }
 
 }  // namespace

@@ -432,6 +432,35 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
   test_target_wheres(step);
 }
 
+// The rows i in [first, end) whose mark is 1 (marks are 0 or 1 there),
+// into `rows`; their count. Eight marks at a time where they are all
+// clear or all set.
+static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
+  static_assert(ChunkProgram::kDropped == 0 && ChunkProgram::kEmitted == 1);
+  constexpr uint64_t kAllSet = 0x0101010101010101ULL;
+  size_t count = 0;
+  int64_t i = first;
+  for (; i + 8 <= end; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, marks + i, 8);
+    if (word == 0) continue;
+    if (word == kAllSet) {
+      for (int64_t k = 0; k < 8; ++k) rows[count + static_cast<size_t>(k)] = i + k;
+      count += 8;
+      continue;
+    }
+    for (int64_t k = 0; k < 8; ++k) {
+      rows[count] = i + k;
+      count += marks[i + k];
+    }
+  }
+  for (; i < end; ++i) {
+    rows[count] = i;
+    count += marks[i];
+  }
+  return count;
+}
+
 Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
   ChunkProgram& chunks = step.chunks;
   const uint64_t batch_first = step.source_view->batch_starts[step.batch];
@@ -443,27 +472,16 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
     // The rows from `first` that the chunk finished, up to the next one
     // the per-row path must run.
     const uint8_t* status = chunks.status.data() - chunks.start;
-    int64_t next = first;
-    while (next < chunks.end && status[next] != ChunkProgram::kPerRow) ++next;
-    // Each target's rows among them, in row order.
+    const void* per_row = std::memchr(status + first, ChunkProgram::kPerRow, static_cast<size_t>(chunks.end - first));
+    const int64_t next = per_row == nullptr ? chunks.end : static_cast<const uint8_t*>(per_row) - status;
+    // Each target's rows among them, in row order: those that ran to the
+    // end (kEmitted, 1) for the implicit output, those an OUTPUT reached
+    // for the others.
     for (size_t t = 0; t < chunks.targets.size(); ++t) {
       const ChunkProgram::Target& target = chunks.targets[t];
-      const uint8_t* reached = chunks.reached.data() + t * kRows - chunks.start;
-      int64_t* rows = chunks.rows.data();
-      size_t count = 0;
-      static_assert(ChunkProgram::kDropped == 0 && ChunkProgram::kEmitted == 1);
-      if (target.implicit) {
-        for (int64_t i = first; i < next; ++i) {
-          rows[count] = i;
-          count += status[i];
-        }
-      } else {
-        for (int64_t i = first; i < next; ++i) {
-          rows[count] = i;
-          count += reached[i];
-        }
-      }
-      TV_TRY_STATUS(emit_rows(*this, target, rows, count));
+      const uint8_t* marks = target.implicit ? status : chunks.reached.data() + t * kRows - chunks.start;
+      const size_t count = marked_rows(marks, first, next, chunks.rows.data());
+      TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), count));
     }
     row_counter += static_cast<uint64_t>(next - first);
     at += static_cast<uint64_t>(next - first);
