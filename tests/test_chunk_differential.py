@@ -380,7 +380,9 @@ class ProgramMaker:
                     out.append(end())
         return out
 
-    LOOP_ELEMENTS = ["x", "f64", "f32", "i32", "i8", "u16", "h", "b", "v1", "v2", "e1", "e2"]
+    # The loop writes its elements: a bool column is read beside them (a
+    # number written to it could not be exported).
+    LOOP_ELEMENTS = ["x", "f64", "f32", "i32", "i8", "u16", "i64", "h", "v1", "v2", "e1", "e2"]
 
     def array_loop(self):
         """An ARRAY statement and a DO loop of constant bounds over it:
