@@ -722,7 +722,7 @@ CASES = [
         {"OUT": {"y": ("double", tiled([0.10000000149, 16777216.0, 0.0, 0.0, INF, None], 2100)),
                  "z": ("double", tiled([9.99999985099, 5.9605e-08, 7.1362384635298e44, -INF, 0.0, None], 2100)),
                  "w": ("bool", tiled([True, True, False, False, True, False], 2100))}},
-        id="float32 values widen exactly (NaN-free), subnormals and -0.0 included"),
+        id="float32 values widen exactly: a rounded integer, a subnormal, -0.0, infinity"),
     pytest.param(
         [set_("t"), if_("x", subset=True)],
         long_table(2400, x=(pa.float64(), TRUTHS), id=(pa.int64(), lambda i: i)), one_target(keep=["id"]),
@@ -859,10 +859,11 @@ CASES += [
         {"OUT": {"id": ("int64", list(range(1999, 4100))), "y": ("double", [i + 0.5 for i in range(1999, 4100)])}},
         id="FIRSTOBS= and OBS= on a target (OBS= counts from the FIRSTOBS= row)"),
     pytest.param(
-        [set_("t"), if_(ge("id", 3000), subset=True), assign("y", 1)], long_table(ROWS, id=(pa.int64(), lambda i: i)),
+        [set_("t"), if_(ge("id", 3000), subset=True), assign("y", add("u", 1))],
+        long_table(ROWS, id=(pa.int64(), lambda i: i), u=(pa.uint64(), lambda i: 2**53 + 1 if i == 3500 else i)),
         one_target(firstobs=0),
         "Vorn output projection failed: Invalid dataset option for output 'out': dataset option FIRSTOBS= must be "
-        "positive", id="FIRSTOBS=0 fails at the first row that reaches the target"),
+        "positive", id="FIRSTOBS=0 fails at row 3000, the first that reaches the target, before row 3500 fails"),
     pytest.param(
         [set_("t"), if_(gt("id", ROWS), subset=True)], long_table(ROWS, id=(pa.int64(), lambda i: i)),
         one_target(obs=-1), {"OUT": {"id": ("int64", [])}}, id="OBS= below 0 fails nothing when no row reaches it"),
@@ -893,13 +894,14 @@ CASES += [
                  "b": ("bool", tiled([True, False], 2100))}},
         id="RENAME= and DROP= on a target"),
     pytest.param(
-        [set_("t"), assign("y", 1)], NAN_AT_3000, one_target(where=where_cmp("f", ">", 1)),
+        [set_("t"), assign("y", add("u", 1))], NAN_AT_3000, one_target(where=where_cmp("f", ">", 1)),
         "Vorn output projection failed: Invalid dataset option for output 'out': comparison failed",
-        id="a target's WHERE= ordering a NaN fails with the output's message"),
+        id="a target's WHERE= ordering the NaN of row 3000 fails with the output's message before row 3001 fails"),
     pytest.param(
-        [set_("t"), assign("y", 1), output_stmt()], NAN_AT_3000, targets(OUT=dataset_options(where=where_cmp("f", ">", 1))),
+        [set_("t"), assign("y", add("u", 1)), output_stmt()], NAN_AT_3000,
+        targets(OUT=dataset_options(where=where_cmp("f", ">", 1))),
         "Vorn statement execution failed: Invalid dataset option for output 'out': comparison failed",
-        id="a target's WHERE= ordering a NaN fails with the OUTPUT statement's message"),
+        id="a target's WHERE= ordering the NaN of row 3000 fails with the OUTPUT statement's message"),
     pytest.param(
         [set_("t"), assign("y", 1)], NAN_AT_3000,
         one_target(keep=["f"], where=where_or(where_null("f", negated=True), where_cmp("f", ">", 1))),
