@@ -205,7 +205,15 @@ TV_KERNEL Truth compare(BinaryOperator op, const Lane& l, const Lane& r, uint8_t
       case BinaryOperator::Greater: truth = x > y; break;
       case BinaryOperator::GreaterEqual: truth = x >= y; break;
       case BinaryOperator::Less: truth = x < y; break;
-      default: truth = x <= y; break;
+      case BinaryOperator::LessEqual: truth = x <= y; break;
+      case BinaryOperator::Add:
+      case BinaryOperator::Subtract:
+      case BinaryOperator::Multiply:
+      case BinaryOperator::Divide:
+      case BinaryOperator::Power:
+      case BinaryOperator::Modulo:
+      case BinaryOperator::And:
+      case BinaryOperator::Or: break;  // not a comparison: never asked
     }
     const bool undecided = l.cf == kOther || r.cf == kOther || (ordering && (std::isnan(x) || std::isnan(y)));
     fill_rows(t, truth ? 1 : 0, n);
@@ -232,7 +240,17 @@ TV_KERNEL Truth compare(BinaryOperator op, const Lane& l, const Lane& r, uint8_t
     case BinaryOperator::Less:
       compare_lanes<true>(l, r, t, unordered, n, [](double a, double b) { return a < b; });
       break;
-    default: compare_lanes<true>(l, r, t, unordered, n, [](double a, double b) { return a <= b; }); break;
+    case BinaryOperator::LessEqual:
+      compare_lanes<true>(l, r, t, unordered, n, [](double a, double b) { return a <= b; });
+      break;
+    case BinaryOperator::Add:
+    case BinaryOperator::Subtract:
+    case BinaryOperator::Multiply:
+    case BinaryOperator::Divide:
+    case BinaryOperator::Power:
+    case BinaryOperator::Modulo:
+    case BinaryOperator::And:
+    case BinaryOperator::Or: fill_rows(t, 0, n); break;  // not a comparison: never asked
   }
   if (!ordering) {
     if (!may_be_other(l) && !may_be_other(r)) return Truth{t, nullptr};

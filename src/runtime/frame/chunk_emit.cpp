@@ -61,7 +61,17 @@ Lane where_lane(const ChunkProgram& chunks, const ChunkProgram::Target& target, 
     case ChunkProgram::Column::Kind::Missing: return constant(0, kMissing);
     case ChunkProgram::Column::Kind::Unbound:
     case ChunkProgram::Column::Kind::Other: return constant(0, kOther);
-    default: break;
+    case ChunkProgram::Column::Kind::Int8:
+    case ChunkProgram::Column::Kind::Int16:
+    case ChunkProgram::Column::Kind::Int32:
+    case ChunkProgram::Column::Kind::Int64:
+    case ChunkProgram::Column::Kind::UInt8:
+    case ChunkProgram::Column::Kind::UInt16:
+    case ChunkProgram::Column::Kind::UInt32:
+    case ChunkProgram::Column::Kind::UInt64:
+    case ChunkProgram::Column::Kind::Float32:
+    case ChunkProgram::Column::Kind::Float64:
+    case ChunkProgram::Column::Kind::Bool: break;  // loaded
   }
   Lane lane;
   lane.v = chunks.lane_values[slot];
