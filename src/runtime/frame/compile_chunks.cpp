@@ -447,7 +447,7 @@ void Compiler::chunk_program() {
   chunks.snapshot_forms.resize(chunks.snapshot_count * rows);
   chunks.snapshot_set.resize(chunks.snapshot_count * rows);
   chunks.snapshot_kinds.resize(chunks.snapshot_count * rows);
-  chunks.rows.resize(rows);
+  chunks.rows.resize(rows + 8);  // marked_rows() writes eight at a time
   chunks.elements.resize(rows);
   chunks.numbers.resize(rows);
   chunks.missing.resize(rows);

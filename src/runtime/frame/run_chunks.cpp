@@ -432,27 +432,36 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
   test_target_wheres(step);
 }
 
+// Per byte of eight bits: the positions of its set bits, in order.
+struct BitPositions {
+  uint8_t at[256][8] = {};
+  constexpr BitPositions() {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      unsigned count = 0;
+      for (unsigned k = 0; k < 8; ++k)
+        if ((byte >> k) & 1u) at[byte][count++] = static_cast<uint8_t>(k);
+    }
+  }
+};
+constexpr BitPositions kBitPositions;
+
 // The rows i in [first, end) whose mark is 1 (marks are 0 or 1 there),
-// into `rows`; their count. Eight marks at a time where they are all
-// clear or all set.
+// into `rows` (which has room for eight more than the rows); their count.
+// Eight marks at a time: their bits gathered into a byte, whose set bits'
+// positions a table gives.
 static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
   static_assert(ChunkProgram::kDropped == 0 && ChunkProgram::kEmitted == 1);
-  constexpr uint64_t kAllSet = 0x0101010101010101ULL;
+  static_assert(std::endian::native == std::endian::little, "mark k is byte k of the word");
   size_t count = 0;
   int64_t i = first;
   for (; i + 8 <= end; i += 8) {
     uint64_t word;
     std::memcpy(&word, marks + i, 8);
-    if (word == 0) continue;
-    if (word == kAllSet) {
-      for (int64_t k = 0; k < 8; ++k) rows[count + static_cast<size_t>(k)] = i + k;
-      count += 8;
-      continue;
-    }
-    for (int64_t k = 0; k < 8; ++k) {
-      rows[count] = i + k;
-      count += marks[i + k];
-    }
+    // Byte k's low bit to bit k of the top byte.
+    const unsigned byte = static_cast<unsigned>(((word & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
+    const uint8_t* at = kBitPositions.at[byte];
+    for (int k = 0; k < 8; ++k) rows[count + static_cast<size_t>(k)] = i + at[k];
+    count += static_cast<size_t>(std::popcount(byte));
   }
   for (; i < end; ++i) {
     rows[count] = i;
