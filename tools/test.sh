@@ -72,6 +72,12 @@ if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_
       "tests/test_loop_differential.py::test_chunked_rows_with_columns_the_output_reads_one_by_one_agree_with_the_general_loop" \
       "tests/test_loop_differential.py::test_loops_over_arrays_agree_with_the_general_loop" \
       || status=1
+  # The chunks' kernels over tables of every numeric kind, sliced buffers
+  # and batch edges, a bounded number of random steps.
+  TARNVEL_CHUNK_DIFFERENTIAL_SEEDS=80 \
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
+    PYTHONPATH="$root/build-asan/python" \
+    .venv/bin/python -m pytest -q --noconftest -p no:cacheprovider tests/test_chunk_differential.py || status=1
   check_sanitizer_logs
 else
   status=1

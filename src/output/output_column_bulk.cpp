@@ -174,20 +174,27 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
       length_ += count;
       return;
     }
-    for (size_t i = 0; i < count; ++i) {
-      if (!present(indices[i])) {
-        std::memset(out + i * 8, 0, 8);  // as append_null
-        end_missing_row();
-        continue;
+    // With missing elements: a block of rows at a time, the values (zeros
+    // for a missing one, as append_null stores it) and the marks of the
+    // missing ones, then the block's bits at once.
+    constexpr size_t kBlock = 256;
+    uint8_t missing[kBlock];
+    bool fit = true;
+    for (size_t done = 0; done < count;) {
+      const size_t block = std::min(count - done, kBlock);
+      for (size_t i = 0; i < block; ++i) {
+        const int64_t index = indices[done + i];
+        const bool here = present(index);
+        missing[i] = static_cast<uint8_t>(!here);
+        uint64_t value = 0;
+        if (here) std::memcpy(&value, source + index * 8, 8);
+        std::memcpy(out + (done + i) * 8, &value, 8);
+        fit &= !integers || value + kMaxExactFloatInteger <= 2 * kMaxExactFloatInteger;
       }
-      std::memcpy(out + i * 8, source + indices[i] * 8, 8);
-      if (integers) {
-        int64_t value;
-        std::memcpy(&value, out + i * 8, 8);
-        integers_fit_float_ &= static_cast<uint64_t>(value) + kMaxExactFloatInteger <= 2 * kMaxExactFloatInteger;
-      }
-      end_present_row();
+      end_rows(missing, nullptr, block);
+      done += block;
     }
+    if (integers) integers_fit_float_ &= fit;
     return;
   }
 
@@ -227,13 +234,9 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
       if (validity == nullptr && null_count_ == 0 && !integer_rows_) {
         length_ += block;
       } else {
-        for (size_t i = 0; i < block; ++i) {
-          if (present(indices[i])) {
-            end_present_row();
-          } else {
-            end_missing_row();
-          }
-        }
+        uint8_t missing[kBlock];
+        for (size_t i = 0; i < block; ++i) missing[i] = static_cast<uint8_t>(!present(indices[i]));
+        end_rows(missing, nullptr, block);
       }
       indices += block;
       count -= block;

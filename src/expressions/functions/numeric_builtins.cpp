@@ -6,6 +6,7 @@
 
 #include "expressions/functions/builtin_arguments.h"
 #include "expressions/functions/numeric_builtins.h"
+#include "expressions/functions/numeric_kernels.h"
 
 namespace tarnvel {
 
@@ -13,9 +14,7 @@ namespace {
 
 using builtin_arguments::is_missing_or_empty;
 using builtin_arguments::number;
-
-// Below this a rounding unit counts as zero and round() returns its input.
-constexpr double kRoundingUnitEpsilon = 2.220446049250313e-16;
+namespace kernels = numeric_kernels;
 
 template <typename Operation>
 BuiltinResult unary(BuiltinArgs args, Operation operation) {
@@ -36,97 +35,64 @@ Status for_each_present_number(BuiltinArgs args, Visit visit) {
   return ok_status();
 }
 
-// The extreme of the present numbers. The result is what a stable ascending
-// sort would put last (max) or first (min) among the numbers that are not
-// NaN; NaN only when every present number is NaN. A linear scan, so that a
-// NaN never reaches a comparison-based sort.
+// The extreme of the present numbers, by a linear scan (a NaN never
+// reaches a comparison-based sort).
 template <bool kMax>
 BuiltinResult extreme(BuiltinArgs args) {
   if (args.empty()) return RuntimeValue::null();
-  bool any_present = false;
-  bool any_number = false;
-  double best = 0.0;
-  TV_TRY_STATUS(for_each_present_number(args, [&](double x) {
-    any_present = true;
-    if (std::isnan(x)) return;
-    if (!any_number) {
-      best = x;
-      any_number = true;
-    } else if constexpr (kMax) {
-      // Among equal values the later one wins, as after a stable sort.
-      if (!(x < best)) best = x;
-    } else {
-      if (x < best) best = x;
-    }
-  }));
-  if (!any_present) return RuntimeValue::null();
-  if (!any_number) return RuntimeValue::number(std::nan(""));
-  return RuntimeValue::number(best);
+  kernels::Extreme<kMax> found;
+  TV_TRY_STATUS(for_each_present_number(args, [&](double x) { found.add(x); }));
+  if (!found.any_present) return RuntimeValue::null();
+  return RuntimeValue::number(found.result());
 }
 
 }  // namespace
 
-BuiltinResult builtin_abs(BuiltinArgs args) {
-  return unary(args, [](double x) { return std::fabs(x); });
-}
+BuiltinResult builtin_abs(BuiltinArgs args) { return unary(args, kernels::abs_of); }
 
-BuiltinResult builtin_int(BuiltinArgs args) {
-  return unary(args, [](double x) { return std::trunc(x); });
-}
+BuiltinResult builtin_int(BuiltinArgs args) { return unary(args, kernels::int_of); }
 
-BuiltinResult builtin_exp(BuiltinArgs args) {
-  return unary(args, [](double x) { return std::exp(x); });
-}
+BuiltinResult builtin_exp(BuiltinArgs args) { return unary(args, kernels::exp_of); }
 
-BuiltinResult builtin_ceil(BuiltinArgs args) {
-  return unary(args, [](double x) { return std::ceil(x); });
-}
+BuiltinResult builtin_ceil(BuiltinArgs args) { return unary(args, kernels::ceil_of); }
 
-BuiltinResult builtin_floor(BuiltinArgs args) {
-  return unary(args, [](double x) { return std::floor(x); });
-}
+BuiltinResult builtin_floor(BuiltinArgs args) { return unary(args, kernels::floor_of); }
 
-BuiltinResult builtin_sqrt(BuiltinArgs args) {
-  return unary(args, [](double x) { return std::sqrt(x); });
-}
+BuiltinResult builtin_sqrt(BuiltinArgs args) { return unary(args, kernels::sqrt_of); }
 
-BuiltinResult builtin_sign(BuiltinArgs args) {
-  return unary(args, [](double x) { return x < 0.0 ? -1.0 : (x > 0.0 ? 1.0 : 0.0); });
-}
+BuiltinResult builtin_sign(BuiltinArgs args) { return unary(args, kernels::sign_of); }
 
 BuiltinResult builtin_log(BuiltinArgs args) {
   TV_ASSIGN_OR_RETURN(const double x, number(args[0]));
-  if (args.size() < 2) return RuntimeValue::number(std::log(x));
+  if (args.size() < 2) return RuntimeValue::number(kernels::log_of(x));
   TV_ASSIGN_OR_RETURN(const double base, number(args[1]));
-  return RuntimeValue::number(std::log(x) / std::log(base));
+  return RuntimeValue::number(kernels::log_base(x, base));
 }
 
 BuiltinResult builtin_round(BuiltinArgs args) {
   TV_ASSIGN_OR_RETURN(const double x, number(args[0]));
-  if (args.size() < 2) return RuntimeValue::number(std::round(x));
+  if (args.size() < 2) return RuntimeValue::number(kernels::round_of(x));
   TV_ASSIGN_OR_RETURN(const double unit, number(args[1]));
-  if (std::isnan(unit)) return RuntimeValue::number(unit);
-  if (std::fabs(unit) < kRoundingUnitEpsilon) return RuntimeValue::number(x);
-  return RuntimeValue::number(std::round(x / unit) * unit);
+  return RuntimeValue::number(kernels::round_to(x, unit));
 }
 
 BuiltinResult builtin_pow(BuiltinArgs args) {
   if (args[0].is_null() || args[1].is_null()) return RuntimeValue::null();
   TV_ASSIGN_OR_RETURN(const double x, number(args[0]));
   TV_ASSIGN_OR_RETURN(const double y, number(args[1]));
-  return RuntimeValue::number(std::pow(x, y));
+  return RuntimeValue::number(kernels::pow_of(x, y));
 }
 
 BuiltinResult builtin_mod(BuiltinArgs args) {
   if (args[0].is_null() || args[1].is_null()) return RuntimeValue::null();
   TV_ASSIGN_OR_RETURN(const double x, number(args[0]));
   TV_ASSIGN_OR_RETURN(const double y, number(args[1]));
-  return RuntimeValue::number(std::fmod(x, y));
+  return RuntimeValue::number(kernels::mod_of(x, y));
 }
 
 BuiltinResult builtin_sum(BuiltinArgs args) {
   double total = 0.0;
-  TV_TRY_STATUS(for_each_present_number(args, [&](double x) { total += x; }));
+  TV_TRY_STATUS(for_each_present_number(args, [&](double x) { total = kernels::add_in_order(total, x); }));
   return RuntimeValue::number(total);
 }
 
@@ -134,7 +100,7 @@ BuiltinResult builtin_mean(BuiltinArgs args) {
   double total = 0.0;
   size_t count = 0;
   TV_TRY_STATUS(for_each_present_number(args, [&](double x) {
-    total += x;
+    total = kernels::add_in_order(total, x);
     ++count;
   }));
   if (count == 0) return RuntimeValue::number(std::nan(""));

@@ -1,54 +1,71 @@
 // Straight-line statements a chunk of rows at a time: what the compiler
 // decides about the step (compile_chunks.cpp) and the buffers the runner
-// fills for each chunk (run_chunks.cpp). A step whose every row depends on
-// nothing an earlier row left behind (no RETAIN, SUM, BY, lag(), OUTPUT,
-// STOP, automatic variable read) and whose statements are assignments of
-// numeric tapes, names and number constants, subsetting IFs, IF/ELSE
-// chains of such statements and DELETE runs them over up to
-// kRows rows of a batch at once:
-// each tape (or copied name, or number constant) as a loop per step over
-// the chunk, each condition as a mask, and the rows that reach the
-// implicit output appended column by column. DO loops with bounds known
-// before the first row run an iteration at a time over the chunk, with the
-// ARRAY statements ahead of them and the element reads, element stores and
-// missing() tests whose index is a loop's counter.
+// fills for each chunk (run_chunks.cpp and the chunk_*.cpp kernels). A step
+// whose every row depends on nothing an earlier row left behind (no RETAIN,
+// SUM, BY, lag(), STOP, automatic variable read) and whose statements are
+// numeric assignments, subsetting IFs, IF/ELSE chains, DELETE, OUTPUT and
+// DO loops with bounds known before the first row runs them over up to
+// kRows rows of a batch at once: each expression node as a loop over the
+// chunk, each condition as a mask, and the rows that reach each target
+// appended column by column. Values are numbers or missing, whatever the
+// numeric kind of the columns they come from (integers, unsigned integers,
+// floats of both widths, booleans); the kind of each row's value is kept
+// so that a copied value keeps its type in the output.
 // A row on which a value is neither a plain number nor missing (a text, an
-// integer beyond 2^53, a comparison with a missing value or NaN) is left to
-// the per-row path, which gives its values or its failure exactly; the rows
-// around it stay in the chunk. Types only: this header is included by
-// frame_step.h and owns nothing else.
+// integer beyond 2^53) or whose statements fail (ordering a NaN, and the
+// like) is left to the per-row path, which gives its values or its failure
+// exactly; the rows around it stay in the chunk. Types only: this header
+// is included by frame_step.h and owns nothing else.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace tarnvel {
 namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
 
+// The numeric builtins a chunk computes itself (see chunk_builtins.cpp).
+enum class ChunkBuiltin : uint8_t {
+  None, Abs, Int, Exp, Ceil, Floor, Sqrt, Sign, Log, Round, Pow, Mod, Sum, Mean, Max, Min, Nmiss, Missing
+};
+
 struct ChunkProgram {
   static constexpr int64_t kRows = 2048;
+  // The deepest expression a chunk evaluates (scratch lanes of kRows each),
+  // and so the most arguments of a call it computes.
+  static constexpr size_t kMaxLevels = 32;
   // Row status within a computed chunk.
-  static constexpr uint8_t kDropped = 0;   // deleted, or rejected by WHERE
-  static constexpr uint8_t kEmitted = 1;   // ran to the end: the implicit output takes it
+  static constexpr uint8_t kDropped = 0;   // deleted, or rejected by a subsetting IF or WHERE
+  static constexpr uint8_t kEmitted = 1;   // still running (at the end: ran to the end)
   static constexpr uint8_t kPerRow = 2;    // the per-row path runs it
+  // The kind of a row's value where it is a number (NumberForm::Number):
+  // a float, an integer (exact as a float), a truth value or an unsigned
+  // integer (exact as a float), as evaluate() would give it.
+  static constexpr uint8_t kFloat = 0, kInteger = 1, kBool = 2, kUnsigned = 3;
 
   // --- decided by the compiler ---
   bool enabled = false;
   uint32_t where = UINT32_MAX;  // the step WHERE's node, or none
-  // The frame variables the statements read or write, each with a slot of
-  // kRows values: slot_of[variable] (UINT32_MAX: none).
+  // The frame variables the statements read or write, and those a
+  // target's WHERE= reads, each with a slot of kRows values: slot_of[variable]
+  // (UINT32_MAX: none).
   std::vector<uint32_t> slot_of;
   struct Slot {
     uint32_t variable = 0;
     bool written = false;  // an assignment's target
-    bool read = false;     // a tape's leaf
+    bool read = false;     // an expression's (or a WHERE='s) leaf
     // Written by an assignment outside every IF body: every row that
-    // reaches the output has it written.
+    // reaches the end has it written.
     bool always_written = false;
   };
   std::vector<Slot> slots;
-  size_t depth = 1;         // the deepest stack of any tape
+  // The scratch lanes an expression needs, at its deepest (see
+  // ChunkCheck::depth).
+  size_t levels = 1;
   size_t block_depth = 1;   // the deepest nesting of IF bodies
+  // Per node of FrameStep::nodes: the builtin a chunked call runs.
+  std::vector<ChunkBuiltin> builtins;
   // An iterative DO loop with bounds known before the first row (numbers,
   // or dim() of an array only one ARRAY statement defines, ahead of the
   // loop) whose body never writes its counter: on every row of the chunk
@@ -72,16 +89,39 @@ struct ChunkProgram {
     std::vector<uint32_t> slots;
   };
   std::vector<Element> element_refs;
+  // The targets the chunk appends rows to: the implicit output (the rows
+  // that run to the end), or each plan that OUTPUT statements name, each
+  // reached at most once per row, so that a target's rows come in row
+  // order. A slot that an OUTPUT's target shows and that a statement after
+  // the OUTPUT may write is kept as the OUTPUT saw it (`snapshot_of`).
+  struct Target {
+    uint32_t plan = UINT32_MAX;
+    bool implicit = false;
+    std::vector<uint32_t> snapshot_of;  // per slot: its snapshot, or UINT32_MAX
+    uint32_t snapshots = 0;
+    uint32_t snapshot_base = 0;         // its first snapshot among all targets'
+    // Per layout: the target's WHERE= root there (UINT32_MAX: none), and
+    // whether the chunk can test it (numeric literals and columns the
+    // layout binds).
+    std::vector<uint32_t> where;
+    std::vector<uint8_t> where_chunked;
+  };
+  std::vector<Target> targets;
+  std::vector<uint32_t> target_of_plan;  // per plan: its Target, or UINT32_MAX
+  uint32_t snapshot_count = 0;
 
   // --- per batch, set as it begins ---
   bool active = false;  // every name the statements read is a number column here, or none
-  // Per slot: what the name starts each row as in this batch. Int64 and
-  // Float64: the batch's column, read in place; Missing: an owned column
-  // this source does not bind; Unbound: a name no source column or
-  // assignment binds (each tape leaf knows its form); Other: any other
-  // column, which the statements may write but not read.
+  // Per slot: what the name starts each row as in this batch. The number
+  // kinds: the batch's column, loaded (a float64 column read in place
+  // where it can be); Missing: an owned column this source does not bind;
+  // Unbound: a name no source column or assignment binds (each leaf knows
+  // its form); Other: any other column, which the statements may write but
+  // not read.
   struct Column {
-    enum class Kind : uint8_t { Missing, Unbound, Int64, Float64, Other };
+    enum class Kind : uint8_t {
+      Missing, Unbound, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64, Bool, Other
+    };
     Kind kind = Kind::Missing;
     const uint8_t* validity = nullptr;
     const void* values = nullptr;
@@ -94,36 +134,48 @@ struct ChunkProgram {
   std::vector<double> values;     // per slot, kRows each
   std::vector<uint8_t> forms;     // per slot (NumberForm)
   std::vector<uint8_t> set;       // per written slot: the row's statements wrote it
-  // Per written slot: the row's value is an integer (held exactly: within
-  // 2^53), as an assignment of an integer constant or column gives it.
-  std::vector<uint8_t> integers;
-  std::vector<double> stack_values;   // the tapes' stack, kRows per level
-  std::vector<uint8_t> stack_forms;
-  // The two sides of a comparison where one is a constant, spread over
-  // the chunk's rows.
-  std::vector<double> spread_values;
-  std::vector<uint8_t> spread_forms;
+  std::vector<uint8_t> kinds;     // per written slot: the kind of the row's value
+  // The value kind of each slot's column (kFloat for written slots, whose
+  // kinds are per row).
+  std::vector<uint8_t> column_kinds;
+  // Scratch for the expressions' intermediate values, `levels` lanes of
+  // kRows: values, forms, and truth values with the rows a condition
+  // cannot decide.
+  std::vector<double> scratch_values;
+  std::vector<uint8_t> scratch_forms;
+  std::vector<uint8_t> scratch_truths;
+  std::vector<uint8_t> scratch_others;
   // Per nesting level of IF bodies, two masks of kRows: the rows whose
   // chain has not yet found its branch, and the rows running the branch.
   std::vector<uint8_t> masks;
   std::vector<uint8_t> status;    // per row: kDropped, kEmitted or kPerRow
-  std::vector<uint8_t> codes;     // per row: a comparison's outcome
+  std::vector<uint8_t> codes;     // per row: scratch
   std::vector<uint8_t> number_forms;  // kRows of NumberForm::Number, for columns without nulls
-  std::vector<uint8_t> ones;          // kRows of 1: every row of an int64 column is an integer
-  std::vector<uint8_t> zeros;         // kRows of 0: no row is an integer
-  std::vector<int64_t> rows;      // the rows of a run that the output takes
+  std::vector<uint8_t> ones;          // kRows of 1
+  std::vector<uint8_t> zeros;         // kRows of 0
+  // Per target, kRows each: the rows an OUTPUT reached (explicit targets),
+  // and those its WHERE= lets through.
+  std::vector<uint8_t> reached;
+  std::vector<uint8_t> passes;
+  // Per snapshot, kRows each: the slot's values as the OUTPUT saw them.
+  std::vector<double> snapshot_values;
+  std::vector<uint8_t> snapshot_forms;
+  std::vector<uint8_t> snapshot_set;
+  std::vector<uint8_t> snapshot_kinds;
+  std::vector<int64_t> rows;      // the rows of a run that a target takes
   // A column's cells of those rows, gathered for the output's bulk appends.
   std::vector<int64_t> elements;
   std::vector<double> numbers;
   std::vector<uint8_t> missing;
-  // Per column of the implicit output: its buffers were given room for the
-  // rest of the source (see reserve_rows in run_chunks.cpp).
-  std::vector<uint8_t> reserved;
-  // Per slot, where the chunk's tapes read it: the slot's own values, or
-  // an unwritten float64 column in place.
+  // Per target and output column: its buffers were given room for the
+  // rest of the source (see reserve_rows in chunk_emit.cpp).
+  std::vector<std::vector<uint8_t>> reserved;
+  // Per slot, where the chunk's expressions read it: the slot's own
+  // values, or an unwritten float64 column in place; and the kinds of its
+  // rows (null: every row is column_kinds[slot]).
   std::vector<const double*> lane_values;
   std::vector<const uint8_t*> lane_forms;
-  std::vector<const uint8_t*> lane_integers;  // null: none of the rows
+  std::vector<const uint8_t*> lane_kinds;
 };
 
 }  // namespace frame

@@ -1,13 +1,16 @@
 // The compiler's side of running straight-line statements a chunk of rows
-// at a time (chunk_program.h): whether the step's program qualifies, and
-// the slots of the names its values read and its assignments write, the
-// loops it runs an iteration at a time and the elements their counters
-// pick. It reads the compiled blocks, nodes and tapes and writes only
-// FrameStep::chunks and the loops' Op::chunk_loop; a step that does not
-// qualify runs row by row as before.
+// at a time (chunk_program.h): whether the step's program qualifies; the
+// slots of the names its expressions read, its assignments write and its
+// targets' WHERE= test; the builtins its calls run; the loops it runs an
+// iteration at a time and the elements their counters pick; and the
+// targets it appends rows to, with the slots an OUTPUT must keep as it saw
+// them. It reads the compiled blocks, nodes, layouts and plans and writes
+// only FrameStep::chunks and the loops' Op::chunk_loop; a step that does
+// not qualify runs row by row as before.
 #include <algorithm>
 #include <variant>
 
+#include "expressions/functions/dispatch.h"
 #include "runtime/frame/compiler.h"
 #include "runtime/statement_executor.h"
 
@@ -19,6 +22,34 @@ namespace {
 // short body would spend the chunk's rows on an iteration at a time for
 // little gain.
 constexpr uint64_t kMaxLoopIterations = 4096;
+constexpr size_t kMaxLevels = ChunkProgram::kMaxLevels;
+
+// The chunk's builtin for a call of `name` with `count` arguments: one of
+// the numeric builtins, called with a count it takes (any other count
+// fails on every row, which the per-row path reports).
+ChunkBuiltin chunk_builtin(const std::string& name, size_t count) {
+  const BuiltinEntry* entry = find_builtin(name);
+  if (entry == nullptr || count < entry->fewest_arguments || count > entry->most_arguments) return ChunkBuiltin::None;
+  const std::string_view n = entry->name;
+  if (n == "abs") return ChunkBuiltin::Abs;
+  if (n == "int") return ChunkBuiltin::Int;
+  if (n == "exp") return ChunkBuiltin::Exp;
+  if (n == "ceil") return ChunkBuiltin::Ceil;
+  if (n == "floor") return ChunkBuiltin::Floor;
+  if (n == "sqrt") return ChunkBuiltin::Sqrt;
+  if (n == "sign") return ChunkBuiltin::Sign;
+  if (n == "log") return ChunkBuiltin::Log;
+  if (n == "round") return ChunkBuiltin::Round;
+  if (n == "pow") return ChunkBuiltin::Pow;
+  if (n == "mod") return ChunkBuiltin::Mod;
+  if (n == "sum") return ChunkBuiltin::Sum;
+  if (n == "mean") return ChunkBuiltin::Mean;
+  if (n == "max") return ChunkBuiltin::Max;
+  if (n == "min") return ChunkBuiltin::Min;
+  if (n == "nmiss" || n == "cmiss") return ChunkBuiltin::Nmiss;
+  if (n == "missing") return ChunkBuiltin::Missing;
+  return ChunkBuiltin::None;
+}
 
 struct ChunkCheck {
   FrameStep& step;
@@ -29,6 +60,11 @@ struct ChunkCheck {
   // (outside every IF body and loop) before the statement being checked,
   // so that the definition is the same wherever the chunk reads it.
   std::vector<uint8_t> defined;
+  // Per plan: an OUTPUT to it came before the statement being checked
+  // (in program order), whose writes its target must then not see.
+  std::vector<uint8_t> output_seen;
+  // Per plan: the variables its target shows in some layout.
+  std::vector<std::vector<uint8_t>> shown;
 
   uint32_t slot(uint32_t variable) {
     if (chunks.slot_of[variable] == kNone) {
@@ -36,6 +72,19 @@ struct ChunkCheck {
       chunks.slots.push_back(ChunkProgram::Slot{variable, false, false});
     }
     return chunks.slot_of[variable];
+  }
+
+  // A write of `slot` by a statement: an OUTPUT before it keeps the slot
+  // as it saw it.
+  void written(uint32_t s) {
+    chunks.slots[s].written = true;
+    const uint32_t variable = chunks.slots[s].variable;
+    for (uint32_t plan = 0; plan < output_seen.size(); ++plan) {
+      if (!output_seen[plan] || !shown[plan][variable]) continue;
+      ChunkProgram::Target& target = chunks.targets[chunks.target_of_plan[plan]];
+      if (target.snapshot_of.size() <= s) target.snapshot_of.resize(s + 1, kNone);
+      if (target.snapshot_of[s] == kNone) target.snapshot_of[s] = target.snapshots++;
+    }
   }
 
   bool is_counter(uint32_t variable) const {
@@ -76,7 +125,7 @@ struct ChunkCheck {
     // Every position an element target may pick is written (as the
     // compiler marks them): the chunk keeps each of them in a slot.
     if (store) {
-      for (const ArraySlot& element : definition.slots) chunks.slots[slot(element.index)].written = true;
+      for (const ArraySlot& element : definition.slots) written(slot(element.index));
     }
     resolved.loop = loop;
     resolved.slots.assign(definition.slots.size(), kNone);
@@ -95,72 +144,61 @@ struct ChunkCheck {
     return true;
   }
 
-  // A tape of constants and names only: no automatic variable (its value
-  // changes from row to row in ways the chunk does not follow), no
-  // constant that is not a number or missing (every row would need the
-  // per-row path); elements and dim() as element() takes them.
-  bool tape(const Node& node) {
-    if (node.tape_end == node.tape_begin) return false;
-    size_t top = 0;
-    for (uint32_t i = node.tape_begin; i < node.tape_end; ++i) {
-      const NumberStep& s = step.tape[i];
-      switch (s.code) {
-        case NumberStep::Code::Constant:
-          if (s.form == NumberForm::Other) return false;
-          ++top;
-          break;
-        case NumberStep::Code::Variable:
-          chunks.slots[slot(s.index)].read = true;
-          ++top;
-          break;
-        case NumberStep::Code::Element:
-          if (!element(s.index, false, false)) return false;
-          ++top;
-          break;
-        case NumberStep::Code::Automatic: return false;
-        case NumberStep::Code::Negate: break;
-        case NumberStep::Code::Binary:
-        case NumberStep::Code::Compare: --top; break;
-        default: return false;  // other rows, lag queues
-      }
-      chunks.depth = std::max(chunks.depth, top);
-    }
-    return true;
-  }
-
-  // A value the chunk computes: a tape, a constant that is a number or
-  // missing, a name, an element or dim() as element() takes them, or the
-  // negation of one of these.
-  bool value(uint32_t index) {
-    if (index == kNone) return false;
+  // The scratch lanes node `index` needs from its own level up, as a value
+  // or as a condition; 0 when the chunk does not compute it. The chunk
+  // computes constants that are numbers or missing, names, elements and
+  // dim() as element() takes them, negation, NOT, arithmetic, comparisons,
+  // AND and OR of such nodes, and calls of the numeric builtins; not the
+  // automatic variables (their values change from row to row in ways the
+  // chunk does not follow), other rows, lag queues, apply() or anything
+  // the exact road decides.
+  size_t depth(uint32_t index) {
+    if (index == kNone) return 0;
     const Node& node = step.nodes[index];
-    if (node.arithmetic) return tape(node);
     switch (node.op) {
-      case NodeOp::Literal: return node.literal_form != NumberForm::Other;
-      case NodeOp::Variable: chunks.slots[slot(node.a)].read = true; return true;
+      case NodeOp::Literal: return node.literal_form != NumberForm::Other ? 1 : 0;
+      case NodeOp::Variable: chunks.slots[slot(node.a)].read = true; return 1;
       case NodeOp::Element:
-      case NodeOp::Dim: return element(node.element, false, false);
-      case NodeOp::Negate: return value(node.a);
-      default: return false;
+      case NodeOp::Dim: return element(node.element, false, false) ? 1 : 0;
+      case NodeOp::Negate:
+      case NodeOp::Not: return depth(node.a);
+      case NodeOp::Binary: {
+        const size_t l = depth(node.a);
+        const size_t r = depth(node.b);
+        if (l == 0 || r == 0) return 0;
+        return std::max(l, r + 1);
+      }
+      case NodeOp::Call: {
+        if (node.text == nullptr) return 0;
+        const ChunkBuiltin builtin = chunk_builtin(*node.text, node.arguments.size());
+        if (builtin == ChunkBuiltin::None) return 0;
+        size_t need = 1;
+        for (size_t k = 0; k < node.arguments.size(); ++k) {
+          const size_t d = depth(node.arguments[k]);
+          if (d == 0) return 0;
+          need = std::max(need, d + k);
+        }
+        chunks.builtins[index] = builtin;
+        return need;
+      }
+      case NodeOp::Automatic:
+      case NodeOp::Deferred:
+      case NodeOp::Checked:
+      case NodeOp::Concat:
+      case NodeOp::SiteCall:
+      case NodeOp::OtherRow:
+      case NodeOp::ArrayCall:
+      case NodeOp::Vname: return 0;
     }
+    return 0;
   }
 
-  // A condition: a comparison's tape, a value, or missing() of one leaf
-  // (`quick`, when the statement has one) as the quick test decides it.
-  bool condition(uint32_t index, const QuickTest* quick = nullptr) {
-    if (index == kNone) return false;
-    const Node& node = step.nodes[index];
-    if (quick != nullptr && quick->missing != kNone && node.op == NodeOp::Call) {
-      const NumberStep& leaf = step.tape[quick->missing];
-      switch (leaf.code) {
-        case NumberStep::Code::Constant: return leaf.form != NumberForm::Other;
-        case NumberStep::Code::Variable: chunks.slots[slot(leaf.index)].read = true; return true;
-        case NumberStep::Code::Element: return element(leaf.index, false, false);
-        default: return false;
-      }
-    }
-    if (node.comparison) return node.pure && tape(node);
-    return value(index);
+  // An expression the chunk computes, within the scratch it keeps.
+  bool expression(uint32_t index) {
+    const size_t need = depth(index);
+    if (need == 0 || need > kMaxLevels) return false;
+    chunks.levels = std::max(chunks.levels, need);
+    return true;
   }
 
   // A bound of a loop known before the first row: a number as written, or
@@ -178,35 +216,45 @@ struct ChunkCheck {
   }
 
   // `top`: outside every IF body and loop; `runs`: every row that reaches
-  // the output runs the block's statements (no IF body, no loop that may
-  // not run, around them).
-  bool block(Block& body, size_t level, bool top, bool runs) {
+  // the end runs the block's statements (no IF body, no loop that may
+  // not run, around them); `looping`: inside a chunked loop.
+  bool block(Block& body, size_t level, bool top, bool runs, bool looping) {
     chunks.block_depth = std::max(chunks.block_depth, level + 1);
     for (Op& op : body) {
       switch (op.kind) {
         case Op::Kind::Assign: {
           if (op.target == kNone || op.root == kNone) return false;
-          if (!value(op.root)) return false;
+          if (!expression(op.root)) return false;
           if (is_counter(op.target)) return false;  // the per-row path follows the counter it writes
-          ChunkProgram::Slot& target = chunks.slots[slot(op.target)];
-          target.written = true;
-          if (runs) target.always_written = true;
+          const uint32_t target = slot(op.target);
+          written(target);
+          if (runs) chunks.slots[target].always_written = true;
           break;
         }
         case Op::Kind::AssignElement:
           if (op.target == kNone || op.root == kNone || enclosing.empty()) return false;
-          if (!value(op.root) || !element(op.target, true, runs)) return false;
+          if (!expression(op.root) || !element(op.target, true, runs)) return false;
           break;
         case Op::Kind::Subset:
-          if (!condition(op.condition, &op.quick)) return false;
+          if (!expression(op.condition)) return false;
           break;
         case Op::Kind::Delete: break;
         case Op::Kind::Chain:
           for (Branch& branch : op.branches) {
-            if (branch.condition != kNone && !condition(branch.condition, &branch.quick)) return false;
-            if (!block(branch.body, level + 1, false, false)) return false;
+            if (branch.condition != kNone && !expression(branch.condition)) return false;
+            if (!block(branch.body, level + 1, false, false, looping)) return false;
           }
           break;
+        case Op::Kind::Output: {
+          // Each target once per row at most, outside loops (see
+          // outputs_once), with a plan the chunk appends to.
+          if (looping || op.output == nullptr) return false;
+          for (uint32_t plan : step.outputs[op.output->frame_output].plans) {
+            if (chunks.target_of_plan[plan] == kNone) return false;
+            output_seen[plan] = 1;
+          }
+          break;
+        }
         case Op::Kind::Array: {
           if (!top) return false;
           // A name defined twice may change its definition from row to row.
@@ -225,21 +273,77 @@ struct ChunkCheck {
           const uint32_t counter = op.loop->frame_loop_variable;
           if (counter == kNone || is_counter(counter)) return false;
           loop.counter = slot(counter);
-          chunks.slots[loop.counter].written = true;
+          written(loop.counter);
           const bool iterates = loop.last >= loop.first;
           if (runs && iterates) chunks.slots[loop.counter].always_written = true;
           op.chunk_loop = static_cast<uint32_t>(chunks.loops.size());
           chunks.loops.push_back(loop);
           enclosing.push_back(op.chunk_loop);
-          const bool taken = block(op.body, level, false, runs && iterates);
+          const bool taken = block(op.body, level, false, runs && iterates, true);
           enclosing.pop_back();
           if (!taken) return false;
           break;
         }
-        default: return false;  // SUM, OUTPUT, STOP
+        case Op::Kind::Sum:
+        case Op::Kind::Stop:
+        case Op::Kind::Fail:
+        case Op::Kind::ExactChain:
+        case Op::Kind::Special: return false;
       }
     }
     return true;
+  }
+
+  // The most times a row may reach an OUTPUT of each plan through `body`
+  // (added to `counts`): a sequence adds, an IF chain takes its busiest
+  // branch.
+  void outputs_once(const Block& body, std::vector<int>& counts) const {
+    for (const Op& op : body) {
+      if (op.kind == Op::Kind::Output && op.output != nullptr) {
+        for (uint32_t plan : step.outputs[op.output->frame_output].plans) ++counts[plan];
+      } else if (op.kind == Op::Kind::Chain) {
+        std::vector<int> busiest(counts.size(), 0);
+        for (const Branch& branch : op.branches) {
+          std::vector<int> branch_counts(counts.size(), 0);
+          outputs_once(branch.body, branch_counts);
+          for (size_t p = 0; p < counts.size(); ++p) busiest[p] = std::max(busiest[p], branch_counts[p]);
+        }
+        for (size_t p = 0; p < counts.size(); ++p) counts[p] += busiest[p];
+      } else if (op.kind == Op::Kind::Loop) {
+        // A loop's body may run many times: an OUTPUT there is refused by
+        // block() anyway; counted as reached twice.
+        std::vector<int> body_counts(counts.size(), 0);
+        outputs_once(op.body, body_counts);
+        for (size_t p = 0; p < counts.size(); ++p) counts[p] += 2 * body_counts[p];
+      }
+    }
+  }
+
+  // Whether WHERE= node `at` (of a layout whose bindings are `bindings`)
+  // is one the chunk tests: comparisons with numeric literals and
+  // missing-value tests of variables the layout binds as scalars, and
+  // AND, OR and NOT of them. Marks the variables' slots read.
+  bool where(uint32_t at, const std::vector<LayoutBinding>& bindings) {
+    const WhereNode& node = step.where_nodes[at];
+    switch (node.kind) {
+      case WhereNode::Kind::Compare:
+      case WhereNode::Kind::Null: {
+        if (node.failure != nullptr || node.automatic != kNone || node.variable == kNone) return false;
+        if (node.kind == WhereNode::Kind::Compare && !node.quick) return false;
+        const LayoutBinding& binding = bindings[node.variable];
+        if (binding.nested || binding.base == VarState::Unbound) return false;
+        chunks.slots[slot(node.variable)].read = true;
+        return true;
+      }
+      case WhereNode::Kind::And:
+      case WhereNode::Kind::Or:
+      case WhereNode::Kind::Not:
+        if (node.kind == WhereNode::Kind::Not && node.operands.size() != 1) return false;
+        for (uint32_t operand : node.operands)
+          if (!where(operand, bindings)) return false;
+        return true;
+    }
+    return false;
   }
 };
 
@@ -248,22 +352,60 @@ struct ChunkCheck {
 void Compiler::chunk_program() {
   ChunkProgram& chunks = step.chunks;
   chunks = ChunkProgram();
-  if (!step.retain_variables.empty() || !step.by.empty() || !step.outputs.empty() || step.row_failure) return;
-  if (step.implicit_plan != kNone) {
-    // A target with a counter, WHERE=, a failure or columns emitted the
-    // general way takes its rows one by one.
-    const TargetPlan& plan = step.plans[step.implicit_plan];
-    if (!plan.failure.empty() || plan.collector == nullptr || plan.checked) return;
-  }
+  if (!step.retain_variables.empty() || !step.by.empty() || step.row_failure) return;
   chunks.slot_of.assign(step.variables.size(), kNone);
   chunks.element_refs.resize(step.elements.size());
-  ChunkCheck check{step, chunks, {}, std::vector<uint8_t>(step.arrays.size(), 0)};
+  chunks.builtins.assign(step.nodes.size(), ChunkBuiltin::None);
+  chunks.target_of_plan.assign(step.plans.size(), kNone);
+  ChunkCheck check{step, chunks, {}, std::vector<uint8_t>(step.arrays.size(), 0),
+                   std::vector<uint8_t>(step.plans.size(), 0), {}};
+
+  // The targets: the implicit output's, or those OUTPUT statements name,
+  // each reached at most once per row, each with a collector of its own.
+  std::vector<int> counts(step.plans.size(), 0);
+  check.outputs_once(step.program, counts);
+  std::vector<const OutputCollector*> collectors;
+  for (uint32_t plan = 0; plan < step.plans.size(); ++plan) {
+    const bool implicit = plan == step.implicit_plan;
+    if (!implicit && counts[plan] == 0) continue;
+    if (counts[plan] > (implicit ? 0 : 1)) return;
+    const TargetPlan& target_plan = step.plans[plan];
+    if (!target_plan.failure.empty() || target_plan.collector == nullptr) return;
+    if (std::find(collectors.begin(), collectors.end(), target_plan.collector) != collectors.end()) return;
+    collectors.push_back(target_plan.collector);
+    chunks.target_of_plan[plan] = static_cast<uint32_t>(chunks.targets.size());
+    ChunkProgram::Target& target = chunks.targets.emplace_back();
+    target.plan = plan;
+    target.implicit = implicit;
+    std::vector<uint8_t>& shown = check.shown.emplace_back(step.variables.size(), 0);
+    for (const Layout& layout : step.layouts) {
+      uint32_t root = kNone;
+      bool chunked = true;
+      if (plan < layout.targets.size()) {
+        const TargetColumns& columns = layout.targets[plan];
+        for (uint32_t variable : columns.variables)
+          if (variable != kNone) shown[variable] = 1;
+        root = columns.where;
+        if (root != kNone) chunked = check.where(root, layout.bindings);
+      }
+      target.where.push_back(root);
+      target.where_chunked.push_back(chunked ? 1 : 0);
+    }
+  }
+  // `shown` is per plan: spread over every plan (only chunk targets have one).
+  {
+    std::vector<std::vector<uint8_t>> by_plan(step.plans.size(), std::vector<uint8_t>(step.variables.size(), 0));
+    for (const ChunkProgram::Target& target : chunks.targets)
+      by_plan[target.plan] = check.shown[chunks.target_of_plan[target.plan]];
+    check.shown = std::move(by_plan);
+  }
+
   if (std::holds_alternative<RuntimeDeferred>(input.scan.step_where)) return;
   if (const auto* where = std::get_if<StepWhereEvaluated>(&input.scan.step_where)) {
-    if (!check.condition(where->condition->frame_node)) return;
+    if (!check.expression(where->condition->frame_node)) return;
     chunks.where = where->condition->frame_node;
   }
-  if (!check.block(step.program, 0, true, true)) return;
+  if (!check.block(step.program, 0, true, true, false)) return;
   // Names whose reads take the exact road, or that an automatic variable
   // shadows, are read row by row.
   for (const ChunkProgram::Slot& slot : chunks.slots) {
@@ -276,29 +418,43 @@ void Compiler::chunk_program() {
     const uint32_t slot = chunks.slot_of[written];
     if (slot == kNone || !chunks.slots[slot].written) return;
   }
+  for (ChunkProgram::Target& target : chunks.targets) {
+    target.snapshot_of.resize(chunks.slots.size(), kNone);
+    target.snapshot_base = chunks.snapshot_count;
+    chunks.snapshot_count += target.snapshots;
+  }
   const size_t rows = static_cast<size_t>(ChunkProgram::kRows);
-  chunks.columns.resize(chunks.slots.size());
-  chunks.values.resize(chunks.slots.size() * rows);
-  chunks.forms.resize(chunks.slots.size() * rows);
-  chunks.set.resize(chunks.slots.size() * rows);
-  chunks.integers.resize(chunks.slots.size() * rows);
-  chunks.stack_values.resize(chunks.depth * rows);
-  chunks.stack_forms.resize(chunks.depth * rows);
-  chunks.spread_values.resize(2 * rows);
-  chunks.spread_forms.resize(2 * rows);
+  const size_t slots = chunks.slots.size();
+  chunks.columns.resize(slots);
+  chunks.values.resize(slots * rows);
+  chunks.forms.resize(slots * rows);
+  chunks.set.resize(slots * rows);
+  chunks.kinds.resize(slots * rows);
+  chunks.column_kinds.resize(slots);
+  chunks.scratch_values.resize(chunks.levels * rows);
+  chunks.scratch_forms.resize(chunks.levels * rows);
+  chunks.scratch_truths.resize(chunks.levels * rows);
+  chunks.scratch_others.resize(chunks.levels * rows);
   chunks.masks.resize(2 * chunks.block_depth * rows);
   chunks.status.resize(rows);
   chunks.codes.resize(rows);
   chunks.number_forms.assign(rows, static_cast<uint8_t>(NumberForm::Number));
   chunks.ones.assign(rows, 1);
   chunks.zeros.assign(rows, 0);
-  chunks.rows.resize(rows);
+  chunks.reached.resize(chunks.targets.size() * rows);
+  chunks.passes.resize(chunks.targets.size() * rows);
+  chunks.snapshot_values.resize(chunks.snapshot_count * rows);
+  chunks.snapshot_forms.resize(chunks.snapshot_count * rows);
+  chunks.snapshot_set.resize(chunks.snapshot_count * rows);
+  chunks.snapshot_kinds.resize(chunks.snapshot_count * rows);
+  chunks.rows.resize(rows + 8);  // marked_rows() writes eight at a time
   chunks.elements.resize(rows);
   chunks.numbers.resize(rows);
   chunks.missing.resize(rows);
-  chunks.lane_values.resize(chunks.slots.size());
-  chunks.lane_forms.resize(chunks.slots.size());
-  chunks.lane_integers.resize(chunks.slots.size());
+  chunks.reserved.resize(chunks.targets.size());
+  chunks.lane_values.resize(slots);
+  chunks.lane_forms.resize(slots);
+  chunks.lane_kinds.resize(slots);
   chunks.enabled = true;
 }
 

@@ -1,0 +1,433 @@
+// The rows a chunk finished, to their targets (chunk_run.h): each target's
+// WHERE= tested over the rows that reach it (by dataset WHERE='s rules:
+// comparisons with the literal, missing-value tests, AND and OR that stop
+// at the operand that decides, NOT), then its FIRSTOBS=/OBS= window, then
+// the rows appended column by column, as emit() would append them one by
+// one: a slot's values as the row ended (or as the OUTPUT saw them), an
+// unwritten source column's cells from the input arrays, in bulk where the
+// column's form allows. Writes the chunk's status (rows a WHERE= cannot
+// decide go to the per-row path), the output collectors, the FIRSTOBS=/
+// OBS= counters, the deferred rows and, for rows emitted through emit(),
+// the written variables.
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "runtime/frame/chunk_run.h"
+#include "runtime/row_output.h"
+#include "source_view/source_view.h"
+
+namespace tarnvel::frame::chunk {
+
+namespace {
+
+size_t layout_index(const FrameStep& step) { return static_cast<size_t>(step.layout - step.layouts.data()); }
+
+// Where a written slot's values are read for a target: as the OUTPUT saw
+// them, or as the row ended.
+struct SlotRows {
+  const double* values;
+  const uint8_t* forms;
+  const uint8_t* set;
+  const uint8_t* kinds;
+};
+
+SlotRows slot_rows(const ChunkProgram& chunks, const ChunkProgram::Target& target, uint32_t slot) {
+  const uint32_t snapshot = slot < target.snapshot_of.size() ? target.snapshot_of[slot] : kNone;
+  if (snapshot != kNone) {
+    const size_t at = (target.snapshot_base + snapshot) * kRows;
+    return SlotRows{chunks.snapshot_values.data() + at, chunks.snapshot_forms.data() + at,
+                    chunks.snapshot_set.data() + at, chunks.snapshot_kinds.data() + at};
+  }
+  const size_t at = slot * kRows;
+  return SlotRows{chunks.values.data() + at, chunks.forms.data() + at, chunks.set.data() + at,
+                  chunks.kinds.data() + at};
+}
+
+// A variable's value over the chunk as a target's WHERE= reads it.
+Lane where_lane(const ChunkProgram& chunks, const ChunkProgram::Target& target, uint32_t variable) {
+  const uint32_t slot = chunks.slot_of[variable];
+  const ChunkProgram::Column& column = chunks.columns[slot];
+  if (chunks.slots[slot].written) {
+    const SlotRows rows = slot_rows(chunks, target, slot);
+    Lane lane;
+    lane.v = rows.values;
+    lane.f = rows.forms;
+    lane.k = rows.kinds;
+    return lane;
+  }
+  switch (column.kind) {
+    case ChunkProgram::Column::Kind::Missing: return constant(0, kMissing);
+    case ChunkProgram::Column::Kind::Unbound:
+    case ChunkProgram::Column::Kind::Other: return constant(0, kOther);
+    case ChunkProgram::Column::Kind::Int8:
+    case ChunkProgram::Column::Kind::Int16:
+    case ChunkProgram::Column::Kind::Int32:
+    case ChunkProgram::Column::Kind::Int64:
+    case ChunkProgram::Column::Kind::UInt8:
+    case ChunkProgram::Column::Kind::UInt16:
+    case ChunkProgram::Column::Kind::UInt32:
+    case ChunkProgram::Column::Kind::UInt64:
+    case ChunkProgram::Column::Kind::Float32:
+    case ChunkProgram::Column::Kind::Float64:
+    case ChunkProgram::Column::Kind::Bool: break;  // loaded
+  }
+  Lane lane;
+  lane.v = chunks.lane_values[slot];
+  lane.f = chunks.lane_forms[slot];
+  return lane;
+}
+
+struct WhereRows {
+  std::vector<uint8_t> t, other;
+};
+
+// WHERE= node `at` over the chunk's rows: its truth, and the rows where it
+// would fail.
+WhereRows where_rows(FrameStep& step, const ChunkProgram::Target& target, uint32_t at, int64_t n) {
+  const ChunkProgram& chunks = step.chunks;
+  const WhereNode& node = step.where_nodes[at];
+  WhereRows result{std::vector<uint8_t>(static_cast<size_t>(n), 0), std::vector<uint8_t>(static_cast<size_t>(n), 0)};
+  switch (node.kind) {
+    case WhereNode::Kind::Compare:
+    case WhereNode::Kind::Null: {
+      const Lane lane = where_lane(chunks, target, node.variable);
+      const Truth truth = node.kind == WhereNode::Kind::Compare
+                              ? compare(node.binary, lane, constant(node.number, kNumber), result.t.data(),
+                                        result.other.data(), n)
+                              : missing_of(lane, result.t.data(), result.other.data(), n);
+      if (truth.other == nullptr) std::fill(result.other.begin(), result.other.end(), 0);
+      if (node.kind == WhereNode::Kind::Null && node.negated)
+        for (uint8_t& t : result.t) t ^= 1;
+      return result;
+    }
+    case WhereNode::Kind::And:
+    case WhereNode::Kind::Or: {
+      // An operand decides only the rows whose result it is still asked
+      // for: true so far under AND, false under OR.
+      const uint8_t asked = node.kind == WhereNode::Kind::And ? 1 : 0;
+      std::fill(result.t.begin(), result.t.end(), asked);
+      for (uint32_t operand : node.operands) {
+        const WhereRows decided = where_rows(step, target, operand, n);
+        for (int64_t i = 0; i < n; ++i) {
+          if (result.other[i] != 0 || result.t[i] != asked) continue;
+          result.other[i] = decided.other[i];
+          result.t[i] = decided.t[i];
+        }
+      }
+      return result;
+    }
+    case WhereNode::Kind::Not: {
+      WhereRows operand = where_rows(step, target, node.operands[0], n);
+      for (uint8_t& t : operand.t) t ^= 1;
+      return operand;
+    }
+  }
+  return result;
+}
+
+// The written variables as the per-row path leaves them after row `row`
+// of the chunk (as the OUTPUT saw them, for an OUTPUT's target).
+void load_row(FrameStep& step, const ChunkProgram::Target& target, int64_t row) {
+  ChunkProgram& chunks = step.chunks;
+  const int64_t i = row - chunks.start;
+  for (uint32_t s = 0; s < chunks.slots.size(); ++s) {
+    if (!chunks.slots[s].written) continue;
+    Variable& v = step.variables[chunks.slots[s].variable];
+    const SlotRows rows = slot_rows(chunks, target, s);
+    if (rows.set[i] == 0) {
+      v.state = v.base;
+      continue;
+    }
+    if (rows.forms[i] == kNumber) {
+      const double x = rows.values[i];
+      switch (rows.kinds[i]) {
+        case kInteger:
+          if (auto* held = std::get_if<int64_t>(&v.value.v)) {
+            *held = static_cast<int64_t>(x);
+          } else {
+            v.value.v.emplace<int64_t>(static_cast<int64_t>(x));
+          }
+          break;
+        case kBool: store_bool(v.value, x != 0); break;
+        case kUnsigned: v.value.v.emplace<uint64_t>(static_cast<uint64_t>(x)); break;
+        default: store_number(v.value, x); break;
+      }
+    } else {
+      copy_value(v.value, null_value());
+    }
+    v.state = VarState::Written;
+  }
+}
+
+// Whether every column of a target can take the chunk's rows here (the
+// others are appended through emit(), row by row).
+bool appends_directly(const FrameStep& step, const TargetColumns& columns, bool implicit) {
+  for (size_t i = 0; i < columns.variables.size(); ++i) {
+    if (columns.variables[i] == kNone || (implicit && step.any_deferred && step.deferred[i])) continue;
+    const Variable& v = step.variables[columns.variables[i]];
+    if (v.base == VarState::Source && (v.nested || v.array == nullptr || v.direct == SourceReadCache::Kind::Decode))
+      return false;
+  }
+  return true;
+}
+
+// A variable's cell as emit() appends it when the row did not write it.
+inline void append_unwritten(OutputColumn& column, const Variable& v, int64_t row) {
+  switch (v.base) {
+    case VarState::Source: {
+      const int64_t element = (*v.array)->offset + row;
+      if (!column.extend_run(*v.array, element, v.direct)) column.append_element(**v.array, element, v.direct);
+      break;
+    }
+    case VarState::Placeholder: column.append(null_value()); break;
+    case VarState::Unbound:
+    case VarState::Written:
+    case VarState::Failing: column.append_null(); break;
+  }
+}
+
+// The same for the rows `rows[0, count)`, a source column's at once.
+// `elements_offset` is the array offset `chunks.elements` holds the rows'
+// elements for (most columns of a batch share one): worked out once.
+void append_unwritten_rows(ChunkProgram& chunks, OutputColumn& column, const Variable& v, const int64_t* rows,
+                           size_t count, int64_t& elements_offset) {
+  if (v.base != VarState::Source) {
+    for (size_t k = 0; k < count; ++k) append_unwritten(column, v, rows[k]);
+    return;
+  }
+  int64_t* elements = chunks.elements.data();
+  const int64_t offset = (*v.array)->offset;
+  if (offset != elements_offset) {
+    for (size_t k = 0; k < count; ++k) elements[k] = offset + rows[k];
+    elements_offset = offset;
+  }
+  column.append_elements(*v.array, elements, count, v.direct);
+}
+
+// A written row's number as emit() appends the variable's value.
+inline void append_written(OutputColumn& column, double x, uint8_t kind) {
+  switch (kind) {
+    case kInteger: column.append_integer(static_cast<int64_t>(x)); break;
+    case kBool: column.append_bool(x != 0); break;
+    case kUnsigned: column.append(RuntimeValue::unsigned_int(static_cast<uint64_t>(x))); break;
+    default: column.append_number(x); break;
+  }
+}
+
+// The most rows one reservation makes room for: beyond it the buffers
+// grow as they fill.
+constexpr uint64_t kReservedRows = uint64_t{1} << 22;
+
+// Gives output column `i` of target `t` room for as many rows as the rest
+// of the source may emit (and, for an unchanged text column, the bytes of
+// its texts), once per source and column, as soon as the column has a
+// form: appending a chunk's rows then never copies the buffers to grow
+// them.
+void reserve_rows(FrameStep& step, size_t t, size_t i, OutputColumn& column, const Variable* v, int64_t row,
+                  double share) {
+  ChunkProgram& chunks = step.chunks;
+  std::vector<uint8_t>& reserved = chunks.reserved[t];
+  if (i >= reserved.size() || reserved[i]) return;
+  const ColumnForm form = column.form();
+  if (form == ColumnForm::Undecided || form == ColumnForm::SourceRun || form == ColumnForm::Generic) return;
+  reserved[i] = 1;
+  const SourceView& view = *step.source_view;
+  const uint64_t at = view.batch_starts[step.batch] + static_cast<uint64_t>(row);
+  // As many rows as pass on the rows so far, and a little more: room
+  // that stays empty costs nothing while it is not written, but not so
+  // the huge pages the column asks for once it is a quarter full.
+  const auto expected = [&](uint64_t all) {
+    return std::min(static_cast<uint64_t>(static_cast<double>(all) * std::min(1.0, share * 1.125)) + kRows, all);
+  };
+  const uint64_t rows = std::min(expected(view.row_count - std::min(at, view.row_count)), kReservedRows);
+  uint64_t bytes = 0;
+  if (form == ColumnForm::Text && v != nullptr && v->base == VarState::Source && !v->nested) {
+    for (size_t b = step.batch; b < view.batches.size() && bytes < (kReservedRows << 4); ++b) {
+      if (v->slot >= view.batches[b].columns.size()) break;
+      const arrow_c::ArrayData& array = *view.batches[b].columns[v->slot];
+      if (!plain_text_type(array) || array.length == 0 || array.buffers.size() < 3 || array.buffers[1] == nullptr)
+        continue;
+      const int64_t first = array.offset, last = array.offset + array.length;
+      const int64_t span = array.type->id == arrow_c::TypeId::Utf8
+                               ? static_cast<const int32_t*>(array.buffers[1])[last] -
+                                     static_cast<const int32_t*>(array.buffers[1])[first]
+                               : static_cast<const int64_t*>(array.buffers[1])[last] -
+                                     static_cast<const int64_t*>(array.buffers[1])[first];
+      if (span > 0) bytes += static_cast<uint64_t>(span);
+    }
+  }
+  column.reserve(static_cast<size_t>(rows), static_cast<size_t>(std::min(expected(bytes), kReservedRows << 4)));
+}
+
+}  // namespace
+
+void test_target_wheres(FrameStep& step) {
+  ChunkProgram& chunks = step.chunks;
+  const size_t layout = layout_index(step);
+  const int64_t n = chunks.end - chunks.start;
+  uint8_t* const status = chunks.status.data();
+  for (size_t t = 0; t < chunks.targets.size(); ++t) {
+    const ChunkProgram::Target& target = chunks.targets[t];
+    const uint32_t root = target.where[layout];
+    if (root == kNone) continue;
+    const WhereRows decided = where_rows(step, target, root, n);
+    const uint8_t* const reached = chunks.reached.data() + t * kRows;
+    uint8_t* const passes = chunks.passes.data() + t * kRows;
+    for (int64_t i = 0; i < n; ++i) {
+      const bool reaches = target.implicit ? status[i] == ChunkProgram::kEmitted
+                                           : reached[i] != 0 && status[i] != ChunkProgram::kPerRow;
+      if (reaches && decided.other[i] != 0) status[i] = ChunkProgram::kPerRow;
+      passes[i] = decided.t[i];
+    }
+  }
+}
+
+Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_t* rows, size_t count) {
+  FrameStep& step = runner.step;
+  if (count == 0) return ok_status();
+  ChunkProgram& chunks = step.chunks;
+  const size_t t = static_cast<size_t>(&target - chunks.targets.data());
+  TargetPlan& plan = step.plans[target.plan];
+  const TargetColumns& columns = step.layout->targets[target.plan];
+  if (!appends_directly(step, columns, target.implicit)) {
+    // emit() tests WHERE= and counts FIRSTOBS=/OBS= itself.
+    const uint64_t batch_first = step.source_view->batch_starts[step.batch];
+    for (size_t k = 0; k < count; ++k) {
+      step.row = batch_first + static_cast<uint64_t>(rows[k]);
+      step.row_in_batch = rows[k];
+      load_row(step, target, rows[k]);
+      TV_TRY_STATUS(runner.emit(target.plan));
+    }
+    return ok_status();
+  }
+  if (target.where[layout_index(step)] != kNone) {
+    const uint8_t* passes = chunks.passes.data() + t * kRows - chunks.start;
+    size_t kept = 0;
+    for (size_t k = 0; k < count; ++k) {
+      rows[kept] = rows[k];
+      kept += passes[rows[k]];
+    }
+    count = kept;
+    if (count == 0) return ok_status();
+  }
+  if (plan.counter != nullptr) {
+    size_t kept = 0;
+    for (size_t k = 0; k < count; ++k) {
+      if (*plan.counter < INT64_MAX) ++*plan.counter;
+      if (in_output_window(*plan.counter, plan.firstobs, plan.obs)) rows[kept++] = rows[k];
+    }
+    count = kept;
+    if (count == 0) return ok_status();
+  }
+  // The implicit output's unchanged source columns wait as deferred
+  // ranges while the rows they take may keep them runs of the input
+  // arrays. Rows with gaps between them would end those runs anyway: then
+  // the columns take the rows waiting and these now, like every other
+  // column.
+  const bool deferrable = target.implicit && step.any_deferred;
+  bool deferring = deferrable;
+  if (deferring && rows[count - 1] - rows[0] != static_cast<int64_t>(count) - 1) {
+    TV_TRY_STATUS(runner.flush_deferred());
+    deferring = false;
+  }
+  int64_t elements_offset = -1;  // none yet
+  // The share of the rows here that reached the output.
+  const double share = static_cast<double>(count) / static_cast<double>(rows[count - 1] - rows[0] + 1);
+  try {
+    if (deferring) step.deferred_rows.insert(step.deferred_rows.end(), rows, rows + count);
+    for (size_t i = 0; i < columns.variables.size(); ++i) {
+      if (deferring && step.deferred[i]) continue;
+      OutputColumn& column = *columns.columns[i];
+      const uint32_t index = columns.variables[i];
+      reserve_rows(step, t, i, column, index == kNone ? nullptr : &step.variables[index], rows[0], share);
+      if (index == kNone) {
+        for (size_t k = 0; k < count; ++k) column.append_null();
+        continue;
+      }
+      const Variable& v = step.variables[index];
+      const uint32_t slot = chunks.slot_of[index];
+      if (slot == kNone || !chunks.slots[slot].written) {
+        append_unwritten_rows(chunks, column, v, rows, count, elements_offset);
+        continue;
+      }
+      const SlotRows slot_rows_here = slot_rows(chunks, target, slot);
+      const double* values = slot_rows_here.values - chunks.start;
+      const uint8_t* forms = slot_rows_here.forms - chunks.start;
+      const uint8_t* set = slot_rows_here.set - chunks.start;
+      const uint8_t* kinds = slot_rows_here.kinds - chunks.start;
+      // A row that left a float64 source column unwritten shows its cell,
+      // which the slot holds as it was read (load_column): once the
+      // column holds numbers, append_element() appends it as a number.
+      const bool cells = v.base == VarState::Source && v.direct == SourceReadCache::Kind::Float64 &&
+                         chunks.columns[slot].kind == ChunkProgram::Column::Kind::Float64 &&
+                         column.form() == ColumnForm::Number;
+      // Numbers written (or such cells) on every row: at once.
+      bool every_row = true;
+      // The kinds or'ed together: floats and integers only while bit 1
+      // (truth values, unsigned integers) stays clear.
+      static_assert(kFloat == 0 && kInteger == 1 && (kBool & 2) != 0 && (kUnsigned & 2) != 0);
+      uint8_t kinds_seen = 0;
+      for (size_t k = 0; k < count; ++k) kinds_seen |= kinds[rows[k]];
+      const bool plain_kinds = (kinds_seen & 2) == 0;
+      const bool any_integer = plain_kinds && (kinds_seen & kInteger) != 0;
+      if (!chunks.slots[slot].always_written && !cells)
+        for (size_t k = 0; k < count; ++k) every_row &= set[rows[k]] != 0;
+      // Integer rows among them where the column holds floats already.
+      if (every_row && plain_kinds && (!any_integer || column.form() == ColumnForm::Number)) {
+        // An emitted row's form is a number or missing, a missing row's
+        // form non-zero; its kind 0 (a float) or 1 (an integer).
+        static_assert(kNumber == 0 && kFloat == 0 && kInteger == 1);
+        const double* numbers = values + rows[0];
+        const uint8_t* missing = forms + rows[0];
+        const uint8_t* marks = kinds + rows[0];
+        if (rows[count - 1] - rows[0] != static_cast<int64_t>(count) - 1) {
+          double* gathered_numbers = chunks.numbers.data();
+          uint8_t* gathered_missing = chunks.missing.data();
+          uint8_t* gathered_marks = chunks.codes.data();
+          for (size_t k = 0; k < count; ++k) {
+            gathered_numbers[k] = values[rows[k]];
+            gathered_missing[k] = forms[rows[k]];
+            gathered_marks[k] = kinds[rows[k]];
+          }
+          numbers = gathered_numbers;
+          missing = gathered_missing;
+          marks = gathered_marks;
+        }
+        if (!any_integer) {
+          column.append_numbers(numbers, missing, count);
+        } else {
+          column.append_numbers(numbers, missing, marks, count);
+        }
+        continue;
+      }
+      for (size_t k = 0; k < count; ++k) {
+        const int64_t row = rows[k];
+        if (set[row] == 0) {
+          append_unwritten(column, v, row);
+        } else if (forms[row] != kNumber) {
+          column.append(null_value());
+        } else {
+          append_written(column, values[row], kinds[row]);
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while collecting output rows");
+  } catch (const std::length_error&) {
+    return fail("out of memory while collecting output rows");
+  }
+  plan.collector->row_count += count;
+  if (deferrable) {
+    if (!deferring) {
+      runner.choose_deferred();
+    } else if (step.deferred_rows.size() >= kDeferredRows) {
+      TV_TRY_STATUS(runner.flush_deferred());
+      runner.choose_deferred();
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace tarnvel::frame::chunk

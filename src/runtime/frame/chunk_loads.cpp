@@ -1,0 +1,245 @@
+// Input columns into the chunk's lanes (chunk_run.h): every numeric kind
+// a batch's column may have, as its cells read as values (integers of
+// 8 to 64 bits and unsigned ones, floats of 32 and 64 bits, booleans as 1
+// and 0), each row a number, missing where the validity bitmap says so,
+// or Other where an integer is beyond 2^53 (the per-row path gives its
+// exact value or failure). Buffers are read through memcpy, so that data
+// at any address the producer chose is read safely; a float64 column read
+// in place only where it is aligned. Reads the batch's buffers, writes
+// only the buffers it is given.
+#include <bit>
+#include <cstring>
+
+#include "runtime/frame/chunk_run.h"
+
+namespace tarnvel::frame::chunk {
+
+namespace {
+
+using Kind = ChunkProgram::Column::Kind;
+
+// Per byte of a validity bitmap: 0xFF in each byte lane whose bit is set.
+struct PresentLanes {
+  uint64_t lanes[256] = {};
+  constexpr PresentLanes() {
+    for (unsigned byte = 0; byte < 256; ++byte)
+      for (unsigned k = 0; k < 8; ++k)
+        if ((byte >> k) & 1u) lanes[byte] |= uint64_t{0xFF} << (8 * k);
+  }
+};
+constexpr PresentLanes kPresentLanes;
+
+// forms[i] = Missing where bit `from + i` of the validity bitmap is clear.
+[[gnu::always_inline]] inline void mark_missing(const uint8_t* validity, int64_t from, int64_t n, uint8_t* forms) {
+  int64_t i = 0;
+  auto one = [&](int64_t k) {
+    if (!arrow_c::bit_is_set(validity, from + k)) forms[k] = kMissing;
+  };
+  if constexpr (std::endian::native == std::endian::little) {
+    // A byte of the bitmap at a time: lane k of the forms' word is row k.
+    for (; i < n && ((from + i) & 7) != 0; ++i) one(i);
+    constexpr uint64_t kMissingLanes = 0x0101010101010101ULL * kMissing;
+    for (; i + 8 <= n; i += 8) {
+      const uint64_t present = kPresentLanes.lanes[validity[(from + i) >> 3]];
+      uint64_t word;
+      std::memcpy(&word, forms + i, 8);
+      word = (word & present) | (kMissingLanes & ~present);
+      std::memcpy(forms + i, &word, 8);
+    }
+  }
+  for (; i < n; ++i) one(i);
+}
+
+// Whether bits [from, from + n) of the bitmap are all set: whole bytes,
+// eight at a time, between the ragged ends.
+[[gnu::always_inline]] inline bool all_present(const uint8_t* validity, int64_t from, int64_t n) {
+  int64_t i = 0;
+  for (; i < n && ((from + i) & 7) != 0; ++i)
+    if (!arrow_c::bit_is_set(validity, from + i)) return false;
+  const uint8_t* bytes = validity + ((from + i) >> 3);
+  int64_t whole = (n - i) >> 3;
+  for (; whole >= 8; whole -= 8, bytes += 8, i += 64) {
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    if (word != ~uint64_t{0}) return false;
+  }
+  for (; whole > 0; --whole, ++bytes, i += 8)
+    if (*bytes != 0xFF) return false;
+  for (; i < n; ++i)
+    if (!arrow_c::bit_is_set(validity, from + i)) return false;
+  return true;
+}
+
+// The values of `n` fixed-width elements from element `base`, read through
+// memcpy, converted to doubles.
+template <typename T>
+[[gnu::always_inline]] inline void convert(const void* data, int64_t base, int64_t n, double* v) {
+  const char* bytes = static_cast<const char*>(data) + base * static_cast<int64_t>(sizeof(T));
+  TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+    T x;
+    std::memcpy(&x, bytes + i * static_cast<int64_t>(sizeof(T)), sizeof(T));
+    v[i] = static_cast<double>(x);
+  }
+}
+
+// Integers of 64 bits: Other where beyond 2^53 (whether any is,
+// returned). Within 2^51 an integer converts by the bits of 2^52 + 2^51
+// plus the integer, less that double: exact, and a loop of integer
+// additions and a subtraction that vectorises (there is no vector
+// conversion of 64-bit integers below 512-bit vectors); a chunk with a
+// larger integer converts each one.
+constexpr uint64_t kMagicBits = 0x4338000000000000ULL;  // 2^52 + 2^51
+constexpr double kMagic = 6755399441055744.0;
+constexpr uint64_t kSmall = uint64_t{1} << 51;
+
+[[gnu::always_inline]] inline bool convert_wide_signed(const void* data, int64_t base, int64_t n, double* v, uint8_t* f) {
+  const char* bytes = static_cast<const char*>(data) + base * 8;
+  uint8_t large = 0;
+  TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+    uint64_t x;
+    std::memcpy(&x, bytes + i * 8, 8);
+    v[i] = std::bit_cast<double>(x + kMagicBits) - kMagic;
+    large |= static_cast<uint8_t>(x + kSmall >= 2 * kSmall);  // |x| >= 2^51 (as a signed integer)
+  }
+  if (large == 0) return false;
+  uint8_t any = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t x;
+    std::memcpy(&x, bytes + i * 8, 8);
+    v[i] = static_cast<double>(x);
+    // |x| > 2^53, without the overflow of negating INT64_MIN.
+    const uint8_t beyond = static_cast<uint64_t>(x) + static_cast<uint64_t>(kExactIntegerLimit) >
+                           2 * static_cast<uint64_t>(kExactIntegerLimit);
+    f[i] = beyond ? kOther : kNumber;
+    any |= beyond;
+  }
+  return any != 0;
+}
+
+[[gnu::always_inline]] inline bool convert_wide_unsigned(const void* data, int64_t base, int64_t n, double* v, uint8_t* f) {
+  const char* bytes = static_cast<const char*>(data) + base * 8;
+  uint8_t large = 0;
+  TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+    uint64_t x;
+    std::memcpy(&x, bytes + i * 8, 8);
+    v[i] = std::bit_cast<double>(x + kMagicBits) - kMagic;
+    large |= static_cast<uint8_t>(x >= kSmall);
+  }
+  if (large == 0) return false;
+  uint8_t any = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    uint64_t x;
+    std::memcpy(&x, bytes + i * 8, 8);
+    v[i] = static_cast<double>(x);
+    const uint8_t beyond = x > static_cast<uint64_t>(kExactIntegerLimit);
+    f[i] = beyond ? kOther : kNumber;
+    any |= beyond;
+  }
+  return any != 0;
+}
+
+[[gnu::always_inline]] inline void convert_bits(const void* data, int64_t base, int64_t n, double* v) {
+  const uint8_t* bits = static_cast<const uint8_t*>(data);
+  TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+    const int64_t bit = base + i;
+    v[i] = static_cast<double>((bits[bit >> 3] >> (bit & 7)) & 1);
+  }
+}
+
+}  // namespace
+
+Kind loaded_kind(const DecodedColumn* column) {
+  if (column == nullptr) return Kind::Other;
+  switch (column->form) {
+    case CellForm::Boolean: return Kind::Bool;
+    case CellForm::Int8: return Kind::Int8;
+    case CellForm::Int16: return Kind::Int16;
+    case CellForm::Int32: return Kind::Int32;
+    case CellForm::Int64: return Kind::Int64;
+    case CellForm::UInt8: return Kind::UInt8;
+    case CellForm::UInt16: return Kind::UInt16;
+    case CellForm::UInt32: return Kind::UInt32;
+    case CellForm::UInt64: return Kind::UInt64;
+    case CellForm::Float32: return Kind::Float32;
+    case CellForm::Float64: return Kind::Float64;
+    case CellForm::AllNull:
+    case CellForm::Date32:
+    case CellForm::Date64:
+    case CellForm::Time32Second:
+    case CellForm::Time32Millisecond:
+    case CellForm::Time64:
+    case CellForm::Timestamp:
+    case CellForm::Decimal128:
+    case CellForm::Materialized:
+    case CellForm::Dictionary: return Kind::Other;
+  }
+  return Kind::Other;
+}
+
+uint8_t column_kind(Kind kind) {
+  switch (kind) {
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64: return kInteger;
+    case Kind::UInt8:
+    case Kind::UInt16:
+    case Kind::UInt32:
+    case Kind::UInt64: return kUnsigned;
+    case Kind::Bool: return kBool;
+    case Kind::Float32:
+    case Kind::Float64:
+    case Kind::Missing:
+    case Kind::Unbound:
+    case Kind::Other: return kFloat;
+  }
+  return kFloat;
+}
+
+TV_KERNEL Lane load_column(const ChunkProgram::Column& column, int64_t first, int64_t n, double* v, uint8_t* f, bool in_place) {
+  const int64_t base = column.offset + first;
+  Lane lane;
+  lane.ck = column_kind(column.kind);
+  lane.v = v;
+  bool others = false;
+  switch (column.kind) {
+    case Kind::Float64: {
+      const char* bytes = static_cast<const char*>(column.values) + base * 8;
+      if (in_place && reinterpret_cast<uintptr_t>(bytes) % alignof(double) == 0) {
+        lane.v = reinterpret_cast<const double*>(bytes);
+      } else {
+        std::memcpy(v, bytes, static_cast<size_t>(n) * sizeof(double));
+      }
+      break;
+    }
+    case Kind::Float32: {
+      const char* bytes = static_cast<const char*>(column.values) + base * 4;
+      TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+        float x;
+        std::memcpy(&x, bytes + i * 4, 4);
+        v[i] = static_cast<double>(x);
+      }
+      break;
+    }
+    case Kind::Int8: convert<int8_t>(column.values, base, n, v); break;
+    case Kind::Int16: convert<int16_t>(column.values, base, n, v); break;
+    case Kind::Int32: convert<int32_t>(column.values, base, n, v); break;
+    case Kind::UInt8: convert<uint8_t>(column.values, base, n, v); break;
+    case Kind::UInt16: convert<uint16_t>(column.values, base, n, v); break;
+    case Kind::UInt32: convert<uint32_t>(column.values, base, n, v); break;
+    case Kind::Int64: others = convert_wide_signed(column.values, base, n, v, f); break;
+    case Kind::UInt64: others = convert_wide_unsigned(column.values, base, n, v, f); break;
+    case Kind::Bool: convert_bits(column.values, base, n, v); break;
+    case Kind::Missing: return constant(0, kMissing);
+    case Kind::Unbound:
+    case Kind::Other: return constant(0, kOther);
+  }
+  const bool nulls = column.validity != nullptr && !all_present(column.validity, base, n);
+  if (!nulls && !others) return lane;
+  if (!others) std::memset(f, kNumber, static_cast<size_t>(n));
+  if (nulls) mark_missing(column.validity, base, n, f);
+  lane.f = f;
+  return lane;
+}
+
+}  // namespace tarnvel::frame::chunk

@@ -1,0 +1,161 @@
+// What the files that run a chunk of rows share (chunk_program.h is the
+// compiled side): a lane of values over the chunk's rows, a condition's
+// truth over them, the kernels that compute both, and ChunkRun, which runs
+// the statements (run_chunks.cpp) and evaluates their expressions
+// (chunk_expressions.cpp). The files by role:
+//   chunk_loads.cpp        input columns of every numeric kind into lanes;
+//   chunk_arithmetic.cpp   arithmetic, comparisons, truth values and masks;
+//   chunk_builtins.cpp     the numeric builtins over lanes;
+//   chunk_expressions.cpp  expression nodes evaluated over the chunk;
+//   chunk_emit.cpp         the rows that reach each target, appended;
+//   run_chunks.cpp         the driver: batches, chunks, statements.
+// Internal to those files.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/frame/runner.h"
+
+// The loops over a chunk's rows read and write each row on its own (an
+// output may be one of the inputs, row for row): vectorisable. (clang's
+// counterpart warns wherever it cannot vectorise, as in the sanitised
+// builds, so it is left out.)
+#if defined(__GNUC__) && !defined(__clang__)
+#define TV_EACH_ROW _Pragma("GCC ivdep")
+#else
+#define TV_EACH_ROW
+#endif
+
+// The kernels' loops are built twice, for the baseline processor and for
+// one with 256-bit vectors (whose byte selects let the loops over forms
+// and masks vectorise), and the loader picks the one the processor runs.
+// Both give the same bits: the same IEEE operations, no contraction.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define TV_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define TV_KERNEL
+#endif
+
+namespace tarnvel::frame {
+namespace [[gnu::visibility("hidden")]] chunk {  // see frame_step.h
+
+constexpr int64_t kRows = ChunkProgram::kRows;
+constexpr size_t kMaxChunkArguments = ChunkProgram::kMaxLevels;
+constexpr uint8_t kNumber = static_cast<uint8_t>(NumberForm::Number);
+constexpr uint8_t kMissing = static_cast<uint8_t>(NumberForm::Missing);
+constexpr uint8_t kOther = static_cast<uint8_t>(NumberForm::Other);
+constexpr uint8_t kFloat = ChunkProgram::kFloat;
+constexpr uint8_t kInteger = ChunkProgram::kInteger;
+constexpr uint8_t kBool = ChunkProgram::kBool;
+constexpr uint8_t kUnsigned = ChunkProgram::kUnsigned;
+
+// A value over the chunk's rows. Each of its three parts is per row, or,
+// where its pointer is null, the same for every row: the values (`c`),
+// the forms (`cf`: a lane whose rows are all numbers needs no form per
+// row) and the kinds of the numbers (`ck`). A missing row's value is
+// anything, except in a constant, where it is 0.
+struct Lane {
+  const double* v = nullptr;
+  const uint8_t* f = nullptr;
+  const uint8_t* k = nullptr;
+  double c = 0;
+  uint8_t cf = kNumber;
+  uint8_t ck = kFloat;
+  bool scalar() const { return v == nullptr; }
+};
+
+inline Lane constant(double x, uint8_t form, uint8_t kind = kFloat) {
+  Lane lane;
+  lane.c = form == kMissing ? 0.0 : x;
+  lane.cf = form;
+  lane.ck = kind;
+  return lane;
+}
+
+// A condition over the chunk's rows: its truth per row, and the rows it
+// cannot decide (`other`; null: none), which the per-row path runs.
+struct Truth {
+  const uint8_t* t = nullptr;
+  const uint8_t* other = nullptr;
+};
+
+// --- arithmetic, comparisons, truth values (chunk_arithmetic.cpp) ---
+// `out` and `out_f` are the result's buffers; the returned lane uses them
+// where its parts are per row. An arithmetic result is a float; missing
+// when an operand is, Other when an operand is (as run_tape gives it).
+Lane arithmetic(BinaryOperator op, const Lane& l, const Lane& r, double* out, uint8_t* out_f, int64_t n);
+Lane negate(const Lane& in, double* out, uint8_t* out_f, int64_t n);
+// A comparison of two values by the operators' rules: a missing value
+// compares as 0, equality has the absolute tolerance, ordering a NaN
+// fails (undecided here).
+Truth compare(BinaryOperator op, const Lane& l, const Lane& r, uint8_t* t, uint8_t* other, int64_t n);
+// A value as a condition: a number is true unless within 2^-52 of 0 (NaN
+// is false), missing is false.
+Truth truth_of(const Lane& in, uint8_t* t, uint8_t* other, int64_t n);
+// AND, OR (both operands were evaluated: a row either leaves undecided is
+// undecided) and NOT.
+Truth logical(BinaryOperator op, const Truth& l, const Truth& r, uint8_t* t, uint8_t* other, int64_t n);
+Truth negation(const Truth& in, uint8_t* t, int64_t n);
+// missing() of a value: true for a missing row.
+Truth missing_of(const Lane& in, uint8_t* t, uint8_t* other, int64_t n);
+// A condition's truth as a value: 1 or 0, a truth value's kind.
+Lane truth_value(const Truth& in, double* out, uint8_t* out_f, int64_t n);
+
+// --- the numeric builtins (chunk_builtins.cpp) ---
+Lane builtin(ChunkBuiltin which, const Lane* arguments, size_t count, double* out, uint8_t* out_f, int64_t n);
+
+// --- input columns (chunk_loads.cpp) ---
+// The batch's column `column` as the chunk reads it from row `first` of
+// the batch: into `v` and `f` (`n` rows), or, for an aligned float64
+// column a slot only reads, in place; the lane it gives.
+Lane load_column(const ChunkProgram::Column& column, int64_t first, int64_t n, double* v, uint8_t* f, bool in_place);
+// The value kind of a column's numbers.
+uint8_t column_kind(ChunkProgram::Column::Kind kind);
+// A decoded column's kind as the chunk loads it (Other: not loaded).
+ChunkProgram::Column::Kind loaded_kind(const DecodedColumn* column);
+
+// --- the statements and their expressions ---
+struct ChunkRun {
+  FrameStep& step;
+  ChunkProgram& chunks;
+  // The chunk's rows and their status. Each member function reads them
+  // into locals (n, status): with -fno-strict-aliasing a byte store could
+  // change the members, which would keep the row loops from vectorising.
+  const int64_t rows_;
+  uint8_t* const status_;
+  // No row has left the statements yet (none dropped or sent to the
+  // per-row path): an assignment outside IF bodies then writes every row.
+  bool clean = true;
+
+  // Whether row i runs the statements of a block with `mask`.
+  bool runs(const uint8_t* mask, int64_t i) const {
+    return status_[i] == ChunkProgram::kEmitted && (mask == nullptr || mask[i] != 0);
+  }
+
+  // --- expressions (chunk_expressions.cpp) ---
+  Lane slot_lane(uint32_t slot, uint8_t unbound) const;
+  uint32_t element_slot(uint32_t index) const;
+  // Node `index` (one the compiler took) over the chunk's rows, its
+  // scratch from lane `level` up.
+  Lane value(uint32_t index, size_t level);
+  Truth truth(uint32_t index, size_t level);
+
+  // --- statements (run_chunks.cpp) ---
+  void test(uint32_t index, const uint8_t* mask, uint8_t* taken);
+  void assign(uint32_t root, uint32_t slot, const uint8_t* mask);
+  void store_counter(uint32_t slot, double x, const uint8_t* mask);
+  void output(const Op& op, const uint8_t* mask);
+  void block(const Block& body, const uint8_t* mask, size_t level);
+};
+
+// --- the rows that reach each target (chunk_emit.cpp) ---
+// Once a chunk's statements ran: each target's WHERE= over the rows that
+// reach it (a row it cannot decide goes to the per-row path).
+void test_target_wheres(FrameStep& step);
+// The rows `rows[0, count)` of the batch, which the chunk finished, to
+// target `target`, as emit() would append them one by one.
+Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_t* rows, size_t count);
+
+}  // namespace chunk
+}  // namespace tarnvel::frame

@@ -1,0 +1,935 @@
+"""Straight-line steps over inputs like real tables, through the frame loop
+(whose chunk path runs 2,048 rows at a time) and through the general loop,
+compared bit for bit: every output's schema, every value by its bits (so
+that -0.0 against 0.0, NaN against missing and the payload of a NaN count,
+and an integer column against a float one), and every diagnostic word for
+word.
+
+The output snaps floats to their short decimal and writes zeros as +0, so
+an output value alone can hide a wrong low bit or the sign of a zero that a
+chunk kernel left in a variable. The random programs therefore also write
+probes of what they compute: 1 / v (a zero's sign becomes an infinity's)
+and the fraction of v scaled up (the low bits become leading digits).
+
+Each test runs both loops itself, so the suite's own loop mode does not
+matter. TARNVEL_CHUNK_DIFFERENTIAL_SEEDS sets the random steps: a count, or
+FIRST:STOP for a range of seeds (a longer search: 20000, or 0:7000,
+7000:14000, ... in several processes).
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import random
+import struct
+
+import pyarrow as pa
+import pytest
+
+from steps import payload, read_outputs
+from typed_program import (add, and_, array, assign, call, dataset_options, delete, div, do, drop, element_target,
+                           else_, else_if, end, eq, ge, gt, if_, inline, keep, le, lt, missing, mod, mul, ne, neg,
+                           not_, num, or_, output_stmt, pow_, set_, sub, subscript, where, where_and, where_cmp,
+                           where_not, where_null, where_or)
+
+import tarnvel_native as tn
+
+
+def _seeds() -> range:
+    text = os.environ.get("TARNVEL_CHUNK_DIFFERENTIAL_SEEDS", "400")
+    if ":" in text:
+        first, stop = text.split(":")
+        return range(int(first), int(stop))
+    return range(int(text))
+
+
+SEEDS = _seeds()
+
+INF = float("inf")
+NAN = float("nan")
+
+
+def _bits_to_float(hex_bits: str) -> float:
+    return struct.unpack(">d", bytes.fromhex(hex_bits))[0]
+
+
+NEG_NAN = _bits_to_float("fff8000000000000")
+NAN_PAYLOAD = _bits_to_float("7ff8000000000123")
+NEG_NAN_PAYLOAD = _bits_to_float("fff0000000000001")  # a signalling NaN's bits
+
+# --------------------------------------------------------------------------
+# Running a step and reading its outcome exactly
+
+
+def exact(column: pa.ChunkedArray) -> pa.Array:
+    """The column as one array whose equality is bit equality: floats are
+    read as integers of their width (valid slots compared, nulls by
+    position)."""
+    array = column.combine_chunks()
+    if pa.types.is_floating(array.type):
+        return array.view({16: pa.int16(), 32: pa.int32(), 64: pa.int64()}[array.type.bit_width])
+    return array
+
+
+def outcome(monkeypatch, loop, statements, table, options):
+    """("tables", {target: (schema text, [exact columns])}, {target: table}),
+    ("diagnostics", [...]) or ("ValueError", text)."""
+    monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
+    step = payload(statements, {"t": table}, **options)
+    try:
+        result = tn.execute_block(step)
+    except ValueError as error:
+        return ("ValueError", str(error))
+    if result["diagnostics"]:
+        return ("diagnostics", result["diagnostics"])
+    tables = read_outputs(result)
+    return ("tables", {name: (t.schema.to_string(show_schema_metadata=True), [exact(c) for c in t.columns])
+                       for name, t in tables.items()}, tables)
+
+
+def _shown(value):
+    if isinstance(value, float):
+        return f"{value!r} (bits {struct.pack('>d', value).hex()})"
+    return repr(value)
+
+
+def _brief(outcome_) -> str:
+    if outcome_[0] == "tables":
+        return "tables " + ", ".join(f"{name} ({t.num_rows} rows)" for name, t in outcome_[2].items())
+    return repr(outcome_)
+
+
+def difference(frame, general) -> str | None:
+    """None when the outcomes are the same bit for bit, else where they
+    first differ, readably."""
+    if frame[0] != "tables" or general[0] != "tables":
+        return None if frame == general else f"frame loop: {_brief(frame)}\ngeneral loop: {_brief(general)}"
+    if list(frame[1]) != list(general[1]):
+        return f"targets: frame loop {list(frame[1])}, general loop {list(general[1])}"
+    for target, (frame_schema, frame_columns) in frame[1].items():
+        general_schema, general_columns = general[1][target]
+        if frame_schema != general_schema:
+            return f"{target} schema:\nframe loop:\n{frame_schema}\ngeneral loop:\n{general_schema}"
+        for index, (a, b) in enumerate(zip(frame_columns, general_columns)):
+            if a.equals(b):
+                continue
+            name = frame[2][target].column_names[index]
+            if len(a) != len(b):
+                return f"{target}.{name}: {len(a)} rows through the frame loop, {len(b)} through the general loop"
+            row = next(i for i in range(len(a)) if not a.slice(i, 1).equals(b.slice(i, 1)))
+            shown = [_shown(t[2][target].column(index)[row].as_py()) for t in (frame, general)]
+            return f"{target}.{name} row {row}: frame loop {shown[0]}, general loop {shown[1]}"
+    return None
+
+
+def agree(monkeypatch, statements, table, options):
+    """Runs the step through both loops and returns the frame loop's
+    outcome, failing the test unless the two are the same bit for bit."""
+    frame = outcome(monkeypatch, "frame", statements, table, options)
+    general = outcome(monkeypatch, "general", statements, table, options)
+    problem = difference(frame, general)
+    assert problem is None, problem
+    return frame
+
+
+# --------------------------------------------------------------------------
+# Random inputs: every numeric kind, dense with missing values and the
+# values at the edges of each, in batches of odd sizes across the chunks'
+# edges, sliced (so that buffers start at non-zero offsets, also inside a
+# byte of a validity or bool bitmap).
+
+KINDS = {"i8": pa.int8(), "i16": pa.int16(), "i32": pa.int32(), "i64": pa.int64(), "u8": pa.uint8(),
+         "u16": pa.uint16(), "u32": pa.uint32(), "u64": pa.uint64(), "f32": pa.float32(), "f64": pa.float64(),
+         "b": pa.bool_(), "x": pa.float64(), "h": pa.int64(), "s": pa.string(), "txt": pa.string()}
+
+# Per column: the values every table may hold, and the rarer ones that make
+# a row fail where it computes with them (integers a float cannot hold, NaN
+# in an ordering, texts that are no numbers). NaN compared for equality, as
+# a condition or in max() is a number like any other, and so are the
+# infinities, -0.0, subnormals and the integers a float holds exactly.
+POOLS = {
+    "i8": ([-128, 127, -1, 0, 1, 2, 3, 5, 10, -7], []),
+    "i16": ([-32768, 32767, -1, 0, 1, 2, 7, 300], []),
+    "i32": ([-2**31, 2**31 - 1, -1, 0, 1, 2, 3, 1000, 12345], []),
+    "i64": ([-3, -1, 0, 1, 2, 3, 7, 11, 1000, 2**53 - 1, 2**53, -2**53, -2**63, 2**62],
+            [2**53 + 1, -2**53 - 1, 2**63 - 1, -2**63 + 1]),
+    "u8": ([0, 1, 2, 3, 7, 200, 255], []),
+    "u16": ([0, 1, 2, 9, 65535], []),
+    "u32": ([0, 1, 3, 77, 2**32 - 1], []),
+    "u64": ([0, 1, 2, 5, 50, 2**53, 2**63, 2**64 - 2**11], [2**53 + 1, 2**63 + 5, 2**64 - 1]),
+    "f32": ([0.0, -0.0, 0.1, 1.5, -2.5, 0.5, 3.4e38, 1e-45, 1.2e-38, INF, -INF, 16777217.0, 1 / 3, 7.0],
+            [NAN, NEG_NAN]),
+    "f64": ([0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.15, 0.1, 1 / 3, 1e300, -1e300, 5e-324, 2.2250738585072014e-308, INF,
+             -INF, 2.0**53, 2.0**53 + 2, 123456.789, -7.0, 3.0],
+            [NAN, NEG_NAN, NAN_PAYLOAD, NEG_NAN_PAYLOAD]),
+    "x": ([0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, -1.0, -2.5, 10.0, 0.25, -0.0], []),
+    "h": (list(range(-3, 12)), []),
+    "b": ([True, False], []),
+    "s": (["1.5", "2", "-3", "0", "1e3", "nan"], ["a", "", " 1"]),
+    "txt": (["a", "b c", "", "é"], []),
+}
+NUMERIC_COLUMNS = [name for name in KINDS if name not in ("s", "txt")]
+NEW_VARIABLES = ["v1", "v2", "v3", "v4"]
+NULL_RATES = [0.0, 0.0, 0.01, 0.05, 0.2, 0.5]
+ROW_COUNTS = [0, 1, 3, 17, 300, 2047, 2048, 2049, 2100, 2500, 3000, 4095, 4096, 4097, 4500, 5000, 6143, 6500, 7000]
+
+
+def random_table(rng: random.Random) -> pa.Table:
+    rows = rng.choice(ROW_COUNTS)
+    lead = rng.choice([0, 0, 1, 3, 7, 13])  # rows sliced off the front
+    total = rows + lead
+    base_null = rng.choice(NULL_RATES)
+    odd_rate = rng.choice([0.0, 0.0, 0.0, 0.0002, 0.002, 0.02])
+    columns = {}
+    for name, kind in KINDS.items():
+        common, odd = POOLS[name]
+        p_null = base_null if rng.random() < 0.6 else rng.choice(NULL_RATES)
+        p_odd = odd_rate if odd and rng.random() < 0.4 else 0.0
+        p_common = 1.0 - p_null - p_odd
+        population = [None, *odd, *common]
+        weights = [p_null, *[p_odd / max(len(odd), 1)] * len(odd), *[p_common / len(common)] * len(common)]
+        columns[name] = pa.array(rng.choices(population, weights, k=total), kind)
+    table = pa.table(columns).slice(lead)
+    cuts = {0, rows, *(rng.randrange(rows + 1) for _ in range(rng.randrange(5)))}
+    if rows > 2000 and rng.random() < 0.5:
+        edge = rng.choice([2048, 4096, 6144])
+        cuts.update(c for c in (edge + rng.choice([-1, 0, 1, 5]),) if 0 < c < rows)
+    cuts = sorted(cuts)
+    batches = [b for lo, hi in zip(cuts, cuts[1:]) for b in table.slice(lo, hi - lo).to_batches()]
+    return pa.Table.from_batches(batches, schema=table.schema)
+
+
+# --------------------------------------------------------------------------
+# Random straight-line programs
+
+
+class ProgramMaker:
+    """Mostly valid numeric programs, which the chunk path can take once it
+    covers their constructs, and a share that fails (an ordering of NaN,
+    a text or an integer beyond 2^53 in arithmetic)."""
+
+    UNARY_CALLS = ["abs", "int", "floor", "ceil", "sqrt", "exp", "log", "sign", "round"]
+    LIST_CALLS = ["min", "max", "sum", "mean", "nmiss"]
+    CONSTANTS = [0, 1, 2, 3, 10, -1, 0.5, 2.5, -2.5, 0.1, 1000, -0.0, "-0", 1e300, 0.15]
+    PROBE_SCALES = [1e12, 1e9, 1e6, 1e3, 1.0]
+
+    def __init__(self, rng: random.Random):
+        self.rng = rng
+        # ARRAY statements and their loops draw from a stream of their own.
+        self.array_rng = random.Random(rng.random())
+        self.targets = rng.choice([("OUT",)] * 5 + [("OUT", "OUT2")] * 4 + [("OUT", "OUT2", "OUT3")])
+        self.explicit_output = rng.random() < 0.35
+        self.has_output = False
+        self.reads_text = rng.random() < 0.06
+
+    # --- expressions ---------------------------------------------------------
+
+    def constant(self):
+        value = self.rng.choice(self.CONSTANTS)
+        return num(value)
+
+    def leaf(self):
+        rng = self.rng
+        roll = rng.random()
+        if roll < 0.5:
+            return rng.choice(NUMERIC_COLUMNS)
+        if roll < 0.62:
+            return rng.choice(NEW_VARIABLES)
+        if roll < 0.85:
+            return self.constant()
+        if roll < 0.92:
+            return missing()
+        if roll < 0.97 or not self.reads_text:
+            return rng.choice(["b", "x", "h", "nothere"])
+        return rng.choice(["s", "txt"])
+
+    def call_expression(self, depth):
+        rng = self.rng
+        roll = rng.random()
+        if roll < 0.4:
+            function = rng.choice(self.UNARY_CALLS)
+            arguments = [self.expression(depth + 1)]
+            if function in ("round", "log") and rng.random() < 0.5:
+                unit = rng.choice([num(0.1), num(0.01), num(2), num(5), num(0), missing(), num(10), num(-0.5)])
+                arguments.append(unit if rng.random() < 0.7 else self.expression(depth + 1))
+            return call(function, *arguments)
+        if roll < 0.55:
+            return call(rng.choice(["mod", "pow"]), self.expression(depth + 1), self.expression(depth + 1))
+        function = rng.choice(self.LIST_CALLS)
+        count = rng.choice([0, 1, 2, 2, 3, 4])
+        return call(function, *(missing() if rng.random() < 0.15 else self.expression(depth + 1)
+                                for _ in range(count)))
+
+    def expression(self, depth=0):
+        rng = self.rng
+        if depth >= 3 or rng.random() < 0.35:
+            return self.leaf()
+        roll = rng.random()
+        if roll < 0.5:
+            op = rng.choice([add, add, sub, mul, mul, div, mod, pow_])
+            return op(self.expression(depth + 1), self.expression(depth + 1))
+        if roll < 0.57:
+            return neg(self.expression(depth + 1))
+        if roll < 0.65:
+            # A comparison, or a condition, as a value.
+            return self.comparison(depth + 1) if rng.random() < 0.7 else self.condition(depth + 1)
+        if roll < 0.7:
+            return call("missing", self.expression(depth + 1))
+        return self.call_expression(depth)
+
+    # Integers that no float holds, compared exactly with integer columns
+    # (in arithmetic they fail).
+    BIG_LITERALS = [2**53 + 1, -(2**53) - 1, 2**63 - 1, 2**63, 2**64 - 1, -(2**63)]
+
+    def comparison(self, depth):
+        rng = self.rng
+        op = rng.choice([eq, ne, gt, ge, lt, le])
+        if rng.random() < 0.1:
+            return op(rng.choice(["i64", "u64", "i32", "u8", "h"]),
+                      num(rng.choice(self.BIG_LITERALS)) if rng.random() < 0.5 else rng.choice(["i64", "u64"]))
+        return op(self.expression(depth + 1), self.expression(depth + 1))
+
+    def condition(self, depth=0):
+        rng = self.rng
+        roll = rng.random()
+        if depth < 2 and roll < 0.2:
+            return rng.choice([and_, or_])(self.condition(depth + 1), self.condition(depth + 1))
+        if depth < 2 and roll < 0.27:
+            return not_(self.condition(depth + 1))
+        if roll < 0.65:
+            return self.comparison(depth + 1)
+        if roll < 0.75:
+            return self.expression(depth + 1)  # a number as a condition
+        if roll < 0.83:
+            return "b"
+        if roll < 0.93:
+            return call("missing", self.leaf() if rng.random() < 0.5 else self.expression(depth + 1))
+        return self.leaf()
+
+    # --- statements ----------------------------------------------------------
+
+    def target_name(self):
+        rng = self.rng
+        if rng.random() < 0.8:
+            return rng.choice(NEW_VARIABLES)
+        # A source column written: an integer or bool column may take a float.
+        return rng.choice(["x", "f64", "i32", "b", "h", "u8"])
+
+    def assignment(self):
+        target = self.target_name()
+        # A number written to a bool column could not be exported with it.
+        return assign(target, self.condition() if target == "b" else self.expression())
+
+    def probes(self, variable):
+        """1 / v shows the sign of a zero; the fraction of v scaled up shows
+        the low bits that the output's decimal snap would hide."""
+        scale = num(self.rng.choice(self.PROBE_SCALES))
+        scaled = mul(variable, scale)
+        return [assign(f"p0_{variable}", div(1, variable)),
+                assign(f"p1_{variable}", sub(scaled, call("floor", scaled)))]
+
+    def output(self):
+        self.has_output = True
+        rng = self.rng
+        names = list(self.targets) + ["out"]  # OUTPUT names match targets in any case
+        count = rng.choice([0, 1, 1, 1, 2])
+        return output_stmt(*(rng.choice(names) for _ in range(count)))
+
+    def action(self):
+        """The statement after THEN or ELSE."""
+        roll = self.rng.random()
+        if self.explicit_output and roll < 0.25:
+            return self.output()
+        if roll < 0.85:
+            return self.assignment()
+        return delete()
+
+    def statements(self, depth=0, count=None):
+        rng = self.rng
+        out = []
+        for _ in range(count if count is not None else rng.randrange(1, 7)):
+            roll = rng.random()
+            if self.explicit_output and roll < 0.15:
+                out.append(self.output())
+                if depth > 0 and rng.random() < 0.3:
+                    out.append(delete())  # DELETE after OUTPUT: the row was written
+            elif roll < 0.5 or depth >= 2:
+                if rng.random() < 0.96 or depth > 0:
+                    statement = self.assignment()
+                    out.append(statement)
+                    if depth == 0 and rng.random() < 0.3:
+                        out.extend(self.probes(statement["payload"]["target"]["name"]))
+                else:
+                    out.append(delete())
+            elif roll < 0.62:
+                out.append(if_(self.condition(), subset=True))
+            elif roll < 0.85:
+                out.append(if_(self.condition(), then=inline(self.action())))
+                if rng.random() < 0.4:
+                    out.append(else_if(self.condition(), then=inline(self.action())))
+                if rng.random() < 0.5:
+                    out.append(else_(inline(self.action())))
+            else:
+                out.append(if_(self.condition(), then_do=True))
+                out.extend(self.statements(depth + 1, rng.randrange(1, 4)))
+                out.append(end())
+                if rng.random() < 0.4:
+                    out.append(else_(inline(do())))
+                    out.extend(self.statements(depth + 1, rng.randrange(1, 3)))
+                    out.append(end())
+        return out
+
+    # The loop writes its elements: a bool column is read beside them (a
+    # number written to it could not be exported).
+    LOOP_ELEMENTS = ["x", "f64", "f32", "i32", "i8", "u16", "i64", "h", "v1", "v2", "e1", "e2"]
+
+    def array_loop(self):
+        """An ARRAY statement and a DO loop of constant bounds over it:
+        missing elements replaced, totals, elements rewritten, conditions on
+        elements; now and then bounds beyond the array."""
+        saved, self.rng = self.rng, self.array_rng
+        try:
+            rng = self.rng
+            variables = rng.sample(self.LOOP_ELEMENTS, rng.randrange(1, 5))
+            size = len(variables)
+            out = [array("arr", variables, declared_size=size)]
+            counter = rng.choice(["i", "j"])
+            stop = call("dim", "arr") if rng.random() < 0.4 else num(rng.choice([size] * 8 + [size + 1, 0]))
+            if rng.random() < 0.6:
+                out.append(assign("total", 0))
+            element = subscript("arr", counter)
+            body = []
+            for _ in range(rng.randrange(1, 4)):
+                pick = rng.random()
+                if pick < 0.3:
+                    fill = rng.choice([num(0), num(-0.0), missing(), add(counter, 0.5), self.leaf()])
+                    body.append(if_(call("missing", element),
+                                    then=inline(assign(element_target("arr", counter), fill))))
+                elif pick < 0.5:
+                    body.append(assign("total", add("total", element)))
+                elif pick < 0.65:
+                    body.append(assign(element_target("arr", counter),
+                                       rng.choice([mul(element, 2), call("round", element, 0.5), neg(element)])))
+                elif pick < 0.85:
+                    body.append(if_(rng.choice([gt(element, self.leaf()), element, and_(element, "b")]),
+                                    then=inline(assign("v3", element))))
+                else:
+                    body.append(assign("v4", call("max", "v4", element)))
+            loop = [do(counter, 1, stop), *body, end()]
+            if rng.random() < 0.1:
+                loop = [do("m", 1, 2), *loop, end()]
+            return out + loop
+        finally:
+            self.rng = saved
+
+    # --- targets -------------------------------------------------------------
+
+    def visible(self, options):
+        names = list(KINDS) + NEW_VARIABLES
+        if options["keep_vars"]:
+            names = list(options["keep_vars"])
+        names = [n for n in names if n not in options["drop_vars"]]
+        return [options["rename_map"].get(n, n) for n in names]
+
+    def where_condition(self, columns, depth=0):
+        rng = self.rng
+        roll = rng.random()
+        if depth < 2 and roll < 0.2:
+            maker = rng.choice([where_and, where_or])
+            return maker(*(self.where_condition(columns, depth + 1) for _ in range(rng.randrange(1, 4))))
+        if depth < 2 and roll < 0.27:
+            return where_not(self.where_condition(columns, depth + 1))
+        column = rng.choice(columns) if columns and rng.random() < 0.92 else rng.choice(list(KINDS) + ["nothere"])
+        if roll < 0.4:
+            return where_null(column, rng.random() < 0.5)
+        values = [0, 1, 2, 10, -1, 2.5, 0.5, 1e300] if rng.random() < 0.85 else [True, "a", 2**63 + 5, 2**53 + 1]
+        return where_cmp(column, rng.choice(["=", "==", "!=", ">", ">=", "<", "<="]), rng.choice(values))
+
+    def target_options(self):
+        rng = self.rng
+        names = list(KINDS) + NEW_VARIABLES
+        options = dataset_options()
+        if rng.random() < 0.2:
+            options["keep_vars"] = rng.sample(names, rng.randrange(1, 6))
+        elif rng.random() < 0.2:
+            options["drop_vars"] = rng.sample(names, rng.randrange(1, 4))
+        if rng.random() < 0.2:
+            options["rename_map"] = {old: new for old, new in zip(rng.sample(names, 2), ["renamed1", "renamed2"])}
+        if rng.random() < 0.2:
+            options["firstobs"] = rng.choice([1, 2, 5, 100, 2047, 2049, 3000])
+            options["obs"] = rng.choice([None, 0, 1, 5, 2048, 2500, 4100, 10_000])
+        if rng.random() < 0.3:
+            options["where_expr"] = self.where_condition(self.visible(options))
+        return options
+
+    def program(self):
+        rng = self.rng
+        statements = [set_("t")]
+        if rng.random() < 0.15:
+            statements.append(where(self.condition()))
+        if rng.random() < 0.05:
+            statements.append(keep(*rng.sample(list(KINDS) + NEW_VARIABLES, rng.randrange(1, 6))))
+        elif rng.random() < 0.05:
+            statements.append(drop(*rng.sample(list(KINDS) + NEW_VARIABLES, rng.randrange(1, 4))))
+        body = self.statements()
+        if self.explicit_output and not self.has_output:
+            body.insert(rng.randrange(len(body) + 1), self.output())
+        if self.array_rng.random() < 0.25:
+            loop = self.array_loop()
+            at = self.array_rng.choice([0, len(body)])
+            body[at:at] = loop
+        statements.extend(body)
+        options = {target: self.target_options() for target in self.targets}
+        return statements, {"output_targets": self.targets, "effective_output_options": options,
+                            "suppress_implicit_output": self.has_output}
+
+
+def random_step(seed):
+    table = random_table(random.Random(f"table {seed}"))
+    statements, options = ProgramMaker(random.Random(f"program {seed}")).program()
+    return table, statements, options
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_random_straight_line_steps_agree_bit_for_bit(monkeypatch, seed):
+    table, statements, options = random_step(seed)
+    agree(monkeypatch, statements, table, options)
+
+
+# --------------------------------------------------------------------------
+# A table of cases: each construct of the chunk path with a small input
+# made to hit its edge, through both loops, and where the outcome is easy to
+# state, against that outcome as written here.
+
+# Batch sizes: chunks of 2,048 rows start inside batches and end at their
+# edges, and a one-row batch stands between them.
+BATCH_SIZES = (1, 2046, 2, 51, 1997, 903, 1, 3000)
+
+
+def long_table(rows, lead=3, **columns):
+    """A table of `rows` rows whose columns are given as (type, values):
+    values a function of the row number, or a list repeated over the rows.
+    `lead` rows before them are sliced off, so that every buffer starts at
+    an offset inside a byte of its bitmaps."""
+    arrays = {}
+    for name, (kind, values) in columns.items():
+        cells = [values(i) for i in range(rows)] if callable(values) else [values[i % len(values)]
+                                                                         for i in range(rows)]
+        arrays[name] = pa.array([None] * lead + cells, kind)
+    table = pa.table(arrays).slice(lead)
+    batches, start = [], 0
+    for size in BATCH_SIZES * (rows // sum(BATCH_SIZES) + 1):
+        if start >= rows:
+            break
+        batches.extend(table.slice(start, min(size, rows - start)).to_batches())
+        start += size
+    return pa.Table.from_batches(batches, schema=table.schema)
+
+
+def _same(actual, wanted) -> bool:
+    """Floats by their bits, except that any NaN stands for any NaN (the
+    loops are compared on their NaN bits; here NaN is only the outcome);
+    ints, bools and None by value and type."""
+    if isinstance(wanted, float):
+        if not isinstance(actual, float):
+            return False
+        if math.isnan(wanted):
+            return math.isnan(actual)
+        return struct.pack(">d", actual) == struct.pack(">d", wanted)
+    return type(actual) is type(wanted) and actual == wanted
+
+
+def check_expected(frame, expected):
+    if isinstance(expected, str):
+        assert frame[0] == "diagnostics", frame[0]
+        assert [d["message"] for d in frame[1]] == [expected]
+        return
+    assert frame[0] == "tables", frame[1]
+    tables = frame[2]
+    for target, columns in expected.items():
+        table = tables[target]
+        for name, (kind, values) in columns.items():
+            assert str(table.schema.field(name).type) == kind, (target, name, table.schema.field(name).type)
+            actual = table.column(name).to_pylist()
+            assert len(actual) == len(values), (target, name, len(actual), len(values))
+            wrong = [(i, a, w) for i, (a, w) in enumerate(zip(actual, values)) if not _same(a, w)]
+            assert not wrong, (target, name, [(i, _shown(a), _shown(w)) for i, a, w in wrong[:5]])
+
+
+def one_target(**options):
+    return {"output_targets": ("OUT",), "effective_output_options": {"OUT": dataset_options(**options)}}
+
+
+def targets(explicit=True, **per_target):
+    return {"output_targets": tuple(per_target), "effective_output_options": per_target,
+            "suppress_implicit_output": explicit}
+
+
+def tiled(pattern, rows):
+    return [pattern[i % len(pattern)] for i in range(rows)]
+
+
+ROWS = 5000
+NAN_AT_3000 = long_table(ROWS, f=(pa.float64(), lambda i: NAN if i == 3000 else (i % 40) / 4),
+                         n=(pa.int32(), lambda i: None if i % 5 == 0 else i % 7),
+                         u=(pa.uint64(), lambda i: 2**53 + 1 if i == 3001 else i))
+BAD_INTEGER_AT_2999 = long_table(ROWS, f=(pa.float64(), lambda i: NAN if i == 3000 else (i % 40) / 4),
+                                 u=(pa.uint64(), lambda i: 2**53 + 1 if i == 2999 else i))
+BEYOND_DOUBLES = long_table(3000, a=(pa.int64(), lambda i: 2**53 + 1 if i == 2500 else i),
+                            b=(pa.int64(), lambda i: 2**53), c=(pa.int32(), lambda i: i % 9))
+UNSIGNED = [0, 2**53, 2**63, 2**64 - 2**11, 2**64 - 1, None]
+AND_A = [1.0, None, 1.0, None, 0.0, 1e-17, -1.0]
+AND_B = [None, 1.0, 1.0, None, 1.0, 1.0, 1.5]
+HALVES = [0.05, 0.15, 0.25, 0.35, -0.15, 2.5, -2.5, 0.5, -0.5, 1234.5678, None, INF, -0.0]
+TRUTHS = [NAN, NEG_NAN, 0.0, -0.0, 1e-16, 2.0**-52, -(2.0**-52), 5e-324, 1.0, None, INF, -INF]
+EQUALITIES = [0.30000000000000004, 1e-20, 2.0**-53, 1.0]
+ZEROS = [-0.0, 0.0]
+EDGES = [-2.5, -0.5, -0.0, 0.0, 0.5, 2.5, 1e300, -INF, INF, NAN, None, 5e-324, 3.0]
+KIND_VALUES = {"i8": (pa.int8(), lambda i: None if i % 11 == 1 else i % 100 - 50),
+               "i16": (pa.int16(), lambda i: None if i % 13 == 2 else -(i % 30000)),
+               "i32": (pa.int32(), lambda i: None if i % 17 == 3 else i * 1000 - 2**31 + 5),
+               "i64": (pa.int64(), lambda i: None if i % 19 == 4 else (2**53 if i % 7 == 0 else -i)),
+               "u8": (pa.uint8(), lambda i: None if i % 23 == 5 else i % 256),
+               "u16": (pa.uint16(), lambda i: None if i % 29 == 6 else 65535 - i),
+               "u32": (pa.uint32(), lambda i: None if i % 31 == 7 else 2**32 - 1 - i),
+               "u64": (pa.uint64(), lambda i: None if i % 37 == 8 else (2**63 if i % 5 == 0 else i)),
+               "f32": (pa.float32(), lambda i: None if i % 41 == 9 else [0.5, -0.0, 16777217.0, 0.25][i % 4]),
+               "f64": (pa.float64(), lambda i: None if i % 43 == 10 else [0.25, -1e300, 0.125, -0.0][i % 4]),
+               "b": (pa.bool_(), lambda i: None if i % 47 == 11 else i % 3 == 0)}
+EVERY_KIND = long_table(ROWS, **KIND_VALUES)
+
+
+def _value(column, i):
+    return KIND_VALUES[column][1](i)
+
+
+def _kind_sum(i):
+    total = None
+    for column in KIND_VALUES:
+        value = _value(column, i)
+        if value is None:
+            return None
+        value = float(value)  # every value of these columns is a float exactly
+        if column == "f32":
+            value = struct.unpack("<f", struct.pack("<f", value))[0]
+        total = value if total is None else total + value
+    return total
+
+
+CASES = [
+    pytest.param(
+        [set_("t"), assign("y", add(mul("n", 2), "f")), if_(gt("f", 1), then=inline(assign("z", 1))),
+         else_(inline(assign("z", 0)))], NAN_AT_3000, one_target(),
+        "Vorn statement execution failed: comparison failed",
+        id="NaN ordered at row 3000 fails the step with the per-row message"),
+    pytest.param(
+        [set_("t"), if_(eq("f", "f"), subset=True), if_(gt("f", 1), then=inline(assign("z", 1)))],
+        NAN_AT_3000, one_target(keep=["z"]),
+        {"OUT": {"z": ("int64", [1 if (i % 40) / 4 > 1 else None for i in range(ROWS) if i != 3000])}},
+        id="a NaN row dropped by an equality before the ordering does not fail"),
+    pytest.param(
+        [set_("t"), assign("y", add("u", 1)), if_(gt("f", 1), then=inline(assign("z", 1)))],
+        NAN_AT_3000, one_target(), "Vorn statement execution failed: comparison failed",
+        id="row 3000 fails its second statement before row 3001 fails its first"),
+    pytest.param(
+        [set_("t"), assign("y", add("u", 1)), if_(gt("f", 1), then=inline(assign("z", 1)))],
+        BAD_INTEGER_AT_2999, one_target(),
+        "Vorn statement execution failed: assignment expression failed: 'a': exact integer requires lossless "
+        "numeric coercion during numeric expression: Unsigned(9007199254740993) cannot be represented losslessly "
+        "as f64", id="uint64 beyond 2^53 in arithmetic at row 2999 fails before the NaN of row 3000"),
+    pytest.param(
+        [set_("t"), assign("gt", gt("a", "b")), assign("same", eq("a", "b")),
+         assign("lit", eq("a", num(2**53 + 1))), assign("lt", lt("a", "c"))],
+        BEYOND_DOUBLES, one_target(keep=["gt", "same", "lit", "lt"]),
+        {"OUT": {"gt": ("bool", [i == 2500 for i in range(3000)]), "same": ("bool", [False] * 3000),
+                 "lit": ("bool", [i == 2500 for i in range(3000)]), "lt": ("bool", [i < i % 9 for i in range(3000)])}},
+        id="integers beyond 2^53 compare exactly with integers"),
+    pytest.param(
+        [set_("t"), assign("y", eq("a", 0.5))], BEYOND_DOUBLES, one_target(),
+        "Vorn statement execution failed: assignment expression failed: 'a': exact integer requires lossless "
+        "numeric coercion during expression comparison: Integer(9007199254740993) cannot be represented "
+        "losslessly as f64", id="an integer beyond 2^53 compared with a float fails"),
+    pytest.param(
+        [set_("t"), assign("c", "u"), if_(not_(call("missing", "u")), then_do=True),
+         if_(ne("u", num(2**64 - 1)), then=inline(assign("y", mul("u", 1)))), end()],
+        long_table(3000, u=(pa.uint64(), UNSIGNED)), one_target(keep=["c", "y"]),
+        {"OUT": {"c": ("uint64", tiled(UNSIGNED, 3000)),
+                 "y": ("double", tiled([0.0, 2.0**53, 2.0**63, float(2**64 - 2**11), None, None], 3000))}},
+        id="uint64 beyond 2^63 copied exactly, in arithmetic where a float holds it"),
+    pytest.param(
+        [set_("t"), assign("y", mul("u", 1))], long_table(3000, u=(pa.uint64(), UNSIGNED)), one_target(),
+        "Vorn statement execution failed: assignment expression failed: 'a': exact integer requires lossless "
+        "numeric coercion during numeric expression: Unsigned(18446744073709551615) cannot be represented "
+        "losslessly as f64", id="the largest uint64 in arithmetic fails"),
+    pytest.param(
+        [set_("t"), if_(ne("u", num(2**64 - 1)), then=inline(assign("y", 1)))],
+        long_table(3000, u=(pa.uint64(), UNSIGNED)), one_target(),
+        "Vorn statement execution failed: exact integer requires lossless numeric coercion during expression "
+        "comparison: Unsigned(18446744073709551615) cannot be represented losslessly as f64",
+        id="a missing value compared with a uint64 beyond 2^53 fails (it compares as the number 0)"),
+    pytest.param(
+        [set_("t"), assign("y", and_(gt("a", 0), gt("b", 0))), assign("z", and_("a", "b")), assign("w", or_("a", "b")),
+         assign("v", not_("a")), if_(and_(gt("a", -1), "b"), then=inline(assign("u", 1))), else_(inline(assign("u", 2)))],
+        long_table(3500, a=(pa.float64(), AND_A), b=(pa.float64(), AND_B)), one_target(keep=["y", "z", "w", "v", "u"]),
+        {"OUT": {"y": ("bool", tiled([False, False, True, False, False, True, False], 3500)),
+                 "z": ("bool", tiled([False, False, True, False, False, False, True], 3500)),
+                 "w": ("bool", tiled([True, True, True, False, True, True, True], 3500)),
+                 "v": ("bool", tiled([False, True, False, True, True, True, False], 3500)),
+                 "u": ("int64", tiled([2, 1, 1, 2, 1, 1, 2], 3500))}},
+        id="missing values and tiny numbers in AND, OR and NOT"),
+    pytest.param(
+        [set_("t"), assign("r", call("round", "x")), assign("r01", call("round", "x", 0.1)),
+         assign("r05", call("round", "x", 0.5)), assign("r0", call("round", "x", 0)),
+         assign("rm", call("round", "x", missing())), assign("z", div(1, call("round", "x", 0.5)))],
+        long_table(2600, x=(pa.float64(), HALVES)), one_target(drop=["x"]),
+        {"OUT": {"r": ("double", tiled([0.0, 0.0, 0.0, 0.0, 0.0, 3.0, -3.0, 1.0, -1.0, 1235.0, 0.0, INF, 0.0], 2600)),
+                 "r01": ("double", tiled([0.1, 0.1, 0.3, 0.3, -0.1, 2.5, -2.5, 0.5, -0.5, 1234.6, 0.0, INF, 0.0], 2600)),
+                 "r05": ("double", tiled([0.0, 0.0, 0.5, 0.5, 0.0, 2.5, -2.5, 0.5, -0.5, 1234.5, 0.0, INF, 0.0], 2600)),
+                 "r0": ("double", tiled([*HALVES[:10], 0.0, INF, 0.0], 2600)),
+                 "rm": ("double", tiled([*HALVES[:10], 0.0, INF, 0.0], 2600)),
+                 "z": ("double", tiled([INF, INF, 2.0, 2.0, -INF, 0.4, -0.4, 2.0, -2.0, 0.000810044552, INF, 0.0,
+                                         -INF], 2600))}},
+        id="round with one and two arguments on halves"),
+    pytest.param(
+        [set_("t"), assign("m0", call("max")), assign("m1", call("max", missing(), missing())),
+         assign("m2", call("max", missing(), 1)), assign("m3", call("sum", missing(), missing())),
+         assign("m4", call("mean", missing(), missing())), assign("m5", call("nmiss", missing(), 0, "a")),
+         assign("m6", call("sum", "a", 1)), assign("m7", call("mean", "a", missing(), 3)),
+         assign("m8", call("max", "a", 2, missing())), assign("m9", call("min", 2, "a")),
+         assign("m10", call("max", "a", "a")), assign("m11", call("min", "a", missing(), -1))],
+        long_table(2500, a=(pa.float64(), [1.0, None, NAN])), one_target(drop=["a"]),
+        {"OUT": {"m0": ("null", [None] * 2500), "m1": ("null", [None] * 2500), "m2": ("double", [1.0] * 2500),
+                 "m3": ("double", [0.0] * 2500), "m4": ("double", [NAN] * 2500),
+                 "m5": ("double", tiled([1.0, 2.0, 1.0], 2500)), "m6": ("double", tiled([2.0, 1.0, NAN], 2500)),
+                 "m7": ("double", tiled([2.0, 3.0, NAN], 2500))}},
+        id="max, min, sum, mean and nmiss with NaN and missing arguments"),
+    pytest.param(
+        [set_("t"), *(assign(f"c_{name}", name) for name in KIND_VALUES)], EVERY_KIND,
+        one_target(keep=[f"c_{name}" for name in KIND_VALUES]),
+        {"OUT": {**{f"c_{name}": ("int64", [_value(name, i) for i in range(ROWS)])
+                    for name in ("i8", "i16", "i32", "i64", "u8", "u16", "u32")},
+                 "c_b": ("bool", [_value("b", i) for i in range(ROWS)])}},
+        id="every integer kind copied keeps an integer type, a bool column keeps bool"),
+    pytest.param(
+        [set_("t"), assign("y", "i8")] + [assign("y", add("y", name)) for name in list(KIND_VALUES)[1:]],
+        EVERY_KIND, one_target(keep=["y"]),
+        {"OUT": {"y": ("double", [_kind_sum(i) for i in range(ROWS)])}},
+        id="arithmetic over every numeric kind with missing values"),
+    pytest.param(
+        [set_("t"), assign("y", mul("f32", 1)), assign("z", div(1, "f32")), assign("w", gt("f32", 0.1))],
+        long_table(2100, f32=(pa.float32(), [0.1, 16777217.0, 1e-45, -0.0, INF, None])), one_target(drop=["f32"]),
+        {"OUT": {"y": ("double", tiled([0.10000000149, 16777216.0, 0.0, 0.0, INF, None], 2100)),
+                 "z": ("double", tiled([9.99999985099, 5.9605e-08, 7.1362384635298e44, -INF, 0.0, None], 2100)),
+                 "w": ("bool", tiled([True, True, False, False, True, False], 2100))}},
+        id="float32 values widen exactly: a rounded integer, a subnormal, -0.0, infinity"),
+    pytest.param(
+        [set_("t"), if_("x", subset=True)],
+        long_table(2400, x=(pa.float64(), TRUTHS), id=(pa.int64(), lambda i: i)), one_target(keep=["id"]),
+        {"OUT": {"id": ("int64", [i for i in range(2400) if i % 12 in (5, 6, 8, 10, 11)])}},
+        id="a float column as a subsetting IF: NaN, zeros and numbers below 2^-52 are false"),
+    pytest.param(
+        [set_("t"), if_("b", then=inline(assign("y", 1))), else_(inline(assign("y", 2))), assign("z", add("b", 1)),
+         assign("w", mul("b", 2.5)), assign("c", "b"), if_(not_("b"), then=inline(delete()))],
+        long_table(2300, b=(pa.bool_(), [True, False, None, True])), one_target(keep=["y", "z", "w", "c"]),
+        {"OUT": {"y": ("int64", [1] * 1150), "z": ("double", [2.0] * 1150), "w": ("double", [2.5] * 1150),
+                 "c": ("bool", [True] * 1150)}},
+        id="a bool column as a condition, in arithmetic and copied"),
+    pytest.param(
+        [set_("t"), assign("m1", call("missing", add("x", "y"))), assign("m2", call("missing", mul("x", 0))),
+         assign("m3", call("missing", call("sum", "x", "y"))), assign("m4", call("missing", div("x", 0))),
+         assign("m5", call("missing", call("pow", "x", 2))), assign("m6", call("missing", call("mod", "y", "x"))),
+         assign("m7", call("missing", call("abs", "x"))), assign("m8", call("missing", neg("x"))),
+         if_(call("missing", add("x", "y")), then=inline(assign("m9", 1)))],
+        long_table(2200, x=(pa.float64(), [1.0, None, NAN, 0.0]), y=(pa.float64(), [None, 1.0, 1.0, 0.0])),
+        one_target(drop=["x", "y"]),
+        {"OUT": {"m1": ("bool", tiled([True, True, False, False], 2200)),
+                 "m2": ("bool", tiled([False, True, False, False], 2200)),
+                 "m3": ("bool", [False] * 2200),
+                 "m4": ("bool", tiled([False, True, False, False], 2200)),
+                 "m5": ("bool", tiled([False, True, False, False], 2200)),
+                 "m6": ("bool", tiled([True, True, False, False], 2200)),
+                 "m7": ("bool", [False] * 2200),
+                 "m8": ("bool", tiled([False, True, False, False], 2200)),
+                 "m9": ("int64", tiled([1, 1, None, None], 2200))}},
+        id="missing() of expressions"),
+    pytest.param(
+        [set_("t"), *(assign(f"f_{function}", call(function, "x")) for function in
+                      ("abs", "int", "floor", "ceil", "sqrt", "exp", "log", "sign", "round")),
+         assign("log2", call("log", "x", 2)), assign("mod2", call("mod", "x", 2)), assign("pow2", call("pow", "x", 2)),
+         assign("modop", mod("x", -2)), assign("powop", pow_("x", 0.5)),
+         *(assign(f"z_{function}", div(1, call(function, "x"))) for function in ("int", "ceil", "floor", "round")),
+         assign("z_mod", div(1, call("mod", "x", 1))), assign("z_sqrt", div(1, call("sqrt", "x")))],
+        long_table(2700, x=(pa.float64(), EDGES)), one_target(),
+        {"OUT": {"f_sign": ("double", tiled([-1.0, -1.0, 0.0, 0.0, 1.0, 1.0, 1.0, -1.0, 1.0, 0.0, 0.0, 1.0, 1.0], 2700)),
+                 "f_abs": ("double", tiled([2.5, 0.5, 0.0, 0.0, 0.5, 2.5, 1e300, INF, INF, NAN, 0.0, 0.0, 3.0], 2700)),
+                 # 1 / v: int() and ceil() keep the sign of a zero; a missing argument reads as 0.
+                 "z_int": ("double", tiled([-0.5, -INF, -INF, INF, INF, 0.5, 0.0, 0.0, 0.0, NAN, INF, INF,
+                                            0.333333333333], 2700)),
+                 "z_ceil": ("double", tiled([-0.5, -INF, -INF, INF, 1.0, 0.333333333333, 0.0, 0.0, 0.0, NAN, INF, 1.0,
+                                             0.333333333333], 2700))}},
+        id="numeric builtins over zeros, infinities, NaN, missing and subnormal values"),
+]
+
+CASES += [
+    pytest.param(
+        [set_("t"), assign("y1", eq("x", 0.3)), assign("y2", gt("x", 0.3)), assign("y3", eq("x", 2e-20)),
+         assign("y4", eq("x", missing())), assign("y5", ge("x", missing())), assign("y6", ne("x", "nothere")),
+         assign("y7", add(gt("x", 0.5), mul(lt("x", 0.5), 2)))],
+        long_table(2100, x=(pa.float64(), EQUALITIES)), one_target(drop=["x"]),
+        {"OUT": {"y1": ("bool", tiled([True, False, False, False], 2100)),
+                 "y2": ("bool", tiled([True, False, False, True], 2100)),
+                 "y3": ("bool", tiled([False, True, True, False], 2100)),
+                 "y4": ("bool", tiled([False, True, True, False], 2100)),
+                 "y5": ("bool", [True] * 2100),
+                 "y6": ("bool", tiled([True, False, False, True], 2100)),
+                 "y7": ("double", tiled([2.0, 2.0, 2.0, 1.0], 2100))}},
+        id="equality within 2^-52, ordering exact, a missing value as 0, comparisons as values"),
+    pytest.param(
+        [set_("t"), assign("y", gt("a", "b")), assign("z", add(gt("a", "b"), mul(lt("a", "b"), 2))),
+         assign("w", eq("a", "b"))],
+        long_table(2500, a=(pa.int32(), [1, 2, 3, None]), b=(pa.float64(), [1.5, 2.0, None, None])),
+        one_target(keep=["y", "z", "w"]),
+        {"OUT": {"y": ("bool", tiled([False, False, True, False], 2500)),
+                 "z": ("double", tiled([2.0, 0.0, 1.0, 0.0], 2500)),
+                 "w": ("bool", tiled([False, True, False, True], 2500))}},
+        id="x = a > b: comparisons of an int32 and a float64 column as values"),
+    pytest.param(
+        [set_("t"), assign("p1", div(1, "x")), assign("p2", div(1, neg("x"))), assign("p3", div(1, mul("x", -1))),
+         assign("p4", div(1, add("x", 0))), assign("p5", div(1, sub("x", 0))), assign("p6", div(1, num(-0.0))),
+         assign("y", "x"), assign("p7", div(1, "y")), assign("p8", div(1, call("mod", "x", 1))),
+         assign("p9", div(1, call("round", "x"))), assign("p10", div(1, call("abs", "x"))),
+         assign("p11", div(1, call("max", "x", missing()))), assign("p12", div(1, call("sum", "x")))],
+        long_table(2050, x=(pa.float64(), ZEROS)), one_target(drop=["x", "y"]),
+        {"OUT": {"p1": ("double", tiled([-INF, INF], 2050)), "p2": ("double", tiled([INF, -INF], 2050)),
+                 "p3": ("double", tiled([INF, -INF], 2050)), "p4": ("double", [INF] * 2050),
+                 "p5": ("double", tiled([-INF, INF], 2050)), "p6": ("double", [-INF] * 2050),
+                 "p7": ("double", tiled([-INF, INF], 2050)), "p8": ("double", tiled([-INF, INF], 2050)),
+                 "p9": ("double", tiled([-INF, INF], 2050)), "p10": ("double", [INF] * 2050),
+                 "p11": ("double", tiled([-INF, INF], 2050)),
+                 # sum() starts from 0: 0 + -0.0 is +0.
+                 "p12": ("double", [INF] * 2050)}},
+        id="the sign of zero through copies, arithmetic and builtins"),
+    pytest.param(
+        [set_("t"), if_(gt("x", 1), then=inline(assign("y", "i"))), else_(inline(assign("y", 2))),
+         if_(gt("x", 1), then=inline(assign("z", "i"))), else_(inline(assign("z", 0.5))),
+         assign("w", "i"), assign("w", add("w", 0))],
+        long_table(2200, x=(pa.float64(), [0.5, 2.0]), i=(pa.int32(), [7, -8])), one_target(keep=["y", "z", "w"]),
+        {"OUT": {"y": ("int64", tiled([2, -8], 2200)), "z": ("double", tiled([0.5, -8.0], 2200)),
+                 "w": ("double", tiled([7.0, -8.0], 2200))}},
+        id="an integer column and integer literals assigned keep an integer type; a float makes the column float"),
+    pytest.param(
+        [set_("t"), where(or_(and_(gt("x", 1), "b"), call("missing", "i"))), assign("y", add("x", 1))],
+        long_table(ROWS, id=(pa.int64(), lambda i: i), x=(pa.float64(), lambda i: i % 4),
+                   b=(pa.bool_(), lambda i: None if i % 3 == 2 else i % 3 == 0),
+                   i=(pa.int32(), lambda i: None if i % 10 == 9 else i)),
+        one_target(keep=["id"]),
+        {"OUT": {"id": ("int64", [i for i in range(ROWS) if (i % 4 > 1 and i % 3 == 0) or i % 10 == 9])}},
+        id="the step WHERE with AND, OR, a bool column and missing()"),
+    pytest.param(
+        [set_("t"), where(gt("f", 1)), assign("y", 1)], NAN_AT_3000, one_target(),
+        "Vorn WHERE evaluation failed: comparison failed", id="the step WHERE ordering a NaN fails"),
+    pytest.param(
+        [set_("t"), array("arr", ["i32", "f32", "u8", "x", "v1"], declared_size=5), assign("total", 0),
+         do("k", 1, call("dim", "arr")),
+         if_(call("missing", subscript("arr", "k")), then=inline(assign(element_target("arr", "k"), -0.0))),
+         assign("total", add("total", subscript("arr", "k"))),
+         if_(and_(subscript("arr", "k"), "b"), then=inline(assign("hits", add(call("sum", "hits"), 1)))), end(),
+         assign("z", div(1, "v1"))],
+        long_table(2300, i32=(pa.int32(), [1, None, -3]), f32=(pa.float32(), [0.5, None, 1e-45, -0.0]),
+                   u8=(pa.uint8(), [None, 255]), x=(pa.float64(), [2.5, None, NAN]), b=(pa.bool_(), [True, None])),
+        one_target(drop=["k"]), None, id="a DO loop over an ARRAY of int32, float32, uint8 and float64 elements"),
+    pytest.param(
+        [set_("t"), array("arr", ["a", "b"], declared_size=2), do("k", 1, 3), assign("y", subscript("arr", "k")),
+         end()],
+        long_table(2100, a=(pa.int16(), [1]), b=(pa.float64(), [2.0])), one_target(),
+        "Vorn statement execution failed: assignment expression failed: 'a': array index out of bounds: arr[3]",
+        id="a DO loop beyond its ARRAY fails"),
+    pytest.param(
+        [set_("t"), assign("y", mul("id", 2)), output_stmt("OUT"), output_stmt("OUT2")],
+        long_table(ROWS, id=(pa.int64(), lambda i: i), x=(pa.float64(), lambda i: None if i % 3 else i / 2)),
+        targets(OUT=dataset_options(keep=["id", "y"], where=where_cmp("y", ">", 4)),
+                OUT2=dataset_options(keep=["x"], where=where_null("x", negated=True))),
+        {"OUT": {"id": ("int64", list(range(3, ROWS))), "y": ("double", [2.0 * i for i in range(3, ROWS)])},
+         "OUT2": {"x": ("double", [i / 2 for i in range(0, ROWS, 3)])}},
+        id="two OUTPUT targets with different KEEP= and WHERE="),
+    pytest.param(
+        [set_("t"), assign("y", add("id", 0.5))], long_table(ROWS, id=(pa.int64(), lambda i: i)),
+        one_target(firstobs=2000, obs=2101),
+        {"OUT": {"id": ("int64", list(range(1999, 4100))), "y": ("double", [i + 0.5 for i in range(1999, 4100)])}},
+        id="FIRSTOBS= and OBS= on a target (OBS= counts from the FIRSTOBS= row)"),
+    pytest.param(
+        [set_("t"), if_(ge("id", 3000), subset=True), assign("y", add("u", 1))],
+        long_table(ROWS, id=(pa.int64(), lambda i: i), u=(pa.uint64(), lambda i: 2**53 + 1 if i == 3500 else i)),
+        one_target(firstobs=0),
+        "Vorn output projection failed: Invalid dataset option for output 'out': dataset option FIRSTOBS= must be "
+        "positive", id="FIRSTOBS=0 fails at row 3000, the first that reaches the target, before row 3500 fails"),
+    pytest.param(
+        [set_("t"), if_(gt("id", ROWS), subset=True)], long_table(ROWS, id=(pa.int64(), lambda i: i)),
+        one_target(obs=-1), {"OUT": {"id": ("int64", [])}}, id="OBS= below 0 fails nothing when no row reaches it"),
+    pytest.param(
+        [set_("t"), if_(eq(mod("id", 2), 0), then=inline(output_stmt("OUT"))), else_(inline(output_stmt("OUT2"))),
+         output_stmt("out3")],
+        long_table(ROWS, id=(pa.int64(), lambda i: i)),
+        targets(OUT=dataset_options(firstobs=3, obs=2050), OUT2=dataset_options(obs=0),
+                OUT3=dataset_options(where=where_cmp("id", ">=", 4990), firstobs=4)),
+        {"OUT": {"id": ("int64", list(range(4, 4104, 2)))}, "OUT2": {"id": ("int64", [])},
+         "OUT3": {"id": ("int64", list(range(4993, ROWS)))}},
+        id="OUTPUT in IF branches to targets with FIRSTOBS=, OBS=0 and WHERE= counted after it"),
+    pytest.param(
+        [set_("t"), output_stmt("OUT"), assign("y", "id"), output_stmt("OUT", "OUT"),
+         if_(eq(mod("id", 3), 0), then_do=True), output_stmt("OUT2"), delete(), end(), assign("z", 1),
+         output_stmt("out")],
+        long_table(2500, id=(pa.int64(), lambda i: i)), targets(OUT=dataset_options(), OUT2=dataset_options()),
+        {"OUT": {"id": ("int64", [v for i in range(2500) for v in ([i, i] if i % 3 == 0 else [i, i, i])]),
+                 "y": ("int64", [v for i in range(2500) for v in ([None, i] if i % 3 == 0 else [None, i, i])]),
+                 "z": ("int64", [v for i in range(2500) for v in ([None, None] if i % 3 == 0 else [None, None, 1])])},
+         "OUT2": {"id": ("int64", list(range(0, 2500, 3))), "y": ("int64", list(range(0, 2500, 3)))}},
+        id="the same target from several OUTPUT statements, DELETE after OUTPUT"),
+    pytest.param(
+        [set_("t"), assign("y", mul("x", 2))],
+        long_table(2100, x=(pa.float64(), [1.5, None]), i32=(pa.int32(), [3]), b=(pa.bool_(), [True, False])),
+        one_target(rename={"x": "xx", "y": "yy"}, drop=["i32"]),
+        {"OUT": {"xx": ("double", tiled([1.5, None], 2100)), "yy": ("double", tiled([3.0, None], 2100)),
+                 "b": ("bool", tiled([True, False], 2100))}},
+        id="RENAME= and DROP= on a target"),
+    pytest.param(
+        [set_("t"), assign("y", add("u", 1))], NAN_AT_3000, one_target(where=where_cmp("f", ">", 1)),
+        "Vorn output projection failed: Invalid dataset option for output 'out': comparison failed",
+        id="a target's WHERE= ordering the NaN of row 3000 fails with the output's message before row 3001 fails"),
+    pytest.param(
+        [set_("t"), assign("y", add("u", 1)), output_stmt()], NAN_AT_3000,
+        targets(OUT=dataset_options(where=where_cmp("f", ">", 1))),
+        "Vorn statement execution failed: Invalid dataset option for output 'out': comparison failed",
+        id="a target's WHERE= ordering the NaN of row 3000 fails with the OUTPUT statement's message"),
+    pytest.param(
+        [set_("t"), assign("y", 1)], NAN_AT_3000,
+        one_target(keep=["f"], where=where_or(where_null("f", negated=True), where_cmp("f", ">", 1))),
+        {"OUT": {"f": ("double", [(i % 40) / 4 if i != 3000 else NAN for i in range(ROWS)])}},
+        id="a target's WHERE= OR stops at its first true operand"),
+    pytest.param(
+        [set_("t"), assign("y", 1)], NAN_AT_3000,
+        one_target(keep=["f"], where=where_and(where_null("f"), where_cmp("f", ">", 1))),
+        {"OUT": {"f": ("double", [])}}, id="a target's WHERE= AND stops at its first false operand"),
+    pytest.param(
+        [set_("t"), assign("y", add("s", 1))],
+        long_table(ROWS, s=(pa.string(), lambda i: "x1" if i == 4000 else ["1.5", "-2", "1e3", None][i % 4])),
+        one_target(),
+        "Vorn statement execution failed: assignment expression failed: 'a': numeric value required, got 'x1'",
+        id="a text column in arithmetic fails at its first text that is no number"),
+    pytest.param(
+        [set_("t"), assign("y", add("s", 1)), assign("z", mul("x", 2))],
+        long_table(ROWS, s=(pa.string(), lambda i: ["1.5", "-2", "1e3", None, "nan"][i % 5]),
+                   x=(pa.float64(), lambda i: i / 8)),
+        one_target(keep=["y", "z"]),
+        {"OUT": {"y": ("double", [[2.5, -1.0, 1001.0, None, NAN][i % 5] for i in range(ROWS)]),
+                 "z": ("double", [i / 4 for i in range(ROWS)])}},
+        id="texts that are numbers in arithmetic"),
+]
+
+
+@pytest.mark.parametrize("statements, table, options, expected", CASES)
+def test_each_construct_agrees_bit_for_bit(monkeypatch, statements, table, options, expected):
+    frame = agree(monkeypatch, statements, table, options)
+    if expected is not None:
+        check_expected(frame, expected)
