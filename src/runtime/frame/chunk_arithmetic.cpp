@@ -17,7 +17,7 @@ namespace tarnvel::frame::chunk {
 
 namespace {
 
-// A lane's values, or forms, read per row or as one constant.
+// A lane's values read per row or as one constant.
 struct Many {
   const double* p;
   double operator[](int64_t i) const { return p[i]; }
@@ -25,14 +25,6 @@ struct Many {
 struct One {
   double c;
   double operator[](int64_t) const { return c; }
-};
-struct ManyForms {
-  const uint8_t* p;
-  uint8_t operator[](int64_t i) const { return p[i]; }
-};
-struct OneForm {
-  uint8_t c;
-  uint8_t operator[](int64_t) const { return c; }
 };
 
 using numeric_kernels::left_nan_first;
