@@ -1,5 +1,6 @@
 #include "output/typed_values.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -89,8 +90,8 @@ bool snap_one_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // snap_float_to_decimal on several floats at a time, bit for bit: the same
 // power of ten for each float, and the same operations making the decimal
-// of it (std::round, half away from zero, is built from a rounding toward
-// zero and the exact fraction it leaves).
+// of it (std::round, half away from zero, then the quotient by the power,
+// correctly rounded as the division gives it).
 //
 // The one-value function tries the powers 10^0, 10^1, ... in turn and takes
 // the first f whose decimal round(x * f) / f lies within the tolerance.
@@ -101,62 +102,273 @@ bool snap_one_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
 // place of x, while the tolerance is at least 10^-12 |x|, so they differ by
 // less than 10^-3 of the tolerance, and the verdict is the one-value
 // function's. For the few floats between the two bounds the power is
-// judged as the one-value function judges it, with the division. One
-// division makes the decimal of the power found.
-//
-// Powers tried in order: every power up to the first that passes.
+// judged as the one-value function judges it, with the division.
 constexpr double kNearPart = 0.99;
 constexpr double kFarPart = 1.01;
+
+constexpr int kLastPower = static_cast<int>(std::size(kPowersOfTen)) - 1;
+
+// Every float passes the power k with tolerance * 10^k at least this: the
+// distance of x * f from its rounding, at most 0.5, stays below 0.99 of it.
+constexpr double kEveryDecimalPasses = 0.506;
+
+// The first such power for the top of each binary exponent's range of
+// magnitudes (2^(e+1)): every float of the range has its own first such
+// power there or one above (the range spans a factor 2, a power a factor
+// 10). From 2^40 up, 10^0.
+struct PowerBoundsByExponent {
+  int first[41];
+};
+constexpr PowerBoundsByExponent kPowerBoundsByExponent = [] {
+  PowerBoundsByExponent bounds{};
+  double top = 2.0;
+  for (int e = 0; e <= 40; ++e, top *= 2) {
+    int k = 0;
+    while (k < kLastPower && top * 1e-12 * kPowersOfTen[k] < kEveryDecimalPasses) ++k;
+    bounds.first[e] = k;
+  }
+  return bounds;
+}();
+
+// The first power that every float of this magnitude passes (its bound),
+// for `at_least_one` = max(|x|, 1), finite, with the tolerance made as the
+// vector forms make it.
+inline int every_decimal_passes_from(double at_least_one) {
+  const int exponent = std::min(static_cast<int>(std::bit_cast<uint64_t>(at_least_one) >> 52) - 1023, 40);
+  const int k = kPowerBoundsByExponent.first[exponent];
+  return k + (at_least_one * 1e-12 * kPowersOfTen[k] < kEveryDecimalPasses ? 1 : 0);
+}
+
+// Four at a time (AVX2), with the powers searched from the floats'
+// magnitudes as the eight-wide form below searches them (its comments say
+// why a power that passes where the one below failed for sure is the
+// first that passes): 10^0 first, for whole numbers; then, for each float
+// with its bound k, 10^(k-2) and 10^(k-1) at once, which find the power of
+// most floats with many digits (10^(k-1), or 10^k where 10^(k-1) fails).
+//
+// The four floats take one bound L, that of the largest float with a
+// fraction, or the one above it, so that the powers come from the tables
+// as single values and a blend (no lookup per lane): floats of magnitudes
+// further apart take the powers in order from two below the bound of the
+// largest to the bound of the smallest. L is worked out for the next four
+// while these are searched, beside the work on them, which does not wait
+// for it.
+//
+// The floats left open (most with few decimals) try the powers in order
+// from 10^0; where such floats come one after another, they go through
+// the powers in order first, until floats with many digits come again.
+struct FourFloats {
+  __m256d x, tolerance, tolerance_near, tolerance_far, finite;
+};
+
+struct FourVerdict {
+  __m256d passes, fails;
+  __m256d gap;  // the distance of x * f from its rounding, over f
+};
+
+// std::round of four values, as the eight-wide round_half_away below.
+__attribute__((target("avx2"))) inline __m256d round_half_away_four(__m256d y) {
+  constexpr double kJustBelowHalf = 0.49999999999999994;  // 1/2 - 2^-54
+  const __m256d addend = _mm256_or_pd(_mm256_and_pd(y, _mm256_set1_pd(-0.0)), _mm256_set1_pd(kJustBelowHalf));
+  return _mm256_round_pd(_mm256_add_pd(y, addend), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+
+// The verdict on one power for four floats, as the eight-wide judge_power.
+__attribute__((target("avx2"))) inline FourVerdict judge_power_four(const FourFloats& floats, __m256d factor,
+                                                                    __m256d reciprocal) {
+  const __m256d y = _mm256_mul_pd(floats.x, factor);
+  FourVerdict verdict;
+  verdict.gap = _mm256_mul_pd(
+      _mm256_andnot_pd(_mm256_set1_pd(-0.0),
+                       _mm256_sub_pd(y, _mm256_round_pd(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC))),
+      reciprocal);
+  verdict.passes = _mm256_cmp_pd(verdict.gap, floats.tolerance_near, _CMP_LT_OQ);
+  // Far, or no number (an overflowed x * f).
+  verdict.fails = _mm256_cmp_pd(verdict.gap, floats.tolerance_far, _CMP_NLE_UQ);
+  return verdict;
+}
+
+// table[power] where `next` is clear, table[power + 1] where it is set.
+__attribute__((target("avx2"))) inline __m256d power_or_next(const double* table, int power, __m256d next) {
+  return _mm256_blendv_pd(_mm256_set1_pd(table[power]), _mm256_set1_pd(table[power + 1]), next);
+}
+
+__attribute__((target("avx2"))) inline double smallest_of_four(__m256d v) {
+  const __m128d pair = _mm_min_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_min_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+
+__attribute__((target("avx2"))) inline double largest_of_four(__m256d v) {
+  const __m128d pair = _mm_max_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_max_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+
+// The bound of the largest of four floats (8 bytes each) with a fraction.
+// Whole numbers (which pass 10^0), NaN and the infinities do not count;
+// with none left, the bound of 1.
+__attribute__((target("avx2"))) inline int lowest_bound_of_four(const uint8_t* bytes) {
+  const __m256d x = _mm256_loadu_pd(reinterpret_cast<const double*>(bytes));
+  const __m256d with_fraction =
+      _mm256_cmp_pd(_mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), x, _CMP_NEQ_OQ);
+  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+  return every_decimal_passes_from(
+      largest_of_four(_mm256_max_pd(_mm256_and_pd(magnitude, with_fraction), _mm256_set1_pd(1.0))));
+}
 
 template <bool kCheck>
 __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d half = _mm256_set1_pd(0.5);
-  const __m256d minus_half = _mm256_set1_pd(-0.5);
   const __m256d zero = _mm256_setzero_pd();
   const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-  const __m256d scale = _mm256_set1_pd(1e-12);
+  const __m256d every_decimal = _mm256_set1_pd(kEveryDecimalPasses);
+  bool in_order_first = false;
+  // L of the next four where it was worked out ahead, -1 where not.
+  int next_lowest_bound = -1;
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    const __m256d x = _mm256_loadu_pd(reinterpret_cast<const double*>(from + i * 8));
-    const __m256d magnitude = _mm256_andnot_pd(sign, x);
-    const __m256d finite = _mm256_cmp_pd(magnitude, infinity, _CMP_LT_OQ);
-    const __m256d tolerance = _mm256_mul_pd(_mm256_max_pd(magnitude, one), scale);
-    const __m256d near_limit = _mm256_mul_pd(tolerance, _mm256_set1_pd(kNearPart));
-    const __m256d far_limit = _mm256_mul_pd(tolerance, _mm256_set1_pd(kFarPart));
-    __m256d chosen = x, chosen_factor = one;  // x / 1 is x where no power passes
-    __m256d searching = finite;
-    for (double factor : kPowersOfTen) {
-      const __m256d f = _mm256_set1_pd(factor);
-      const __m256d y = _mm256_mul_pd(x, f);
-      const __m256d whole = _mm256_round_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-      const __m256d fraction = _mm256_sub_pd(y, whole);
-      const __m256d up = _mm256_and_pd(_mm256_cmp_pd(fraction, half, _CMP_GE_OQ), one);
-      const __m256d down = _mm256_and_pd(_mm256_cmp_pd(fraction, minus_half, _CMP_LE_OQ), one);
-      const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(whole, up), down);
-      const __m256d gap = _mm256_andnot_pd(sign, _mm256_sub_pd(y, rounded));
-      __m256d passes = _mm256_and_pd(searching, _mm256_cmp_pd(gap, _mm256_mul_pd(near_limit, f), _CMP_LT_OQ));
-      // Far, or no number (an overflowed x * f).
-      const __m256d fails = _mm256_cmp_pd(gap, _mm256_mul_pd(far_limit, f), _CMP_NLE_UQ);
-      const __m256d open = _mm256_andnot_pd(_mm256_or_pd(passes, fails), searching);
-      if (_mm256_movemask_pd(open) != 0) [[unlikely]] {
-        // The one-value function's own test for the floats in between.
-        const __m256d m = _mm256_div_pd(rounded, f);
-        const __m256d close =
-            _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(x, m)), tolerance, _CMP_LE_OQ);
-        passes = _mm256_or_pd(passes, _mm256_and_pd(open, close));
+    int lowest_bound = next_lowest_bound;
+    next_lowest_bound = -1;
+    const bool has_next = i + 8 <= count;
+    FourFloats floats;
+    floats.x = _mm256_loadu_pd(reinterpret_cast<const double*>(from + i * 8));
+    const __m256d magnitude = _mm256_andnot_pd(sign, floats.x);
+    floats.finite = _mm256_cmp_pd(magnitude, infinity, _CMP_LT_OQ);
+    const __m256d at_least_one = _mm256_max_pd(magnitude, one);
+    floats.tolerance = _mm256_mul_pd(at_least_one, _mm256_set1_pd(1e-12));
+    floats.tolerance_near = _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kNearPart));
+    floats.tolerance_far = _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kFarPart));
+    __m256d chosen_factor = one;  // the power found for each float
+    __m256d searching = floats.finite;
+    __m256d passed = zero;
+    int first_power = 0;
+    bool found_by_shortcut = false;
+    const bool shortcut = !in_order_first;
+    if (shortcut) {
+      const FourVerdict whole = judge_power_four(floats, one, one);
+      passed = _mm256_and_pd(whole.passes, floats.finite);
+      __m256d remaining = _mm256_andnot_pd(whole.passes, floats.finite);
+      __m256d left_open = zero;
+      if (_mm256_movemask_pd(remaining) != 0) {
+        if (has_next) next_lowest_bound = lowest_bound_of_four(from + (i + 4) * 8);
+        if (lowest_bound < 0) lowest_bound = lowest_bound_of_four(from + i * 8);
+        // The floats whose bound lies above L, and those whose bound lies
+        // above L + 1. Every float left has a fraction, so none has its
+        // bound below L.
+        const __m256d one_up = _mm256_cmp_pd(
+            _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound])), every_decimal, _CMP_LT_OQ);
+        const __m256d further_up = _mm256_and_pd(
+            remaining, _mm256_cmp_pd(_mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound + 1])),
+                                     every_decimal, _CMP_LT_OQ));
+        if (lowest_bound >= 2 && _mm256_movemask_pd(further_up) == 0) {
+          // Each float's own bound k (L or L + 1): 10^(k-2) and 10^(k-1)
+          // judged, 10^k passed for sure.
+          const __m256d two_below = power_or_next(kPowersOfTen, lowest_bound - 2, one_up);
+          const __m256d just_below = power_or_next(kPowersOfTen, lowest_bound - 1, one_up);
+          const FourVerdict at_two_below =
+              judge_power_four(floats, two_below, power_or_next(kReciprocalsOfPowers, lowest_bound - 2, one_up));
+          const FourVerdict at_just_below =
+              judge_power_four(floats, just_below, power_or_next(kReciprocalsOfPowers, lowest_bound - 1, one_up));
+          const __m256d first_just_below =
+              _mm256_and_pd(remaining, _mm256_and_pd(at_just_below.passes, at_two_below.fails));
+          const __m256d first_at_bound = _mm256_and_pd(remaining, at_just_below.fails);
+          chosen_factor =
+              _mm256_blendv_pd(chosen_factor, power_or_next(kPowersOfTen, lowest_bound, one_up), first_at_bound);
+          chosen_factor = _mm256_blendv_pd(chosen_factor, just_below, first_just_below);
+          const __m256d found = _mm256_or_pd(first_just_below, first_at_bound);
+          passed = _mm256_or_pd(passed, found);
+          left_open = _mm256_andnot_pd(found, remaining);
+          // Most floats left open pass 10^(k-2) and have few decimals: they
+          // lie on a decimal of it, up to a few units in the last place of
+          // x, and the search in order finds their power soon. Floats with
+          // many digits that pass it lie anywhere within the tolerance of
+          // one, and most fail 10^(k-3): one power down finds their power,
+          // which the search in order would climb to.
+          if (lowest_bound >= 3 && _mm256_movemask_pd(left_open) != 0) {
+            const __m256d off_a_decimal = _mm256_and_pd(
+                _mm256_and_pd(left_open, at_two_below.passes),
+                _mm256_cmp_pd(at_two_below.gap, _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(1.0 / 64)),
+                              _CMP_GE_OQ));
+            if (_mm256_movemask_pd(off_a_decimal) != 0) {
+              const FourVerdict at_three_below =
+                  judge_power_four(floats, power_or_next(kPowersOfTen, lowest_bound - 3, one_up),
+                                   power_or_next(kReciprocalsOfPowers, lowest_bound - 3, one_up));
+              const __m256d first_two_below = _mm256_and_pd(off_a_decimal, at_three_below.fails);
+              chosen_factor = _mm256_blendv_pd(chosen_factor, two_below, first_two_below);
+              passed = _mm256_or_pd(passed, first_two_below);
+              left_open = _mm256_andnot_pd(first_two_below, left_open);
+            }
+          }
+        } else {
+          // Magnitudes further apart: the powers in order from two below L
+          // to the bound of the smallest float left, which every float left
+          // passes for sure.
+          const int highest_bound =
+              every_decimal_passes_from(smallest_of_four(_mm256_blendv_pd(infinity, at_least_one, remaining)));
+          const int start = std::max(lowest_bound - 2, 1);
+          // Failing 10^0 for sure counts where the run starts at 10^1.
+          __m256d failed_below = start == 1 ? whole.fails : zero;
+          for (int power = start;; ++power) {
+            FourVerdict v{remaining, zero, zero};
+            if (power < highest_bound)
+              v = judge_power_four(floats, _mm256_set1_pd(kPowersOfTen[power]),
+                                   _mm256_set1_pd(kReciprocalsOfPowers[power]));
+            const __m256d passes = _mm256_and_pd(remaining, v.passes);
+            const __m256d here = _mm256_and_pd(passes, failed_below);
+            left_open = _mm256_or_pd(left_open, _mm256_andnot_pd(failed_below, passes));
+            chosen_factor = _mm256_blendv_pd(chosen_factor, _mm256_set1_pd(kPowersOfTen[power]), here);
+            passed = _mm256_or_pd(passed, here);
+            remaining = _mm256_andnot_pd(passes, remaining);
+            if (_mm256_movemask_pd(remaining) == 0) break;
+            failed_below = v.fails;
+          }
+        }
       }
-      chosen = _mm256_blendv_pd(chosen, rounded, passes);
-      chosen_factor = _mm256_blendv_pd(chosen_factor, f, passes);
-      searching = _mm256_andnot_pd(passes, searching);
-      if (_mm256_movemask_pd(searching) == 0) break;
+      searching = left_open;
+      found_by_shortcut = _mm256_movemask_pd(_mm256_andnot_pd(whole.passes, passed)) != 0;
+      // Where every float left failed 10^0 for sure, the search starts at 10^1.
+      if (_mm256_movemask_pd(_mm256_andnot_pd(whole.fails, searching)) == 0) first_power = 1;
     }
-    __m256d result = _mm256_blendv_pd(x, _mm256_div_pd(chosen, chosen_factor), finite);
+    const int open_lanes = _mm256_movemask_pd(searching);
+    if (open_lanes != 0) {
+      // Floats left open where the shortcut found none: floats with few
+      // decimals, which go through the powers in order first from now on.
+      if (shortcut && !found_by_shortcut && std::popcount(static_cast<unsigned>(open_lanes)) >= 2)
+        in_order_first = true;
+      int powers_tried = 0;
+      for (int power = first_power; power <= kLastPower; ++power) {
+        ++powers_tried;
+        const __m256d factor = _mm256_set1_pd(kPowersOfTen[power]);
+        const FourVerdict v = judge_power_four(floats, factor, _mm256_set1_pd(kReciprocalsOfPowers[power]));
+        __m256d passes = _mm256_and_pd(v.passes, searching);
+        const __m256d open = _mm256_andnot_pd(_mm256_or_pd(v.passes, v.fails), searching);
+        if (_mm256_movemask_pd(open) != 0) [[unlikely]] {
+          // The one-value function's own test for the floats in between.
+          const __m256d m = _mm256_div_pd(round_half_away_four(_mm256_mul_pd(floats.x, factor)), factor);
+          const __m256d close =
+              _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(floats.x, m)), floats.tolerance, _CMP_LE_OQ);
+          passes = _mm256_or_pd(passes, _mm256_and_pd(open, close));
+        }
+        chosen_factor = _mm256_blendv_pd(chosen_factor, factor, passes);
+        passed = _mm256_or_pd(passed, passes);
+        searching = _mm256_andnot_pd(passes, searching);
+        if (_mm256_movemask_pd(searching) == 0) break;
+      }
+      // Floats with many digits again: back to the shortcut.
+      if (powers_tried > 6) {
+        in_order_first = false;
+        if (!shortcut && has_next) next_lowest_bound = lowest_bound_of_four(from + (i + 4) * 8);
+      }
+    }
+    // The decimal of the power found; x itself where none passes. One
+    // division: here, faster than a product corrected by fused
+    // multiply-adds, with the reciprocal carried along.
+    const __m256d rounded = round_half_away_four(_mm256_mul_pd(floats.x, chosen_factor));
+    __m256d result = _mm256_blendv_pd(floats.x, _mm256_div_pd(rounded, chosen_factor), passed);
     // A zero of either sign comes out as +0; NaN and the infinities as they are.
-    result = _mm256_blendv_pd(result, zero, _mm256_and_pd(finite, _mm256_cmp_pd(result, zero, _CMP_EQ_OQ)));
+    result = _mm256_blendv_pd(result, zero, _mm256_and_pd(floats.finite, _mm256_cmp_pd(result, zero, _CMP_EQ_OQ)));
     if constexpr (kCheck) {
-      const __m256i same = _mm256_cmpeq_epi64(_mm256_castpd_si256(result), _mm256_castpd_si256(x));
+      const __m256i same = _mm256_cmpeq_epi64(_mm256_castpd_si256(result), _mm256_castpd_si256(floats.x));
       if (_mm256_movemask_pd(_mm256_castsi256_pd(same)) != 0xF) return false;
     } else {
       _mm256_storeu_pd(reinterpret_cast<double*>(to + i * 8), result);
