@@ -112,10 +112,10 @@ constexpr int kLastPower = static_cast<int>(std::size(kPowersOfTen)) - 1;
 // distance of x * f from its rounding, at most 0.5, stays below 0.99 of it.
 constexpr double kEveryDecimalPasses = 0.506;
 
-// The first such power for the top of each binary exponent's range of
-// magnitudes (2^(e+1)): every float of the range has its own first such
-// power there or one above (the range spans a factor 2, a power a factor
-// 10). From 2^40 up, 10^0.
+// The first such power (the bound) for the top of each binary exponent's
+// range of magnitudes (2^(e+1)): every float of the range has its bound
+// there or one above (the range spans a factor 2, a power a factor 10).
+// From 2^40 up, 10^0.
 struct PowerBoundsByExponent {
   int first[41];
 };
@@ -130,40 +130,41 @@ constexpr PowerBoundsByExponent kPowerBoundsByExponent = [] {
   return bounds;
 }();
 
-// The first power that every float of this magnitude passes (its bound),
-// for `at_least_one` = max(|x|, 1), finite, with the tolerance made as the
-// vector forms make it.
+// The bound of a magnitude, for `at_least_one` = max(|x|, 1), finite, with
+// the tolerance made as the vector forms make it.
 inline int every_decimal_passes_from(double at_least_one) {
   const int exponent = std::min(static_cast<int>(std::bit_cast<uint64_t>(at_least_one) >> 52) - 1023, 40);
   const int k = kPowerBoundsByExponent.first[exponent];
   return k + (at_least_one * 1e-12 * kPowersOfTen[k] < kEveryDecimalPasses ? 1 : 0);
 }
 
-// Four at a time (AVX2), with the powers searched from the floats'
-// magnitudes as the eight-wide form below searches them (its comments say
-// why a power that passes where the one below failed for sure is the
-// first that passes): 10^0 first, for whole numbers; then, for each float
-// with its bound k, 10^(k-2) and 10^(k-1) at once, which find the power of
-// most floats with many digits (10^(k-1), or 10^k where 10^(k-1) fails).
+// Four at a time (AVX2), with two powers judged for each float in place of
+// a search. Let P be the first power that passes, and k a power with
+// tolerance * 10^k from 0.506 (so that every float passes 10^k) to below
+// 40. Where P <= k - 2, the decimal of 10^(k-2) is the decimal of 10^P, bit
+// for bit: with n the whole number that 10^P gives, x lies within the
+// tolerance (and half a unit in the last place) of n / 10^P, so x *
+// 10^(k-2) lies within 0.41 (and its own rounding) of the whole number
+// n * 10^(k-2-P) and rounds to it, and the quotient of the two is n / 10^P
+// again, correctly rounded alike. So 10^(k-2) passes exactly where
+// P <= k - 2, and then gives the decimal of 10^P; otherwise P is k - 1
+// where 10^(k-1) passes, and k where it fails.
 //
-// The four floats take one bound L, that of the largest float with a
-// fraction, or the one above it, so that the powers come from the tables
-// as single values and a blend (no lookup per lane): floats of magnitudes
-// further apart take the powers in order from two below the bound of the
-// largest to the bound of the smallest. L is worked out for the next four
-// while these are searched, beside the work on them, which does not wait
-// for it.
-//
-// The floats left open (most with few decimals) try the powers in order
-// from 10^0; where such floats come one after another, they go through
-// the powers in order first, until floats with many digits come again.
+// 10^0 is judged first, for whole numbers (and every float where all four
+// pass it). The others take one bound L, that of the largest float of the
+// four with a fraction (worked out for the next four while these are
+// snapped, beside the work on them, which does not wait for it), and each
+// k = L or L + 1, so that the powers come from the tables as single values
+// and a blend, with no lookup per lane. Floats of magnitudes further apart
+// take their own bounds as k, one bound after another.
+constexpr double kWithinTwoPowers = 40.0;
+
 struct FourFloats {
-  __m256d x, tolerance, tolerance_near, tolerance_far, finite;
+  __m256d x, tolerance, tolerance_near, tolerance_far;
 };
 
 struct FourVerdict {
   __m256d passes, fails;
-  __m256d gap;  // the distance of x * f from its rounding, over f
 };
 
 // std::round of four values, as the eight-wide round_half_away below.
@@ -177,25 +178,51 @@ __attribute__((target("avx2"))) inline __m256d round_half_away_four(__m256d y) {
 __attribute__((target("avx2"))) inline FourVerdict judge_power_four(const FourFloats& floats, __m256d factor,
                                                                     __m256d reciprocal) {
   const __m256d y = _mm256_mul_pd(floats.x, factor);
-  FourVerdict verdict;
-  verdict.gap = _mm256_mul_pd(
+  const __m256d gap = _mm256_mul_pd(
       _mm256_andnot_pd(_mm256_set1_pd(-0.0),
                        _mm256_sub_pd(y, _mm256_round_pd(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC))),
       reciprocal);
-  verdict.passes = _mm256_cmp_pd(verdict.gap, floats.tolerance_near, _CMP_LT_OQ);
-  // Far, or no number (an overflowed x * f).
-  verdict.fails = _mm256_cmp_pd(verdict.gap, floats.tolerance_far, _CMP_NLE_UQ);
+  FourVerdict verdict;
+  verdict.passes = _mm256_cmp_pd(gap, floats.tolerance_near, _CMP_LT_OQ);
+  // Far, or no number (an overflowed x * f, NaN, the infinities).
+  verdict.fails = _mm256_cmp_pd(gap, floats.tolerance_far, _CMP_NLE_UQ);
   return verdict;
+}
+
+// Where each of four floats passes the power `factor`, as the one-value
+// function judges it.
+__attribute__((target("avx2"))) inline __m256d passes_power_four(const FourFloats& floats, __m256d factor,
+                                                                 __m256d reciprocal) {
+  const FourVerdict verdict = judge_power_four(floats, factor, reciprocal);
+  const __m256d decided = _mm256_or_pd(verdict.passes, verdict.fails);
+  if (_mm256_movemask_pd(decided) == 0xF) [[likely]]
+    return verdict.passes;
+  // The one-value function's own test for the floats in between.
+  const __m256d open = _mm256_andnot_pd(decided, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
+  const __m256d m = _mm256_div_pd(round_half_away_four(_mm256_mul_pd(floats.x, factor)), factor);
+  const __m256d close = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(floats.x, m)),
+                                      floats.tolerance, _CMP_LE_OQ);
+  return _mm256_or_pd(verdict.passes, _mm256_and_pd(open, close));
+}
+
+// The power whose decimal each of the floats `of` takes, given its k as
+// 10^(k-2) (and reciprocal), 10^(k-1) (and reciprocal) and 10^k: below
+// 10^2, 10^0 in place of the powers below it. Where they all pass
+// 10^(k-2) (floats with few decimals), 10^(k-1) is not judged.
+__attribute__((target("avx2"))) inline __m256d power_of_decimal_four(const FourFloats& floats, __m256d of,
+                                                                     __m256d two_below,
+                                                                     __m256d two_below_reciprocal,
+                                                                     __m256d just_below,
+                                                                     __m256d just_below_reciprocal, __m256d at) {
+  const __m256d passes_two_below = passes_power_four(floats, two_below, two_below_reciprocal);
+  if (_mm256_movemask_pd(_mm256_andnot_pd(passes_two_below, of)) == 0) return two_below;
+  const __m256d passes_just_below = passes_power_four(floats, just_below, just_below_reciprocal);
+  return _mm256_blendv_pd(_mm256_blendv_pd(at, just_below, passes_just_below), two_below, passes_two_below);
 }
 
 // table[power] where `next` is clear, table[power + 1] where it is set.
 __attribute__((target("avx2"))) inline __m256d power_or_next(const double* table, int power, __m256d next) {
   return _mm256_blendv_pd(_mm256_set1_pd(table[power]), _mm256_set1_pd(table[power + 1]), next);
-}
-
-__attribute__((target("avx2"))) inline double smallest_of_four(__m256d v) {
-  const __m128d pair = _mm_min_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
-  return _mm_cvtsd_f64(_mm_min_sd(pair, _mm_unpackhi_pd(pair, pair)));
 }
 
 __attribute__((target("avx2"))) inline double largest_of_four(__m256d v) {
@@ -222,151 +249,86 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
   const __m256d zero = _mm256_setzero_pd();
   const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
   const __m256d every_decimal = _mm256_set1_pd(kEveryDecimalPasses);
-  bool in_order_first = false;
   // L of the next four where it was worked out ahead, -1 where not.
   int next_lowest_bound = -1;
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
     int lowest_bound = next_lowest_bound;
     next_lowest_bound = -1;
-    const bool has_next = i + 8 <= count;
     FourFloats floats;
     floats.x = _mm256_loadu_pd(reinterpret_cast<const double*>(from + i * 8));
     const __m256d magnitude = _mm256_andnot_pd(sign, floats.x);
-    floats.finite = _mm256_cmp_pd(magnitude, infinity, _CMP_LT_OQ);
+    const __m256d finite = _mm256_cmp_pd(magnitude, infinity, _CMP_LT_OQ);
     const __m256d at_least_one = _mm256_max_pd(magnitude, one);
     floats.tolerance = _mm256_mul_pd(at_least_one, _mm256_set1_pd(1e-12));
     floats.tolerance_near = _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kNearPart));
     floats.tolerance_far = _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kFarPart));
-    __m256d chosen_factor = one;  // the power found for each float
-    __m256d searching = floats.finite;
-    __m256d passed = zero;
-    int first_power = 0;
-    bool found_by_shortcut = false;
-    const bool shortcut = !in_order_first;
-    if (shortcut) {
-      const FourVerdict whole = judge_power_four(floats, one, one);
-      passed = _mm256_and_pd(whole.passes, floats.finite);
-      __m256d remaining = _mm256_andnot_pd(whole.passes, floats.finite);
-      __m256d left_open = zero;
-      if (_mm256_movemask_pd(remaining) != 0) {
-        if (has_next) next_lowest_bound = lowest_bound_of_four(from + (i + 4) * 8);
-        if (lowest_bound < 0) lowest_bound = lowest_bound_of_four(from + i * 8);
-        // The floats whose bound lies above L, and those whose bound lies
-        // above L + 1. Every float left has a fraction, so none has its
-        // bound below L.
-        const __m256d one_up = _mm256_cmp_pd(
-            _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound])), every_decimal, _CMP_LT_OQ);
-        const __m256d further_up = _mm256_and_pd(
-            remaining, _mm256_cmp_pd(_mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound + 1])),
-                                     every_decimal, _CMP_LT_OQ));
-        if (lowest_bound >= 2 && _mm256_movemask_pd(further_up) == 0) {
-          // Each float's own bound k (L or L + 1): 10^(k-2) and 10^(k-1)
-          // judged, 10^k passed for sure.
-          const __m256d two_below = power_or_next(kPowersOfTen, lowest_bound - 2, one_up);
-          const __m256d just_below = power_or_next(kPowersOfTen, lowest_bound - 1, one_up);
-          const FourVerdict at_two_below =
-              judge_power_four(floats, two_below, power_or_next(kReciprocalsOfPowers, lowest_bound - 2, one_up));
-          const FourVerdict at_just_below =
-              judge_power_four(floats, just_below, power_or_next(kReciprocalsOfPowers, lowest_bound - 1, one_up));
-          const __m256d first_just_below =
-              _mm256_and_pd(remaining, _mm256_and_pd(at_just_below.passes, at_two_below.fails));
-          const __m256d first_at_bound = _mm256_and_pd(remaining, at_just_below.fails);
-          chosen_factor =
-              _mm256_blendv_pd(chosen_factor, power_or_next(kPowersOfTen, lowest_bound, one_up), first_at_bound);
-          chosen_factor = _mm256_blendv_pd(chosen_factor, just_below, first_just_below);
-          const __m256d found = _mm256_or_pd(first_just_below, first_at_bound);
-          passed = _mm256_or_pd(passed, found);
-          left_open = _mm256_andnot_pd(found, remaining);
-          // Most floats left open pass 10^(k-2) and have few decimals: they
-          // lie on a decimal of it, up to a few units in the last place of
-          // x, and the search in order finds their power soon. Floats with
-          // many digits that pass it lie anywhere within the tolerance of
-          // one, and most fail 10^(k-3): one power down finds their power,
-          // which the search in order would climb to.
-          if (lowest_bound >= 3 && _mm256_movemask_pd(left_open) != 0) {
-            const __m256d off_a_decimal = _mm256_and_pd(
-                _mm256_and_pd(left_open, at_two_below.passes),
-                _mm256_cmp_pd(at_two_below.gap, _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(1.0 / 64)),
-                              _CMP_GE_OQ));
-            if (_mm256_movemask_pd(off_a_decimal) != 0) {
-              const FourVerdict at_three_below =
-                  judge_power_four(floats, power_or_next(kPowersOfTen, lowest_bound - 3, one_up),
-                                   power_or_next(kReciprocalsOfPowers, lowest_bound - 3, one_up));
-              const __m256d first_two_below = _mm256_and_pd(off_a_decimal, at_three_below.fails);
-              chosen_factor = _mm256_blendv_pd(chosen_factor, two_below, first_two_below);
-              passed = _mm256_or_pd(passed, first_two_below);
-              left_open = _mm256_andnot_pd(first_two_below, left_open);
-            }
-          }
-        } else {
-          // Magnitudes further apart: the powers in order from two below L
-          // to the bound of the smallest float left, which every float left
-          // passes for sure.
-          const int highest_bound =
-              every_decimal_passes_from(smallest_of_four(_mm256_blendv_pd(infinity, at_least_one, remaining)));
-          const int start = std::max(lowest_bound - 2, 1);
-          // Failing 10^0 for sure counts where the run starts at 10^1.
-          __m256d failed_below = start == 1 ? whole.fails : zero;
-          for (int power = start;; ++power) {
-            FourVerdict v{remaining, zero, zero};
-            if (power < highest_bound)
-              v = judge_power_four(floats, _mm256_set1_pd(kPowersOfTen[power]),
-                                   _mm256_set1_pd(kReciprocalsOfPowers[power]));
-            const __m256d passes = _mm256_and_pd(remaining, v.passes);
-            const __m256d here = _mm256_and_pd(passes, failed_below);
-            left_open = _mm256_or_pd(left_open, _mm256_andnot_pd(failed_below, passes));
-            chosen_factor = _mm256_blendv_pd(chosen_factor, _mm256_set1_pd(kPowersOfTen[power]), here);
-            passed = _mm256_or_pd(passed, here);
-            remaining = _mm256_andnot_pd(passes, remaining);
-            if (_mm256_movemask_pd(remaining) == 0) break;
-            failed_below = v.fails;
-          }
+    // The power whose decimal each float takes: 10^0 where it passes for
+    // sure (every float passes some power, so NaN and the infinities take
+    // no decimal).
+    __m256d chosen_factor = one;
+    const __m256d remaining = _mm256_andnot_pd(judge_power_four(floats, one, one).passes, finite);
+    if (_mm256_movemask_pd(remaining) != 0) {
+      if (i + 8 <= count) next_lowest_bound = lowest_bound_of_four(from + (i + 4) * 8);
+      if (lowest_bound < 0) lowest_bound = lowest_bound_of_four(from + i * 8);
+      // k = L where tolerance * 10^L reaches 0.506, else L + 1; the floats
+      // for which neither serves go one bound after another.
+      const __m256d to_next = _mm256_cmp_pd(
+          _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound])), every_decimal, _CMP_LT_OQ);
+      const int beyond_lowest = _mm256_movemask_pd(_mm256_and_pd(
+          remaining, _mm256_cmp_pd(_mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound])),
+                                   _mm256_set1_pd(kWithinTwoPowers), _CMP_GE_OQ)));
+      const int beyond_next = _mm256_movemask_pd(_mm256_and_pd(
+          remaining, _mm256_cmp_pd(_mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound + 1])),
+                                   every_decimal, _CMP_LT_OQ)));
+      if (lowest_bound >= 2 && (beyond_lowest | beyond_next) == 0) [[likely]] {
+        chosen_factor = _mm256_blendv_pd(
+            chosen_factor,
+            power_of_decimal_four(floats, remaining, power_or_next(kPowersOfTen, lowest_bound - 2, to_next),
+                                  power_or_next(kReciprocalsOfPowers, lowest_bound - 2, to_next),
+                                  power_or_next(kPowersOfTen, lowest_bound - 1, to_next),
+                                  power_or_next(kReciprocalsOfPowers, lowest_bound - 1, to_next),
+                                  power_or_next(kPowersOfTen, lowest_bound, to_next)),
+            remaining);
+      } else {
+        // Floats that pass 10^(L-2) take its decimal where tolerance *
+        // 10^(L-2) stays below 0.4 (as it stays below 0.4 at k - 2); the
+        // others take their own bound as k, the first power with tolerance
+        // * 10^k at least 0.506, so at most 5.06. None lies below L where L
+        // serves as k for every float that reaches 0.506 there.
+        __m256d left = remaining;
+        if (beyond_lowest == 0 && lowest_bound >= 2) {
+          const __m256d two_below = _mm256_set1_pd(kPowersOfTen[lowest_bound - 2]);
+          const __m256d passes = _mm256_and_pd(
+              left, passes_power_four(floats, two_below, _mm256_set1_pd(kReciprocalsOfPowers[lowest_bound - 2])));
+          chosen_factor = _mm256_blendv_pd(chosen_factor, two_below, passes);
+          left = _mm256_andnot_pd(passes, left);
+        }
+        for (int power = beyond_lowest == 0 ? lowest_bound : 0; _mm256_movemask_pd(left) != 0; ++power) {
+          const __m256d here = _mm256_and_pd(
+              left, _mm256_cmp_pd(_mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[power])),
+                                  every_decimal, _CMP_GE_OQ));
+          if (_mm256_movemask_pd(here) == 0) continue;
+          const int two_below = std::max(power - 2, 0), just_below = std::max(power - 1, 0);
+          chosen_factor = _mm256_blendv_pd(
+              chosen_factor,
+              power_of_decimal_four(floats, here, _mm256_set1_pd(kPowersOfTen[two_below]),
+                                    _mm256_set1_pd(kReciprocalsOfPowers[two_below]),
+                                    _mm256_set1_pd(kPowersOfTen[just_below]),
+                                    _mm256_set1_pd(kReciprocalsOfPowers[just_below]),
+                                    _mm256_set1_pd(kPowersOfTen[power])),
+              here);
+          left = _mm256_andnot_pd(here, left);
         }
       }
-      searching = left_open;
-      found_by_shortcut = _mm256_movemask_pd(_mm256_andnot_pd(whole.passes, passed)) != 0;
-      // Where every float left failed 10^0 for sure, the search starts at 10^1.
-      if (_mm256_movemask_pd(_mm256_andnot_pd(whole.fails, searching)) == 0) first_power = 1;
     }
-    const int open_lanes = _mm256_movemask_pd(searching);
-    if (open_lanes != 0) {
-      // Floats left open where the shortcut found none: floats with few
-      // decimals, which go through the powers in order first from now on.
-      if (shortcut && !found_by_shortcut && std::popcount(static_cast<unsigned>(open_lanes)) >= 2)
-        in_order_first = true;
-      int powers_tried = 0;
-      for (int power = first_power; power <= kLastPower; ++power) {
-        ++powers_tried;
-        const __m256d factor = _mm256_set1_pd(kPowersOfTen[power]);
-        const FourVerdict v = judge_power_four(floats, factor, _mm256_set1_pd(kReciprocalsOfPowers[power]));
-        __m256d passes = _mm256_and_pd(v.passes, searching);
-        const __m256d open = _mm256_andnot_pd(_mm256_or_pd(v.passes, v.fails), searching);
-        if (_mm256_movemask_pd(open) != 0) [[unlikely]] {
-          // The one-value function's own test for the floats in between.
-          const __m256d m = _mm256_div_pd(round_half_away_four(_mm256_mul_pd(floats.x, factor)), factor);
-          const __m256d close =
-              _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(floats.x, m)), floats.tolerance, _CMP_LE_OQ);
-          passes = _mm256_or_pd(passes, _mm256_and_pd(open, close));
-        }
-        chosen_factor = _mm256_blendv_pd(chosen_factor, factor, passes);
-        passed = _mm256_or_pd(passed, passes);
-        searching = _mm256_andnot_pd(passes, searching);
-        if (_mm256_movemask_pd(searching) == 0) break;
-      }
-      // Floats with many digits again: back to the shortcut.
-      if (powers_tried > 6) {
-        in_order_first = false;
-        if (!shortcut && has_next) next_lowest_bound = lowest_bound_of_four(from + (i + 4) * 8);
-      }
-    }
-    // The decimal of the power found; x itself where none passes. One
-    // division: here, faster than a product corrected by fused
+    // The decimal of the power found; NaN and the infinities as they are.
+    // One division: here, faster than a product corrected by fused
     // multiply-adds, with the reciprocal carried along.
     const __m256d rounded = round_half_away_four(_mm256_mul_pd(floats.x, chosen_factor));
-    __m256d result = _mm256_blendv_pd(floats.x, _mm256_div_pd(rounded, chosen_factor), passed);
-    // A zero of either sign comes out as +0; NaN and the infinities as they are.
-    result = _mm256_blendv_pd(result, zero, _mm256_and_pd(floats.finite, _mm256_cmp_pd(result, zero, _CMP_EQ_OQ)));
+    __m256d result = _mm256_blendv_pd(floats.x, _mm256_div_pd(rounded, chosen_factor), finite);
+    // A zero of either sign comes out as +0.
+    result = _mm256_blendv_pd(result, zero, _mm256_and_pd(finite, _mm256_cmp_pd(result, zero, _CMP_EQ_OQ)));
     if constexpr (kCheck) {
       const __m256i same = _mm256_cmpeq_epi64(_mm256_castpd_si256(result), _mm256_castpd_si256(floats.x));
       if (_mm256_movemask_pd(_mm256_castsi256_pd(same)) != 0xF) return false;

@@ -236,9 +236,9 @@ std::vector<double> hard_floats() {
   for (int i = 0; i < 40000; ++i) {
     values.push_back(static_cast<double>(random() & 0xFFFFFF) / static_cast<double>(7 + i % 10));
   }
-  // Decimals moved off by about 1/64 of the tolerance, where the vector
-  // forms tell a float with few decimals from one with many digits that
-  // passes a power by chance.
+  // Decimals moved off by small parts of the tolerance: floats whose first
+  // passing power lies well below the powers the vector forms judge, which
+  // must give the decimal of that first power.
   for (int i = 0; i < 20000; ++i) {
     const int places = static_cast<int>(random() % 12);
     const double magnitude = std::pow(10.0, static_cast<double>(random() % 18) - 6.0);
@@ -250,9 +250,10 @@ std::vector<double> hard_floats() {
   // Magnitudes where the power from which every decimal passes changes:
   // where max(|x|, 1) * 1e-12 * 10^k crosses 0.506 (found bit for bit) and
   // where a binary exponent's range begins, with their neighbouring
-  // doubles. Each comes in a run of eight beside floats whose power lies
-  // one or two above or below, with few decimals, whole, and NaN, so that
-  // every run fills at least one vector with a mixture.
+  // doubles. Each comes in a run of ten beside floats whose bound lies one
+  // or two above or below, with few decimals (some off by nearly the
+  // tolerance), whole, and NaN, so that every run fills a vector or two
+  // with a mixture.
   std::vector<double> edges;
   constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13};
   for (const double power : kPowers) {
@@ -273,13 +274,16 @@ std::vector<double> hard_floats() {
     for (int step = -3; step <= 3; ++step) {
       double x = edge;
       for (int k = 0; k < std::abs(step); ++k) x = std::nextafter(x, step < 0 ? 0.0 : 1e308);
+      const double decimal = std::round(x * 1000) / 1000;
+      const double tolerance = std::fmax(std::fabs(decimal), 1.0) * 1e-12;
       values.insert(values.end(), {x, -x * 3.0, std::round(x * 100) / 100, x * 10.0 + 1.0 / 3.0, x / 10.0 + 1.0 / 7.0,
-                                   x * 100.0 + 0.1, std::floor(x), std::numeric_limits<double>::quiet_NaN()});
+                                   x * 100.0 + 0.1, std::floor(x), std::numeric_limits<double>::quiet_NaN(),
+                                   decimal + 0.999 * tolerance, decimal - 0.5 * tolerance});
     }
   }
   // Runs of 1 to 20 whole numbers, floats with few decimals and floats with
   // many digits one after another, so that the vector forms switch between
-  // their ways of searching (and find runs with no fraction to search).
+  // their ways of choosing powers (and meet runs with no fraction).
   for (int run = 0; run < 4000; ++run) {
     const uint64_t shape = random() % 3;
     const int length = 1 + static_cast<int>(random() % 20);
