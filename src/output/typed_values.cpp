@@ -205,17 +205,17 @@ __attribute__((target("avx2"))) inline __m256d passes_power_four(const FourFloat
   return _mm256_or_pd(verdict.passes, _mm256_and_pd(open, close));
 }
 
-// The power whose decimal each of the floats `of` takes, given its k as
-// 10^(k-2) (and reciprocal), 10^(k-1) (and reciprocal) and 10^k: below
+// The power whose decimal each of the floats in `lanes` takes, given its k
+// as 10^(k-2) (and reciprocal), 10^(k-1) (and reciprocal) and 10^k: below
 // 10^2, 10^0 in place of the powers below it. Where they all pass
 // 10^(k-2) (floats with few decimals), 10^(k-1) is not judged.
-__attribute__((target("avx2"))) inline __m256d power_of_decimal_four(const FourFloats& floats, __m256d of,
+__attribute__((target("avx2"))) inline __m256d power_of_decimal_four(const FourFloats& floats, __m256d lanes,
                                                                      __m256d two_below,
                                                                      __m256d two_below_reciprocal,
                                                                      __m256d just_below,
                                                                      __m256d just_below_reciprocal, __m256d at) {
   const __m256d passes_two_below = passes_power_four(floats, two_below, two_below_reciprocal);
-  if (_mm256_movemask_pd(_mm256_andnot_pd(passes_two_below, of)) == 0) return two_below;
+  if (_mm256_movemask_pd(_mm256_andnot_pd(passes_two_below, lanes)) == 0) return two_below;
   const __m256d passes_just_below = passes_power_four(floats, just_below, just_below_reciprocal);
   return _mm256_blendv_pd(_mm256_blendv_pd(at, just_below, passes_just_below), two_below, passes_two_below);
 }
@@ -272,12 +272,14 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
       if (i + 8 <= count) next_lowest_bound = lowest_bound_of_four(from + (i + 4) * 8);
       if (lowest_bound < 0) lowest_bound = lowest_bound_of_four(from + i * 8);
       // k = L where tolerance * 10^L reaches 0.506, else L + 1; the floats
-      // for which neither serves go one bound after another.
-      const __m256d to_next = _mm256_cmp_pd(
-          _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound])), every_decimal, _CMP_LT_OQ);
-      const int beyond_lowest = _mm256_movemask_pd(_mm256_and_pd(
-          remaining, _mm256_cmp_pd(_mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound])),
-                                   _mm256_set1_pd(kWithinTwoPowers), _CMP_GE_OQ)));
+      // for which neither serves go one bound after another. No float left
+      // has its bound below L, so that tolerance * 10^L stays below 5.06
+      // where it reaches 0.506; that it stays below 40 is checked all the
+      // same, so that no decimal depends on L being worked out right.
+      const __m256d at_lowest = _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound]));
+      const __m256d to_next = _mm256_cmp_pd(at_lowest, every_decimal, _CMP_LT_OQ);
+      const int beyond_lowest = _mm256_movemask_pd(
+          _mm256_and_pd(remaining, _mm256_cmp_pd(at_lowest, _mm256_set1_pd(kWithinTwoPowers), _CMP_GE_OQ)));
       const int beyond_next = _mm256_movemask_pd(_mm256_and_pd(
           remaining, _mm256_cmp_pd(_mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound + 1])),
                                    every_decimal, _CMP_LT_OQ)));
@@ -291,11 +293,11 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
                                   power_or_next(kPowersOfTen, lowest_bound, to_next)),
             remaining);
       } else {
-        // Floats that pass 10^(L-2) take its decimal where tolerance *
-        // 10^(L-2) stays below 0.4 (as it stays below 0.4 at k - 2); the
-        // others take their own bound as k, the first power with tolerance
-        // * 10^k at least 0.506, so at most 5.06. None lies below L where L
-        // serves as k for every float that reaches 0.506 there.
+        // Floats that pass 10^(L-2) take its decimal, as tolerance *
+        // 10^(L-2) stays below 0.4 (as it does at k - 2); the others take
+        // their own bound as k, the first power with tolerance * 10^k at
+        // least 0.506, so below 5.06: from L, or from 10^0 where L does not
+        // serve.
         __m256d left = remaining;
         if (beyond_lowest == 0 && lowest_bound >= 2) {
           const __m256d two_below = _mm256_set1_pd(kPowersOfTen[lowest_bound - 2]);
