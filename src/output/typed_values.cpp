@@ -1,5 +1,6 @@
 #include "output/typed_values.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -89,8 +90,8 @@ bool snap_one_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // snap_float_to_decimal on several floats at a time, bit for bit: the same
 // power of ten for each float, and the same operations making the decimal
-// of it (std::round, half away from zero, is built from a rounding toward
-// zero and the exact fraction it leaves).
+// of it (std::round, half away from zero, then the quotient by the power,
+// correctly rounded as the division gives it).
 //
 // The one-value function tries the powers 10^0, 10^1, ... in turn and takes
 // the first f whose decimal round(x * f) / f lies within the tolerance.
@@ -101,62 +102,237 @@ bool snap_one_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
 // place of x, while the tolerance is at least 10^-12 |x|, so they differ by
 // less than 10^-3 of the tolerance, and the verdict is the one-value
 // function's. For the few floats between the two bounds the power is
-// judged as the one-value function judges it, with the division. One
-// division makes the decimal of the power found.
-//
-// Powers tried in order: every power up to the first that passes.
+// judged as the one-value function judges it, with the division.
 constexpr double kNearPart = 0.99;
 constexpr double kFarPart = 1.01;
+
+constexpr int kLastPower = static_cast<int>(std::size(kPowersOfTen)) - 1;
+
+// Every float passes the power k with tolerance * 10^k at least this: the
+// distance of x * f from its rounding, at most 0.5, stays below 0.99 of it.
+constexpr double kEveryDecimalPasses = 0.506;
+
+// The first such power (the bound) for the top of each binary exponent's
+// range of magnitudes (2^(e+1)): every float of the range has its bound
+// there or one above (the range spans a factor 2, a power a factor 10).
+// From 2^40 up, 10^0.
+struct PowerBoundsByExponent {
+  int first[41];
+};
+constexpr PowerBoundsByExponent kPowerBoundsByExponent = [] {
+  PowerBoundsByExponent bounds{};
+  double top = 2.0;
+  for (int e = 0; e <= 40; ++e, top *= 2) {
+    int k = 0;
+    while (k < kLastPower && top * 1e-12 * kPowersOfTen[k] < kEveryDecimalPasses) ++k;
+    bounds.first[e] = k;
+  }
+  return bounds;
+}();
+
+// The bound of a magnitude, for `at_least_one` = max(|x|, 1), finite, with
+// the tolerance made as the vector forms make it.
+inline int every_decimal_passes_from(double at_least_one) {
+  const int exponent = std::min(static_cast<int>(std::bit_cast<uint64_t>(at_least_one) >> 52) - 1023, 40);
+  const int k = kPowerBoundsByExponent.first[exponent];
+  return k + (at_least_one * 1e-12 * kPowersOfTen[k] < kEveryDecimalPasses ? 1 : 0);
+}
+
+// Four at a time (AVX2), with two powers judged for each float in place of
+// a search. Let P be the first power that passes, and k a power with
+// tolerance * 10^k from 0.506 (so that every float passes 10^k) to below
+// 40. Where P <= k - 2, the decimal of 10^(k-2) is the decimal of 10^P, bit
+// for bit: with n the whole number that 10^P gives, x lies within the
+// tolerance (and half a unit in the last place) of n / 10^P, so x *
+// 10^(k-2) lies within 0.41 (and its own rounding) of the whole number
+// n * 10^(k-2-P) and rounds to it, and the quotient of the two is n / 10^P
+// again, correctly rounded alike. So 10^(k-2) passes exactly where
+// P <= k - 2, and then gives the decimal of 10^P; otherwise P is k - 1
+// where 10^(k-1) passes, and k where it fails.
+//
+// 10^0 is judged first, for whole numbers (and every float where all four
+// pass it). The others take one bound L, that of the largest float of the
+// four with a fraction (worked out for the next four while these are
+// snapped, beside the work on them, which does not wait for it), and each
+// k = L or L + 1, so that the powers come from the tables as single values
+// and a blend, with no lookup per lane. Floats of magnitudes further apart
+// take their own bounds as k, one bound after another.
+constexpr double kWithinTwoPowers = 40.0;
+
+struct FourFloats {
+  __m256d x, tolerance, tolerance_near, tolerance_far;
+};
+
+struct FourVerdict {
+  __m256d passes, fails;
+};
+
+// std::round of four values, as the eight-wide round_half_away below.
+__attribute__((target("avx2"))) inline __m256d round_half_away_four(__m256d y) {
+  constexpr double kJustBelowHalf = 0.49999999999999994;  // 1/2 - 2^-54
+  const __m256d addend = _mm256_or_pd(_mm256_and_pd(y, _mm256_set1_pd(-0.0)), _mm256_set1_pd(kJustBelowHalf));
+  return _mm256_round_pd(_mm256_add_pd(y, addend), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+
+// The verdict on one power for four floats, as the eight-wide judge_power.
+__attribute__((target("avx2"))) inline FourVerdict judge_power_four(const FourFloats& floats, __m256d factor,
+                                                                    __m256d reciprocal) {
+  const __m256d y = _mm256_mul_pd(floats.x, factor);
+  const __m256d gap = _mm256_mul_pd(
+      _mm256_andnot_pd(_mm256_set1_pd(-0.0),
+                       _mm256_sub_pd(y, _mm256_round_pd(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC))),
+      reciprocal);
+  FourVerdict verdict;
+  verdict.passes = _mm256_cmp_pd(gap, floats.tolerance_near, _CMP_LT_OQ);
+  // Far, or no number (an overflowed x * f, NaN, the infinities).
+  verdict.fails = _mm256_cmp_pd(gap, floats.tolerance_far, _CMP_NLE_UQ);
+  return verdict;
+}
+
+// Where each of four floats passes the power `factor`, as the one-value
+// function judges it.
+__attribute__((target("avx2"))) inline __m256d passes_power_four(const FourFloats& floats, __m256d factor,
+                                                                 __m256d reciprocal) {
+  const FourVerdict verdict = judge_power_four(floats, factor, reciprocal);
+  const __m256d decided = _mm256_or_pd(verdict.passes, verdict.fails);
+  if (_mm256_movemask_pd(decided) == 0xF) [[likely]]
+    return verdict.passes;
+  // The one-value function's own test for the floats in between.
+  const __m256d open = _mm256_andnot_pd(decided, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
+  const __m256d m = _mm256_div_pd(round_half_away_four(_mm256_mul_pd(floats.x, factor)), factor);
+  const __m256d close = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(floats.x, m)),
+                                      floats.tolerance, _CMP_LE_OQ);
+  return _mm256_or_pd(verdict.passes, _mm256_and_pd(open, close));
+}
+
+// The power whose decimal each of the floats in `lanes` takes, given its k
+// as 10^(k-2) (and reciprocal), 10^(k-1) (and reciprocal) and 10^k: below
+// 10^2, 10^0 in place of the powers below it. Where they all pass
+// 10^(k-2) (floats with few decimals), 10^(k-1) is not judged.
+__attribute__((target("avx2"))) inline __m256d power_of_decimal_four(const FourFloats& floats, __m256d lanes,
+                                                                     __m256d two_below,
+                                                                     __m256d two_below_reciprocal,
+                                                                     __m256d just_below,
+                                                                     __m256d just_below_reciprocal, __m256d at) {
+  const __m256d passes_two_below = passes_power_four(floats, two_below, two_below_reciprocal);
+  if (_mm256_movemask_pd(_mm256_andnot_pd(passes_two_below, lanes)) == 0) return two_below;
+  const __m256d passes_just_below = passes_power_four(floats, just_below, just_below_reciprocal);
+  return _mm256_blendv_pd(_mm256_blendv_pd(at, just_below, passes_just_below), two_below, passes_two_below);
+}
+
+// table[power] where `next` is clear, table[power + 1] where it is set.
+__attribute__((target("avx2"))) inline __m256d power_or_next(const double* table, int power, __m256d next) {
+  return _mm256_blendv_pd(_mm256_set1_pd(table[power]), _mm256_set1_pd(table[power + 1]), next);
+}
+
+__attribute__((target("avx2"))) inline double largest_of_four(__m256d v) {
+  const __m128d pair = _mm_max_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_max_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+
+// The bound of the largest of four floats (8 bytes each) with a fraction.
+// Whole numbers (which pass 10^0), NaN and the infinities do not count;
+// with none left, the bound of 1.
+__attribute__((target("avx2"))) inline int lowest_bound_of_four(const uint8_t* bytes) {
+  const __m256d x = _mm256_loadu_pd(reinterpret_cast<const double*>(bytes));
+  const __m256d with_fraction =
+      _mm256_cmp_pd(_mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), x, _CMP_NEQ_OQ);
+  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+  return every_decimal_passes_from(
+      largest_of_four(_mm256_max_pd(_mm256_and_pd(magnitude, with_fraction), _mm256_set1_pd(1.0))));
+}
 
 template <bool kCheck>
 __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d half = _mm256_set1_pd(0.5);
-  const __m256d minus_half = _mm256_set1_pd(-0.5);
   const __m256d zero = _mm256_setzero_pd();
   const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-  const __m256d scale = _mm256_set1_pd(1e-12);
+  const __m256d every_decimal = _mm256_set1_pd(kEveryDecimalPasses);
+  // L of the next four where it was worked out ahead, -1 where not.
+  int next_lowest_bound = -1;
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    const __m256d x = _mm256_loadu_pd(reinterpret_cast<const double*>(from + i * 8));
-    const __m256d magnitude = _mm256_andnot_pd(sign, x);
+    int lowest_bound = next_lowest_bound;
+    next_lowest_bound = -1;
+    FourFloats floats;
+    floats.x = _mm256_loadu_pd(reinterpret_cast<const double*>(from + i * 8));
+    const __m256d magnitude = _mm256_andnot_pd(sign, floats.x);
     const __m256d finite = _mm256_cmp_pd(magnitude, infinity, _CMP_LT_OQ);
-    const __m256d tolerance = _mm256_mul_pd(_mm256_max_pd(magnitude, one), scale);
-    const __m256d near_limit = _mm256_mul_pd(tolerance, _mm256_set1_pd(kNearPart));
-    const __m256d far_limit = _mm256_mul_pd(tolerance, _mm256_set1_pd(kFarPart));
-    __m256d chosen = x, chosen_factor = one;  // x / 1 is x where no power passes
-    __m256d searching = finite;
-    for (double factor : kPowersOfTen) {
-      const __m256d f = _mm256_set1_pd(factor);
-      const __m256d y = _mm256_mul_pd(x, f);
-      const __m256d whole = _mm256_round_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-      const __m256d fraction = _mm256_sub_pd(y, whole);
-      const __m256d up = _mm256_and_pd(_mm256_cmp_pd(fraction, half, _CMP_GE_OQ), one);
-      const __m256d down = _mm256_and_pd(_mm256_cmp_pd(fraction, minus_half, _CMP_LE_OQ), one);
-      const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(whole, up), down);
-      const __m256d gap = _mm256_andnot_pd(sign, _mm256_sub_pd(y, rounded));
-      __m256d passes = _mm256_and_pd(searching, _mm256_cmp_pd(gap, _mm256_mul_pd(near_limit, f), _CMP_LT_OQ));
-      // Far, or no number (an overflowed x * f).
-      const __m256d fails = _mm256_cmp_pd(gap, _mm256_mul_pd(far_limit, f), _CMP_NLE_UQ);
-      const __m256d open = _mm256_andnot_pd(_mm256_or_pd(passes, fails), searching);
-      if (_mm256_movemask_pd(open) != 0) [[unlikely]] {
-        // The one-value function's own test for the floats in between.
-        const __m256d m = _mm256_div_pd(rounded, f);
-        const __m256d close =
-            _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(x, m)), tolerance, _CMP_LE_OQ);
-        passes = _mm256_or_pd(passes, _mm256_and_pd(open, close));
+    const __m256d at_least_one = _mm256_max_pd(magnitude, one);
+    floats.tolerance = _mm256_mul_pd(at_least_one, _mm256_set1_pd(1e-12));
+    floats.tolerance_near = _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kNearPart));
+    floats.tolerance_far = _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kFarPart));
+    // The power whose decimal each float takes: 10^0 where it passes for
+    // sure (every float passes some power, so NaN and the infinities take
+    // no decimal).
+    __m256d chosen_factor = one;
+    const __m256d remaining = _mm256_andnot_pd(judge_power_four(floats, one, one).passes, finite);
+    if (_mm256_movemask_pd(remaining) != 0) {
+      if (i + 8 <= count) next_lowest_bound = lowest_bound_of_four(from + (i + 4) * 8);
+      if (lowest_bound < 0) lowest_bound = lowest_bound_of_four(from + i * 8);
+      // k = L where tolerance * 10^L reaches 0.506, else L + 1; the floats
+      // for which neither serves go one bound after another. No float left
+      // has its bound below L, so that tolerance * 10^L stays below 5.06
+      // where it reaches 0.506; that it stays below 40 is checked all the
+      // same, so that no decimal depends on L being worked out right.
+      const __m256d at_lowest = _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound]));
+      const __m256d to_next = _mm256_cmp_pd(at_lowest, every_decimal, _CMP_LT_OQ);
+      const int beyond_lowest = _mm256_movemask_pd(
+          _mm256_and_pd(remaining, _mm256_cmp_pd(at_lowest, _mm256_set1_pd(kWithinTwoPowers), _CMP_GE_OQ)));
+      const int beyond_next = _mm256_movemask_pd(_mm256_and_pd(
+          remaining, _mm256_cmp_pd(_mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound + 1])),
+                                   every_decimal, _CMP_LT_OQ)));
+      if (lowest_bound >= 2 && (beyond_lowest | beyond_next) == 0) [[likely]] {
+        chosen_factor = _mm256_blendv_pd(
+            chosen_factor,
+            power_of_decimal_four(floats, remaining, power_or_next(kPowersOfTen, lowest_bound - 2, to_next),
+                                  power_or_next(kReciprocalsOfPowers, lowest_bound - 2, to_next),
+                                  power_or_next(kPowersOfTen, lowest_bound - 1, to_next),
+                                  power_or_next(kReciprocalsOfPowers, lowest_bound - 1, to_next),
+                                  power_or_next(kPowersOfTen, lowest_bound, to_next)),
+            remaining);
+      } else {
+        // Floats that pass 10^(L-2) take its decimal, as tolerance *
+        // 10^(L-2) stays below 0.4 (as it does at k - 2); the others take
+        // their own bound as k, the first power with tolerance * 10^k at
+        // least 0.506, so below 5.06: from L, or from 10^0 where L does not
+        // serve.
+        __m256d left = remaining;
+        if (beyond_lowest == 0 && lowest_bound >= 2) {
+          const __m256d two_below = _mm256_set1_pd(kPowersOfTen[lowest_bound - 2]);
+          const __m256d passes = _mm256_and_pd(
+              left, passes_power_four(floats, two_below, _mm256_set1_pd(kReciprocalsOfPowers[lowest_bound - 2])));
+          chosen_factor = _mm256_blendv_pd(chosen_factor, two_below, passes);
+          left = _mm256_andnot_pd(passes, left);
+        }
+        for (int power = beyond_lowest == 0 ? lowest_bound : 0; _mm256_movemask_pd(left) != 0; ++power) {
+          const __m256d here = _mm256_and_pd(
+              left, _mm256_cmp_pd(_mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[power])),
+                                  every_decimal, _CMP_GE_OQ));
+          if (_mm256_movemask_pd(here) == 0) continue;
+          const int two_below = std::max(power - 2, 0), just_below = std::max(power - 1, 0);
+          chosen_factor = _mm256_blendv_pd(
+              chosen_factor,
+              power_of_decimal_four(floats, here, _mm256_set1_pd(kPowersOfTen[two_below]),
+                                    _mm256_set1_pd(kReciprocalsOfPowers[two_below]),
+                                    _mm256_set1_pd(kPowersOfTen[just_below]),
+                                    _mm256_set1_pd(kReciprocalsOfPowers[just_below]),
+                                    _mm256_set1_pd(kPowersOfTen[power])),
+              here);
+          left = _mm256_andnot_pd(here, left);
+        }
       }
-      chosen = _mm256_blendv_pd(chosen, rounded, passes);
-      chosen_factor = _mm256_blendv_pd(chosen_factor, f, passes);
-      searching = _mm256_andnot_pd(passes, searching);
-      if (_mm256_movemask_pd(searching) == 0) break;
     }
-    __m256d result = _mm256_blendv_pd(x, _mm256_div_pd(chosen, chosen_factor), finite);
-    // A zero of either sign comes out as +0; NaN and the infinities as they are.
+    // The decimal of the power found; NaN and the infinities as they are.
+    // One division: here, faster than a product corrected by fused
+    // multiply-adds, with the reciprocal carried along.
+    const __m256d rounded = round_half_away_four(_mm256_mul_pd(floats.x, chosen_factor));
+    __m256d result = _mm256_blendv_pd(floats.x, _mm256_div_pd(rounded, chosen_factor), finite);
+    // A zero of either sign comes out as +0.
     result = _mm256_blendv_pd(result, zero, _mm256_and_pd(finite, _mm256_cmp_pd(result, zero, _CMP_EQ_OQ)));
     if constexpr (kCheck) {
-      const __m256i same = _mm256_cmpeq_epi64(_mm256_castpd_si256(result), _mm256_castpd_si256(x));
+      const __m256i same = _mm256_cmpeq_epi64(_mm256_castpd_si256(result), _mm256_castpd_si256(floats.x));
       if (_mm256_movemask_pd(_mm256_castsi256_pd(same)) != 0xF) return false;
     } else {
       _mm256_storeu_pd(reinterpret_cast<double*>(to + i * 8), result);

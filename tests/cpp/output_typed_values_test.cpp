@@ -236,6 +236,65 @@ std::vector<double> hard_floats() {
   for (int i = 0; i < 40000; ++i) {
     values.push_back(static_cast<double>(random() & 0xFFFFFF) / static_cast<double>(7 + i % 10));
   }
+  // Decimals moved off by small parts of the tolerance: floats whose first
+  // passing power lies well below the powers the vector forms judge, which
+  // must give the decimal of that first power.
+  for (int i = 0; i < 20000; ++i) {
+    const int places = static_cast<int>(random() % 12);
+    const double magnitude = std::pow(10.0, static_cast<double>(random() % 18) - 6.0);
+    const double decimal = std::round(unit(random) * magnitude * std::pow(10.0, places)) / std::pow(10.0, places);
+    const double tolerance = std::fmax(std::fabs(decimal), 1.0) * 1e-12;
+    for (const double part : {0.9 / 64, 1.0 / 64, 1.1 / 64, 0.2, 0.5})
+      values.push_back(decimal + part * tolerance * (random() % 2 ? 1.0 : -1.0));
+  }
+  // Magnitudes where the power from which every decimal passes changes:
+  // where max(|x|, 1) * 1e-12 * 10^k crosses 0.506 (found bit for bit) and
+  // where a binary exponent's range begins, with their neighbouring
+  // doubles. Each comes in a run of ten beside floats whose bound lies one
+  // or two above or below, with few decimals (some off by nearly the
+  // tolerance), whole, and NaN, so that every run fills a vector or two
+  // with a mixture.
+  std::vector<double> edges;
+  constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13};
+  for (const double power : kPowers) {
+    uint64_t low = bits_of(1.0), high = bits_of(1e13);
+    while (low < high) {  // the first double from which the product reaches 0.506
+      const uint64_t middle = low + (high - low) / 2;
+      double at;
+      std::memcpy(&at, &middle, 8);
+      if (at * 1e-12 * power >= 0.506) high = middle;
+      else low = middle + 1;
+    }
+    double edge;
+    std::memcpy(&edge, &low, 8);
+    edges.push_back(edge);
+  }
+  for (int e = 0; e <= 42; ++e) edges.push_back(std::ldexp(1.0, e));
+  for (const double edge : edges) {
+    for (int step = -3; step <= 3; ++step) {
+      double x = edge;
+      for (int k = 0; k < std::abs(step); ++k) x = std::nextafter(x, step < 0 ? 0.0 : 1e308);
+      const double decimal = std::round(x * 1000) / 1000;
+      const double tolerance = std::fmax(std::fabs(decimal), 1.0) * 1e-12;
+      values.insert(values.end(), {x, -x * 3.0, std::round(x * 100) / 100, x * 10.0 + 1.0 / 3.0, x / 10.0 + 1.0 / 7.0,
+                                   x * 100.0 + 0.1, std::floor(x), std::numeric_limits<double>::quiet_NaN(),
+                                   decimal + 0.999 * tolerance, decimal - 0.5 * tolerance});
+    }
+  }
+  // Runs of 1 to 20 whole numbers, floats with few decimals and floats with
+  // many digits one after another, so that the vector forms switch between
+  // their ways of choosing powers (and meet runs with no fraction).
+  for (int run = 0; run < 4000; ++run) {
+    const uint64_t shape = random() % 3;
+    const int length = 1 + static_cast<int>(random() % 20);
+    for (int k = 0; k < length; ++k) {
+      const double whole = static_cast<double>(static_cast<int64_t>(random() % 2000001) - 1000000);
+      const double few = std::round(unit(random) * 1e5) / 100.0;
+      const double many = static_cast<double>(random() & 0xFFFFFF) / (double(0x1000000) / 10.0) * 2.0 +
+                          static_cast<double>(static_cast<int>(random() % 11) - 5);
+      values.push_back(shape == 0 ? whole : shape == 1 ? few : many);
+    }
+  }
   return values;
 }
 
