@@ -270,6 +270,39 @@ void OutputColumn::append_numbers(const double* values, const uint8_t* missing, 
   end_rows(missing, nullptr, count);
 }
 
+void OutputColumn::append_numbers_at(const double* values, const uint8_t* missing, const int64_t* rows, size_t count,
+                                     uint8_t* gathered) {
+  // One by one until the column holds floats, as append_numbers().
+  size_t k = 0;
+  for (; k < count && form_ != ColumnForm::Number; ++k) {
+    if (missing[rows[k]]) {
+      append_null();
+    } else {
+      append_number(values[rows[k]]);
+    }
+  }
+  if (k == count) return;
+  rows += k;
+  count -= k;
+  uint8_t* out = values_.grow(count * 8);
+  uint8_t any = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t row = rows[i];
+    uint64_t bits;
+    std::memcpy(&bits, values + row, 8);
+    const uint8_t gone = missing[row];
+    bits &= uint64_t{0} - static_cast<uint64_t>(gone == 0);  // zeros where missing, as append_null stores them
+    std::memcpy(out + i * 8, &bits, 8);
+    gathered[i] = gone;
+    any |= gone;
+  }
+  if (any == 0 && null_count_ == 0 && !integer_rows_) {
+    length_ += count;
+    return;
+  }
+  end_rows(gathered, nullptr, count);
+}
+
 // The bits of `count` rows whose values were just stored, as
 // end_missing_row() and end_present_row() (or, where integers[i], an
 // Integer row of a Number column) of each give them.
