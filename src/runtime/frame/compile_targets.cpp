@@ -85,6 +85,7 @@ void Compiler::target_columns(Layout& layout) {
       auto cells = collector.column_cells.find(column);
       columns.columns.push_back(cells == collector.column_cells.end() ? &step.sink : &cells->second);
       columns.variables.push_back(kNone);
+      columns.names.emplace_back();
       if (key.empty()) {
         special.fails_now = blank_name_message(column);
       } else if (cells == collector.column_cells.end()) {
@@ -96,6 +97,7 @@ void Compiler::target_columns(Layout& layout) {
         if (bound != projected.name_index.end()) {
           const NameKey origin_key(view.bindings[origins[bound->second]].logical_name);
           columns.variables.back() = variable(origin_key.view());
+          columns.names.back() = projected.bindings[bound->second].logical_name;
         }
         continue;
       }
@@ -170,6 +172,7 @@ bool Compiler::where_column(WhereNode& node, const std::string& column, const Lo
   const size_t origin = origins[bound->second];
   const NameKey origin_key(view.bindings[origin].logical_name);
   node.variable = variable(origin_key.view());
+  node.shown = text(projected.bindings[bound->second].logical_name);
   node.hidden = hidden;
   step.variables[node.variable].filtered = true;
   const auto& field = view.fields[origin];

@@ -11,11 +11,38 @@
 
 #include "expressions/compare.h"
 #include "expressions/conversions.h"
+#include "output/column_append.h"
+#include "row_cursor/source_cursor.h"
 #include "row_view/row_view_error.h"
 #include "runtime/frame/runner.h"
 #include "runtime/statement_executor.h"
+#include "source_view/source_view.h"
 
 namespace tarnvel::frame {
+
+// What the first row of `layout`'s source fails with when step.row_failure
+// is set. A blank RETAIN name fails as RETAIN looks it up, in RETAIN's
+// order: a retained column listed before it that does not decode in the
+// first batch fails first, as its lookup does.
+std::string FrameRunner::first_row_failure(const Layout& layout) {
+  if (step.row_failure_retain_at != kNone) {
+    const SourceCursor& cursor = *layout.source->cursor;
+    SourceView& view = *cursor.view;
+    for (size_t i = 0; i < step.retain_variables.size() && step.retain_positions[i] < step.row_failure_retain_at;
+         ++i) {
+      const LayoutBinding& binding = layout.bindings[step.retain_variables[i]];
+      if (binding.base != VarState::Source || binding.nested) continue;
+      const arrow_c::ArrayData& array = *view.batches[0].columns[binding.slot];
+      if (plain_text_type(array) && direct_read_kind_at(view, 0, binding.slot) != SourceReadCache::Kind::Decode)
+        continue;
+      Result<const DecodedColumn*> decoded = decoded_column_at(view, 0, binding.slot);
+      if (!decoded.ok())
+        return display_row_view_error(RowViewError{
+            InvalidSourceBindingError{binding.logical_name, *cursor.source_id, binding.slot, std::move(decoded).error()}});
+    }
+  }
+  return *step.row_failure;
+}
 
 // A flag's copy for RETAIN; or a write to a blank name: the value is
 // computed first (its failure is the statement's), a SUM statement's
