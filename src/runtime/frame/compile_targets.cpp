@@ -163,17 +163,15 @@ bool Compiler::where_column(WhereNode& node, const std::string& column, const Lo
     node.automatic = automatic->second;
     return false;
   }
-  const std::string* hidden = text("column '" + column + "' is not visible during dataset WHERE=");
   auto bound = projected.name_index.find(key.view());
   if (bound == projected.name_index.end()) {
-    node.failure = hidden;
+    node.failure = text(not_visible_in_where(column));
     return false;
   }
   const size_t origin = origins[bound->second];
   const NameKey origin_key(view.bindings[origin].logical_name);
   node.variable = variable(origin_key.view());
   node.shown = text(projected.bindings[bound->second].logical_name);
-  node.hidden = hidden;
   step.variables[node.variable].filtered = true;
   const auto& field = view.fields[origin];
   return field && field->type && arrow_c::is_nested_source_kind(field->type->id);

@@ -70,6 +70,10 @@ struct Variable {
   bool read = false;      // the program reads it (or RETAIN or BY does)
   bool written = false;   // the program writes it
   bool needs_column = false;  // some source cell of it is read (program or output)
+  // Its column fails to decode in some batch: looking the name up fails
+  // there (a nested cell is found, and fails only as it is used). Kept
+  // here, in the padding before `slot`.
+  bool undecodable = false;
   // The current source's binding.
   VarState base = VarState::Unbound;
   VarState state = VarState::Unbound;
@@ -98,9 +102,6 @@ struct Variable {
   // Some source binds it nested, or its column fails to decode in some
   // batch: the nodes that read it are Checked (compile_exact.cpp).
   bool checked = false;
-  // Its column fails to decode in some batch: looking the name up fails
-  // there (a nested cell is found, and fails only as it is used).
-  bool undecodable = false;
   // A target's WHERE= reads it (a column of some target's projected view).
   bool filtered = false;
   // The automatic variable of the same key, whose value every read of the
@@ -338,7 +339,6 @@ struct WhereNode {
   const WhereComparison* comparison = nullptr;
   uint32_t variable = kNone, automatic = kNone;
   const std::string* failure = nullptr;  // reading the column fails with this
-  const std::string* hidden = nullptr;   // the failure when the variable is unbound
   const std::string* column = nullptr;   // as written
   const std::string* shown = nullptr;    // its name in the target's view (failing reads name it)
   std::vector<uint32_t> operands;        // And, Or, Not

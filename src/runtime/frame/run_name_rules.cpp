@@ -3,7 +3,8 @@
 // which fail once their value is computed; the FIRST./LAST. flags of a BY
 // name read from an automatic variable, compared with the neighbouring
 // rows' source values; RETAIN of a name whose key is a FIRST./LAST. flag's,
-// restored as the flags are set, and the flags' copies it saves. Writes the
+// restored as the flags are set, and the flags' copies it saves; the first
+// row's failure of a blank automatic or RETAIN name. Writes the
 // FIRST./LAST. automatics, the variables RETAIN restores and the copies,
 // and `error`; may touch nothing else.
 #include <optional>

@@ -34,7 +34,7 @@ inline const RuntimeValue* FrameRunner::where_value(const WhereNode& node) {
     case VarState::Written: return &v.value;
     case VarState::Placeholder: return &null_value();
     case VarState::Unbound:
-      error = *node.hidden;
+      error = not_visible_in_where(*node.column);
       return nullptr;
     case VarState::Failing:
       if (!v.nested) {
