@@ -6,8 +6,9 @@ that moved both loops the same wrong way is caught as well.
 The cases are steps whose failure depends on the order in which names are
 looked up: RETAIN lists with automatic variables, blank names and list
 columns; binary operators whose right operand is a name that cannot be
-read while the left one fails; columns of types the engine does not read
-(binary, duration), shown under another name by RENAME.
+read while the left one fails; BY of a name an automatic variable shadows;
+columns of types the engine does not read (binary, duration), shown under
+another name by RENAME.
 """
 
 from __future__ import annotations
@@ -101,6 +102,11 @@ CASES = {
         [set_("t"), assign("y", gt(failing_left(), "x"))], options(), "date value required"),
     "assignment: failing left, a binary column written before": (
         [set_("t"), assign("v", 1), assign("y", gt(failing_left(), "v"))], options(), "date value required"),
+    # BY of a name an automatic variable shadows compares the automatic
+    # value with the neighbouring rows' source cells, which fail.
+    "BY of an END= variable's name, a binary column": ([set_("t", end="v"), by("v")], options(), BINARY),
+    "BY of an IN= variable's name, a list column": (
+        [with_in("lst"), by("lst")], options(), "column 'lst' during BY"),
     # A column that does not decode names its name in the output's view.
     "RENAME statement of a binary column": ([set_("t"), rename({"v": "v_r"})], options(), "column 'v_r'"),
     "RENAME statement of a duration column": (

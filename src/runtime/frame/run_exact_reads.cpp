@@ -111,6 +111,11 @@ std::string FrameRunner::retain_failure(size_t i) {
   return "RETAIN value for column '" + input.scan.retain_names[step.retain_positions[i]] + "' must be scalar";
 }
 
+// A nested cell of `v` on `row` compared for BY name `name`.
+std::string FrameRunner::by_cell_failure(const Variable& v, std::string_view name, uint64_t row) {
+  return complex_access(name, kByContext, nested_failure(v, row, kByContext));
+}
+
 std::string FrameRunner::sum_failure(const Variable& v, const std::string& target) {
   if (!v.nested) return decode_failure(v, step.batch);
   return complex_access(target, "SUM statement", nested_failure(v, step.row, kScalarConversion));

@@ -7,6 +7,7 @@
 // row's failure of a blank automatic or RETAIN name. Writes the
 // FIRST./LAST. automatics, the variables RETAIN restores and the copies,
 // and `error`; may touch nothing else.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -80,14 +81,38 @@ Flow FrameRunner::special(const Op& op) {
 // variable's: the neighbouring rows have no automatic values, so the
 // comparison is with their source value, or with nothing where the source
 // has no such column (never the same, since the automatic has a value).
+// A nested cell there fails the comparison, and so does a column that does
+// not decode in that row's batch, as the lookup of that row fails.
 Status FrameRunner::set_shadowed_by_flags(FrameStep::ByFlags& flags, uint64_t row, uint64_t row_count) {
   const RuntimeValue& here = step.automatics[flags.here_automatic];
   Variable& v = step.variables[flags.variable];
+  const LayoutBinding& binding = step.layout->bindings[flags.variable];
   auto same_as = [&](uint64_t other) -> Result<bool> {
-    if (v.base == VarState::Placeholder)
+    if (binding.base == VarState::Placeholder)
       return fail(display_row_view_error(RowViewError{OwnedValueMissingError{*v.logical_name, v.key}}));
-    if (v.base != VarState::Source) return false;
-    const RuntimeValue* there = source_value_at(v, other, flags.other);
+    if (binding.base != VarState::Source) return false;
+    if (binding.nested) return fail(by_cell_failure(v, flags.name, other));
+    SourceView& view = *step.layout->source->cursor->view;
+    size_t batch = step.batch;
+    if (other < view.batch_starts[batch] || other >= step.batch_end) {
+      auto after = std::upper_bound(view.batch_starts.begin(), view.batch_starts.end(), other);
+      batch = static_cast<size_t>(after - view.batch_starts.begin()) - 1;
+    }
+    const RuntimeValue* there = nullptr;
+    if (batch == step.batch && v.base == VarState::Source) {
+      there = source_value_at(v, other, flags.other);
+    } else {
+      // Another batch, or this one's column does not decode.
+      const int64_t at = static_cast<int64_t>(other - view.batch_starts[batch]);
+      const arrow_c::ArrayData& array = *view.batches[batch].columns[v.slot];
+      if (plain_text_type(array) && direct_read_kind_at(view, batch, v.slot) != SourceReadCache::Kind::Decode) {
+        there = read_text(array, at, flags.other);
+      } else {
+        Result<const DecodedColumn*> decoded = decoded_column_at(view, batch, v.slot);
+        if (!decoded.ok()) return fail(decode_failure(v, batch));
+        there = read_column_row(*decoded.value(), at, flags.other);
+      }
+    }
     if (std::optional<bool> equal = plain_equal(here, *there)) return *equal;
     return values_equal(here, *there, kByContext);
   };

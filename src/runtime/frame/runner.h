@@ -137,6 +137,7 @@ struct FrameRunner {
   std::string unreadable(const Variable& v, std::string_view name, std::string_view context);
   std::string retain_failure(size_t i);
   std::string sum_failure(const Variable& v, const std::string& target);
+  std::string by_cell_failure(const Variable& v, std::string_view name, uint64_t row);
   Status set_by_flags_exact(uint64_t row, uint64_t row_count);
   Flow fail_with(uint32_t failure);
   Flow exact_chain(const Op& op);
