@@ -899,8 +899,8 @@ class FailingSteps:
             # program's own reads fail first.
             maker.insert(statements, drop(*self.unread))
         if r.random() < 0.3:
-            mapping = {self.name(): r.choice(["r1", "r2", "bn_r"]) for _ in range(r.randrange(1, 3))}
-            maker.insert(statements, rename({k: v for k, v in mapping.items() if k.strip()}))
+            mapping = {self.name(): r.choice(["r1", "r2", "bn_r", "r1", "r2", " "]) for _ in range(r.randrange(1, 3))}
+            maker.insert(statements, rename(mapping))
         for target in ("OUT", "OUT2"):
             if r.random() < 0.25:
                 options[target]["rename_map"][r.choice(self.unread + ["x", "lst"] + self.automatic)] = f"{target}_r"
