@@ -90,6 +90,7 @@ bool Compiler::plain_operand(uint32_t index) const {
 // rules, and so are the operators that resolve them as operands. Children
 // come before their parents in the node array, so one pass sees each
 // child changed before its parent.
+//
 // The general evaluator looks up a binary operator's operand names before
 // it evaluates either operand: a right operand whose lookup fails (a blank
 // name, a column that does not decode) fails before a left operand that

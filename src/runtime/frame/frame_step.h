@@ -114,8 +114,8 @@ struct Variable {
 // and literals, one of which needs the general evaluator's exact rules
 // (nested cells, columns that fail to decode, the dot rule), or a binary
 // operator whose right operand's name is looked up before its left operand
-// is evaluated (`right_first`); `checked_op` is the op it stands for. Concat: a concatenation chain of N parts
-// (`arguments`). Both run in run_exact_reads.cpp. SiteCall: a call of
+// is evaluated (`right_first`); `checked_op` is the op it stands for.
+// Concat: a concatenation chain of N parts (`arguments`). Both run in run_exact_reads.cpp. SiteCall: a call of
 // lag(), shift() of a value or apply() with its site (see CallSite);
 // OtherRow: lead() or shift() of a name given as a literal (see
 // OtherRowSite). Element, ArrayCall, Dim and Vname are the array nodes
