@@ -2,9 +2,11 @@
 // loop's evaluator and statement executor run it, since nothing faster
 // gives the same values, failures and order. Reads that must be checked
 // (nested cells, columns that fail to decode, names ending in a dot) and
-// the operators whose operands they are; concatenation chains as one node
-// of N parts; deferred and malformed statements as failures where a row
-// reaches them; IF chains with deferred branches or a missing END. Writes
+// the operators whose operands they are, and the binary operators whose
+// right operand's lookup may fail (a blank name, a column that does not
+// decode) before their left operand is evaluated; concatenation chains as
+// one node of N parts; deferred and malformed statements as failures where
+// a row reaches them; IF chains with deferred branches or a missing END. Writes
 // FrameStep's nodes, failures and the blocks it is handed; called from
 // the passes of compile_expressions.cpp, compile_statements.cpp and
 // compile.cpp. The runner's side is run_exact_reads.cpp and

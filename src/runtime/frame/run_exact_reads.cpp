@@ -1,6 +1,8 @@
 // The runner's exact reads: the nodes that read names by the general
-// evaluator's rules (Checked: a name read on its own, and NOT, unary minus
-// and binary operators on names and literals), concatenation chains
+// evaluator's rules (Checked: a name read on its own, NOT, unary minus
+// and binary operators on names and literals, and binary operators that
+// look their right operand's name up before they evaluate their left
+// operand), concatenation chains
 // (Concat), the texts with which nested cells and columns that fail to
 // decode fail each of their readers (expressions, SUM, RETAIN), and the BY
 // flags set by the general loop's lookups, for BY variables that are
