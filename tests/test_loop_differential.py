@@ -20,10 +20,10 @@ import pytest
 
 from steps import payload, read_outputs
 from typed_program import (add, and_, array, assign, by, call, concat, dataset_options, dataset_ref, deferred,
-                           deferred_expr, delete, div, do, drop, element_target, else_, else_if, end, eq, ge, gt, if_,
-                           inline, inline_deferred, keep, le, lt, missing, mod, mul, name, ne, neg, not_, num, or_,
-                           output_stmt, pow_, retain, set_, stop, string, sub, subscript, sum_, where, where_and,
-                           where_cmp, where_not, where_null, where_or)
+                           deferred_expr, delete, div, do, drop, element_target, else_, else_if, end, eq, fmt, ge, gt,
+                           if_, inline, inline_deferred, keep, le, lt, missing, mod, mul, name, ne, neg, not_, num, or_,
+                           output_stmt, pow_, rename, retain, set_, stop, string, sub, subscript, sum_, where,
+                           where_and, where_cmp, where_not, where_null, where_or)
 
 import tarnvel_native as tn
 
@@ -130,8 +130,11 @@ class ProgramMaker:
     NUMERIC = ["g", "h", "x", "u", "v1", "v2", "total", "_N_", "_ERROR_", "nothere"]
     TEXT = ["s", "v3"]
 
-    def __init__(self, rng: random.Random, by_group: bool, extra: random.Random | None = None, calls_seed=None):
+    def __init__(self, rng: random.Random, by_group: bool, extra: random.Random | None = None, calls_seed=None,
+                 failing: FailingSteps | None = None):
         self.rng = rng
+        # Failing steps (see FailingSteps), drawn from a stream of their own.
+        self.failing = failing
         # lead(), shift(), lag() and apply() take the place of some leaves,
         # drawn from a stream of their own: the seeds keep the rest of their
         # programs.
@@ -235,6 +238,8 @@ class ProgramMaker:
         made = self.plain_leaf(kind)
         if self.calls is not None and self.calls.random() < 0.06:
             return self.reaching_call("text" if kind == "text" else "num")
+        if self.failing is not None and self.failing.active and self.failing.rng.random() < 0.05:
+            return self.failing.operator()
         return made
 
     # Names that lead() and shift() look up: columns of every kind (nested
@@ -554,6 +559,8 @@ class ProgramMaker:
             self.blank_name(statements)
         if rng.random() < 0.08:
             self.dot_name(statements)
+        if self.failing is not None and self.failing.active:
+            self.failing.steps(self, statements, options)
         return statements, {"output_targets": ("OUT", "OUT2"), "effective_output_options": options,
                             "suppress_implicit_output": suppress}
 
@@ -820,6 +827,98 @@ class ProgramMaker:
                             "suppress_implicit_output": writes_output}
 
 
+class FailingSteps:
+    """Steps that fail on names that cannot be read, for a share of the
+    seeds, drawn from a stream of their own so that the other seeds keep
+    their tables and programs: columns of types the engine does not read
+    (binary `bn`, duration `du`), blank names, the list column and
+    automatic variables' names in RETAIN lists, RENAME (statement and
+    target options) and binary operators whose left operand fails while
+    the right one is such a name. Both loops must fail with the same text."""
+
+    UNREAD = {"bn": pa.binary(), "du": pa.duration("s")}
+    # Left operands that fail on every row (an absent date, an invalid
+    # number, an apply() that raises, text arithmetic), and some that do not.
+    FAILING_LEFT = [lambda: add(call("year", "nothere"), 1), lambda: call("input", string("z"), fmt("best.")),
+                    lambda: call("apply", string("fussy"), string("xyz")), lambda: sub(string("a"), 1),
+                    lambda: mul(sub(string("a"), 1), 2), lambda: add("x", 1), lambda: call("abs", "h"),
+                    lambda: "lst", lambda: "x"]
+
+    def __init__(self, seed: int):
+        self.rng = random.Random(f"failing-{seed}")
+        self.active = self.rng.random() < 0.15
+        self.unread: list[str] = []
+        self.automatic = ["_N_", "_ERROR_"]
+
+    def table(self, table: pa.Table) -> pa.Table:
+        if not self.active or self.rng.random() < 0.2:
+            return table
+        r = self.rng
+        self.unread = r.sample(sorted(self.UNREAD), r.randrange(1, 3))
+        for column in self.unread:
+            kind = self.UNREAD[column]
+            values = [None if r.random() < 0.3 else (b"ab" if kind == pa.binary() else r.randrange(100))
+                      for _ in range(table.num_rows)]
+            table = table.append_column(column, pa.array(values, kind))
+        return table
+
+    def name(self):
+        """A name that cannot be read, or an automatic variable's, or an
+        ordinary one."""
+        r = self.rng
+        return r.choice(self.unread + self.unread + [" ", "", "lst", "lst", "x", "s", "v1"] + self.automatic)
+
+    def operator(self):
+        r = self.rng
+        op = r.choice([add, sub, mul, div, and_, or_, eq, ne, lt, gt, ge])
+        left, right = r.choice(self.FAILING_LEFT)(), self.name()
+        if r.random() < 0.15:
+            left, right = right, left
+        return op(left, right)
+
+    def steps(self, maker: ProgramMaker, statements, options):
+        r = self.rng
+        source = statements[0]
+        refs = source["payload"]["refs"]
+        # Automatic variables under names of their own or of columns.
+        if r.random() < 0.5 and refs[0]["options"]["in_var"] is None:
+            refs[0]["options"]["in_var"] = r.choice(["e", "inx", "x", "lst"])
+        if r.random() < 0.3 and source["payload"]["options"]["end_var"] is None:
+            source["payload"]["options"]["end_var"] = r.choice(["eof", "e2", "bn"])
+        if r.random() < 0.2 and source["payload"]["options"]["indsname_var"] is None:
+            source["payload"]["options"]["indsname_var"] = r.choice(["src", "du"])
+        self.automatic += [n for n in (refs[0]["options"]["in_var"], source["payload"]["options"]["end_var"],
+                                       source["payload"]["options"]["indsname_var"]) if n]
+        if maker.by_group:
+            self.automatic += [f"first.{maker.by_name}", f"LAST.{maker.by_name}"]
+        if r.random() < 0.5:
+            names = [self.name() for _ in range(r.randrange(1, 5))]
+            maker.insert(statements, retain(*names))
+        if r.random() < 0.5 and self.unread:
+            # The unread columns kept out of the outputs, so that the
+            # program's own reads fail first.
+            maker.insert(statements, drop(*self.unread))
+        if r.random() < 0.3:
+            mapping = {self.name(): r.choice(["r1", "r2", "bn_r", "r1", "r2", " "]) for _ in range(r.randrange(1, 3))}
+            maker.insert(statements, rename(mapping))
+        for target in ("OUT", "OUT2"):
+            if r.random() < 0.25:
+                options[target]["rename_map"][r.choice(self.unread + ["x", "lst"] + self.automatic)] = f"{target}_r"
+        for _ in range(r.randrange(0, 3)):
+            roll = r.random()
+            if roll < 0.35:
+                made = assign(r.choice(["v1", "v2", "total"]), self.operator())
+            elif roll < 0.6:
+                made = if_(self.operator(), then=inline(assign("v2", 1)))
+            elif roll < 0.75:
+                made = where(self.operator())
+            elif roll < 0.9:
+                made = sum_("total", self.operator())
+            else:
+                made = by(r.choice(self.unread + ["lst", " "]))
+            maker.insert(statements, made)
+
+
 def random_step(seed):
     """Seed's table, statements and options. A share of the seeds, drawn
     apart from the rest, get a straight-line program over a longer table;
@@ -830,8 +929,10 @@ def random_step(seed):
         statements, options = ProgramMaker(rng, by_group=False).straight_line_program()
     else:
         extra = exact_rng(seed)
-        table = with_dotted_column(random_table(rng), extra)
-        statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4, extra=extra, calls_seed=seed).program()
+        failing = FailingSteps(seed)
+        table = failing.table(with_dotted_column(random_table(rng), extra))
+        statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4, extra=extra, calls_seed=seed,
+                                           failing=failing).program()
     return table, statements, options
 
 

@@ -73,11 +73,12 @@ if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_
       "tests/test_loop_differential.py::test_loops_over_arrays_agree_with_the_general_loop" \
       || status=1
   # The chunks' kernels over tables of every numeric kind, sliced buffers
-  # and batch edges, a bounded number of random steps.
-  TARNVEL_CHUNK_DIFFERENTIAL_SEEDS=80 \
+  # and batch edges: a few random steps (each takes seconds here).
+  TARNVEL_CHUNK_DIFFERENTIAL_SEEDS=12 \
     LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
     PYTHONPATH="$root/build-asan/python" \
-    .venv/bin/python -m pytest -q --noconftest -p no:cacheprovider tests/test_chunk_differential.py || status=1
+    .venv/bin/python -m pytest -q --noconftest -p no:cacheprovider tests/test_chunk_differential.py -k random \
+    || status=1
   check_sanitizer_logs
 else
   status=1

@@ -211,6 +211,7 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
         // Reading a blank name fails, whichever way it is read.
         node.op = NodeOp::Deferred;
         node.text = text(blank_name_message(name));
+        node.blank_name = true;
         break;
       }
       if (auto found = step.automatic_index.find(key.str()); found != step.automatic_index.end()) {

@@ -20,7 +20,8 @@
 //                        (emit_cells) to targets with automatic, blank or
 //                        missing columns or generic cells;
 //   run_name_rules.cpp   writes to blank names, RETAIN and BY of names that
-//                        shadow automatic variables;
+//                        shadow automatic variables, the first row's
+//                        failure of a blank name;
 //   run_arrays.cpp       array nodes, element targets, ARRAY statements
 //                        (the element leaves inline in runner_arrays.h).
 //   run_chunks.cpp       straight-line statements a chunk of rows at a time.
@@ -132,9 +133,11 @@ struct FrameRunner {
   const RuntimeValue* concat(uint32_t index);
   std::string nested_failure(const Variable& v, uint64_t row, std::string_view context);
   std::string decode_failure(const Variable& v, size_t batch);
+  std::string decode_failure(const Variable& v, size_t batch, const std::string& name);
   std::string unreadable(const Variable& v, std::string_view name, std::string_view context);
-  std::string retain_failure(size_t entry);
+  std::string retain_failure(size_t i);
   std::string sum_failure(const Variable& v, const std::string& target);
+  std::string by_cell_failure(const Variable& v, std::string_view name, uint64_t row);
   Status set_by_flags_exact(uint64_t row, uint64_t row_count);
   Flow fail_with(uint32_t failure);
   Flow exact_chain(const Op& op);
@@ -197,8 +200,8 @@ struct FrameRunner {
   void choose_deferred();
   bool uniform_layout(const Layout& layout) const;
   Status copy_whole_batches(const Layout& layout, bool& interrupted);
-  Status append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor);
-  Result<const RuntimeValue*> decoded_source(Variable& v, const SourceCursor& cursor);
+  Status append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor, const std::string& name);
+  Result<const RuntimeValue*> decoded_source(Variable& v, const SourceCursor& cursor, const std::string& name);
 
   // --- targets' WHERE= and rows emitted cell by cell (run_targets.cpp; target_where inline, below) ---
   [[gnu::always_inline]] inline int target_where(uint32_t root);
@@ -209,6 +212,7 @@ struct FrameRunner {
 
   // --- blank and shadowing names (run_name_rules.cpp) ---
   Flow special(const Op& op);
+  std::string first_row_failure(const Layout& layout);
   Status set_shadowed_by_flags(FrameStep::ByFlags& flags, uint64_t row, uint64_t row_count);
   void shadowed_retains();
 };

@@ -150,6 +150,11 @@ inline Result<bool> truth_of(const RuntimeValue& value) {
 
 inline bool ends_with_dot(std::string_view name) { return !name.empty() && name.back() == '.'; }
 
+// What a target's WHERE= says of a column its view does not show.
+inline std::string not_visible_in_where(std::string_view column) {
+  return "column '" + std::string(column) + "' is not visible during dataset WHERE=";
+}
+
 inline bool plain_text_type(const arrow_c::ArrayData& array) {
   return array.type->id == arrow_c::TypeId::Utf8 || array.type->id == arrow_c::TypeId::LargeUtf8;
 }
