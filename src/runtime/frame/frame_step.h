@@ -223,7 +223,22 @@ struct NumberStep {
   // FrameStep::elements[index]; OtherRow and Lag leaves take the long and
   // lagged tapes.
   enum class Code : uint8_t { Constant, Variable, Automatic, Element, OtherRow, Lag, Negate, Binary, Compare };
-  static bool is_leaf(Code code) { return code <= Code::Element; }
+  // The leaves tape_leaf() reads (in place, or an element through the
+  // arrays): a kind added here must be read there.
+  static constexpr bool is_leaf(Code code) {
+    switch (code) {
+      case Code::Constant:
+      case Code::Variable:
+      case Code::Automatic:
+      case Code::Element: return true;
+      case Code::OtherRow:
+      case Code::Lag:
+      case Code::Negate:
+      case Code::Binary:
+      case Code::Compare: break;
+    }
+    return false;
+  }
   Code code = Code::Constant;
   BinaryOperator binary = BinaryOperator::Add;
   NumberForm form = NumberForm::Other;  // Constant: its form; Variable: when the source does not bind it
