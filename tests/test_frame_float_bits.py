@@ -15,10 +15,10 @@ import struct
 import pyarrow as pa
 import pytest
 
-from exact_outputs import agree, column_cells
+from exact_outputs import agree
 from typed_program import (add, array, assign, by, call, dataset_options, div, do, element_target, end, eq, ge, gt,
-                           if_, inline, le, lt, mod, mul, name, ne, neg, num, pow_, retain, set_, string, sub, subscript,
-                           where_cmp)
+                           if_, inline, le, lt, mod, mul, name, ne, neg, num, pow_, retain, set_, string, sub,
+                           subscript, where_cmp)
 
 # The sanitizer build: a misaligned load there ends the process, so a case
 # known to do one cannot run as an expected failure.
