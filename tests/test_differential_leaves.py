@@ -29,7 +29,7 @@ import struct
 import pyarrow as pa
 import pytest
 
-from exact_outputs import exact_outcome
+from exact_outputs import differs_only_in_nan_bits, exact_outcome
 from typed_program import (add, and_, array, assign, by, call, dataset_options, dataset_ref, delete, div, do,
                            element_target, else_, else_if, end, eq, ge, gt, if_, inline, le, lt, missing, mod, mul,
                            name, ne, neg, not_, num, or_, output_stmt, pow_, retain, set_, string, sub, subscript,
@@ -478,31 +478,6 @@ def leaf_step(seed: int):
     statements, options = LeafMaker(rng, mode).program()
     inputs = {"t": table, "t2": table.drop_columns(["y", "s"])}
     return mode, inputs, statements, options
-
-
-def _is_nan_bits(cell) -> bool:
-    if not isinstance(cell, str) or len(cell) != 16:
-        return False
-    bits = int(cell, 16)
-    return (bits >> 52) & 0x7FF == 0x7FF and bits & ((1 << 52) - 1) != 0
-
-
-def differs_only_in_nan_bits(frame, general) -> bool:
-    """Both ran to the same tables but for the bits of some NaN."""
-    if frame[0] != "tables" or general[0] != "tables" or frame[1].keys() != general[1].keys():
-        return False
-    for target, (schema, cells) in frame[1].items():
-        other_schema, other_cells = general[1][target]
-        if schema != other_schema or cells.keys() != other_cells.keys():
-            return False
-        for column, values in cells.items():
-            others = other_cells[column]
-            if len(values) != len(others):
-                return False
-            for a, b in zip(values, others):
-                if a != b and not (_is_nan_bits(a) and _is_nan_bits(b)):
-                    return False
-    return True
 
 
 def check_seed(monkeypatch, seed: int):

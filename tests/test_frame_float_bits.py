@@ -18,7 +18,7 @@ import pytest
 from exact_outputs import agree
 from typed_program import (add, array, assign, by, call, dataset_options, div, do, element_target, end, eq, ge, gt,
                            if_, inline, le, lt, mod, mul, name, ne, neg, num, pow_, retain, set_, string, sub,
-                           subscript, where_cmp)
+                           subscript, sum_, where_cmp)
 
 # The sanitizer build: a misaligned load there ends the process, so a case
 # known to do one cannot run as an expected failure.
@@ -155,6 +155,16 @@ def test_the_nan_of_an_operation_is_its_left_operands_first(monkeypatch, road, v
         value = _renamed(value, operand)
     outcome = agree(monkeypatch, [set_("t"), *before(), assign("y", value)], {"t": operand_table()})
     assert set(outcome[1]["OUT"][1]["y"]) == {bits}
+
+
+@pytest.mark.parametrize("target, increment, bits", [
+    ("p", "m", "7ff8000000000000"), ("m", "p", "fff8000000000000"), ("mp", "sn", "fff8000000000abc"),
+    ("one", "mp", "fff8000000000abc"), ("sn", "one", "7ff8000000000001")])
+def test_a_sum_statement_gives_its_targets_nan_first(monkeypatch, target, increment, bits):
+    # `total + increment;` adds as it is written: the total's NaN first.
+    statements = [set_("t"), retain("k"), assign("total", target), sum_("total", increment)]
+    outcome = agree(monkeypatch, statements, {"t": operand_table()})
+    assert set(outcome[1]["OUT"][1]["total"]) == {bits}
 
 
 def _renamed(value, operand):

@@ -58,7 +58,8 @@ inline Flow FrameRunner::sum(const payload::Sum& sum) {
                      "' requires a numeric target value: " + converted.error());
     base = converted.value();
   }
-  const double total = increment + base;
+  // `target + increment;`: the target's NaN first, as the general loop gives it.
+  const double total = add_in_order(base, increment);
   accumulator = total;
   write_number(target.frame_variable, total);
   return Flow::Next;
