@@ -75,7 +75,8 @@ void Compiler::automatics() {
 
 void Compiler::retain_and_by() {
   std::unordered_map<std::string, uint32_t> entries;
-  for (const std::string& name : input.scan.retain_names) {
+  for (uint32_t listed = 0; listed < input.scan.retain_names.size(); ++listed) {
+    const std::string& name = input.scan.retain_names[listed];
     const NameKey key(name);
     if (key.empty()) {
       // Restoring it fails on the first row, after the automatic variables.
@@ -87,11 +88,12 @@ void Compiler::retain_and_by() {
     auto [it, added] = entries.emplace(name, static_cast<uint32_t>(step.retained.size()));
     if (added) step.retained.emplace_back();
     if (is_automatic_key(key.view())) {
-      shadowed_retain(index, it->second, key.view());
+      shadowed_retain(index, it->second, listed, key.view());
       continue;
     }
     step.retain_variables.push_back(index);
     step.retain_entries.push_back(it->second);
+    step.retain_names.push_back(listed);
   }
   for (size_t i = 0; i < step.by.size(); ++i) {
     FrameStep::ByFlags& flags = step.by[i];

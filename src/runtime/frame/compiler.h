@@ -75,7 +75,7 @@ struct Compiler {
   uint32_t blank_automatic();
   bool set_before_retain(uint32_t automatic) const;
   uint32_t automatic_set_before_by(std::string_view key, size_t by) const;
-  void shadowed_retain(uint32_t variable, uint32_t entry, std::string_view key);
+  void shadowed_retain(uint32_t variable, uint32_t entry, uint32_t listed, std::string_view key);
   void shadowed_by(size_t by);
   void blank_writes(Block& block);
   void name_rule_operations();

@@ -589,9 +589,12 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   bool by_exact = false;
   // The texts of Fail operations and failing branches.
   std::vector<std::string> failures;
-  // RETAIN: per listed name (duplicates kept) its variable and saved entry.
+  // RETAIN: per listed name (duplicates kept) its variable, saved entry and
+  // place in the list (RuntimeScan::retain_names; names that are restored
+  // and saved otherwise, or not at all, have no entry here).
   std::vector<uint32_t> retain_variables;
   std::vector<uint32_t> retain_entries;
+  std::vector<uint32_t> retain_names;
   std::vector<std::optional<RuntimeValue>> retained;
   // RETAIN of a name whose key is a FIRST./LAST. flag's: saved from the
   // flag, through a variable of no name (`mirror`, retained like any other

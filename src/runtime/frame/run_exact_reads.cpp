@@ -108,8 +108,9 @@ std::string FrameRunner::unreadable(const Variable& v, std::string_view name, st
   return complex_access(name, context, nested_failure(v, step.row, context == "expression" ? kScalarConversion : context));
 }
 
-std::string FrameRunner::retain_failure(size_t entry) {
-  return "RETAIN value for column '" + input.scan.retain_names[entry] + "' must be scalar";
+// `retained`: the place in FrameStep::retain_variables.
+std::string FrameRunner::retain_failure(size_t retained) {
+  return "RETAIN value for column '" + input.scan.retain_names[step.retain_names[retained]] + "' must be scalar";
 }
 
 std::string FrameRunner::sum_failure(const Variable& v, const std::string& target) {

@@ -135,7 +135,7 @@ struct FrameRunner {
   std::string nested_failure(const Variable& v, uint64_t row, std::string_view context);
   std::string decode_failure(const Variable& v, size_t batch);
   std::string unreadable(const Variable& v, std::string_view name, std::string_view context);
-  std::string retain_failure(size_t entry);
+  std::string retain_failure(size_t retained);
   std::string sum_failure(const Variable& v, const std::string& target);
   Status set_by_flags_exact(uint64_t row, uint64_t row_count);
   Flow fail_with(uint32_t failure);
