@@ -58,7 +58,7 @@ inline Flow FrameRunner::sum(const payload::Sum& sum) {
                      "' requires a numeric target value: " + converted.error());
     base = converted.value();
   }
-  // `target + increment;`: the target's NaN first, as the general loop gives it.
+  // `target + increment;`: the target's NaN first, as the general loop adds it.
   const double total = add_in_order(base, increment);
   accumulator = total;
   write_number(target.frame_variable, total);
