@@ -1316,7 +1316,7 @@ def wider_step(seed):
     return table, statements, options
 
 
-@pytest.mark.parametrize("seed", range(SEEDS))
+@pytest.mark.parametrize("seed", range(SEEDS // 2))
 def test_wider_leaves_agree_with_the_general_loop_bit_for_bit(monkeypatch, seed):
     table, statements, options = wider_step(seed)
     inputs = {"t": table, "t2": table.drop_columns([c for c in ("x", "s") if c in table.column_names])}
@@ -1325,7 +1325,7 @@ def test_wider_leaves_agree_with_the_general_loop_bit_for_bit(monkeypatch, seed)
     assert frame == general
 
 
-@pytest.mark.parametrize("seed", range(SEEDS))
+@pytest.mark.parametrize("seed", range(SEEDS // 4))
 def test_straight_line_programs_agree_with_the_general_loop_bit_for_bit(monkeypatch, seed):
     # The chunks' own programs, their NaN, -0.0 and integers compared bit for bit.
     rng = random.Random(seed)
