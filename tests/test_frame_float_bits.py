@@ -48,7 +48,7 @@ def float64_column(bits: list[int]) -> pa.Array:
 
 
 def operand_table() -> pa.Table:
-    whole = pa.table({name: float64_column([bits] * ROWS) for name, bits in OPERANDS.items()})
+    whole = pa.table({each: float64_column([bits] * ROWS) for each, bits in OPERANDS.items()})
     return pa.Table.from_batches(whole.slice(0, 100).to_batches() + whole.slice(100).to_batches())
 
 
@@ -62,16 +62,16 @@ def expressions(operand):
     invalid operations (-inf * 0) beside a NaN on either side; `operand`
     reads a name as the road under test reads it."""
     out = []
-    for symbol, op in ARITHMETIC.items():
+    for op in ARITHMETIC.values():
         for left, right in pairs():
             out.append(op(operand(left), operand(right)))
     invalid = mul(operand("ninf"), operand("zero"))
-    for symbol, op in ARITHMETIC.items():
-        for name in ("p", "m", "pp", "sn", "one"):
-            out.append(op(invalid, operand(name)))
-            out.append(op(operand(name), invalid))
-    for name in OPERANDS:
-        out.append(neg(operand(name)))
+    for op in ARITHMETIC.values():
+        for other in ("p", "m", "pp", "sn", "one"):
+            out.append(op(invalid, operand(other)))
+            out.append(op(operand(other), invalid))
+    for each in OPERANDS:
+        out.append(neg(operand(each)))
     # Chains and deeper tapes: ((l op r) op l) and (l op (r op l)).
     for left, right in (("p", "m"), ("m", "p"), ("pp", "mp"), ("one", "m"), ("sn", "p")):
         for op in (add, mul):
@@ -86,7 +86,7 @@ def assignments(operand):
 
 def written_copies():
     # Names the step writes: no tape reads them from the batch.
-    return [assign(f"w_{name}", name) for name in OPERANDS]
+    return [assign(f"w_{each}", each) for each in OPERANDS]
 
 
 HALF = {"p", "pp", "sn", "one", "zero"}

@@ -589,12 +589,10 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   bool by_exact = false;
   // The texts of Fail operations and failing branches.
   std::vector<std::string> failures;
-  // RETAIN: per listed name (duplicates kept) its variable, saved entry and
-  // place in the list (RuntimeScan::retain_names; names that are restored
-  // and saved otherwise, or not at all, have no entry here).
+  // RETAIN: per listed name (duplicates kept) its variable and saved entry
+  // (its place in the list: retain_names, below).
   std::vector<uint32_t> retain_variables;
   std::vector<uint32_t> retain_entries;
-  std::vector<uint32_t> retain_names;
   std::vector<std::optional<RuntimeValue>> retained;
   // RETAIN of a name whose key is a FIRST./LAST. flag's: saved from the
   // flag, through a variable of no name (`mirror`, retained like any other
@@ -649,6 +647,12 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   size_t batch = 0;
   uint64_t batch_end = 0;  // one past the batch's last row
   int64_t row_in_batch = 0;
+
+  // RETAIN: per entry of retain_variables, the place of its name in the list
+  // (RuntimeScan::retain_names; names restored and saved otherwise, or not
+  // at all, have no entry there), for the failures that name it. Last, so
+  // that the fields every row reads stay where they were.
+  std::vector<uint32_t> retain_names;
 };
 
 }  // namespace tarnvel
