@@ -87,28 +87,3 @@ def agree(monkeypatch, statements, inputs: dict, **options):
 def floats_of(bits: list) -> list:
     """Cells of column_cells() back as floats (NaN stays NaN)."""
     return [None if b is None else struct.unpack("<d", bytes.fromhex(b)[::-1])[0] for b in bits]
-
-
-def _is_nan_bits(cell) -> bool:
-    if not isinstance(cell, str) or len(cell) != 16:
-        return False
-    bits = int(cell, 16)
-    return (bits >> 52) & 0x7FF == 0x7FF and bits & ((1 << 52) - 1) != 0
-
-
-def differs_only_in_nan_bits(frame, general) -> bool:
-    """Both ran to the same tables but for the bits of some NaN."""
-    if frame[0] != "tables" or general[0] != "tables" or frame[1].keys() != general[1].keys():
-        return False
-    for target, (schema, cells) in frame[1].items():
-        other_schema, other_cells = general[1][target]
-        if schema != other_schema or cells.keys() != other_cells.keys():
-            return False
-        for column, values in cells.items():
-            others = other_cells[column]
-            if len(values) != len(others):
-                return False
-            for a, b in zip(values, others):
-                if a != b and not (_is_nan_bits(a) and _is_nan_bits(b)):
-                    return False
-    return True

@@ -29,7 +29,7 @@ import struct
 import pyarrow as pa
 import pytest
 
-from exact_outputs import differs_only_in_nan_bits, exact_outcome
+from exact_outputs import exact_outcome
 from typed_program import (add, and_, array, assign, by, call, dataset_options, dataset_ref, delete, div, do,
                            element_target, else_, else_if, end, eq, ge, gt, if_, inline, le, lt, missing, mod, mul,
                            name, ne, neg, not_, num, or_, output_stmt, pow_, retain, set_, string, sub, subscript,
@@ -37,7 +37,6 @@ from typed_program import (add, and_, array, assign, by, call, dataset_options, 
 
 SEEDS = int(os.environ.get("TARNVEL_DIFFERENTIAL_SEEDS", "400"))
 FIRST_SEED = int(os.environ.get("TARNVEL_DIFFERENTIAL_FIRST_SEED", "0"))
-CHUNK_REASON = "chunk kernels: fixed with the chunk restructuring"
 
 APPLY_REGISTRY = {"echo": lambda *args: args[0] if args else None, "twice": lambda x=None: None if x is None else x * 2}
 
@@ -484,8 +483,6 @@ def check_seed(monkeypatch, seed: int):
     mode, inputs, statements, options = leaf_step(seed)
     frame = exact_outcome(monkeypatch, "frame", statements, inputs, apply_registry=APPLY_REGISTRY, **options)
     general = exact_outcome(monkeypatch, "general", statements, inputs, apply_registry=APPLY_REGISTRY, **options)
-    if frame != general and mode == "straight" and differs_only_in_nan_bits(frame, general):
-        pytest.xfail(CHUNK_REASON)
     assert frame == general
 
 

@@ -9,7 +9,6 @@ runs under the sanitizer build too, which reports a misaligned load).
 
 from __future__ import annotations
 
-import os
 import struct
 
 import pyarrow as pa
@@ -20,10 +19,6 @@ from typed_program import (add, array, assign, by, call, dataset_options, div, d
                            if_, inline, le, lt, mod, mul, name, ne, neg, num, pow_, retain, set_, string, sub,
                            subscript, sum_, where_cmp)
 
-# The sanitizer build: a misaligned load there ends the process, so a case
-# known to do one cannot run as an expected failure.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-CHUNK_REASON = "chunk kernels: fixed with the chunk restructuring"
 
 ROWS = 300  # more than a batched tape's chunk of rows (256)
 
@@ -108,9 +103,7 @@ ROADS = {
 }
 
 
-@pytest.mark.parametrize("road", [
-    pytest.param("chunk", marks=pytest.mark.xfail(strict=False, reason=CHUNK_REASON)),
-    "batched tape", "row by row", "row by row, beside the batch", "lagged tape"])
+@pytest.mark.parametrize("road", ["chunk", "batched tape", "row by row", "row by row, beside the batch", "lagged tape"])
 def test_nan_operands_give_the_general_loops_bits(monkeypatch, road):
     before, operand = ROADS[road]
     outcome = agree(monkeypatch, [set_("t"), *before(), *assignments(operand)], {"t": operand_table()})
@@ -249,13 +242,7 @@ ODD_CASES = {
     "unchanged columns passed through": ([], {}),
 }
 
-CHUNKED = {"chunk", "chunk with a loop over an array"}
-
-
-@pytest.mark.parametrize("case", [
-    pytest.param(case, marks=[pytest.mark.xfail(strict=False, reason=CHUNK_REASON),
-                              pytest.mark.skipif(SANITIZED, reason=CHUNK_REASON)]) if case in CHUNKED else case
-    for case in ODD_CASES])
+@pytest.mark.parametrize("case", list(ODD_CASES))
 def test_buffers_at_odd_addresses_read_as_any_others(monkeypatch, case):
     statements, options = ODD_CASES[case]
     odd = odd_table()

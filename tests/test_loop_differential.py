@@ -18,7 +18,7 @@ import random
 import pyarrow as pa
 import pytest
 
-from exact_outputs import differs_only_in_nan_bits, exact_outcome
+from exact_outputs import exact_outcome
 from steps import payload, read_outputs
 from typed_program import (add, and_, array, assign, by, call, concat, dataset_options, dataset_ref, deferred,
                            deferred_expr, delete, div, do, drop, element_target, else_, else_if, end, eq, fmt, ge, gt,
@@ -1435,6 +1435,4 @@ def test_straight_line_programs_agree_with_the_general_loop_bit_for_bit(monkeypa
     inputs = {"t": table, "t2": table.drop_columns([c for c in ("x", "s") if c in table.column_names])}
     frame = exact_outcome(monkeypatch, "frame", statements, inputs, **options)
     general = exact_outcome(monkeypatch, "general", statements, inputs, **options)
-    if frame != general and differs_only_in_nan_bits(frame, general):
-        pytest.xfail("chunk kernels: fixed with the chunk restructuring")
     assert frame == general
