@@ -126,7 +126,20 @@ void Compiler::check_reads() {
           node.op = NodeOp::Checked;
         }
         break;
-      default: break;
+      // Nodes that read no name as an operand of their own, or read their
+      // arguments by evaluating them (each a node of its own, checked above).
+      case NodeOp::Literal:
+      case NodeOp::Automatic:
+      case NodeOp::Call:
+      case NodeOp::Deferred:
+      case NodeOp::Checked:
+      case NodeOp::Concat:
+      case NodeOp::SiteCall:
+      case NodeOp::OtherRow:
+      case NodeOp::Element:
+      case NodeOp::ArrayCall:
+      case NodeOp::Dim:
+      case NodeOp::Vname: break;
     }
   }
 }

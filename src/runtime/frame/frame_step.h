@@ -232,7 +232,22 @@ struct NumberStep {
   // FrameStep::elements[index]; OtherRow and Lag leaves take the long and
   // lagged tapes.
   enum class Code : uint8_t { Constant, Variable, Automatic, Element, OtherRow, Lag, Negate, Binary, Compare };
-  static bool is_leaf(Code code) { return code <= Code::Element; }
+  // The leaves tape_leaf() reads (in place, or an element through the
+  // arrays): a kind added here must be read there.
+  static constexpr bool is_leaf(Code code) {
+    switch (code) {
+      case Code::Constant:
+      case Code::Variable:
+      case Code::Automatic:
+      case Code::Element: return true;
+      case Code::OtherRow:
+      case Code::Lag:
+      case Code::Negate:
+      case Code::Binary:
+      case Code::Compare: break;
+    }
+    return false;
+  }
   Code code = Code::Constant;
   BinaryOperator binary = BinaryOperator::Add;
   NumberForm form = NumberForm::Other;  // Constant: its form; Variable: when the source does not bind it
@@ -587,12 +602,10 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   bool by_exact = false;
   // The texts of Fail operations and failing branches.
   std::vector<std::string> failures;
-  // RETAIN: per listed name (duplicates kept) its variable, saved entry and
-  // place in RETAIN's list (which names it in messages: the names whose
-  // keys are automatic variables set before RETAIN have no entry here).
+  // RETAIN: per listed name (duplicates kept) its variable and saved entry
+  // (and its place in the list: retain_positions, below).
   std::vector<uint32_t> retain_variables;
   std::vector<uint32_t> retain_entries;
-  std::vector<uint32_t> retain_positions;
   std::vector<std::optional<RuntimeValue>> retained;
   // RETAIN of a name whose key is a FIRST./LAST. flag's: saved from the
   // flag, through a variable of no name (`mirror`, retained like any other
@@ -650,6 +663,12 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   size_t batch = 0;
   uint64_t batch_end = 0;  // one past the batch's last row
   int64_t row_in_batch = 0;
+
+  // RETAIN: per entry of retain_variables, the place of its name in RETAIN's
+  // list, which names it in messages (the names whose keys are automatic
+  // variables set before RETAIN have no entry). Last, so that the fields
+  // every row reads stay where they were.
+  std::vector<uint32_t> retain_positions;
 };
 
 }  // namespace tarnvel

@@ -50,8 +50,16 @@ bool arithmetic_operator(BinaryOperator op) {
     case BinaryOperator::Divide:
     case BinaryOperator::Power:
     case BinaryOperator::Modulo: return true;
-    default: return false;
+    case BinaryOperator::And:
+    case BinaryOperator::Or:
+    case BinaryOperator::Equal:
+    case BinaryOperator::NotEqual:
+    case BinaryOperator::Greater:
+    case BinaryOperator::GreaterEqual:
+    case BinaryOperator::Less:
+    case BinaryOperator::LessEqual: break;
   }
+  return false;
 }
 
 // A failure of evaluate(): the message in `error`, and null.
@@ -238,7 +246,20 @@ const RuntimeValue* FrameRunner::checked(uint32_t index) {
       node.result = std::move(value).value();
       return &node.result;
     }
-    default: break;
+    // A Checked node stands for a name read, NOT, unary minus or a binary
+    // operator only (check_reads).
+    case NodeOp::Literal:
+    case NodeOp::Automatic:
+    case NodeOp::Call:
+    case NodeOp::Deferred:
+    case NodeOp::Checked:
+    case NodeOp::Concat:
+    case NodeOp::SiteCall:
+    case NodeOp::OtherRow:
+    case NodeOp::Element:
+    case NodeOp::ArrayCall:
+    case NodeOp::Dim:
+    case NodeOp::Vname: break;
   }
   return failing(*this, "unknown expression node");
 }
@@ -317,7 +338,9 @@ Status FrameRunner::set_by_flags_exact(uint64_t row, uint64_t row_count) {
         if (!v.nested) return fail(decode_failure(v, step.batch));
         here_cell = true;
         break;
-      default: here = read(v); break;
+      case VarState::Source:
+      case VarState::Placeholder:
+      case VarState::Written: here = read(v); break;
     }
     // Whether the snapshot of `other` (source values only) holds the same.
     auto same_as = [&](uint64_t other) -> Result<bool> {

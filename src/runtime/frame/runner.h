@@ -90,7 +90,9 @@ struct FrameRunner {
   // --- tapes and chunk kernels (run_tapes.cpp; the leaves and run_tape inline, below) ---
   // kElements: the tape may hold array elements (Code::Element), read by a
   // call; the tapes read inline in run() hold none (see set_quick_tests).
-  template <bool kElements = false>
+  // kElementCall: an element is read by element_leaf(), after the other
+  // kinds (lagged tapes); else, without kElements, it gives Other.
+  template <bool kElements = false, bool kElementCall = false>
   [[gnu::always_inline]] inline NumberForm tape_leaf(const NumberStep& s, double& out);
   template <bool kElements = false>
   [[gnu::always_inline]] inline NumberForm two_leaves(const NumberStep* s, double& out);
@@ -294,7 +296,7 @@ inline const RuntimeValue* FrameRunner::read_retained(Variable& v) {
 }
 
 // A constant or a name on the tape, as leaf_number() reads it.
-template <bool kElements>
+template <bool kElements, bool kElementCall>
 [[gnu::always_inline]] inline NumberForm FrameRunner::tape_leaf(const NumberStep& s, double& out) {
   if constexpr (kElements) {
     // In a loop over elements: the element first, and a written variable
@@ -317,15 +319,27 @@ template <bool kElements>
     out = static_cast<double>(x);
     return NumberForm::Number;
   }
-  switch (s.code) {
-    case NumberStep::Code::Constant: out = s.number; return s.form;
-    case NumberStep::Code::Variable: return variable_number(step.variables[s.index], s.form, out);
-    default: {
-      const RuntimeValue& value = step.automatics[s.index];
-      if (plain_number(value, out)) return NumberForm::Number;
-      return value.is_null() ? NumberForm::Missing : NumberForm::Other;
-    }
+  // The kinds of NumberStep::is_leaf tested in turn (a switch costs every
+  // leaf more here), an element last. Any other kind (lead(), shift() and
+  // lag() leaves, which take the long and lagged tapes) gives Other, which
+  // sends the node to the evaluation in full.
+  if (s.code == NumberStep::Code::Constant) {
+    out = s.number;
+    return s.form;
   }
+  if (s.code == NumberStep::Code::Variable) return variable_number(step.variables[s.index], s.form, out);
+  if (s.code != NumberStep::Code::Automatic) [[unlikely]] {
+    if (!kElementCall || s.code != NumberStep::Code::Element) return NumberForm::Other;
+    // Through a value of its own: `out` handed to the call would keep the
+    // caller's operands out of registers.
+    double element = 0;
+    const NumberForm form = element_leaf(s, element);
+    out = element;
+    return form;
+  }
+  const RuntimeValue& value = step.automatics[s.index];
+  if (plain_number(value, out)) return NumberForm::Number;
+  return value.is_null() ? NumberForm::Missing : NumberForm::Other;
 }
 
 // lead() or shift() of a literal name on a tape (never one of two leaves or
