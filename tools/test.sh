@@ -18,10 +18,12 @@ trap 'rm -rf "$scratch"' EXIT
 # Runs a command in the background with its output kept aside; finish()
 # waits for it, prints its output and records a failure. Two at a time keep
 # both cores of a small machine busy with the (single-threaded) test runs.
+# A command started in the background would ignore SIGINT, which the tests
+# of interrupted steps send; it gets the default back.
 declare -A started
 start() {
   local name="$1"; shift
-  "$@" >"$scratch/$name.log" 2>&1 &
+  env --default-signal=INT "$@" >"$scratch/$name.log" 2>&1 &
   started[$name]=$!
 }
 finish() {
@@ -72,12 +74,10 @@ sanitizer_logs="$scratch/sanitizer"
 mkdir -p "$sanitizer_logs"
 clang_bin="$(dirname "$(readlink -f "$(command -v clang++)")")"
 clang_asan_runtime="$(clang++ -print-resource-dir)/lib/linux/libclang_rt.asan-x86_64.so"
-hosted() {  # the interpreter with the sanitizers' runtime loaded first
-  ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0:malloc_context_size=64:exitcode=0:log_path=$sanitizer_logs/asan" \
-    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=0:log_path=$sanitizer_logs/ubsan" \
-    ASAN_SYMBOLIZER_PATH="$clang_bin/llvm-symbolizer" \
-    "$@"
-}
+sanitizer_env=(
+  ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0:malloc_context_size=64:exitcode=0:log_path=$sanitizer_logs/asan"
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=0:log_path=$sanitizer_logs/ubsan"
+  ASAN_SYMBOLIZER_PATH="$clang_bin/llvm-symbolizer")
 check_sanitizer_logs() {
   local logs=("$sanitizer_logs"/*)
   if [ -e "${logs[0]}" ]; then
@@ -87,7 +87,7 @@ check_sanitizer_logs() {
 }
 
 echo "== C++ import, decode, row view, row loop and output tests under AddressSanitizer"
-(cd build-clang && hosted env PYTHONPATH="$site_packages" ctest -R '^tarnvel_cpp_tests$' --output-on-failure) || status=1
+(cd build-clang && env "${sanitizer_env[@]}" PYTHONPATH="$site_packages" ctest -R '^tarnvel_cpp_tests$' --output-on-failure) || status=1
 check_sanitizer_logs
 
 # Real pyarrow tables and readers through the sanitized engine (the stress
@@ -95,18 +95,17 @@ check_sanitizer_logs
 # their inputs are held, and the chunks' kernels over tables of every
 # numeric kind, sliced buffers and batch edges (a dozen random steps: each
 # takes seconds here). Two runs side by side.
-sanitized_pytest() {
-  hosted env LD_PRELOAD="$clang_asan_runtime" PYTHONPATH="$root/build-clang/python" \
-    .venv/bin/python -m pytest -q --noconftest -p no:cacheprovider "$@"
-}
-start asan_inputs sanitized_pytest --basetemp="$scratch/asan_inputs" \
+# The interpreter loads the sanitizers' runtime first.
+sanitized_pytest=(env "${sanitizer_env[@]}" LD_PRELOAD="$clang_asan_runtime" PYTHONPATH="$root/build-clang/python"
+  .venv/bin/python -m pytest -q --noconftest -p no:cacheprovider)
+start asan_inputs "${sanitized_pytest[@]}" --basetemp="$scratch/asan_inputs" \
   tests/test_input_sources.py tests/test_row_view_names.py tests/test_output_tables.py \
   tests/test_output_options.py tests/test_shift_builtins.py tests/test_row_loop.py \
   tests/test_producer_release.py tests/test_output_passthrough.py \
   "tests/test_threads_and_interrupts.py::test_the_counting_producer_feeds_a_step_and_is_released_once" \
   "tests/test_threads_and_interrupts.py::test_a_signal_during_the_rows_ends_the_call_with_its_exception" \
   "tests/test_threads_and_interrupts.py::test_keyboard_interrupt_raised_by_an_apply_callable_ends_the_call"
-start asan_frame sanitized_pytest --basetemp="$scratch/asan_frame" \
+start asan_frame "${sanitized_pytest[@]}" --basetemp="$scratch/asan_frame" \
   tests/test_execute_frame.py tests/test_frame_calls.py tests/test_frame_statements.py tests/test_frame_outputs.py \
   tests/test_frame_arrays.py tests/test_frame_tape_leaves.py \
   "tests/test_frame_float_bits.py::test_buffers_at_odd_addresses_read_as_any_others" \
@@ -118,7 +117,7 @@ start asan_frame sanitized_pytest --basetemp="$scratch/asan_frame" \
 echo "== Python tests of inputs, row view, row loop and outputs against the module built with AddressSanitizer"
 finish asan_inputs
 finish asan_frame
-TARNVEL_CHUNK_DIFFERENTIAL_SEEDS=12 sanitized_pytest tests/test_chunk_differential.py -k random || status=1
+TARNVEL_CHUNK_DIFFERENTIAL_SEEDS=12 "${sanitized_pytest[@]}" tests/test_chunk_differential.py -k random || status=1
 check_sanitizer_logs
 
 echo "== bounded fuzz runs (build-clang/)"

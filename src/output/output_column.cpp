@@ -124,7 +124,10 @@ void ColumnBuffer::assign(size_t count, uint8_t byte) {
 
 void ColumnBuffer::extend_bits(size_t rows, size_t more) {
   const size_t needed = arrow_c::bitmap_bytes(static_cast<int64_t>(rows + more));
-  if (needed > used_) std::memset(grow(needed - used_), 0, needed - used_);
+  if (needed <= used_) return;
+  // The count first: grow() moves used_.
+  const size_t added = needed - used_;
+  std::memset(grow(added), 0, added);
 }
 
 void ColumnBuffer::release() {

@@ -338,7 +338,8 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
       _mm256_storeu_pd(reinterpret_cast<double*>(to + i * 8), result);
     }
   }
-  return snap_one_at_a_time<kCheck>(from + i * 8, to + i * 8, count - i);
+  // A check has nowhere to write (to is null).
+  return snap_one_at_a_time<kCheck>(from + i * 8, kCheck ? to : to + i * 8, count - i);
 }
 
 // Eight at a time, with the powers searched from the float's magnitude.
@@ -533,7 +534,8 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(c
       _mm512_storeu_pd(reinterpret_cast<double*>(to + i * 8), result);
     }
   }
-  return snap_four_at_a_time<kCheck>(from + i * 8, to + i * 8, count - i);
+  // A check has nowhere to write (to is null).
+  return snap_four_at_a_time<kCheck>(from + i * 8, kCheck ? to : to + i * 8, count - i);
 }
 
 bool eight_at_a_time_available() {
