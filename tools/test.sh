@@ -74,8 +74,13 @@ sanitizer_logs="$scratch/sanitizer"
 mkdir -p "$sanitizer_logs"
 clang_bin="$(dirname "$(readlink -f "$(command -v clang++)")")"
 clang_asan_runtime="$(clang++ -print-resource-dir)/lib/linux/libclang_rt.asan-x86_64.so"
+# Allocations are traced through frame pointers, which the engine and the
+# C++ tests keep; the interpreter and pyarrow have none, so under them each
+# allocation's stack is unwound from the debug information (slower, but a
+# leak's owner is found).
+asan_options="detect_leaks=1:detect_stack_use_after_return=1:malloc_context_size=64:exitcode=0:log_path=$sanitizer_logs/asan"
 sanitizer_env=(
-  ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0:malloc_context_size=64:exitcode=0:log_path=$sanitizer_logs/asan"
+  ASAN_OPTIONS="$asan_options:fast_unwind_on_malloc=1"
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=0:log_path=$sanitizer_logs/ubsan"
   ASAN_SYMBOLIZER_PATH="$clang_bin/llvm-symbolizer")
 check_sanitizer_logs() {
@@ -94,9 +99,10 @@ check_sanitizer_logs
 # tests of other files would take minutes here), calls interrupted while
 # their inputs are held, and the chunks' kernels over tables of every
 # numeric kind, sliced buffers and batch edges (a dozen random steps: each
-# takes seconds here). Two runs side by side.
-# The interpreter loads the sanitizers' runtime first.
-sanitized_pytest=(env "${sanitizer_env[@]}" LD_PRELOAD="$clang_asan_runtime" PYTHONPATH="$root/build-clang/python"
+# takes seconds here): two runs side by side, each interpreter with the
+# sanitizers' runtime loaded first.
+sanitized_pytest=(env "${sanitizer_env[@]}" ASAN_OPTIONS="$asan_options:fast_unwind_on_malloc=0"
+  LD_PRELOAD="$clang_asan_runtime" PYTHONPATH="$root/build-clang/python"
   .venv/bin/python -m pytest -q --noconftest -p no:cacheprovider)
 start asan_inputs "${sanitized_pytest[@]}" --basetemp="$scratch/asan_inputs" \
   tests/test_input_sources.py tests/test_row_view_names.py tests/test_output_tables.py \
@@ -104,20 +110,20 @@ start asan_inputs "${sanitized_pytest[@]}" --basetemp="$scratch/asan_inputs" \
   tests/test_producer_release.py tests/test_output_passthrough.py \
   "tests/test_threads_and_interrupts.py::test_the_counting_producer_feeds_a_step_and_is_released_once" \
   "tests/test_threads_and_interrupts.py::test_a_signal_during_the_rows_ends_the_call_with_its_exception" \
-  "tests/test_threads_and_interrupts.py::test_keyboard_interrupt_raised_by_an_apply_callable_ends_the_call"
-start asan_frame "${sanitized_pytest[@]}" --basetemp="$scratch/asan_frame" \
-  tests/test_execute_frame.py tests/test_frame_calls.py tests/test_frame_statements.py tests/test_frame_outputs.py \
-  tests/test_frame_arrays.py tests/test_frame_tape_leaves.py \
-  "tests/test_frame_float_bits.py::test_buffers_at_odd_addresses_read_as_any_others" \
+  "tests/test_threads_and_interrupts.py::test_keyboard_interrupt_raised_by_an_apply_callable_ends_the_call" \
   "tests/test_loop_differential.py::test_straight_line_programs_agree_with_the_general_loop" \
   "tests/test_loop_differential.py::test_straight_line_programs_over_two_sources_agree_with_the_general_loop" \
   "tests/test_loop_differential.py::test_a_failing_row_inside_a_chunk_gives_the_general_loops_diagnostic" \
   "tests/test_loop_differential.py::test_chunked_rows_with_columns_the_output_reads_one_by_one_agree_with_the_general_loop" \
   "tests/test_loop_differential.py::test_loops_over_arrays_agree_with_the_general_loop"
+start asan_frame env TARNVEL_CHUNK_DIFFERENTIAL_SEEDS=12 "${sanitized_pytest[@]}" --basetemp="$scratch/asan_frame" \
+  tests/test_execute_frame.py tests/test_frame_calls.py tests/test_frame_statements.py tests/test_frame_outputs.py \
+  tests/test_frame_arrays.py tests/test_frame_tape_leaves.py \
+  "tests/test_frame_float_bits.py::test_buffers_at_odd_addresses_read_as_any_others" \
+  "tests/test_chunk_differential.py::test_random_straight_line_steps_agree_bit_for_bit"
 echo "== Python tests of inputs, row view, row loop and outputs against the module built with AddressSanitizer"
 finish asan_inputs
 finish asan_frame
-TARNVEL_CHUNK_DIFFERENTIAL_SEEDS=12 "${sanitized_pytest[@]}" tests/test_chunk_differential.py -k random || status=1
 check_sanitizer_logs
 
 echo "== bounded fuzz runs (build-clang/)"

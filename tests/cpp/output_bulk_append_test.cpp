@@ -18,6 +18,7 @@
 #include "arrow_c/export_array.h"
 #include "arrow_c/schema_import.h"
 #include "output/output_column.h"
+#include "sanitized_cases.h"
 
 namespace tarnvel {
 namespace {
@@ -173,7 +174,7 @@ void append_between(OutputColumn& column, int choice) {
 TEST(OutputBulkAppend, RangesGiveTheColumnsOfSingleElements) {
   const Kind kinds[] = {Kind::Int64, Kind::Float64, Kind::Bool, Kind::Timestamp, Kind::Utf8, Kind::LargeUtf8};
   std::mt19937_64 random(20261213);
-  for (int trial = 0; trial < 3000; ++trial) {
+  for (size_t trial = 0; trial < testing_support::cases_to_run(3000); ++trial) {
     const Kind kind = kinds[random() % std::size(kinds)];
     const double missing = random() % 3 == 0 ? 0.0 : (random() % 2 ? 0.1 : 0.7);
     const bool bad_texts = random() % 5 == 0;

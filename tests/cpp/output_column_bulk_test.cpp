@@ -18,6 +18,7 @@
 #include "output/output_column.h"
 #include "output_test_sources.h"
 #include "output_test_support.h"
+#include "sanitized_cases.h"
 
 namespace tarnvel {
 namespace {
@@ -125,7 +126,7 @@ void expect_same(OutputColumn& bulk, OutputColumn& single, const std::string& wh
 TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
   Inputs inputs;
   size_t forms_seen[static_cast<size_t>(ColumnForm::SourceRun) + 1] = {};
-  for (uint32_t seed = 1; seed <= 3000; ++seed) {
+  for (uint32_t seed = 1; seed <= testing_support::cases_to_run(3000); ++seed) {
     std::mt19937 random(seed);
     auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
     auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
@@ -209,7 +210,7 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
   // Every form took part.
   for (const ColumnForm form : {ColumnForm::Integer, ColumnForm::Number, ColumnForm::Text, ColumnForm::Bool,
                                 ColumnForm::RawTimestamp, ColumnForm::Generic, ColumnForm::SourceRun})
-    EXPECT_GT(forms_seen[static_cast<size_t>(form)], 20u) << static_cast<int>(form);
+    EXPECT_GT(forms_seen[static_cast<size_t>(form)], testing_support::cases_to_run(20)) << static_cast<int>(form);
 }
 
 // Computed numbers with integer rows among them, as a chunk of rows
@@ -220,7 +221,7 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
 TEST(OutputColumnBulk, NumbersWithIntegerRowsAppendWhatTheOneRowAppendsGive) {
   const double kNumbers[] = {-0.0, std::nan(""), 0.25, 1e300, 7.0, -2.5};
   const int64_t kIntegers[] = {0, -3, 12, kLimit, -kLimit};
-  for (uint32_t seed = 1; seed <= 2000; ++seed) {
+  for (uint32_t seed = 1; seed <= testing_support::cases_to_run(2000); ++seed) {
     std::mt19937 random(seed);
     auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
     auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };

@@ -15,6 +15,7 @@
 
 #include "calendar/civil_date.h"
 #include "pyref/python_text.h"
+#include "sanitized_cases.h"
 
 namespace tarnvel {
 namespace {
@@ -202,7 +203,7 @@ std::vector<double> hard_floats() {
   // Halves of a unit of the power tried, where rounding half away from zero
   // and rounding to even part: exact binary fractions (x * 10^k is often a
   // tie exactly) and (n + 1/2) / 10^k, with their neighbours.
-  for (int i = 0; i < 20000; ++i) {
+  for (size_t i = 0; i < testing_support::cases_to_run(20000); ++i) {
     const double binary = std::ldexp(static_cast<double>(static_cast<int64_t>(random() % 2000001) - 1000000),
                                      -static_cast<int>(1 + random() % 24));
     const int places = static_cast<int>(random() % 14);
@@ -239,7 +240,7 @@ std::vector<double> hard_floats() {
   // Decimals moved off by small parts of the tolerance: floats whose first
   // passing power lies well below the powers the vector forms judge, which
   // must give the decimal of that first power.
-  for (int i = 0; i < 20000; ++i) {
+  for (size_t i = 0; i < testing_support::cases_to_run(20000); ++i) {
     const int places = static_cast<int>(random() % 12);
     const double magnitude = std::pow(10.0, static_cast<double>(random() % 18) - 6.0);
     const double decimal = std::round(unit(random) * magnitude * std::pow(10.0, places)) / std::pow(10.0, places);
@@ -284,7 +285,7 @@ std::vector<double> hard_floats() {
   // Runs of 1 to 20 whole numbers, floats with few decimals and floats with
   // many digits one after another, so that the vector forms switch between
   // their ways of choosing powers (and meet runs with no fraction).
-  for (int run = 0; run < 4000; ++run) {
+  for (size_t run = 0; run < testing_support::cases_to_run(4000); ++run) {
     const uint64_t shape = random() % 3;
     const int length = 1 + static_cast<int>(random() % 20);
     for (int k = 0; k < length; ++k) {
