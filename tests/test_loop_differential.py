@@ -18,12 +18,13 @@ import random
 import pyarrow as pa
 import pytest
 
+from exact_outputs import exact_outcome
 from steps import payload, read_outputs
 from typed_program import (add, and_, array, assign, by, call, concat, dataset_options, dataset_ref, deferred,
-                           deferred_expr, delete, div, do, drop, element_target, else_, else_if, end, eq, ge, gt, if_,
-                           inline, inline_deferred, keep, le, lt, missing, mod, mul, name, ne, neg, not_, num, or_,
-                           output_stmt, pow_, retain, set_, stop, string, sub, subscript, sum_, where, where_and,
-                           where_cmp, where_not, where_null, where_or)
+                           deferred_expr, delete, div, do, drop, element_target, else_, else_if, end, eq, fmt, ge, gt,
+                           if_, inline, inline_deferred, keep, le, lt, missing, mod, mul, name, ne, neg, not_, num, or_,
+                           output_stmt, pow_, rename, retain, set_, stop, string, sub, subscript, sum_, where,
+                           where_and, where_cmp, where_not, where_null, where_or)
 
 import tarnvel_native as tn
 
@@ -130,8 +131,11 @@ class ProgramMaker:
     NUMERIC = ["g", "h", "x", "u", "v1", "v2", "total", "_N_", "_ERROR_", "nothere"]
     TEXT = ["s", "v3"]
 
-    def __init__(self, rng: random.Random, by_group: bool, extra: random.Random | None = None, calls_seed=None):
+    def __init__(self, rng: random.Random, by_group: bool, extra: random.Random | None = None, calls_seed=None,
+                 failing: FailingSteps | None = None):
         self.rng = rng
+        # Failing steps (see FailingSteps), drawn from a stream of their own.
+        self.failing = failing
         # lead(), shift(), lag() and apply() take the place of some leaves,
         # drawn from a stream of their own: the seeds keep the rest of their
         # programs.
@@ -235,6 +239,8 @@ class ProgramMaker:
         made = self.plain_leaf(kind)
         if self.calls is not None and self.calls.random() < 0.06:
             return self.reaching_call("text" if kind == "text" else "num")
+        if self.failing is not None and self.failing.active and self.failing.rng.random() < 0.05:
+            return self.failing.operator()
         return made
 
     # Names that lead() and shift() look up: columns of every kind (nested
@@ -554,6 +560,8 @@ class ProgramMaker:
             self.blank_name(statements)
         if rng.random() < 0.08:
             self.dot_name(statements)
+        if self.failing is not None and self.failing.active:
+            self.failing.steps(self, statements, options)
         return statements, {"output_targets": ("OUT", "OUT2"), "effective_output_options": options,
                             "suppress_implicit_output": suppress}
 
@@ -820,6 +828,98 @@ class ProgramMaker:
                             "suppress_implicit_output": writes_output}
 
 
+class FailingSteps:
+    """Steps that fail on names that cannot be read, for a share of the
+    seeds, drawn from a stream of their own so that the other seeds keep
+    their tables and programs: columns of types the engine does not read
+    (binary `bn`, duration `du`), blank names, the list column and
+    automatic variables' names in RETAIN lists, RENAME (statement and
+    target options) and binary operators whose left operand fails while
+    the right one is such a name. Both loops must fail with the same text."""
+
+    UNREAD = {"bn": pa.binary(), "du": pa.duration("s")}
+    # Left operands that fail on every row (an absent date, an invalid
+    # number, an apply() that raises, text arithmetic), and some that do not.
+    FAILING_LEFT = [lambda: add(call("year", "nothere"), 1), lambda: call("input", string("z"), fmt("best.")),
+                    lambda: call("apply", string("fussy"), string("xyz")), lambda: sub(string("a"), 1),
+                    lambda: mul(sub(string("a"), 1), 2), lambda: add("x", 1), lambda: call("abs", "h"),
+                    lambda: "lst", lambda: "x"]
+
+    def __init__(self, seed: int):
+        self.rng = random.Random(f"failing-{seed}")
+        self.active = self.rng.random() < 0.15
+        self.unread: list[str] = []
+        self.automatic = ["_N_", "_ERROR_"]
+
+    def table(self, table: pa.Table) -> pa.Table:
+        if not self.active or self.rng.random() < 0.2:
+            return table
+        r = self.rng
+        self.unread = r.sample(sorted(self.UNREAD), r.randrange(1, 3))
+        for column in self.unread:
+            kind = self.UNREAD[column]
+            values = [None if r.random() < 0.3 else (b"ab" if kind == pa.binary() else r.randrange(100))
+                      for _ in range(table.num_rows)]
+            table = table.append_column(column, pa.array(values, kind))
+        return table
+
+    def name(self):
+        """A name that cannot be read, or an automatic variable's, or an
+        ordinary one."""
+        r = self.rng
+        return r.choice(self.unread + self.unread + [" ", "", "lst", "lst", "x", "s", "v1"] + self.automatic)
+
+    def operator(self):
+        r = self.rng
+        op = r.choice([add, sub, mul, div, and_, or_, eq, ne, lt, gt, ge])
+        left, right = r.choice(self.FAILING_LEFT)(), self.name()
+        if r.random() < 0.15:
+            left, right = right, left
+        return op(left, right)
+
+    def steps(self, maker: ProgramMaker, statements, options):
+        r = self.rng
+        source = statements[0]
+        refs = source["payload"]["refs"]
+        # Automatic variables under names of their own or of columns.
+        if r.random() < 0.5 and refs[0]["options"]["in_var"] is None:
+            refs[0]["options"]["in_var"] = r.choice(["e", "inx", "x", "lst"])
+        if r.random() < 0.3 and source["payload"]["options"]["end_var"] is None:
+            source["payload"]["options"]["end_var"] = r.choice(["eof", "e2", "bn"])
+        if r.random() < 0.2 and source["payload"]["options"]["indsname_var"] is None:
+            source["payload"]["options"]["indsname_var"] = r.choice(["src", "du"])
+        self.automatic += [n for n in (refs[0]["options"]["in_var"], source["payload"]["options"]["end_var"],
+                                       source["payload"]["options"]["indsname_var"]) if n]
+        if maker.by_group:
+            self.automatic += [f"first.{maker.by_name}", f"LAST.{maker.by_name}"]
+        if r.random() < 0.5:
+            names = [self.name() for _ in range(r.randrange(1, 5))]
+            maker.insert(statements, retain(*names))
+        if r.random() < 0.5 and self.unread:
+            # The unread columns kept out of the outputs, so that the
+            # program's own reads fail first.
+            maker.insert(statements, drop(*self.unread))
+        if r.random() < 0.3:
+            mapping = {self.name(): r.choice(["r1", "r2", "bn_r", "r1", "r2", " "]) for _ in range(r.randrange(1, 3))}
+            maker.insert(statements, rename(mapping))
+        for target in ("OUT", "OUT2"):
+            if r.random() < 0.25:
+                options[target]["rename_map"][r.choice(self.unread + ["x", "lst"] + self.automatic)] = f"{target}_r"
+        for _ in range(r.randrange(0, 3)):
+            roll = r.random()
+            if roll < 0.35:
+                made = assign(r.choice(["v1", "v2", "total"]), self.operator())
+            elif roll < 0.6:
+                made = if_(self.operator(), then=inline(assign("v2", 1)))
+            elif roll < 0.75:
+                made = where(self.operator())
+            elif roll < 0.9:
+                made = sum_("total", self.operator())
+            else:
+                made = by(r.choice(self.unread + ["lst", " "]))
+            maker.insert(statements, made)
+
+
 def random_step(seed):
     """Seed's table, statements and options. A share of the seeds, drawn
     apart from the rest, get a straight-line program over a longer table;
@@ -830,8 +930,10 @@ def random_step(seed):
         statements, options = ProgramMaker(rng, by_group=False).straight_line_program()
     else:
         extra = exact_rng(seed)
-        table = with_dotted_column(random_table(rng), extra)
-        statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4, extra=extra, calls_seed=seed).program()
+        failing = FailingSteps(seed)
+        table = failing.table(with_dotted_column(random_table(rng), extra))
+        statements, options = ProgramMaker(rng, by_group=rng.random() < 0.4, extra=extra, calls_seed=seed,
+                                           failing=failing).program()
     return table, statements, options
 
 
@@ -1199,3 +1301,138 @@ def test_loops_over_arrays_agree_with_the_general_loop(monkeypatch, name):
     frame = outcome(monkeypatch, "frame", statements, loop_table(), options)
     assert frame[0] == kind
     assert frame == outcome(monkeypatch, "general", statements, loop_table(), options)
+
+
+# --- every kind of leaf in every place, compared bit for bit -----------------------
+
+
+class WiderLeaves(ProgramMaker):
+    """ProgramMaker's programs with leaves of every other kind drawn in
+    among theirs, from a stream of their own: array elements by literal,
+    column, automatic and computed indexes, dim(), lag() leaves beside the
+    rest (lagged tapes), lead() and shift() of names, automatic variables,
+    calls, -0.0; in element indexes too, and as DO bounds. An array of
+    its own ("wq") is defined first, so that elements can stand anywhere."""
+
+    WIDE_ARRAY = ["x", "h", "v1"]
+
+    def __init__(self, rng, by_group, extra, calls_seed, wide):
+        super().__init__(rng, by_group, extra=extra, calls_seed=calls_seed)
+        self.wide = wide
+        self.arrays["wq"] = ("num", list(self.WIDE_ARRAY))
+
+    def wide_leaf(self):
+        r = self.wide
+        roll = r.random()
+        if roll < 0.3:
+            index = r.choice([num(1), num(2), num(3), num(2), "h", "_N_", add("g", 1), call("lag", "g", 1, 1),
+                              call("lead", string("g"), 1, 1), num(0), num(4)])
+            return subscript("wq", index)
+        if roll < 0.5:
+            argument = r.choice(["x", "h", "g", "v1", "total", "_N_", num(2), subscript("wq", 1)])
+            extra = r.choice([[], [], [num(2)], [num(1), num(0)], [num(3), missing()]])
+            return call("lag", argument, *extra)
+        if roll < 0.65:
+            function, offset = r.choice([("lead", 1), ("lead", 2), ("shift", -1), ("shift", 2), ("shift", -3)])
+            return call(function, string(r.choice(["x", "h", "g", "u"])), num(offset))
+        if roll < 0.75:
+            flags = [f"first.{self.by_name}", f"last.{self.by_name}"] if self.by_group else []
+            return name(r.choice(["_N_", "_ERROR_"] + flags))
+        if roll < 0.82:
+            return call("dim", "wq")
+        if roll < 0.92:
+            return call(r.choice(["abs", "max"]), *(r.choice(["x", "h", num(-2)]) for _ in range(r.choice([1, 2]))))
+        return r.choice([num(-0.0), missing(), num(0.5)])
+
+    def leaf(self, kind):
+        made = super().leaf(kind)
+        if kind == "num" and self.wide.random() < 0.2:
+            return self.wide_leaf()
+        return made
+
+    def pure_leaf(self):
+        """A leaf that reads without a call: a lag() leaf (of a name, an
+        automatic variable or a constant, with a literal default), an
+        element by a leaf index, dim(), lead() or shift() of a name, a name,
+        an automatic variable, a constant."""
+        r = self.wide
+        roll = r.random()
+        if roll < 0.35:
+            extra = r.choice([[], [], [num(2)], [num(1), num(0)]])
+            return call("lag", r.choice(["x", "h", "g", "v1", "total", "_N_", num(2)]), *extra)
+        if roll < 0.6:
+            return subscript("wq", r.choice([num(1), num(2), num(3), "h", "g", "_N_", num(0)]))
+        if roll < 0.7:
+            return r.choice([call("dim", "wq"), call("lead", string("x")), call("shift", string("h"), num(-1))])
+        return r.choice(["x", "h", "v1", "total", "_N_", "_ERROR_", num(2), num(-0.0), missing()])
+
+    def drawn_expression(self, kind="num", depth=0):
+        made = super().drawn_expression(kind, depth)
+        if kind == "num" and self.wide.random() < 0.12:
+            # Arithmetic of such leaves only: a lagged tape when a lag() leaf is among them.
+            r = self.wide
+            op = r.choice([add, sub, mul, div, mod, pow_])
+            made = op(self.pure_leaf(), self.pure_leaf())
+            if r.random() < 0.4:
+                made = r.choice([add, mul, sub])(made, self.pure_leaf())
+        return made
+
+    def index(self, name, loop_variable=None):
+        made = super().index(name, loop_variable)
+        if self.wide.random() < 0.15:
+            size = len(self.arrays[name][1])
+            return self.wide.choice([call("lag", "g", 1, 1), call("min", "_N_", size), subscript("wq", 2),
+                                     call("lead", string("g"), 1, 1), made])
+        return made
+
+    # DO bounds: leaves of every kind whose values stay small (h, g and the
+    # elements that hold them; lag() of a distance the other calls do not
+    # use, which would hand it their values).
+    WIDE_BOUNDS = [num(1), num(2), "g", "h", subscript("wq", 2), call("lag", "g", 5, 1), call("lead", string("g")),
+                   call("shift", string("h"), num(-1), 1), call("dim", "wq"), name("_ERROR_"), num(-0.0)]
+
+    def widen_bounds(self, statements):
+        for statement in statements:
+            if statement["payload"].get("tag") == "do" and statement["payload"]["loop_var"] and self.wide.random() < 0.5:
+                payload = statement["payload"]
+                payload["start" if self.wide.random() < 0.5 else "end"] = self.wide.choice(self.WIDE_BOUNDS)
+
+    def program(self):
+        statements, options = super().program()
+        at = 1
+        while at < len(statements) and statements[at]["kind"] in ("BY", "RETAIN"):
+            at += 1
+        statements.insert(at, array("wq", self.WIDE_ARRAY, declared_size=len(self.WIDE_ARRAY)))
+        self.widen_bounds(statements)
+        return statements, options
+
+
+def wider_step(seed):
+    rng = random.Random(seed)
+    wide = random.Random(f"wide {seed}")
+    extra = exact_rng(seed)
+    table = with_dotted_column(random_table(rng), extra)
+    maker = WiderLeaves(rng, by_group=rng.random() < 0.4, extra=extra, calls_seed=seed, wide=wide)
+    statements, options = maker.program()
+    return table, statements, options
+
+
+@pytest.mark.parametrize("seed", range(SEEDS // 2))
+def test_wider_leaves_agree_with_the_general_loop_bit_for_bit(monkeypatch, seed):
+    table, statements, options = wider_step(seed)
+    inputs = {"t": table, "t2": table.drop_columns([c for c in ("x", "s") if c in table.column_names])}
+    frame = exact_outcome(monkeypatch, "frame", statements, inputs, apply_registry=APPLY_REGISTRY, **options)
+    general = exact_outcome(monkeypatch, "general", statements, inputs, apply_registry=APPLY_REGISTRY, **options)
+    assert frame == general
+
+
+@pytest.mark.parametrize("seed", range(SEEDS // 4))
+def test_straight_line_programs_agree_with_the_general_loop_bit_for_bit(monkeypatch, seed):
+    # The chunks' own programs, their NaN, -0.0 and integers compared bit for bit.
+    rng = random.Random(seed)
+    table = straight_line_table(rng)
+    statements, options = ProgramMaker(rng, by_group=False).straight_line_program()
+    inputs = {"t": table, "t2": table.drop_columns([c for c in ("x", "s") if c in table.column_names])}
+    frame = exact_outcome(monkeypatch, "frame", statements, inputs, **options)
+    general = exact_outcome(monkeypatch, "general", statements, inputs, **options)
+    assert frame == general

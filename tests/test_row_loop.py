@@ -229,11 +229,16 @@ def test_retain(statements, inputs, expected):
     assert out(statements, inputs).column("t").to_pylist() == expected
 
 
-def test_retain_of_a_nested_value_raises():
-    nested = pa.table({"st": pa.array([{"a": 1}, {"a": 2}])})
+@pytest.mark.parametrize("retained", [["st"], ["t", "_N_", "st"], ["inq", "st"], ["first.g", "st", "t"], ["", "st"]],
+                         ids=["alone", "after-automatic", "after-in-variable", "after-by-flag", "after-blank"])
+def test_retain_of_a_nested_value_raises(retained):
+    # The failure names the nested column, whatever the RETAIN list holds
+    # before it (names of automatic variables are restored and saved apart).
+    nested = pa.table({"st": pa.array([{"a": 1}, {"a": 2}]), "g": pa.array([1, 2], pa.int64())})
     with pytest.raises(ValueError) as info:
-        execute([set_("a"), retain("st")], {"a": nested})
-    assert str(info.value) == "RETAIN value for column 'st' must be scalar"
+        execute([set_(dataset_ref("a", in_var="inq")), by("g"), retain(*retained)], {"a": nested})
+    message = "logical name must not be empty" if "" in retained else "RETAIN value for column 'st' must be scalar"
+    assert message in str(info.value)
 
 
 # --- SUM across rows and sources ----------------------------------------------

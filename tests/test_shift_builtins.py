@@ -4,7 +4,7 @@ import pyarrow as pa
 import pytest
 
 from builtin_steps import column, failure, run_step
-from typed_program import assign, call, mul, neg, string
+from typed_program import add, assign, call, mul, neg, num, string
 
 X = [("in", pa.table({"x": [1.0, 2.0, 3.0, 4.0, 5.0]}))]
 
@@ -76,3 +76,32 @@ def test_queues_cross_sources_and_lookups_do_not():
 )
 def test_failures(statements, message):
     assert failure(statements, X).endswith(message)
+
+
+# Offsets at and past the ends of int64 (a literal of -2**63 or below
+# saturates to its smallest value), and around the largest offset the frame
+# loop reads from the batches itself (2**40): every row reaches past the
+# source's ends. Alone, in arithmetic (a batched tape over 300 rows, filled
+# a chunk at a time) and beside lag() (a lagged tape).
+FAR_OFFSETS = [
+    pytest.param(num("-9223372036854775808"), id="int64_min"),
+    pytest.param(num(-9.3e18), id="below_int64_min"),
+    pytest.param(num(-1e300), id="far_below"),
+    pytest.param(num(-(2.0**40) - 1), id="beyond_2_40_back"),
+    pytest.param(num(-(2.0**40)), id="2_40_back"),
+    pytest.param(num(2.0**40), id="2_40_forward"),
+    pytest.param(num(2.0**40 + 1), id="beyond_2_40_forward"),
+    pytest.param(num(9.3e18), id="above_int64_max"),
+    pytest.param(num(1e300), id="far_above"),
+]
+LONG = [("in", pa.table({"x": [float(k) for k in range(300)]}))]
+
+
+@pytest.mark.parametrize("offset", FAR_OFFSETS)
+def test_offsets_at_the_ends_of_int64_reach_no_row(offset):
+    far = call("shift", string("x"), offset)
+    table = run_step([assign("a", call("shift", string("x"), offset, 7)), assign("b", add(far, "x")),
+                      assign("c", add(call("lag", "x"), call("shift", string("x"), offset, 0)))], LONG)
+    assert table.column("a").to_pylist() == [7] * 300
+    assert table.column("b").to_pylist() == [None] * 300
+    assert table.column("c").to_pylist() == [None] + [float(k) for k in range(299)]

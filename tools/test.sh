@@ -63,6 +63,8 @@ if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_
       tests/test_output_options.py tests/test_shift_builtins.py tests/test_row_loop.py \
       tests/test_execute_frame.py tests/test_frame_calls.py tests/test_frame_statements.py tests/test_frame_outputs.py \
       tests/test_frame_arrays.py tests/test_producer_release.py tests/test_output_passthrough.py \
+      tests/test_frame_tape_leaves.py \
+      "tests/test_frame_float_bits.py::test_buffers_at_odd_addresses_read_as_any_others" \
       "tests/test_threads_and_interrupts.py::test_the_counting_producer_feeds_a_step_and_is_released_once" \
       "tests/test_threads_and_interrupts.py::test_a_signal_during_the_rows_ends_the_call_with_its_exception" \
       "tests/test_threads_and_interrupts.py::test_keyboard_interrupt_raised_by_an_apply_callable_ends_the_call" \
@@ -73,11 +75,12 @@ if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_
       "tests/test_loop_differential.py::test_loops_over_arrays_agree_with_the_general_loop" \
       || status=1
   # The chunks' kernels over tables of every numeric kind, sliced buffers
-  # and batch edges, a bounded number of random steps.
-  TARNVEL_CHUNK_DIFFERENTIAL_SEEDS=80 \
+  # and batch edges: a few random steps (each takes seconds here).
+  TARNVEL_CHUNK_DIFFERENTIAL_SEEDS=12 \
     LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
     PYTHONPATH="$root/build-asan/python" \
-    .venv/bin/python -m pytest -q --noconftest -p no:cacheprovider tests/test_chunk_differential.py || status=1
+    .venv/bin/python -m pytest -q --noconftest -p no:cacheprovider tests/test_chunk_differential.py -k random \
+    || status=1
   check_sanitizer_logs
 else
   status=1

@@ -13,6 +13,7 @@
 #include "expressions/functions/dispatch.h"
 #include "expressions/functions/function_name.h"
 #include "expressions/functions/string_builtins.h"
+#include "expressions/ordered_arithmetic.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/execution_state.h"
 #include "support/internal_failure.h"
@@ -237,9 +238,10 @@ Result<RuntimeValue> apply_arithmetic(const ResolvedOperand& left, BinaryOperato
   TV_ASSIGN_OR_RETURN(const double x, coerce_to_number(*l, kNumericExpression));
   TV_ASSIGN_OR_RETURN(const double y, coerce_operand_to_number(right));
   switch (op) {
-    case BinaryOperator::Add: return RuntimeValue::number(x + y);
+    // The left operand's NaN first (ordered_arithmetic.h), on every road here and in the frame loop.
+    case BinaryOperator::Add: return RuntimeValue::number(add_in_order(x, y));
     case BinaryOperator::Subtract: return RuntimeValue::number(x - y);
-    case BinaryOperator::Multiply: return RuntimeValue::number(x * y);
+    case BinaryOperator::Multiply: return RuntimeValue::number(multiply_in_order(x, y));
     case BinaryOperator::Divide: return RuntimeValue::number(x / y);
     case BinaryOperator::Power: return RuntimeValue::number(std::pow(x, y));
     case BinaryOperator::Modulo: return RuntimeValue::number(std::fmod(x, y));

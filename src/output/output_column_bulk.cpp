@@ -52,31 +52,24 @@ inline void copy_text(uint8_t* out, const char* in, size_t n) {
 // LargeUtf8 array lie: each one's start and size in the data buffer (size
 // 0 for a missing one), their total size, and the span of the data buffer
 // holding them all.
-struct TextSpans {
-  size_t bytes = 0;
-  int64_t low = 0, high = 0;
-};
-
+// The texts of elements indices[0, count): where each starts, its size (0
+// for a missing one) and whether it is missing; their bytes in all.
 template <typename Offset>
-TextSpans text_spans(const arrow_c::ArrayData& data, const uint8_t* validity, const int64_t* indices, size_t count,
-                     int64_t* starts, int64_t* sizes) {
+size_t text_sizes(const arrow_c::ArrayData& data, const uint8_t* validity, const int64_t* indices, size_t count,
+                  int64_t* starts, int64_t* sizes, uint8_t* missing) {
   const auto* offsets = static_cast<const Offset*>(data.buffers[1]);
-  TextSpans spans;
-  bool any = false;
+  size_t bytes = 0;
   for (size_t i = 0; i < count; ++i) {
     const int64_t index = indices[i];
     const int64_t start = static_cast<int64_t>(offsets[index]);
-    const int64_t size = static_cast<int64_t>(offsets[index + 1]) - start;
     const bool present = validity == nullptr || arrow_c::bit_is_set(validity, index);
+    const int64_t size = present ? static_cast<int64_t>(offsets[index + 1]) - start : 0;
     starts[i] = start;
-    sizes[i] = present ? size : 0;
-    if (!present || size == 0) continue;
-    spans.bytes += static_cast<size_t>(size);
-    if (!any || start < spans.low) spans.low = start;
-    if (!any || start + size > spans.high) spans.high = start + size;
-    any = true;
+    sizes[i] = size;
+    missing[i] = static_cast<uint8_t>(!present);
+    bytes += static_cast<size_t>(size);
   }
-  return spans;
+  return bytes;
 }
 
 // A bit per byte of flags[0, 8): bit k set where flags[k] is not zero.
@@ -199,30 +192,25 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
   }
 
   if (kind == SourceReadCache::Kind::Utf8 || kind == SourceReadCache::Kind::LargeUtf8) {
-    // A block of texts at a time, each block checked first (sizes and
-    // UTF-8): while every block fits, the texts are copied in one pass;
-    // from a block that does not, they go one by one (the texts before it
-    // went in as append_text would have put them).
+    // A block of texts at a time: the texts copied in one pass, then their
+    // bytes checked where they now lie (where they are ASCII every text is
+    // well-formed UTF-8, else each is checked). A block too large, or with
+    // a text that is not well-formed, is taken back, and from it the texts
+    // go one by one (the texts before it went in as append_text would have
+    // put them).
     constexpr size_t kBlock = 256;
     int64_t starts[kBlock], sizes[kBlock];
+    uint8_t missing[kBlock];
     const char* const bytes_in = static_cast<const char*>(data.buffers[2]);
     while (count > 0 && form_ == ColumnForm::Text) {
       const size_t block = std::min(count, kBlock);
-      const TextSpans spans = kind == SourceReadCache::Kind::Utf8
-                                  ? text_spans<int32_t>(data, validity, indices, block, starts, sizes)
-                                  : text_spans<int64_t>(data, validity, indices, block, starts, sizes);
-      // Where the bytes the texts lie in are ASCII, every one is valid.
-      bool fits = values_.size() + spans.bytes <= kMaxTextBytes;
-      if (fits && spans.bytes != 0 &&
-          !(static_cast<size_t>(spans.high - spans.low) <= 4 * spans.bytes + 256 &&
-            ascii(bytes_in + spans.low, static_cast<size_t>(spans.high - spans.low)))) {
-        for (size_t i = 0; i < block && fits; ++i)
-          if (sizes[i] != 0)
-            fits = unicode::is_valid_utf8(std::string_view(bytes_in + starts[i], static_cast<size_t>(sizes[i])));
-      }
-      if (!fits) break;
+      const size_t bytes = kind == SourceReadCache::Kind::Utf8
+                               ? text_sizes<int32_t>(data, validity, indices, block, starts, sizes, missing)
+                               : text_sizes<int64_t>(data, validity, indices, block, starts, sizes, missing);
+      if (values_.size() + bytes > kMaxTextBytes) break;
       const size_t base = values_.size();
-      uint8_t* const start = values_.grow(spans.bytes);
+      const size_t offsets_before = offsets_.size();
+      uint8_t* const start = values_.grow(bytes);
       uint8_t* out = start;
       uint8_t* offsets = offsets_.grow(block * sizeof(int32_t));
       for (size_t i = 0; i < block; ++i) {
@@ -231,11 +219,22 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
         const int32_t end = static_cast<int32_t>(base + static_cast<size_t>(out - start));
         std::memcpy(offsets + i * sizeof(int32_t), &end, sizeof end);
       }
+      if (bytes != 0 && !ascii(reinterpret_cast<const char*>(start), bytes)) {
+        bool well_formed = true;
+        size_t at = 0;
+        for (size_t i = 0; i < block && well_formed; at += static_cast<size_t>(sizes[i]), ++i)
+          if (sizes[i] != 0)
+            well_formed = unicode::is_valid_utf8(
+                std::string_view(reinterpret_cast<const char*>(start) + at, static_cast<size_t>(sizes[i])));
+        if (!well_formed) {
+          values_.truncate(base);
+          offsets_.truncate(offsets_before);
+          break;
+        }
+      }
       if (validity == nullptr && null_count_ == 0 && !integer_rows_) {
         length_ += block;
       } else {
-        uint8_t missing[kBlock];
-        for (size_t i = 0; i < block; ++i) missing[i] = static_cast<uint8_t>(!present(indices[i]));
         end_rows(missing, nullptr, block);
       }
       indices += block;
@@ -268,6 +267,39 @@ void OutputColumn::append_numbers(const double* values, const uint8_t* missing, 
     return;
   }
   end_rows(missing, nullptr, count);
+}
+
+void OutputColumn::append_numbers_at(const double* values, const uint8_t* missing, const int64_t* rows, size_t count,
+                                     uint8_t* gathered) {
+  // One by one until the column holds floats, as append_numbers().
+  size_t k = 0;
+  for (; k < count && form_ != ColumnForm::Number; ++k) {
+    if (missing[rows[k]]) {
+      append_null();
+    } else {
+      append_number(values[rows[k]]);
+    }
+  }
+  if (k == count) return;
+  rows += k;
+  count -= k;
+  uint8_t* out = values_.grow(count * 8);
+  uint8_t any = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t row = rows[i];
+    uint64_t bits;
+    std::memcpy(&bits, values + row, 8);
+    const uint8_t gone = missing[row];
+    bits &= uint64_t{0} - static_cast<uint64_t>(gone == 0);  // zeros where missing, as append_null stores them
+    std::memcpy(out + i * 8, &bits, 8);
+    gathered[i] = gone;
+    any |= gone;
+  }
+  if (any == 0 && null_count_ == 0 && !integer_rows_) {
+    length_ += count;
+    return;
+  }
+  end_rows(gathered, nullptr, count);
 }
 
 // The bits of `count` rows whose values were just stored, as

@@ -6,6 +6,7 @@
 
 #include "expressions/conversions.h"
 #include "expressions/evaluator.h"
+#include "expressions/ordered_arithmetic.h"
 #include "row_view/name_key.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/diagnostics.h"
@@ -170,7 +171,10 @@ struct Executor {
         base = converted.value();
       }
     }
-    const double total = increment + base;
+    // `target + increment;`: the target's NaN first, whichever road gave
+    // the base (the compiler put the operands of a plain + in different
+    // orders on the two).
+    const double total = add_in_order(base, increment);
     state.sum_accumulators.fill(total_slot, total);
     return assign_logical_value(state, target, LogicalValue{RuntimeValue::number(total)});
   }

@@ -164,12 +164,24 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
           values.push_back(kNumbers[below(6)]);
           missing.push_back(chance(0.2));
         }
-        bulk.append_numbers(values.data(), missing.data(), values.size());
-        for (size_t k = 0; k < values.size(); ++k) {
-          if (missing[k]) {
+        // All of them, or some rows of them, gathered.
+        std::vector<int64_t> rows;
+        for (size_t k = 0; k < values.size(); ++k) rows.push_back(static_cast<int64_t>(k));
+        if (chance(0.5)) {
+          std::vector<int64_t> some;
+          for (const int64_t row : rows)
+            if (chance(0.6)) some.push_back(row);
+          std::vector<uint8_t> scratch(some.size());
+          bulk.append_numbers_at(values.data(), missing.data(), some.data(), some.size(), scratch.data());
+          rows = some;
+        } else {
+          bulk.append_numbers(values.data(), missing.data(), values.size());
+        }
+        for (const int64_t k : rows) {
+          if (missing[static_cast<size_t>(k)]) {
             single.append_null();
           } else {
-            single.append_number(values[k]);
+            single.append_number(values[static_cast<size_t>(k)]);
           }
         }
       } else {

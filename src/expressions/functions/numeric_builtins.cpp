@@ -7,6 +7,7 @@
 #include "expressions/functions/builtin_arguments.h"
 #include "expressions/functions/numeric_builtins.h"
 #include "expressions/functions/numeric_kernels.h"
+#include "expressions/ordered_arithmetic.h"
 
 namespace tarnvel {
 
@@ -92,7 +93,7 @@ BuiltinResult builtin_mod(BuiltinArgs args) {
 
 BuiltinResult builtin_sum(BuiltinArgs args) {
   double total = 0.0;
-  TV_TRY_STATUS(for_each_present_number(args, [&](double x) { total = kernels::add_in_order(total, x); }));
+  TV_TRY_STATUS(for_each_present_number(args, [&](double x) { total = add_in_order(total, x); }));
   return RuntimeValue::number(total);
 }
 
@@ -100,7 +101,7 @@ BuiltinResult builtin_mean(BuiltinArgs args) {
   double total = 0.0;
   size_t count = 0;
   TV_TRY_STATUS(for_each_present_number(args, [&](double x) {
-    total = kernels::add_in_order(total, x);
+    total = add_in_order(total, x);
     ++count;
   }));
   if (count == 0) return RuntimeValue::number(std::nan(""));

@@ -6,21 +6,10 @@
 // rules and conversions stay with the callers.
 #pragma once
 
-#include <bit>
 #include <cmath>
-#include <cstdint>
 
 namespace tarnvel::numeric_kernels {
 
-// `l + r`, whose NaN, when both are NaN, is the left one's (quieted), as
-// the scalar instruction gives it: a loop the compiler vectorises may
-// swap the operands of +, so the order is made explicit.
-[[gnu::always_inline]] inline double left_nan_first(double l, double result) {
-  constexpr uint64_t kQuiet = uint64_t{1} << 51;
-  const double quieted = std::bit_cast<double>(std::bit_cast<uint64_t>(l) | kQuiet);
-  return l != l ? quieted : result;
-}
-[[gnu::always_inline]] inline double add_in_order(double l, double r) { return left_nan_first(l, l + r); }
 
 // Below this a rounding unit counts as zero and round() returns its input.
 constexpr double kRoundingUnitEpsilon = 2.220446049250313e-16;

@@ -10,14 +10,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "expressions/functions/numeric_kernels.h"
+#include "expressions/ordered_arithmetic.h"
 #include "runtime/frame/chunk_run.h"
 
 namespace tarnvel::frame::chunk {
 
 namespace {
 
-// A lane's values, or forms, read per row or as one constant.
+// A lane's values read per row or as one constant.
 struct Many {
   const double* p;
   double operator[](int64_t i) const { return p[i]; }
@@ -26,16 +26,7 @@ struct One {
   double c;
   double operator[](int64_t) const { return c; }
 };
-struct ManyForms {
-  const uint8_t* p;
-  uint8_t operator[](int64_t i) const { return p[i]; }
-};
-struct OneForm {
-  uint8_t c;
-  uint8_t operator[](int64_t) const { return c; }
-};
 
-using numeric_kernels::left_nan_first;
 
 // `n` bytes of `value` (no rows: none).
 inline void fill_rows(uint8_t* at, int value, int64_t n) {
@@ -146,20 +137,17 @@ template <bool kOrdering, typename Compare>
 TV_KERNEL Lane arithmetic(BinaryOperator op, const Lane& l, const Lane& r, double* out, uint8_t* out_f, int64_t n) {
   Lane result;
   if (l.scalar() && r.scalar()) {
-    const double x = op == BinaryOperator::Add || op == BinaryOperator::Multiply
-                         ? left_nan_first(l.c, tarnvel::frame::arithmetic(op, l.c, r.c))
-                         : tarnvel::frame::arithmetic(op, l.c, r.c);
-    return constant(x, std::max(l.cf, r.cf));
+    return constant(tarnvel::frame::arithmetic(op, l.c, r.c), std::max(l.cf, r.cf));
   }
   larger_forms(l, r, out_f, n, result);
   if (result.f == nullptr && result.cf != kNumber) return constant(0, result.cf);
   switch (op) {
     case BinaryOperator::Add:
-      apply_lanes(l, r, out, n, [](double x, double y) { return left_nan_first(x, x + y); });
+      apply_lanes(l, r, out, n, [](double x, double y) { return ordered_add(x, y); });
       break;
     case BinaryOperator::Subtract: apply_lanes(l, r, out, n, [](double x, double y) { return x - y; }); break;
     case BinaryOperator::Multiply:
-      apply_lanes(l, r, out, n, [](double x, double y) { return left_nan_first(x, x * y); });
+      apply_lanes(l, r, out, n, [](double x, double y) { return ordered_multiply(x, y); });
       break;
     case BinaryOperator::Divide: apply_lanes(l, r, out, n, [](double x, double y) { return x / y; }); break;
     case BinaryOperator::Power:

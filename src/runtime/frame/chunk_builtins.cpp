@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "expressions/functions/numeric_kernels.h"
+#include "expressions/ordered_arithmetic.h"
 #include "runtime/frame/chunk_run.h"
 
 namespace tarnvel::frame::chunk {
@@ -159,7 +160,7 @@ template <Aggregate kAggregate>
       switch (kAggregate) {
         case Aggregate::Sum:
         case Aggregate::Mean:
-          out[i] = select(here, kernels::add_in_order(so_far, y), so_far);
+          out[i] = select(here, ordered_add(so_far, y), so_far);
           numbers[i] = static_cast<uint8_t>(was_numbers + here);
           break;
         case Aggregate::Count: numbers[i] = static_cast<uint8_t>(was_numbers + here); break;

@@ -382,7 +382,12 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         const double* numbers = values + rows[0];
         const uint8_t* missing = forms + rows[0];
         const uint8_t* marks = kinds + rows[0];
-        if (rows[count - 1] - rows[0] != static_cast<int64_t>(count) - 1) {
+        const bool contiguous = rows[count - 1] - rows[0] == static_cast<int64_t>(count) - 1;
+        if (!contiguous && !any_integer) {
+          column.append_numbers_at(values, forms, rows, count, chunks.missing.data());
+          continue;
+        }
+        if (!contiguous) {
           double* gathered_numbers = chunks.numbers.data();
           uint8_t* gathered_missing = chunks.missing.data();
           uint8_t* gathered_marks = chunks.codes.data();

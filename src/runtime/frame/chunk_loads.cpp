@@ -9,6 +9,7 @@
 // only the buffers it is given.
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "runtime/frame/chunk_run.h"
 
@@ -92,46 +93,28 @@ constexpr uint64_t kMagicBits = 0x4338000000000000ULL;  // 2^52 + 2^51
 constexpr double kMagic = 6755399441055744.0;
 constexpr uint64_t kSmall = uint64_t{1} << 51;
 
-[[gnu::always_inline]] inline bool convert_wide_signed(const void* data, int64_t base, int64_t n, double* v, uint8_t* f) {
+template <typename T>
+[[gnu::always_inline]] inline bool convert_wide(const void* data, int64_t base, int64_t n, double* v, uint8_t* f) {
+  constexpr bool kSigned = std::is_signed_v<T>;
   const char* bytes = static_cast<const char*>(data) + base * 8;
   uint8_t large = 0;
   TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
     uint64_t x;
     std::memcpy(&x, bytes + i * 8, 8);
     v[i] = std::bit_cast<double>(x + kMagicBits) - kMagic;
-    large |= static_cast<uint8_t>(x + kSmall >= 2 * kSmall);  // |x| >= 2^51 (as a signed integer)
+    // |x| >= 2^51 (as a signed integer, without the overflow of negating INT64_MIN).
+    large |= static_cast<uint8_t>(kSigned ? x + kSmall >= 2 * kSmall : x >= kSmall);
   }
   if (large == 0) return false;
+  constexpr uint64_t kLimit = static_cast<uint64_t>(kExactIntegerLimit);
   uint8_t any = 0;
   for (int64_t i = 0; i < n; ++i) {
-    int64_t x;
+    T x;
     std::memcpy(&x, bytes + i * 8, 8);
     v[i] = static_cast<double>(x);
-    // |x| > 2^53, without the overflow of negating INT64_MIN.
-    const uint8_t beyond = static_cast<uint64_t>(x) + static_cast<uint64_t>(kExactIntegerLimit) >
-                           2 * static_cast<uint64_t>(kExactIntegerLimit);
-    f[i] = beyond ? kOther : kNumber;
-    any |= beyond;
-  }
-  return any != 0;
-}
-
-[[gnu::always_inline]] inline bool convert_wide_unsigned(const void* data, int64_t base, int64_t n, double* v, uint8_t* f) {
-  const char* bytes = static_cast<const char*>(data) + base * 8;
-  uint8_t large = 0;
-  TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
-    uint64_t x;
-    std::memcpy(&x, bytes + i * 8, 8);
-    v[i] = std::bit_cast<double>(x + kMagicBits) - kMagic;
-    large |= static_cast<uint8_t>(x >= kSmall);
-  }
-  if (large == 0) return false;
-  uint8_t any = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    uint64_t x;
-    std::memcpy(&x, bytes + i * 8, 8);
-    v[i] = static_cast<double>(x);
-    const uint8_t beyond = x > static_cast<uint64_t>(kExactIntegerLimit);
+    // |x| > 2^53.
+    const uint64_t bits = static_cast<uint64_t>(x);
+    const uint8_t beyond = kSigned ? bits + kLimit > 2 * kLimit : bits > kLimit;
     f[i] = beyond ? kOther : kNumber;
     any |= beyond;
   }
@@ -227,8 +210,8 @@ TV_KERNEL Lane load_column(const ChunkProgram::Column& column, int64_t first, in
     case Kind::UInt8: convert<uint8_t>(column.values, base, n, v); break;
     case Kind::UInt16: convert<uint16_t>(column.values, base, n, v); break;
     case Kind::UInt32: convert<uint32_t>(column.values, base, n, v); break;
-    case Kind::Int64: others = convert_wide_signed(column.values, base, n, v, f); break;
-    case Kind::UInt64: others = convert_wide_unsigned(column.values, base, n, v, f); break;
+    case Kind::Int64: others = convert_wide<int64_t>(column.values, base, n, v, f); break;
+    case Kind::UInt64: others = convert_wide<uint64_t>(column.values, base, n, v, f); break;
     case Kind::Bool: convert_bits(column.values, base, n, v); break;
     case Kind::Missing: return constant(0, kMissing);
     case Kind::Unbound:

@@ -207,7 +207,21 @@ void Compiler::classify_array(Node& node) {
   switch (node.op) {
     case NodeOp::Element: node.pure = step.elements[node.element].leaf; break;
     case NodeOp::Dim: node.pure = !step.arrays[step.elements[node.element].array].definitions.empty(); break;
-    default: break;
+    // vname() gives a text; a call an array shadows may be the builtin's.
+    case NodeOp::Vname:
+    case NodeOp::ArrayCall: break;
+    case NodeOp::Literal:
+    case NodeOp::Variable:
+    case NodeOp::Automatic:
+    case NodeOp::Not:
+    case NodeOp::Negate:
+    case NodeOp::Binary:
+    case NodeOp::Call:
+    case NodeOp::Deferred:
+    case NodeOp::Checked:
+    case NodeOp::Concat:
+    case NodeOp::SiteCall:
+    case NodeOp::OtherRow: internal_failure("classify_array() of a node that is not an array's");
   }
 }
 

@@ -8,7 +8,6 @@
 // does. Writes the nodes' op and site, FrameStep's other_rows and calls;
 // reads the layouts' views and the apply registry. May be called from
 // expression() (call_site) and compile() (bind_calls) only.
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +29,13 @@ namespace tarnvel::frame {
 namespace {
 
 // Offsets beyond this reach no row of any source; such calls stay plain
-// calls, whose lookup takes any offset without overflow.
+// calls, whose lookup takes any offset without overflow. Within it, the
+// runner adds offsets to row numbers and negates them freely.
 constexpr int64_t kLargestOffset = int64_t{1} << 40;
+
+// Compared without std::llabs, which has no value for INT64_MIN (where an
+// offset of -2^63 or below saturates).
+bool within_largest_offset(int64_t offset) { return offset >= -kLargestOffset && offset <= kLargestOffset; }
 
 }  // namespace
 
@@ -57,7 +61,7 @@ void Compiler::call_site(Node& node, const CallExpr& call, std::string_view lowe
     literal_argument(node, 2, fallback_literal);
     if ((lead || shift) && first_literal && offset_literal && fallback_literal) {
       const std::optional<OtherRowRead> read = lead ? lead_read(*first, offset) : shift_read(*first, offset);
-      if (read && std::llabs(read->offset) <= kLargestOffset) {
+      if (read && within_largest_offset(read->offset)) {
         OtherRowSite& site = step.other_rows.emplace_back();
         site.name = read->name;
         site.offset = read->offset;

@@ -2,9 +2,11 @@
 // loop's evaluator and statement executor run it, since nothing faster
 // gives the same values, failures and order. Reads that must be checked
 // (nested cells, columns that fail to decode, names ending in a dot) and
-// the operators whose operands they are; concatenation chains as one node
-// of N parts; deferred and malformed statements as failures where a row
-// reaches them; IF chains with deferred branches or a missing END. Writes
+// the operators whose operands they are, and the binary operators whose
+// right operand's lookup may fail (a blank name, a column that does not
+// decode) before their left operand is evaluated; concatenation chains as
+// one node of N parts; deferred and malformed statements as failures where
+// a row reaches them; IF chains with deferred branches or a missing END. Writes
 // FrameStep's nodes, failures and the blocks it is handed; called from
 // the passes of compile_expressions.cpp, compile_statements.cpp and
 // compile.cpp. The runner's side is run_exact_reads.cpp and
@@ -71,11 +73,32 @@ bool Compiler::simple_operand(uint32_t index) const {
          checked_name(index);
 }
 
+// A name whose lookup may fail: a blank name, or one whose column fails to
+// decode in some batch.
+bool Compiler::failing_lookup(uint32_t index) const {
+  const Node& node = step.nodes[index];
+  return node.blank_name || (checked_name(index) && step.variables[node.a].undecodable);
+}
+
+// A literal, an automatic variable or a name read without checks: an
+// operand whose reading cannot fail.
+bool Compiler::plain_operand(uint32_t index) const {
+  const NodeOp op = step.nodes[index].op;
+  return op == NodeOp::Literal || op == NodeOp::Variable || op == NodeOp::Automatic;
+}
+
 // After the layouts: the names whose variables some source binds nested,
 // or whose columns fail to decode in some batch, are read by the exact
 // rules, and so are the operators that resolve them as operands. Children
 // come before their parents in the node array, so one pass sees each
 // child changed before its parent.
+//
+// The general evaluator looks up a binary operator's operand names before
+// it evaluates either operand: a right operand whose lookup fails (a blank
+// name, a column that does not decode) fails before a left operand that
+// is not a name or literal is evaluated, or a name's nested cell fails.
+// Such operators are Checked with `right_first`; the others, and every
+// operator over names that always read, keep their road.
 void Compiler::check_reads() {
   for (uint32_t index = 0; index < step.nodes.size(); ++index) {
     Node& node = step.nodes[index];
@@ -90,6 +113,10 @@ void Compiler::check_reads() {
         if (simple_operand(node.a) && simple_operand(node.b) && (checked_name(node.a) || checked_name(node.b))) {
           node.checked_op = NodeOp::Binary;
           node.op = NodeOp::Checked;
+        } else if (failing_lookup(node.b) && !plain_operand(node.a)) {
+          node.checked_op = NodeOp::Binary;
+          node.op = NodeOp::Checked;
+          node.right_first = true;
         }
         break;
       case NodeOp::Not:
@@ -99,7 +126,20 @@ void Compiler::check_reads() {
           node.op = NodeOp::Checked;
         }
         break;
-      default: break;
+      // Nodes that read no name as an operand of their own, or read their
+      // arguments by evaluating them (each a node of its own, checked above).
+      case NodeOp::Literal:
+      case NodeOp::Automatic:
+      case NodeOp::Call:
+      case NodeOp::Deferred:
+      case NodeOp::Checked:
+      case NodeOp::Concat:
+      case NodeOp::SiteCall:
+      case NodeOp::OtherRow:
+      case NodeOp::Element:
+      case NodeOp::ArrayCall:
+      case NodeOp::Dim:
+      case NodeOp::Vname: break;
     }
   }
 }

@@ -57,7 +57,12 @@ void Compiler::classify(Node& node) {
           break;
         case BinaryOperator::And:
         case BinaryOperator::Or: break;
-        default: node.comparison = true; break;
+        case BinaryOperator::Equal:
+        case BinaryOperator::NotEqual:
+        case BinaryOperator::Greater:
+        case BinaryOperator::GreaterEqual:
+        case BinaryOperator::Less:
+        case BinaryOperator::LessEqual: node.comparison = true; break;
       }
       break;
     }
@@ -143,12 +148,16 @@ void Compiler::lay_out(uint32_t index) {
       if (node.lagged) {  // a lag leaf
         s.code = NumberStep::Code::Lag;
         s.index = node.a;
+      } else {
+        s.code = NumberStep::Code::Constant;  // Other
+        s.form = NumberForm::Other;
       }
       break;
     case NodeOp::Element:
     case NodeOp::Dim:
       if (!node.pure) {
         s.code = NumberStep::Code::Constant;  // Other
+        s.form = NumberForm::Other;
         break;
       }
       s.code = NumberStep::Code::Element;
@@ -161,6 +170,7 @@ void Compiler::lay_out(uint32_t index) {
     case NodeOp::Binary:
       if (!node.arithmetic) {
         s.code = NumberStep::Code::Constant;  // Other
+        s.form = NumberForm::Other;
         break;
       }
       lay_out(node.a);
@@ -168,8 +178,17 @@ void Compiler::lay_out(uint32_t index) {
       s.code = NumberStep::Code::Binary;
       s.binary = node.binary;
       break;
-    default:
-      s.code = NumberStep::Code::Constant;  // Other
+    // What number() does not compute: a constant of the form Other, which
+    // sends the node to the evaluation in full.
+    case NodeOp::Not:
+    case NodeOp::Call:
+    case NodeOp::Deferred:
+    case NodeOp::Checked:
+    case NodeOp::Concat:
+    case NodeOp::ArrayCall:
+    case NodeOp::Vname:
+      s.code = NumberStep::Code::Constant;
+      s.form = NumberForm::Other;
       break;
   }
   step.tape.push_back(s);
@@ -211,6 +230,7 @@ uint32_t Compiler::expression(const Expression& e, size_t depth) {
         // Reading a blank name fails, whichever way it is read.
         node.op = NodeOp::Deferred;
         node.text = text(blank_name_message(name));
+        node.blank_name = true;
         break;
       }
       if (auto found = step.automatic_index.find(key.str()); found != step.automatic_index.end()) {
@@ -368,12 +388,15 @@ void Compiler::batch_tapes() {
           reads_column = true;
           ++top;
           break;
-        case NumberStep::Code::Automatic: other = true; break;
+        case NumberStep::Code::Automatic:
+        case NumberStep::Code::Lag:
+          other = true;
+          ++top;
+          break;
         case NumberStep::Code::OtherRow:
           reads_column = true;
           ++top;
           break;
-        case NumberStep::Code::Lag: other = true; break;
         case NumberStep::Code::Element:  // an element of an array a row may define or write
           other = true;
           ++top;

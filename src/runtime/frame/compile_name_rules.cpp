@@ -80,13 +80,14 @@ uint32_t Compiler::automatic_set_before_by(std::string_view key, size_t by) cons
 // flag, which every read of the name gives. A variable of no name, bound
 // nowhere, takes the flag as the statements begin (the program cannot
 // change a flag) and is retained in the entry's place.
-void Compiler::shadowed_retain(uint32_t variable, uint32_t entry, std::string_view key) {
+void Compiler::shadowed_retain(uint32_t variable, uint32_t entry, std::string_view key, uint32_t position) {
   const uint32_t automatic = step.automatic_index.at(std::string(key));
   if (set_before_retain(automatic)) return;
   step.variables.emplace_back().written = true;
   const uint32_t mirror = static_cast<uint32_t>(step.variables.size() - 1);
   step.retain_variables.push_back(mirror);
   step.retain_entries.push_back(entry);
+  step.retain_positions.push_back(position);
   step.shadowed_retains.push_back(FrameStep::ShadowedRetain{variable, mirror, automatic});
 }
 

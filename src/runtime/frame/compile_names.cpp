@@ -75,11 +75,17 @@ void Compiler::automatics() {
 
 void Compiler::retain_and_by() {
   std::unordered_map<std::string, uint32_t> entries;
-  for (const std::string& name : input.scan.retain_names) {
+  const std::vector<std::string>& names = input.scan.retain_names;
+  for (uint32_t position = 0; position < names.size(); ++position) {
+    const std::string& name = names[position];
     const NameKey key(name);
     if (key.empty()) {
-      // Restoring it fails on the first row, after the automatic variables.
-      if (!step.row_failure) step.row_failure = blank_name_message(name);
+      // Restoring it fails on the first row, after the automatic variables
+      // and the names before it.
+      if (!step.row_failure) {
+        step.row_failure = blank_name_message(name);
+        step.row_failure_retain_at = position;
+      }
       continue;
     }
     const uint32_t index = written_variable(name);
@@ -87,11 +93,12 @@ void Compiler::retain_and_by() {
     auto [it, added] = entries.emplace(name, static_cast<uint32_t>(step.retained.size()));
     if (added) step.retained.emplace_back();
     if (is_automatic_key(key.view())) {
-      shadowed_retain(index, it->second, key.view());
+      shadowed_retain(index, it->second, key.view(), position);
       continue;
     }
     step.retain_variables.push_back(index);
     step.retain_entries.push_back(it->second);
+    step.retain_positions.push_back(position);
   }
   for (size_t i = 0; i < step.by.size(); ++i) {
     FrameStep::ByFlags& flags = step.by[i];
@@ -196,7 +203,8 @@ void Compiler::check_layouts() {
         const arrow_c::ArrayData& array = *view.batches[b].columns[binding.slot];
         if (plain_text_type(array) && direct_read_kind_at(view, b, binding.slot) != SourceReadCache::Kind::Decode)
           continue;
-        if (!decoded_column_at(view, b, binding.slot).ok()) step.variables[v].checked = true;
+        if (!decoded_column_at(view, b, binding.slot).ok())
+          step.variables[v].checked = step.variables[v].undecodable = true;
       }
     }
   }

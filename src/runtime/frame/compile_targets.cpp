@@ -85,6 +85,7 @@ void Compiler::target_columns(Layout& layout) {
       auto cells = collector.column_cells.find(column);
       columns.columns.push_back(cells == collector.column_cells.end() ? &step.sink : &cells->second);
       columns.variables.push_back(kNone);
+      columns.names.emplace_back();
       if (key.empty()) {
         special.fails_now = blank_name_message(column);
       } else if (cells == collector.column_cells.end()) {
@@ -96,6 +97,7 @@ void Compiler::target_columns(Layout& layout) {
         if (bound != projected.name_index.end()) {
           const NameKey origin_key(view.bindings[origins[bound->second]].logical_name);
           columns.variables.back() = variable(origin_key.view());
+          columns.names.back() = projected.bindings[bound->second].logical_name;
         }
         continue;
       }
@@ -161,16 +163,15 @@ bool Compiler::where_column(WhereNode& node, const std::string& column, const Lo
     node.automatic = automatic->second;
     return false;
   }
-  const std::string* hidden = text("column '" + column + "' is not visible during dataset WHERE=");
   auto bound = projected.name_index.find(key.view());
   if (bound == projected.name_index.end()) {
-    node.failure = hidden;
+    node.failure = text(not_visible_in_where(column));
     return false;
   }
   const size_t origin = origins[bound->second];
   const NameKey origin_key(view.bindings[origin].logical_name);
   node.variable = variable(origin_key.view());
-  node.hidden = hidden;
+  node.shown = text(projected.bindings[bound->second].logical_name);
   step.variables[node.variable].filtered = true;
   const auto& field = view.fields[origin];
   return field && field->type && arrow_c::is_nested_source_kind(field->type->id);

@@ -75,7 +75,7 @@ struct Compiler {
   uint32_t blank_automatic();
   bool set_before_retain(uint32_t automatic) const;
   uint32_t automatic_set_before_by(std::string_view key, size_t by) const;
-  void shadowed_retain(uint32_t variable, uint32_t entry, std::string_view key);
+  void shadowed_retain(uint32_t variable, uint32_t entry, std::string_view key, uint32_t position);
   void shadowed_by(size_t by);
   void blank_writes(Block& block);
   void name_rule_operations();
@@ -125,6 +125,8 @@ struct Compiler {
   uint32_t concat_chain(const CallExpr& top, size_t depth);
   bool checked_name(uint32_t index) const;
   bool simple_operand(uint32_t index) const;
+  bool failing_lookup(uint32_t index) const;
+  bool plain_operand(uint32_t index) const;
   void check_reads();
   uint32_t failure_text(std::string text);
   Op fail_op(std::string text);

@@ -70,6 +70,10 @@ struct Variable {
   bool read = false;      // the program reads it (or RETAIN or BY does)
   bool written = false;   // the program writes it
   bool needs_column = false;  // some source cell of it is read (program or output)
+  // Its column fails to decode in some batch: looking the name up fails
+  // there (a nested cell is found, and fails only as it is used). Kept
+  // here, in the padding before `slot`.
+  bool undecodable = false;
   // The current source's binding.
   VarState base = VarState::Unbound;
   VarState state = VarState::Unbound;
@@ -108,9 +112,10 @@ struct Variable {
 
 // Checked: a name read, or a NOT, unary minus or binary operator on names
 // and literals, one of which needs the general evaluator's exact rules
-// (nested cells, columns that fail to decode, the dot rule); `checked_op`
-// is the op it stands for. Concat: a concatenation chain of N parts
-// (`arguments`). Both run in run_exact_reads.cpp. SiteCall: a call of
+// (nested cells, columns that fail to decode, the dot rule), or a binary
+// operator whose right operand's name is looked up before its left operand
+// is evaluated (`right_first`); `checked_op` is the op it stands for.
+// Concat: a concatenation chain of N parts (`arguments`). Both run in run_exact_reads.cpp. SiteCall: a call of
 // lag(), shift() of a value or apply() with its site (see CallSite);
 // OtherRow: lead() or shift() of a name given as a literal (see
 // OtherRowSite). Element, ArrayCall, Dim and Vname are the array nodes
@@ -142,6 +147,10 @@ struct Node {
   bool lagged = false;
   bool arithmetic = false;  // Binary: + - * / ** mod
   bool comparison = false;  // Binary: == != > >= < <=
+  bool blank_name = false;  // Deferred: a blank name read (its lookup fails)
+  // Checked Binary: the right operand is a name whose lookup may fail and
+  // the left one is not a name or literal (see Compiler::check_reads).
+  bool right_first = false;
   NumberForm literal_form = NumberForm::Other;  // Literal
   double literal_number = 0;
   // Child, variable or automatic; SiteCall: its entry in FrameStep::calls;
@@ -223,7 +232,22 @@ struct NumberStep {
   // FrameStep::elements[index]; OtherRow and Lag leaves take the long and
   // lagged tapes.
   enum class Code : uint8_t { Constant, Variable, Automatic, Element, OtherRow, Lag, Negate, Binary, Compare };
-  static bool is_leaf(Code code) { return code <= Code::Element; }
+  // The leaves tape_leaf() reads (in place, or an element through the
+  // arrays): a kind added here must be read there.
+  static constexpr bool is_leaf(Code code) {
+    switch (code) {
+      case Code::Constant:
+      case Code::Variable:
+      case Code::Automatic:
+      case Code::Element: return true;
+      case Code::OtherRow:
+      case Code::Lag:
+      case Code::Negate:
+      case Code::Binary:
+      case Code::Compare: break;
+    }
+    return false;
+  }
   Code code = Code::Constant;
   BinaryOperator binary = BinaryOperator::Add;
   NumberForm form = NumberForm::Other;  // Constant: its form; Variable: when the source does not bind it
@@ -330,8 +354,8 @@ struct WhereNode {
   const WhereComparison* comparison = nullptr;
   uint32_t variable = kNone, automatic = kNone;
   const std::string* failure = nullptr;  // reading the column fails with this
-  const std::string* hidden = nullptr;   // the failure when the variable is unbound
   const std::string* column = nullptr;   // as written
+  const std::string* shown = nullptr;    // its name in the target's view (failing reads name it)
   std::vector<uint32_t> operands;        // And, Or, Not
 };
 
@@ -347,6 +371,10 @@ struct ColumnSpecial {
 // column this source does not have, always missing) and its cell list.
 struct TargetColumns {
   std::vector<uint32_t> variables;
+  // Per column, its name in the target's view (after RENAME and RENAME=):
+  // what a failing read of the column names. Empty for a column that shows
+  // no variable.
+  std::vector<std::string> names;
   std::vector<OutputColumn*> columns;  // the collector's, in column order
   uint32_t where = kNone;              // the WHERE= root in FrameStep::where_nodes
   // Emitted by emit_cells(), not in place: columns that show an automatic
@@ -574,7 +602,8 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   bool by_exact = false;
   // The texts of Fail operations and failing branches.
   std::vector<std::string> failures;
-  // RETAIN: per listed name (duplicates kept) its variable and saved entry.
+  // RETAIN: per listed name (duplicates kept) its variable and saved entry
+  // (and its place in the list: retain_positions, below).
   std::vector<uint32_t> retain_variables;
   std::vector<uint32_t> retain_entries;
   std::vector<std::optional<RuntimeValue>> retained;
@@ -600,6 +629,9 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   // INDSNAME= variable, a blank RETAIN name), as the general loop's row
   // automatics and RETAIN raise it.
   std::optional<std::string> row_failure;
+  // When row_failure is a blank RETAIN name's: its place in RETAIN's list.
+  // A retained column before it that fails to decode fails first.
+  uint32_t row_failure_retain_at = frame::kNone;
   // Where the cells of a target column without a cell list go, in the row
   // that then fails.
   OutputColumn sink;
@@ -631,6 +663,12 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   size_t batch = 0;
   uint64_t batch_end = 0;  // one past the batch's last row
   int64_t row_in_batch = 0;
+
+  // RETAIN: per entry of retain_variables, the place of its name in RETAIN's
+  // list, which names it in messages (the names whose keys are automatic
+  // variables set before RETAIN have no entry). Last, so that the fields
+  // every row reads stay where they were.
+  std::vector<uint32_t> retain_positions;
 };
 
 }  // namespace tarnvel

@@ -121,12 +121,27 @@ const RuntimeValue* FrameRunner::array_value(Node& node) {
       }
       return &node.result;
     }
-    default: {
+    case NodeOp::Element:
+    case NodeOp::ArrayCall: {
       const ArraySlot* slot = element_slot(ref);
       if (slot == nullptr) return nullptr;
       return slot_value(*slot);
     }
+    case NodeOp::Literal:
+    case NodeOp::Variable:
+    case NodeOp::Automatic:
+    case NodeOp::Not:
+    case NodeOp::Negate:
+    case NodeOp::Binary:
+    case NodeOp::Call:
+    case NodeOp::Deferred:
+    case NodeOp::Checked:
+    case NodeOp::Concat:
+    case NodeOp::SiteCall:
+    case NodeOp::OtherRow: break;  // not an array's node
   }
+  error = "unknown expression node";
+  return nullptr;
 }
 
 // `name[index] = value;`: the value first (its failure quoted as an

@@ -257,15 +257,15 @@ const RuntimeValue* FrameRunner::call_site(Node& node) {
   return result.is_null() ? NumberForm::Missing : NumberForm::Other;
 }
 
-// A leaf of a lagged tape: the constants, names and automatic variables
-// as two_leaves() reads them.
+// A leaf of a lagged tape: a lag leaf pushed, lead() and shift() of a name
+// as the long tape reads them, array elements (and dim()) as element_leaf()
+// reads them, the constants, names and automatic variables as two_leaves()
+// reads them.
 [[gnu::always_inline]] inline NumberForm FrameRunner::lagged_leaf(const NumberStep& s, double& out, bool& pushed) {
   pushed = false;  // whether this leaf pushed
-  switch (s.code) {
-    case NumberStep::Code::Lag: return lag_leaf(s, out, pushed);
-    case NumberStep::Code::OtherRow: return other_row_number(step.other_rows[s.index], out);
-    default: return tape_leaf(s, out);
-  }
+  if (s.code == NumberStep::Code::Lag) return lag_leaf(s, out, pushed);
+  if (s.code == NumberStep::Code::OtherRow) return other_row_number(step.other_rows[s.index], out);
+  return tape_leaf<false, true>(s, out);  // the kinds of NumberStep::is_leaf (any other gives Other there)
 }
 
 // A lagged tape that gives up at `last` (Other): the lag leaves it pushed,
@@ -319,7 +319,12 @@ const RuntimeValue* FrameRunner::call_site(Node& node) {
         }
         continue;
       case NumberStep::Code::Compare: return lagged_gave_up(begin, s, false);  // never on an arithmetic tape
-      default: break;
+      case NumberStep::Code::Constant:
+      case NumberStep::Code::Variable:
+      case NumberStep::Code::Automatic:
+      case NumberStep::Code::Element:
+      case NumberStep::Code::OtherRow:
+      case NumberStep::Code::Lag: break;  // the leaves, below
     }
     const NumberForm form = lagged_leaf(*s, stack[top], pushed);
     if (form == NumberForm::Other) return lagged_gave_up(begin, s, pushed);
@@ -331,32 +336,41 @@ const RuntimeValue* FrameRunner::call_site(Node& node) {
 
 // fill_chunk()'s step for an OtherRow leaf: rows [first, first + n) of the
 // batch, each the column's value `offset` rows away as other_row_number()
-// reads it (the site's column is int64 or float64 in this batch).
+// reads it (the site's column is int64 or float64 in this batch). The
+// offset lies within kLargestOffset (call_site), so none of the sums below
+// overflows.
 void FrameRunner::fill_other_row_chunk(const OtherRowSite& site, int64_t first, int64_t n, double* values,
                                        uint8_t* forms) {
   const NumericColumn& column = site.numbers;
   // The chunk's rows whose other row lies in the batch: [lo, hi).
-  const int64_t lo = std::clamp<int64_t>(-site.offset - first, 0, n);
+  const int64_t lo = std::clamp<int64_t>(-(first + site.offset), 0, n);
   const int64_t hi = std::clamp<int64_t>(site.batch_rows - site.offset - first, lo, n);
   std::fill(values, values + lo, 0.0);
   std::fill(forms, forms + lo, static_cast<uint8_t>(NumberForm::Other));
   std::fill(values + hi, values + n, 0.0);
   std::fill(forms + hi, forms + n, static_cast<uint8_t>(NumberForm::Other));
   // The column's element of chunk row i is base + i (at least the
-  // column's offset for i in [lo, hi)).
+  // column's offset for i in [lo, hi)). The buffers may lie at any address:
+  // read by bytes, never through a double* or int64_t*.
   const int64_t base = column.offset + first + site.offset;
-  if (column.kind == NumericColumn::Kind::Float64) {
-    std::memcpy(values + lo, static_cast<const double*>(column.values) + (base + lo),
-                static_cast<size_t>(hi - lo) * sizeof(double));
-    std::fill(forms + lo, forms + hi, static_cast<uint8_t>(NumberForm::Number));
-  } else {
-    const int64_t* integers = static_cast<const int64_t*>(column.values);
-    for (int64_t i = lo; i < hi; ++i) {
-      const int64_t x = integers[base + i];
-      values[i] = static_cast<double>(x);
-      forms[i] = static_cast<uint8_t>(x < -kExactIntegerLimit || x > kExactIntegerLimit ? NumberForm::Other
-                                                                                       : NumberForm::Number);
-    }
+  const char* const from = static_cast<const char*>(column.values) + (base + lo) * 8;  // row lo's
+  switch (column.kind) {
+    case NumericColumn::Kind::Float64:
+      std::memcpy(values + lo, from, static_cast<size_t>(hi - lo) * sizeof(double));
+      std::fill(forms + lo, forms + hi, static_cast<uint8_t>(NumberForm::Number));
+      break;
+    case NumericColumn::Kind::Int64:
+      for (int64_t i = lo; i < hi; ++i) {
+        int64_t x;
+        std::memcpy(&x, from + (i - lo) * 8, sizeof x);
+        values[i] = static_cast<double>(x);
+        forms[i] = static_cast<uint8_t>(x < -kExactIntegerLimit || x > kExactIntegerLimit ? NumberForm::Other
+                                                                                         : NumberForm::Number);
+      }
+      break;
+    case NumericColumn::Kind::None:  // never active (enter_batch): the rows read it in full
+      std::fill(forms + lo, forms + hi, static_cast<uint8_t>(NumberForm::Other));
+      return;
   }
   if (column.validity != nullptr) {
     for (int64_t i = lo; i < hi; ++i)

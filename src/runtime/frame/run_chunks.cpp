@@ -435,11 +435,11 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
 // Per byte of eight bits: the positions of its set bits, in order.
 struct BitPositions {
   uint8_t at[256][8] = {};
+  uint8_t count[256] = {};
   constexpr BitPositions() {
     for (unsigned byte = 0; byte < 256; ++byte) {
-      unsigned count = 0;
       for (unsigned k = 0; k < 8; ++k)
-        if ((byte >> k) & 1u) at[byte][count++] = static_cast<uint8_t>(k);
+        if ((byte >> k) & 1u) at[byte][count[byte]++] = static_cast<uint8_t>(k);
     }
   }
 };
@@ -461,7 +461,7 @@ static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int6
     const unsigned byte = static_cast<unsigned>(((word & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
     const uint8_t* at = kBitPositions.at[byte];
     for (int k = 0; k < 8; ++k) rows[count + static_cast<size_t>(k)] = i + at[k];
-    count += static_cast<size_t>(std::popcount(byte));
+    count += kBitPositions.count[byte];
   }
   for (; i < end; ++i) {
     rows[count] = i;

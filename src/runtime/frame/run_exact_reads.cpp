@@ -1,6 +1,8 @@
 // The runner's exact reads: the nodes that read names by the general
-// evaluator's rules (Checked: a name read on its own, and NOT, unary minus
-// and binary operators on names and literals), concatenation chains
+// evaluator's rules (Checked: a name read on its own, NOT, unary minus
+// and binary operators on names and literals, and binary operators that
+// look their right operand's name up before they evaluate their left
+// operand), concatenation chains
 // (Concat), the texts with which nested cells and columns that fail to
 // decode fail each of their readers (expressions, SUM, RETAIN), and the BY
 // flags set by the general loop's lookups, for BY variables that are
@@ -48,8 +50,16 @@ bool arithmetic_operator(BinaryOperator op) {
     case BinaryOperator::Divide:
     case BinaryOperator::Power:
     case BinaryOperator::Modulo: return true;
-    default: return false;
+    case BinaryOperator::And:
+    case BinaryOperator::Or:
+    case BinaryOperator::Equal:
+    case BinaryOperator::NotEqual:
+    case BinaryOperator::Greater:
+    case BinaryOperator::GreaterEqual:
+    case BinaryOperator::Less:
+    case BinaryOperator::LessEqual: break;
   }
+  return false;
 }
 
 // A failure of evaluate(): the message in `error`, and null.
@@ -85,11 +95,17 @@ std::string FrameRunner::nested_failure(const Variable& v, uint64_t row, std::st
 
 // The lookup's failure for a column of `v` that does not decode in `batch`.
 std::string FrameRunner::decode_failure(const Variable& v, size_t batch) {
+  return decode_failure(v, batch, *v.logical_name);
+}
+
+// The same, read through a view that shows the column as `name` (an
+// output's, after RENAME).
+std::string FrameRunner::decode_failure(const Variable& v, size_t batch, const std::string& name) {
   const SourceCursor& cursor = *step.layout->source->cursor;
   Result<const DecodedColumn*> decoded = decoded_column_at(*cursor.view, batch, v.slot);
   std::string message = decoded.ok() ? std::string("column decoded") : std::move(decoded).error();
   return display_row_view_error(
-      RowViewError{InvalidSourceBindingError{*v.logical_name, *cursor.source_id, v.slot, std::move(message)}});
+      RowViewError{InvalidSourceBindingError{name, *cursor.source_id, v.slot, std::move(message)}});
 }
 
 // A Failing variable read as a scalar: its nested cell named by `name`
@@ -100,8 +116,14 @@ std::string FrameRunner::unreadable(const Variable& v, std::string_view name, st
   return complex_access(name, context, nested_failure(v, step.row, context == "expression" ? kScalarConversion : context));
 }
 
-std::string FrameRunner::retain_failure(size_t entry) {
-  return "RETAIN value for column '" + input.scan.retain_names[entry] + "' must be scalar";
+// RETAIN's failure for its `i`th retained variable (a nested cell to save).
+std::string FrameRunner::retain_failure(size_t i) {
+  return "RETAIN value for column '" + input.scan.retain_names[step.retain_positions[i]] + "' must be scalar";
+}
+
+// A nested cell of `v` on `row` compared for BY name `name`.
+std::string FrameRunner::by_cell_failure(const Variable& v, std::string_view name, uint64_t row) {
+  return complex_access(name, kByContext, nested_failure(v, row, kByContext));
 }
 
 std::string FrameRunner::sum_failure(const Variable& v, const std::string& target) {
@@ -175,6 +197,28 @@ const RuntimeValue* FrameRunner::checked(uint32_t index) {
       return &node.result;
     }
     case NodeOp::Binary: {
+      if (node.right_first) {
+        // The right name's lookup (after the left's, when the left is a
+        // name) fails before the left operand is evaluated.
+        const Node& left_node = step.nodes[node.a];
+        Operand left;
+        if (left_node.op == NodeOp::Checked && left_node.checked_op == NodeOp::Variable && !resolve(node.a, left))
+          return nullptr;
+        const Node& right = step.nodes[node.b];
+        if (right.blank_name) return failing(*this, *right.text);
+        Variable& v = step.variables[right.a];
+        if (v.state == VarState::Failing && !v.nested) return failing(*this, decode_failure(v, step.batch));
+        // Both looked up: the operands evaluated, left first, as the
+        // evaluator evaluates operands it does not resolve in place.
+        const RuntimeValue* l = evaluate(node.a);
+        if (l == nullptr) return nullptr;
+        const RuntimeValue* r = evaluate(node.b);
+        if (r == nullptr) return nullptr;
+        Result<RuntimeValue> value = apply_binary_to_values(*l, node.binary, *r);
+        if (!value.ok()) return failing(*this, value);
+        node.result = std::move(value).value();
+        return &node.result;
+      }
       Operand left, right;
       if (!resolve(node.a, left) || !resolve(node.b, right)) return nullptr;
       // A nested cell fails where the operator first needs its value.
@@ -202,7 +246,20 @@ const RuntimeValue* FrameRunner::checked(uint32_t index) {
       node.result = std::move(value).value();
       return &node.result;
     }
-    default: break;
+    // A Checked node stands for a name read, NOT, unary minus or a binary
+    // operator only (check_reads).
+    case NodeOp::Literal:
+    case NodeOp::Automatic:
+    case NodeOp::Call:
+    case NodeOp::Deferred:
+    case NodeOp::Checked:
+    case NodeOp::Concat:
+    case NodeOp::SiteCall:
+    case NodeOp::OtherRow:
+    case NodeOp::Element:
+    case NodeOp::ArrayCall:
+    case NodeOp::Dim:
+    case NodeOp::Vname: break;
   }
   return failing(*this, "unknown expression node");
 }
@@ -281,7 +338,9 @@ Status FrameRunner::set_by_flags_exact(uint64_t row, uint64_t row_count) {
         if (!v.nested) return fail(decode_failure(v, step.batch));
         here_cell = true;
         break;
-      default: here = read(v); break;
+      case VarState::Source:
+      case VarState::Placeholder:
+      case VarState::Written: here = read(v); break;
     }
     // Whether the snapshot of `other` (source values only) holds the same.
     auto same_as = [&](uint64_t other) -> Result<bool> {

@@ -82,7 +82,7 @@ Status FrameRunner::emit(uint32_t plan_index) {
           }
           const SourceCursor& cursor = *step.layout->source->cursor;
           if (v.nested) {
-            TV_TRY_STATUS(append_nested(column, v, cursor));
+            TV_TRY_STATUS(append_nested(column, v, cursor, columns.names[i]));
             break;
           }
           // An unchanged source column is copied from its input array
@@ -99,7 +99,7 @@ Status FrameRunner::emit(uint32_t plan_index) {
             }
             break;
           }
-          TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor));
+          TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor, columns.names[i]));
           column.append(*value);
           break;
         }
@@ -220,7 +220,7 @@ Status FrameRunner::copy_whole_batches(const Layout& layout, bool& interrupted) 
         for (uint64_t row = first; row < end; ++row) {
           step.row = row;
           step.row_in_batch = static_cast<int64_t>(row - first);
-          TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor));
+          TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor, columns.names[i]));
           column.append(*value);
         }
       }
@@ -234,25 +234,29 @@ Status FrameRunner::copy_whole_batches(const Layout& layout, bool& interrupted) 
   return ok_status();
 }
 
-Status FrameRunner::append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor) {
+// `name`: the column's name in the target's view, which a failure names.
+Status FrameRunner::append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor,
+                                  const std::string& name) {
   Result<SourceCell> made = create_source_cell(cursor.registry, *cursor.source_id, step.row, v.slot);
   if (!made.ok()) {
-    return fail(display_row_view_error(RowViewError{
-        InvalidSourceBindingError{*v.logical_name, *cursor.source_id, v.slot, std::move(made).error()}}));
+    return fail(display_row_view_error(
+        RowViewError{InvalidSourceBindingError{name, *cursor.source_id, v.slot, std::move(made).error()}}));
   }
   column.append_source_cell(made.value());
   return ok_status();
 }
 
-// A source cell as the decoder reads it.
-Result<const RuntimeValue*> FrameRunner::decoded_source(Variable& v, const SourceCursor& cursor) {
+// A source cell as the decoder reads it; a column that does not decode
+// fails as the lookup of `name` in the target's view fails.
+Result<const RuntimeValue*> FrameRunner::decoded_source(Variable& v, const SourceCursor& cursor,
+                                                        const std::string& name) {
   if (v.column == nullptr && v.text == nullptr) {
     // Only the output reads the column, directly, and the column could
     // not take the cell: the decoder reads it as the general loop would.
     Result<const DecodedColumn*> decoded = decoded_column_at(*cursor.view, step.batch, v.slot);
     if (!decoded.ok()) {
-      return fail(display_row_view_error(RowViewError{
-          InvalidSourceBindingError{*v.logical_name, *cursor.source_id, v.slot, std::move(decoded).error()}}));
+      return fail(display_row_view_error(
+          RowViewError{InvalidSourceBindingError{name, *cursor.source_id, v.slot, std::move(decoded).error()}}));
     }
     v.column = decoded.value();
   }

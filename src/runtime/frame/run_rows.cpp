@@ -245,7 +245,7 @@ Result<void, LoopFailure> run_frame_loop(FrameStep& step, const RowLoopInput& in
       // Setting the row's automatic variables or restoring RETAIN fails on
       // the first row.
       if (runner.interrupts.poll()) return Err<LoopFailure>{LoopFailure(LoopInterrupted{})};
-      return Err<LoopFailure>{LoopFailure(LoopValueError{*step.row_failure})};
+      return Err<LoopFailure>{LoopFailure(LoopValueError{runner.first_row_failure(layout)})};
     }
     Result<bool, LoopFailure> stopped = runner.run_source(layout);
     if (!stopped.ok()) return Err<LoopFailure>{std::move(stopped).error()};

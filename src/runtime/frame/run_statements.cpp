@@ -8,6 +8,7 @@
 #include "expressions/conversions.h"
 #include "runtime/frame/runner.h"
 #include "runtime/statement_executor.h"
+#include "support/internal_failure.h"
 
 namespace tarnvel::frame {
 
@@ -57,7 +58,8 @@ inline Flow FrameRunner::sum(const payload::Sum& sum) {
                      "' requires a numeric target value: " + converted.error());
     base = converted.value();
   }
-  const double total = increment + base;
+  // `target + increment;`: the target's NaN first, as the general loop adds it.
+  const double total = add_in_order(base, increment);
   accumulator = total;
   write_number(target.frame_variable, total);
   return Flow::Next;
@@ -142,8 +144,18 @@ inline Flow FrameRunner::loop(const Op& op) {
     case Op::Kind::Sum: return sum(*op.sum);
     case Op::Kind::Output: return output(*op.output);
     case Op::Kind::Loop: return loop(op);
-    default: return Flow::Next;
+    // run<true> calls it for the four above only (run_ops).
+    case Op::Kind::Delete:
+    case Op::Kind::Stop:
+    case Op::Kind::Chain:
+    case Op::Kind::Subset:
+    case Op::Kind::Fail:
+    case Op::Kind::ExactChain:
+    case Op::Kind::Special:
+    case Op::Kind::AssignElement:
+    case Op::Kind::Array: break;
   }
+  internal_failure("run_outlined() of an operation run_ops() runs itself");
 }
 
 // A block's operations in order (run() and run_elements()).

@@ -39,8 +39,21 @@ NumberForm FrameRunner::number(uint32_t index, double& out) {
       out = arithmetic(node.binary, x, y);
       return NumberForm::Number;
     }
-    default: return NumberForm::Other;
+    // Evaluated in full: calls, texts and the exact road; array elements
+    // and other rows, which a tape reads where the node has one.
+    case NodeOp::Not:
+    case NodeOp::Call:
+    case NodeOp::Deferred:
+    case NodeOp::Checked:
+    case NodeOp::Concat:
+    case NodeOp::SiteCall:
+    case NodeOp::OtherRow:
+    case NodeOp::Element:
+    case NodeOp::ArrayCall:
+    case NodeOp::Dim:
+    case NodeOp::Vname: break;
   }
+  return NumberForm::Other;
 }
 
 // number() with the leaves read in place, as operand() does.
@@ -145,18 +158,34 @@ NumberForm FrameRunner::run_row_tape(const Node& node, double& out) {
   return missing[0] ? NumberForm::Missing : NumberForm::Number;
 }
 
+// A literal, a name or an automatic variable as a plain number; any other
+// node gives Other (number() reads no other leaf in place).
 inline NumberForm FrameRunner::leaf_number(const Node& node, double& out) {
-  if (node.op == NodeOp::Literal) {
-    out = node.literal_number;
-    return node.literal_form;
+  switch (node.op) {
+    case NodeOp::Literal: out = node.literal_number; return node.literal_form;
+    case NodeOp::Variable:
+      return variable_number(step.variables[node.a],
+                             node.fallback.is_null() ? NumberForm::Missing : NumberForm::Other, out);
+    case NodeOp::Automatic: {
+      const RuntimeValue& value = step.automatics[node.a];
+      if (plain_number(value, out)) return NumberForm::Number;
+      return value.is_null() ? NumberForm::Missing : NumberForm::Other;
+    }
+    case NodeOp::Not:
+    case NodeOp::Negate:
+    case NodeOp::Binary:
+    case NodeOp::Call:
+    case NodeOp::Deferred:
+    case NodeOp::Checked:
+    case NodeOp::Concat:
+    case NodeOp::SiteCall:
+    case NodeOp::OtherRow:
+    case NodeOp::Element:
+    case NodeOp::ArrayCall:
+    case NodeOp::Dim:
+    case NodeOp::Vname: break;
   }
-  if (node.op == NodeOp::Automatic) {
-    const RuntimeValue& value = step.automatics[node.a];
-    if (plain_number(value, out)) return NumberForm::Number;
-    return value.is_null() ? NumberForm::Missing : NumberForm::Other;
-  }
-  return variable_number(step.variables[node.a], node.fallback.is_null() ? NumberForm::Missing : NumberForm::Other,
-                         out);
+  return NumberForm::Other;
 }
 
 // A pure comparison of plain numbers: 0 or 1, or -1 when it needs the
@@ -187,6 +216,12 @@ int FrameRunner::compare_numbers(const Node& node) {
   double* const values = step.chunk_values.data();
   uint8_t* const forms = step.chunk_forms.data();
   size_t top = 0;
+  // A lane of the stack that no row can give as a plain number.
+  auto push_other = [&](double* v, uint8_t* f) {
+    std::fill(v, v + n, 0.0);
+    std::fill(f, f + n, static_cast<uint8_t>(NumberForm::Other));
+    ++top;
+  };
   for (uint32_t t = node.tape_begin; t < node.tape_end; ++t) {
     const NumberStep& s = step.tape[t];
     double* v = values + top * kRows;
@@ -200,17 +235,24 @@ int FrameRunner::compare_numbers(const Node& node) {
       case NumberStep::Code::Variable: {
         const NumericColumn& column = s.column;
         const int64_t base = column.offset + first;
-        if (column.kind == NumericColumn::Kind::Float64) {
-          std::memcpy(v, static_cast<const double*>(column.values) + base, static_cast<size_t>(n) * sizeof(double));
-          std::fill(f, f + n, static_cast<uint8_t>(NumberForm::Number));
-        } else {
-          const int64_t* integers = static_cast<const int64_t*>(column.values) + base;
-          for (int64_t i = 0; i < n; ++i) {
-            const int64_t x = integers[i];
-            v[i] = static_cast<double>(x);
-            f[i] = static_cast<uint8_t>(x < -kExactIntegerLimit || x > kExactIntegerLimit ? NumberForm::Other
-                                                                                         : NumberForm::Number);
-          }
+        // The buffers may lie at any address (the C data interface allows
+        // it): read by bytes, never through a double* or int64_t*.
+        const char* const bytes = static_cast<const char*>(column.values) + base * 8;
+        switch (column.kind) {
+          case NumericColumn::Kind::Float64:
+            std::memcpy(v, bytes, static_cast<size_t>(n) * sizeof(double));
+            std::fill(f, f + n, static_cast<uint8_t>(NumberForm::Number));
+            break;
+          case NumericColumn::Kind::Int64:
+            for (int64_t i = 0; i < n; ++i) {
+              int64_t x;
+              std::memcpy(&x, bytes + i * 8, sizeof x);
+              v[i] = static_cast<double>(x);
+              f[i] = static_cast<uint8_t>(x < -kExactIntegerLimit || x > kExactIntegerLimit ? NumberForm::Other
+                                                                                           : NumberForm::Number);
+            }
+            break;
+          case NumericColumn::Kind::None: push_other(v, f); continue;  // never active (enter_batch)
         }
         if (column.validity != nullptr) {
           for (int64_t i = 0; i < n; ++i)
@@ -223,9 +265,11 @@ int FrameRunner::compare_numbers(const Node& node) {
         fill_other_row_chunk(step.other_rows[s.index], first, n, v, f);
         ++top;
         break;
+      // Never on a batched tape (batch_tapes() leaves such tapes to the
+      // rows); a lane of Other would send each row to the evaluation in full.
       case NumberStep::Code::Automatic:
       case NumberStep::Code::Lag:
-      case NumberStep::Code::Element: break;  // never on a batched tape
+      case NumberStep::Code::Element: push_other(v, f); break;
       case NumberStep::Code::Negate:
         v -= kRows;
         for (int64_t i = 0; i < n; ++i) v[i] = -v[i];
@@ -238,13 +282,27 @@ int FrameRunner::compare_numbers(const Node& node) {
         const uint8_t* rf = forms + top * kRows;
         for (int64_t i = 0; i < n; ++i) lf[i] = std::max(lf[i], rf[i]);
         switch (s.binary) {
-          case BinaryOperator::Add: for (int64_t i = 0; i < n; ++i) l[i] = l[i] + r[i]; break;
+          // + and * with the left operand's NaN first, as one row gives it
+          // (a vector loop of the compiler's may swap their operands).
+          case BinaryOperator::Add: rows_in_order<false>(l, r, l, n); break;
           case BinaryOperator::Subtract: for (int64_t i = 0; i < n; ++i) l[i] = l[i] - r[i]; break;
-          case BinaryOperator::Multiply: for (int64_t i = 0; i < n; ++i) l[i] = l[i] * r[i]; break;
+          case BinaryOperator::Multiply: rows_in_order<true>(l, r, l, n); break;
           case BinaryOperator::Divide: for (int64_t i = 0; i < n; ++i) l[i] = l[i] / r[i]; break;
-          default:
+          case BinaryOperator::Power:
+          case BinaryOperator::Modulo:
             for (int64_t i = 0; i < n; ++i)
               if (lf[i] == static_cast<uint8_t>(NumberForm::Number)) l[i] = arithmetic(s.binary, l[i], r[i]);
+            break;
+          // Never a Binary step: comparisons end their tapes as Compare.
+          case BinaryOperator::And:
+          case BinaryOperator::Or:
+          case BinaryOperator::Equal:
+          case BinaryOperator::NotEqual:
+          case BinaryOperator::Greater:
+          case BinaryOperator::GreaterEqual:
+          case BinaryOperator::Less:
+          case BinaryOperator::LessEqual:
+            std::fill(lf, lf + n, static_cast<uint8_t>(NumberForm::Other));
             break;
         }
         break;

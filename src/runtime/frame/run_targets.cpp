@@ -34,11 +34,11 @@ inline const RuntimeValue* FrameRunner::where_value(const WhereNode& node) {
     case VarState::Written: return &v.value;
     case VarState::Placeholder: return &null_value();
     case VarState::Unbound:
-      error = *node.hidden;
+      error = not_visible_in_where(*node.column);
       return nullptr;
     case VarState::Failing:
       if (!v.nested) {
-        error = decode_failure(v, step.batch);
+        error = decode_failure(v, step.batch, *node.shown);
         return nullptr;
       }
       break;
@@ -49,7 +49,7 @@ inline const RuntimeValue* FrameRunner::where_value(const WhereNode& node) {
     Result<SourceCell> made = create_source_cell(cursor.registry, *cursor.source_id, step.row, v.slot);
     if (!made.ok()) {
       error = display_row_view_error(RowViewError{
-          InvalidSourceBindingError{*v.logical_name, *cursor.source_id, v.slot, std::move(made).error()}});
+          InvalidSourceBindingError{*node.shown, *cursor.source_id, v.slot, std::move(made).error()}});
       return nullptr;
     }
     error = "complex access is unsupported for column '" + *node.column +
@@ -185,7 +185,7 @@ Status FrameRunner::emit_cells(uint32_t plan_index) {
         case VarState::Failing: {  // a nested cell, or a column that failed to decode (the decoder's failure)
           const SourceCursor& cursor = *step.layout->source->cursor;
           if (v.nested) {
-            TV_TRY_STATUS(append_nested(column, v, cursor));
+            TV_TRY_STATUS(append_nested(column, v, cursor, columns.names[i]));
             break;
           }
           if (!columns.generic && v.direct != SourceReadCache::Kind::Decode) {
@@ -193,7 +193,7 @@ Status FrameRunner::emit_cells(uint32_t plan_index) {
             if (!column.extend_run(*v.array, element, v.direct)) column.append_element(**v.array, element, v.direct);
             break;
           }
-          TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor));
+          TV_ASSIGN_OR_RETURN(const RuntimeValue* value, decoded_source(v, cursor, columns.names[i]));
           column.append(*value);
           break;
         }

@@ -20,7 +20,8 @@
 //                        (emit_cells) to targets with automatic, blank or
 //                        missing columns or generic cells;
 //   run_name_rules.cpp   writes to blank names, RETAIN and BY of names that
-//                        shadow automatic variables;
+//                        shadow automatic variables, the first row's
+//                        failure of a blank name;
 //   run_arrays.cpp       array nodes, element targets, ARRAY statements
 //                        (the element leaves inline in runner_arrays.h).
 //   run_chunks.cpp       straight-line statements a chunk of rows at a time.
@@ -89,7 +90,9 @@ struct FrameRunner {
   // --- tapes and chunk kernels (run_tapes.cpp; the leaves and run_tape inline, below) ---
   // kElements: the tape may hold array elements (Code::Element), read by a
   // call; the tapes read inline in run() hold none (see set_quick_tests).
-  template <bool kElements = false>
+  // kElementCall: an element is read by element_leaf(), after the other
+  // kinds (lagged tapes); else, without kElements, it gives Other.
+  template <bool kElements = false, bool kElementCall = false>
   [[gnu::always_inline]] inline NumberForm tape_leaf(const NumberStep& s, double& out);
   template <bool kElements = false>
   [[gnu::always_inline]] inline NumberForm two_leaves(const NumberStep* s, double& out);
@@ -132,9 +135,11 @@ struct FrameRunner {
   const RuntimeValue* concat(uint32_t index);
   std::string nested_failure(const Variable& v, uint64_t row, std::string_view context);
   std::string decode_failure(const Variable& v, size_t batch);
+  std::string decode_failure(const Variable& v, size_t batch, const std::string& name);
   std::string unreadable(const Variable& v, std::string_view name, std::string_view context);
-  std::string retain_failure(size_t entry);
+  std::string retain_failure(size_t i);
   std::string sum_failure(const Variable& v, const std::string& target);
+  std::string by_cell_failure(const Variable& v, std::string_view name, uint64_t row);
   Status set_by_flags_exact(uint64_t row, uint64_t row_count);
   Flow fail_with(uint32_t failure);
   Flow exact_chain(const Op& op);
@@ -197,8 +202,8 @@ struct FrameRunner {
   void choose_deferred();
   bool uniform_layout(const Layout& layout) const;
   Status copy_whole_batches(const Layout& layout, bool& interrupted);
-  Status append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor);
-  Result<const RuntimeValue*> decoded_source(Variable& v, const SourceCursor& cursor);
+  Status append_nested(OutputColumn& column, const Variable& v, const SourceCursor& cursor, const std::string& name);
+  Result<const RuntimeValue*> decoded_source(Variable& v, const SourceCursor& cursor, const std::string& name);
 
   // --- targets' WHERE= and rows emitted cell by cell (run_targets.cpp; target_where inline, below) ---
   [[gnu::always_inline]] inline int target_where(uint32_t root);
@@ -209,6 +214,7 @@ struct FrameRunner {
 
   // --- blank and shadowing names (run_name_rules.cpp) ---
   Flow special(const Op& op);
+  std::string first_row_failure(const Layout& layout);
   Status set_shadowed_by_flags(FrameStep::ByFlags& flags, uint64_t row, uint64_t row_count);
   void shadowed_retains();
 };
@@ -290,7 +296,7 @@ inline const RuntimeValue* FrameRunner::read_retained(Variable& v) {
 }
 
 // A constant or a name on the tape, as leaf_number() reads it.
-template <bool kElements>
+template <bool kElements, bool kElementCall>
 [[gnu::always_inline]] inline NumberForm FrameRunner::tape_leaf(const NumberStep& s, double& out) {
   if constexpr (kElements) {
     // In a loop over elements: the element first, and a written variable
@@ -313,15 +319,27 @@ template <bool kElements>
     out = static_cast<double>(x);
     return NumberForm::Number;
   }
-  switch (s.code) {
-    case NumberStep::Code::Constant: out = s.number; return s.form;
-    case NumberStep::Code::Variable: return variable_number(step.variables[s.index], s.form, out);
-    default: {
-      const RuntimeValue& value = step.automatics[s.index];
-      if (plain_number(value, out)) return NumberForm::Number;
-      return value.is_null() ? NumberForm::Missing : NumberForm::Other;
-    }
+  // The kinds of NumberStep::is_leaf tested in turn (a switch costs every
+  // leaf more here), an element last. Any other kind (lead(), shift() and
+  // lag() leaves, which take the long and lagged tapes) gives Other, which
+  // sends the node to the evaluation in full.
+  if (s.code == NumberStep::Code::Constant) {
+    out = s.number;
+    return s.form;
   }
+  if (s.code == NumberStep::Code::Variable) return variable_number(step.variables[s.index], s.form, out);
+  if (s.code != NumberStep::Code::Automatic) [[unlikely]] {
+    if (!kElementCall || s.code != NumberStep::Code::Element) return NumberForm::Other;
+    // Through a value of its own: `out` handed to the call would keep the
+    // caller's operands out of registers.
+    double element = 0;
+    const NumberForm form = element_leaf(s, element);
+    out = element;
+    return form;
+  }
+  const RuntimeValue& value = step.automatics[s.index];
+  if (plain_number(value, out)) return NumberForm::Number;
+  return value.is_null() ? NumberForm::Missing : NumberForm::Other;
 }
 
 // lead() or shift() of a literal name on a tape (never one of two leaves or

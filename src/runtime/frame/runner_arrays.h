@@ -19,12 +19,21 @@ namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
   switch (s.code) {
     case NumberStep::Code::Constant: out = s.number; return s.form;
     case NumberStep::Code::Variable: return variable_number(step.variables[s.index], s.form, out);
-    default: {
+    case NumberStep::Code::Automatic: {
       const RuntimeValue& value = step.automatics[s.index];
       if (plain_number(value, out)) return NumberForm::Number;
       return value.is_null() ? NumberForm::Missing : NumberForm::Other;
     }
+    // An index leaf is laid out from a literal, a name or an automatic
+    // variable only (element_ref); anything else is evaluated in full.
+    case NumberStep::Code::Element:
+    case NumberStep::Code::OtherRow:
+    case NumberStep::Code::Lag:
+    case NumberStep::Code::Negate:
+    case NumberStep::Code::Binary:
+    case NumberStep::Code::Compare: break;
   }
+  return NumberForm::Other;
 }
 
 // The element that the index `subscript` picks in the array's current

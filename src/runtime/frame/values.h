@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "expressions/compare.h"
 #include "expressions/conversions.h"
 #include "expressions/expression.h"
+#include "expressions/ordered_arithmetic.h"
 #include "expressions/value.h"
 #include "runtime/frame/frame_step.h"
 #include "support/result.h"
@@ -45,16 +47,27 @@ inline void store_bool(RuntimeValue& into, bool x) {
   }
 }
 
-// An arithmetic operator on two floats, as the evaluator computes it.
+// An arithmetic operator on two floats, as the evaluator computes it (+ and
+// * with the left operand's NaN first, see ordered_arithmetic.h) for one row.
+// Only the arithmetic operators reach it; any other gives NaN.
 [[gnu::always_inline]] inline double arithmetic(BinaryOperator op, double x, double y) {
   switch (op) {
-    case BinaryOperator::Add: return x + y;
+    case BinaryOperator::Add: return add_in_order(x, y);
     case BinaryOperator::Subtract: return x - y;
-    case BinaryOperator::Multiply: return x * y;
+    case BinaryOperator::Multiply: return multiply_in_order(x, y);
     case BinaryOperator::Divide: return x / y;
     case BinaryOperator::Power: return std::pow(x, y);
-    default: return std::fmod(x, y);
+    case BinaryOperator::Modulo: return std::fmod(x, y);
+    case BinaryOperator::And:
+    case BinaryOperator::Or:
+    case BinaryOperator::Equal:
+    case BinaryOperator::NotEqual:
+    case BinaryOperator::Greater:
+    case BinaryOperator::GreaterEqual:
+    case BinaryOperator::Less:
+    case BinaryOperator::LessEqual: break;
   }
+  return std::numeric_limits<double>::quiet_NaN();
 }
 
 // `into = from`, with the scalar kinds that every row copies stored in place.
@@ -150,6 +163,11 @@ inline Result<bool> truth_of(const RuntimeValue& value) {
 
 inline bool ends_with_dot(std::string_view name) { return !name.empty() && name.back() == '.'; }
 
+// What a target's WHERE= says of a column its view does not show.
+inline std::string not_visible_in_where(std::string_view column) {
+  return "column '" + std::string(column) + "' is not visible during dataset WHERE=";
+}
+
 inline bool plain_text_type(const arrow_c::ArrayData& array) {
   return array.type->id == arrow_c::TypeId::Utf8 || array.type->id == arrow_c::TypeId::LargeUtf8;
 }
@@ -168,20 +186,33 @@ inline const RuntimeValue* read_text(const arrow_c::ArrayData& array, int64_t ro
 }
 
 // A comparison of two plain numbers: 0 or 1, or -1 when it needs the full
-// evaluation (NaN).
+// evaluation (NaN, or an operator that is no comparison, which never
+// comes here).
 [[gnu::always_inline]] inline int compare_plain(BinaryOperator op, double x, double y) {
   switch (op) {
     case BinaryOperator::Equal: return std::fabs(x - y) < kEqualityTolerance;
     case BinaryOperator::NotEqual: return !(std::fabs(x - y) < kEqualityTolerance);
-    default: break;
+    // The orderings, below; the other operators are no comparisons, which
+    // none of the tests below takes.
+    case BinaryOperator::Greater:
+    case BinaryOperator::GreaterEqual:
+    case BinaryOperator::Less:
+    case BinaryOperator::LessEqual:
+    case BinaryOperator::Add:
+    case BinaryOperator::Subtract:
+    case BinaryOperator::Multiply:
+    case BinaryOperator::Divide:
+    case BinaryOperator::Power:
+    case BinaryOperator::Modulo:
+    case BinaryOperator::And:
+    case BinaryOperator::Or: break;
   }
   if (std::isnan(x) || std::isnan(y)) return -1;
-  switch (op) {
-    case BinaryOperator::Greater: return x > y;
-    case BinaryOperator::GreaterEqual: return x >= y;
-    case BinaryOperator::Less: return x < y;
-    default: return x <= y;
-  }
+  if (op == BinaryOperator::Greater) return x > y;
+  if (op == BinaryOperator::GreaterEqual) return x >= y;
+  if (op == BinaryOperator::Less) return x < y;
+  if (op == BinaryOperator::LessEqual) return x <= y;
+  return -1;
 }
 
 }  // namespace frame
