@@ -95,9 +95,9 @@ bool snap_one_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
 //
 // The one-value function tries the powers 10^0, 10^1, ... in turn and takes
 // the first f whose decimal round(x * f) / f lies within the tolerance.
-// Here a power is judged without the division, by the distance of x * f
-// from its rounding against tolerance * f: below 0.99 times that the
-// decimal is within the tolerance, above 1.01 times it is not. The two
+// The eight-wide form judges a power without the division, by the distance
+// of x * f from its rounding against tolerance * f: below 0.99 times that
+// the decimal is within the tolerance, above 1.01 times it is not. The two
 // distances differ only by rounding errors of a few units in the last
 // place of x, while the tolerance is at least 10^-12 |x|, so they differ by
 // less than 10^-3 of the tolerance, and the verdict is the one-value
@@ -106,239 +106,287 @@ bool snap_one_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
 constexpr double kNearPart = 0.99;
 constexpr double kFarPart = 1.01;
 
-constexpr int kLastPower = static_cast<int>(std::size(kPowersOfTen)) - 1;
-
 // Every float passes the power k with tolerance * 10^k at least this: the
-// distance of x * f from its rounding, at most 0.5, stays below 0.99 of it.
+// distance of x * f from its rounding, at most 0.5, stays below 0.99 of it
+// (and x lies within the tolerance of the decimal, whose own rounding
+// errors are some 10^-4 of the tolerance).
 constexpr double kEveryDecimalPasses = 0.506;
 
-// The first such power (the bound) for the top of each binary exponent's
-// range of magnitudes (2^(e+1)): every float of the range has its bound
-// there or one above (the range spans a factor 2, a power a factor 10).
-// From 2^40 up, 10^0.
-struct PowerBoundsByExponent {
-  int first[41];
+// Four at a time (AVX2), with three powers for each float in place of a
+// search. Let P be the first power that passes, with n the whole number
+// that 10^P gives: x lies within the tolerance (and half a unit in the
+// last place) of n / 10^P. For any power j >= P with tolerance * 10^j
+// below 0.4, x * 10^j lies within 0.41 (and its own rounding) of the whole
+// number n * 10^(j-P) and rounds to it, and the quotient of the two is
+// n / 10^P again, correctly rounded alike: the decimal of 10^j is the
+// decimal of 10^P, bit for bit. So where tolerance * 10^j stays below 0.4,
+// 10^j passes exactly where P <= j, and then gives the decimal of 10^P.
+//
+// Let k be a power with tolerance * 10^k from 0.506 (so that every float
+// passes 10^k) to below 40 (so that tolerance * 10^(k-2) stays below
+// 0.4). Then the float's decimal is that of 10^(k-2) where it passes (P <=
+// k - 2), else that of 10^(k-1) where it passes (P = k - 1), else that of
+// 10^k (P = k); which k is taken, where two serve, does not matter. The
+// three decimals are made and judged as the one-value function makes and
+// judges them, with the division: nothing waits for a verdict before a
+// decimal is made, the verdicts only choose among them, and the only
+// branch is where every float passes 10^(k-2) (floats with few decimals,
+// which then need no other power).
+//
+// 10^0 is judged first, for whole numbers (and every float where all four
+// pass it, with no other work). The floats it leaves open take their k
+// from one bound L, kept from one four to the next while it serves them
+// (a column's floats are mostly of like magnitudes): where k = L serves
+// every one of the four (tolerance * 10^L from 0.506 to below 40, for
+// magnitudes some 79 times apart), the three powers are the same for all
+// four and kept with L, and nothing but two comparisons is worked out for
+// the choice. Otherwise k = L, L + 1 or L + 2 for each, the first of them
+// with tolerance * 10^k reaching 0.506 (magnitudes some 7800 times apart):
+// three values of the table and two blends. The comparisons are of
+// max(|x|, 1) with thresholds of L, whose margins lie far above the
+// rounding of the tolerance, so that the k chosen serves. Where neither
+// serves, each float takes a k of its own, worked out from its magnitude
+// with no table, and the four give L a new value, from the largest
+// tolerance among them, kept for the fours after them.
+//
+// The work on a four is one long chain of dependent operations (the
+// decimals wait for the powers, the choice for the divisions). This
+// processor keeps only so many results in flight, so fewer operations a
+// four let the chains of more fours overlap: interleaving two fours in the
+// code, or loading the next four a step ahead, gave nothing measurable,
+// each operation cut did.
+struct ThresholdsByBound {
+  // Below it k > L (tolerance * 10^L below 0.506), k > L + 1, k > L + 2
+  // (L does not serve); from the last, tolerance * 10^L may reach 40 (L
+  // does not serve).
+  double next[13], next_but_one[13], beyond_next_but_one[13], beyond_lowest[13];
 };
-constexpr PowerBoundsByExponent kPowerBoundsByExponent = [] {
-  PowerBoundsByExponent bounds{};
-  double top = 2.0;
-  for (int e = 0; e <= 40; ++e, top *= 2) {
-    int k = 0;
-    while (k < kLastPower && top * 1e-12 * kPowersOfTen[k] < kEveryDecimalPasses) ++k;
-    bounds.first[e] = k;
+constexpr ThresholdsByBound kThresholdsByBound = [] {
+  ThresholdsByBound thresholds{};
+  for (int k = 0; k <= 12; ++k) {
+    thresholds.next[k] = kEveryDecimalPasses * 1e12 / kPowersOfTen[k];
+    thresholds.next_but_one[k] = kEveryDecimalPasses * 1e11 / kPowersOfTen[k];
+    thresholds.beyond_next_but_one[k] = kEveryDecimalPasses * 1e10 / kPowersOfTen[k];
+    thresholds.beyond_lowest[k] = 39.5e12 / kPowersOfTen[k];
+  }
+  return thresholds;
+}();
+
+// L by the binary exponent of the largest tolerance of the open floats,
+// 2^-40 (below 10^-12, the least tolerance) to 2^-1 (above the tolerances
+// that fail 10^0): the largest k up to 12 with 2^(e+1) * 10^k below 39, a
+// margin below 39.5 for the rounding of the product.
+constexpr int kLeastToleranceExponent = -40;
+struct BoundsByToleranceExponent {
+  int bound[-kLeastToleranceExponent];
+};
+constexpr BoundsByToleranceExponent kBoundsByToleranceExponent = [] {
+  BoundsByToleranceExponent bounds{};
+  for (int e = kLeastToleranceExponent; e < 0; ++e) {
+    double top = 1.0;
+    for (int k = e + 1; k < 0; ++k) top /= 2;
+    int k = 12;
+    while (k > 0 && top * kPowersOfTen[k] >= 39.0) --k;
+    bounds.bound[e - kLeastToleranceExponent] = k;
   }
   return bounds;
 }();
 
-// The bound of a magnitude, for `at_least_one` = max(|x|, 1), finite, with
-// the tolerance made as the vector forms make it.
-inline int every_decimal_passes_from(double at_least_one) {
-  const int exponent = std::min(static_cast<int>(std::bit_cast<uint64_t>(at_least_one) >> 52) - 1023, 40);
-  const int k = kPowerBoundsByExponent.first[exponent];
-  return k + (at_least_one * 1e-12 * kPowersOfTen[k] < kEveryDecimalPasses ? 1 : 0);
-}
-
-// Four at a time (AVX2), with two powers judged for each float in place of
-// a search. Let P be the first power that passes, and k a power with
-// tolerance * 10^k from 0.506 (so that every float passes 10^k) to below
-// 40. Where P <= k - 2, the decimal of 10^(k-2) is the decimal of 10^P, bit
-// for bit: with n the whole number that 10^P gives, x lies within the
-// tolerance (and half a unit in the last place) of n / 10^P, so x *
-// 10^(k-2) lies within 0.41 (and its own rounding) of the whole number
-// n * 10^(k-2-P) and rounds to it, and the quotient of the two is n / 10^P
-// again, correctly rounded alike. So 10^(k-2) passes exactly where
-// P <= k - 2, and then gives the decimal of 10^P; otherwise P is k - 1
-// where 10^(k-1) passes, and k where it fails.
-//
-// 10^0 is judged first, for whole numbers (and every float where all four
-// pass it). The others take one bound L, that of the largest float of the
-// four with a fraction (worked out for the next four while these are
-// snapped, beside the work on them, which does not wait for it), and each
-// k = L or L + 1, so that the powers come from the tables as single values
-// and a blend, with no lookup per lane. Floats of magnitudes further apart
-// take their own bounds as k, one bound after another.
-constexpr double kWithinTwoPowers = 40.0;
-
 struct FourFloats {
-  __m256d x, tolerance, tolerance_near, tolerance_far;
+  __m256d x, at_least_one, tolerance;
+  // 1/2 - 2^-54 with the sign of x: rounding x * f half away from zero
+  // (the product has the sign of x) adds it and cuts the fraction off.
+  __m256d addend;
+  // The decimal of 10^0 (x rounded half away from zero).
+  __m256d whole;
+  // Where x is finite (NaN and the infinities stay as they are), and where
+  // it fails 10^0 or is no finite number.
+  __m256d finite, open;
 };
 
-struct FourVerdict {
-  __m256d passes, fails;
-};
+// The decimal of each of four floats with the power `factor`, as the
+// one-value function makes it (before a zero is made +0): std::round as
+// the eight-wide round_half_away below, then the quotient.
+__attribute__((target("avx2"))) inline __m256d decimal_four(const FourFloats& floats, __m256d factor) {
+  const __m256d rounded = _mm256_round_pd(_mm256_add_pd(_mm256_mul_pd(floats.x, factor), floats.addend),
+                                          _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  return _mm256_div_pd(rounded, factor);
+}
 
-// std::round of four values, as the eight-wide round_half_away below.
-__attribute__((target("avx2"))) inline __m256d round_half_away_four(__m256d y) {
+// Where each of four floats lies within the tolerance of `decimal`, as the
+// one-value function judges it.
+__attribute__((target("avx2"))) inline __m256d within_tolerance_four(const FourFloats& floats, __m256d decimal) {
+  return _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(floats.x, decimal)), floats.tolerance,
+                       _CMP_LE_OQ);
+}
+
+// Four floats (8 bytes each) with their tolerances, and 10^0 judged.
+__attribute__((target("avx2"))) inline FourFloats load_four(const uint8_t* bytes) {
   constexpr double kJustBelowHalf = 0.49999999999999994;  // 1/2 - 2^-54
-  const __m256d addend = _mm256_or_pd(_mm256_and_pd(y, _mm256_set1_pd(-0.0)), _mm256_set1_pd(kJustBelowHalf));
-  return _mm256_round_pd(_mm256_add_pd(y, addend), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  FourFloats floats;
+  floats.x = _mm256_loadu_pd(reinterpret_cast<const double*>(bytes));
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d magnitude = _mm256_andnot_pd(sign, floats.x);
+  floats.finite = _mm256_cmp_pd(magnitude, _mm256_set1_pd(std::numeric_limits<double>::infinity()), _CMP_LT_OQ);
+  floats.at_least_one = _mm256_max_pd(magnitude, _mm256_set1_pd(1.0));
+  floats.tolerance = _mm256_mul_pd(floats.at_least_one, _mm256_set1_pd(1e-12));
+  floats.addend = _mm256_or_pd(_mm256_and_pd(floats.x, sign), _mm256_set1_pd(kJustBelowHalf));
+  floats.whole = _mm256_round_pd(_mm256_add_pd(floats.x, floats.addend), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  floats.open = _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(floats.x, floats.whole)), floats.tolerance,
+                              _CMP_NLE_UQ);
+  return floats;
 }
 
-// The verdict on one power for four floats, as the eight-wide judge_power.
-__attribute__((target("avx2"))) inline FourVerdict judge_power_four(const FourFloats& floats, __m256d factor,
-                                                                    __m256d reciprocal) {
-  const __m256d y = _mm256_mul_pd(floats.x, factor);
-  const __m256d gap = _mm256_mul_pd(
-      _mm256_andnot_pd(_mm256_set1_pd(-0.0),
-                       _mm256_sub_pd(y, _mm256_round_pd(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC))),
-      reciprocal);
-  FourVerdict verdict;
-  verdict.passes = _mm256_cmp_pd(gap, floats.tolerance_near, _CMP_LT_OQ);
-  // Far, or no number (an overflowed x * f, NaN, the infinities).
-  verdict.fails = _mm256_cmp_pd(gap, floats.tolerance_far, _CMP_NLE_UQ);
-  return verdict;
+// Where some open float of four is not served by L.
+__attribute__((target("avx2"))) inline int not_served_four(const FourFloats& floats, int lowest_bound) {
+  const __m256d beyond = _mm256_or_pd(
+      _mm256_cmp_pd(floats.at_least_one, _mm256_set1_pd(kThresholdsByBound.beyond_lowest[lowest_bound]), _CMP_GE_OQ),
+      _mm256_cmp_pd(floats.at_least_one, _mm256_set1_pd(kThresholdsByBound.beyond_next_but_one[lowest_bound]),
+                    _CMP_LT_OQ));
+  return _mm256_movemask_pd(_mm256_and_pd(floats.open, beyond));
 }
 
-// Where each of four floats passes the power `factor`, as the one-value
-// function judges it.
-__attribute__((target("avx2"))) inline __m256d passes_power_four(const FourFloats& floats, __m256d factor,
-                                                                 __m256d reciprocal) {
-  const FourVerdict verdict = judge_power_four(floats, factor, reciprocal);
-  const __m256d decided = _mm256_or_pd(verdict.passes, verdict.fails);
-  if (_mm256_movemask_pd(decided) == 0xF) [[likely]]
-    return verdict.passes;
-  // The one-value function's own test for the floats in between.
-  const __m256d open = _mm256_andnot_pd(decided, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
-  const __m256d m = _mm256_div_pd(round_half_away_four(_mm256_mul_pd(floats.x, factor)), factor);
-  const __m256d close = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(floats.x, m)),
-                                      floats.tolerance, _CMP_LE_OQ);
-  return _mm256_or_pd(verdict.passes, _mm256_and_pd(open, close));
+// 10^(k-2) for each of four floats, with k = L, L + 1 or L + 2.
+__attribute__((target("avx2"))) inline __m256d two_below_four(const FourFloats& floats, int lowest_bound) {
+  const __m256d next =
+      _mm256_cmp_pd(floats.at_least_one, _mm256_set1_pd(kThresholdsByBound.next[lowest_bound]), _CMP_LT_OQ);
+  const __m256d next_but_one =
+      _mm256_cmp_pd(floats.at_least_one, _mm256_set1_pd(kThresholdsByBound.next_but_one[lowest_bound]), _CMP_LT_OQ);
+  return _mm256_blendv_pd(_mm256_blendv_pd(_mm256_set1_pd(kPowersOfTen[lowest_bound - 2]),
+                                           _mm256_set1_pd(kPowersOfTen[lowest_bound - 1]), next),
+                          _mm256_set1_pd(kPowersOfTen[lowest_bound]), next_but_one);
 }
 
-// The power whose decimal each of the floats in `lanes` takes, given its k
-// as 10^(k-2) (and reciprocal), 10^(k-1) (and reciprocal) and 10^k: below
-// 10^2, 10^0 in place of the powers below it. Where they all pass
-// 10^(k-2) (floats with few decimals), 10^(k-1) is not judged.
-__attribute__((target("avx2"))) inline __m256d power_of_decimal_four(const FourFloats& floats, __m256d lanes,
-                                                                     __m256d two_below,
-                                                                     __m256d two_below_reciprocal,
-                                                                     __m256d just_below,
-                                                                     __m256d just_below_reciprocal, __m256d at) {
-  const __m256d passes_two_below = passes_power_four(floats, two_below, two_below_reciprocal);
-  if (_mm256_movemask_pd(_mm256_andnot_pd(passes_two_below, lanes)) == 0) return two_below;
-  const __m256d passes_just_below = passes_power_four(floats, just_below, just_below_reciprocal);
-  return _mm256_blendv_pd(_mm256_blendv_pd(at, just_below, passes_just_below), two_below, passes_two_below);
+// The decimals of the open floats of four, given 10^(k-2), 10^(k-1) and
+// 10^k for each.
+__attribute__((target("avx2"))) inline __m256d decimal_of_powers_four(const FourFloats& floats, __m256d two_below,
+                                                                      __m256d just_below, __m256d at) {
+  const __m256d decimal_two_below = decimal_four(floats, two_below);
+  const __m256d passes_two_below = within_tolerance_four(floats, decimal_two_below);
+  if (_mm256_movemask_pd(_mm256_andnot_pd(passes_two_below, floats.open)) == 0) return decimal_two_below;
+  const __m256d decimal_just_below = decimal_four(floats, just_below);
+  const __m256d decimal_at = decimal_four(floats, at);
+  return _mm256_blendv_pd(
+      _mm256_blendv_pd(decimal_at, decimal_just_below, within_tolerance_four(floats, decimal_just_below)),
+      decimal_two_below, passes_two_below);
 }
 
-// table[power] where `next` is clear, table[power + 1] where it is set.
-__attribute__((target("avx2"))) inline __m256d power_or_next(const double* table, int power, __m256d next) {
-  return _mm256_blendv_pd(_mm256_set1_pd(table[power]), _mm256_set1_pd(table[power + 1]), next);
+// The same given 10^(k-2) for each: 10^(k-1) and 10^k are its products with
+// 10 and 100, exact (k is at most 13).
+__attribute__((target("avx2"))) inline __m256d decimal_of_powers_four(const FourFloats& floats, __m256d two_below) {
+  return decimal_of_powers_four(floats, two_below, _mm256_mul_pd(two_below, _mm256_set1_pd(10.0)),
+                                _mm256_mul_pd(two_below, _mm256_set1_pd(100.0)));
 }
 
-__attribute__((target("avx2"))) inline double largest_of_four(__m256d v) {
-  const __m128d pair = _mm_max_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
-  return _mm_cvtsd_f64(_mm_max_sd(pair, _mm_unpackhi_pd(pair, pair)));
+// k = L for every float of four: the powers, and the magnitudes (of
+// max(|x|, 1)) from which and below which L serves as k.
+struct UniformPowers {
+  __m256d two_below, just_below, at, from, below;
+};
+
+__attribute__((target("avx2"))) inline UniformPowers uniform_powers(int lowest_bound) {
+  return UniformPowers{_mm256_set1_pd(kPowersOfTen[lowest_bound - 2]), _mm256_set1_pd(kPowersOfTen[lowest_bound - 1]),
+                       _mm256_set1_pd(kPowersOfTen[lowest_bound]),
+                       _mm256_set1_pd(kThresholdsByBound.next[lowest_bound]),
+                       _mm256_set1_pd(kThresholdsByBound.beyond_lowest[lowest_bound])};
 }
 
-// The bound of the largest of four floats (8 bytes each) with a fraction.
-// Whole numbers (which pass 10^0), NaN and the infinities do not count;
-// with none left, the bound of 1.
-__attribute__((target("avx2"))) inline int lowest_bound_of_four(const uint8_t* bytes) {
-  const __m256d x = _mm256_loadu_pd(reinterpret_cast<const double*>(bytes));
-  const __m256d with_fraction =
-      _mm256_cmp_pd(_mm256_round_pd(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), x, _CMP_NEQ_OQ);
-  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
-  return every_decimal_passes_from(
-      largest_of_four(_mm256_max_pd(_mm256_and_pd(magnitude, with_fraction), _mm256_set1_pd(1.0))));
+// L of four floats, from the largest tolerance of the open ones.
+__attribute__((target("avx2"))) inline int lowest_bound_of_four(const FourFloats& floats) {
+  const __m256d tolerances = _mm256_and_pd(floats.tolerance, floats.open);
+  const __m128d pair = _mm_max_pd(_mm256_castpd256_pd128(tolerances), _mm256_extractf128_pd(tolerances, 1));
+  const double largest = _mm_cvtsd_f64(_mm_max_sd(pair, _mm_unpackhi_pd(pair, pair)));
+  const int exponent = static_cast<int>(std::bit_cast<uint64_t>(largest) >> 52) - 1023;
+  return kBoundsByToleranceExponent
+      .bound[std::clamp(exponent, kLeastToleranceExponent, -1) - kLeastToleranceExponent];
+}
+
+// The decimals of the open floats of four of any magnitudes, each with its
+// own k, worked out from the binary exponent e of max(|x|, 1): k = floor(
+// 13.25 - e log10 2), so that tolerance * 10^k lies from 10^0.25 (1.78) to
+// 10^1.55 (35.6), with margins far above the rounding of the product and
+// of the tolerance. Where that is below 2 (max(|x|, 1) from 2^38 up), k = 2:
+// then every float passes 10^2, and 10^0, 10^1 and 10^2 are judged in
+// order. 10^(k-2) is made from the bits of k - 2 (at most 11) as a product
+// of 10, 100, 10^4 and 10^8, exact.
+__attribute__((target("avx2"))) inline __m256d decimal_of_own_powers_four(const FourFloats& floats) {
+  constexpr double kLog10Of2 = 0.30102999566398120;
+  constexpr double kTwoTo52 = 4503599627370496.0;
+  const __m256d one = _mm256_set1_pd(1.0);
+  // The biased exponent (e + 1023) as a double, exact.
+  const __m256i biased = _mm256_srli_epi64(_mm256_castpd_si256(floats.at_least_one), 52);
+  const __m256d exponent =
+      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(biased, _mm256_castpd_si256(_mm256_set1_pd(kTwoTo52)))),
+                    _mm256_set1_pd(kTwoTo52));
+  const __m256d k = _mm256_max_pd(
+      _mm256_round_pd(_mm256_sub_pd(_mm256_set1_pd(13.25 + 1023 * kLog10Of2),
+                                    _mm256_mul_pd(exponent, _mm256_set1_pd(kLog10Of2))),
+                      _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC),
+      _mm256_set1_pd(2.0));
+  // k - 2 in the low bits, each bit moved up to the sign for a blend.
+  const __m256i places = _mm256_castpd_si256(_mm256_add_pd(k, _mm256_set1_pd(kTwoTo52 - 2.0)));
+  __m256d two_below =
+      _mm256_blendv_pd(one, _mm256_set1_pd(1e1), _mm256_castsi256_pd(_mm256_slli_epi64(places, 63)));
+  two_below = _mm256_mul_pd(
+      two_below, _mm256_blendv_pd(one, _mm256_set1_pd(1e2), _mm256_castsi256_pd(_mm256_slli_epi64(places, 62))));
+  two_below = _mm256_mul_pd(
+      two_below, _mm256_blendv_pd(one, _mm256_set1_pd(1e4), _mm256_castsi256_pd(_mm256_slli_epi64(places, 61))));
+  two_below = _mm256_mul_pd(
+      two_below, _mm256_blendv_pd(one, _mm256_set1_pd(1e8), _mm256_castsi256_pd(_mm256_slli_epi64(places, 60))));
+  return decimal_of_powers_four(floats, two_below);
+}
+
+// The snapped floats given the decimals of the open ones, stored at `to` +
+// 8 * `at`, or, with kCheck, whether each is the float itself. NaN and the
+// infinities stay as they are.
+template <bool kCheck>
+__attribute__((target("avx2"))) inline bool finish_four(const FourFloats& floats, __m256d decimal, uint8_t* to,
+                                                        size_t at) {
+  // A zero of either sign comes out as +0 (-0 + +0 is +0; every other
+  // number plus zero is itself).
+  const __m256d result = _mm256_blendv_pd(
+      floats.x, _mm256_add_pd(_mm256_blendv_pd(floats.whole, decimal, floats.open), _mm256_setzero_pd()),
+      floats.finite);
+  if constexpr (kCheck) {
+    const __m256i same = _mm256_cmpeq_epi64(_mm256_castpd_si256(result), _mm256_castpd_si256(floats.x));
+    return _mm256_movemask_pd(_mm256_castsi256_pd(same)) == 0xF;
+  } else {
+    _mm256_storeu_pd(reinterpret_cast<double*>(to + at * 8), result);
+    return true;
+  }
 }
 
 template <bool kCheck>
 __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-  const __m256d every_decimal = _mm256_set1_pd(kEveryDecimalPasses);
-  // L of the next four where it was worked out ahead, -1 where not.
-  int next_lowest_bound = -1;
+  // L, kept while it serves (12 serves magnitudes below 39.5), and its
+  // powers where k = L for all four.
+  int lowest_bound = 12;
+  UniformPowers uniform = uniform_powers(lowest_bound);
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    int lowest_bound = next_lowest_bound;
-    next_lowest_bound = -1;
-    FourFloats floats;
-    floats.x = _mm256_loadu_pd(reinterpret_cast<const double*>(from + i * 8));
-    const __m256d magnitude = _mm256_andnot_pd(sign, floats.x);
-    const __m256d finite = _mm256_cmp_pd(magnitude, infinity, _CMP_LT_OQ);
-    const __m256d at_least_one = _mm256_max_pd(magnitude, one);
-    floats.tolerance = _mm256_mul_pd(at_least_one, _mm256_set1_pd(1e-12));
-    floats.tolerance_near = _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kNearPart));
-    floats.tolerance_far = _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kFarPart));
-    // The power whose decimal each float takes: 10^0 where it passes for
-    // sure (every float passes some power, so NaN and the infinities take
-    // no decimal).
-    __m256d chosen_factor = one;
-    const __m256d remaining = _mm256_andnot_pd(judge_power_four(floats, one, one).passes, finite);
-    if (_mm256_movemask_pd(remaining) != 0) {
-      if (i + 8 <= count) next_lowest_bound = lowest_bound_of_four(from + (i + 4) * 8);
-      if (lowest_bound < 0) lowest_bound = lowest_bound_of_four(from + i * 8);
-      // k = L where tolerance * 10^L reaches 0.506, else L + 1; the floats
-      // for which neither serves go one bound after another. No float left
-      // has its bound below L, so that tolerance * 10^L stays below 5.06
-      // where it reaches 0.506; that it stays below 40 is checked all the
-      // same, so that no decimal depends on L being worked out right.
-      const __m256d at_lowest = _mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound]));
-      const __m256d to_next = _mm256_cmp_pd(at_lowest, every_decimal, _CMP_LT_OQ);
-      const int beyond_lowest = _mm256_movemask_pd(
-          _mm256_and_pd(remaining, _mm256_cmp_pd(at_lowest, _mm256_set1_pd(kWithinTwoPowers), _CMP_GE_OQ)));
-      const int beyond_next = _mm256_movemask_pd(_mm256_and_pd(
-          remaining, _mm256_cmp_pd(_mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[lowest_bound + 1])),
-                                   every_decimal, _CMP_LT_OQ)));
-      if (lowest_bound >= 2 && (beyond_lowest | beyond_next) == 0) [[likely]] {
-        chosen_factor = _mm256_blendv_pd(
-            chosen_factor,
-            power_of_decimal_four(floats, remaining, power_or_next(kPowersOfTen, lowest_bound - 2, to_next),
-                                  power_or_next(kReciprocalsOfPowers, lowest_bound - 2, to_next),
-                                  power_or_next(kPowersOfTen, lowest_bound - 1, to_next),
-                                  power_or_next(kReciprocalsOfPowers, lowest_bound - 1, to_next),
-                                  power_or_next(kPowersOfTen, lowest_bound, to_next)),
-            remaining);
+    const FourFloats floats = load_four(from + i * 8);
+    __m256d decimal = floats.whole;
+    if (_mm256_movemask_pd(floats.open) != 0) {
+      const __m256d beyond_uniform =
+          _mm256_or_pd(_mm256_cmp_pd(floats.at_least_one, uniform.from, _CMP_LT_OQ),
+                       _mm256_cmp_pd(floats.at_least_one, uniform.below, _CMP_GE_OQ));
+      if (_mm256_movemask_pd(_mm256_and_pd(floats.open, beyond_uniform)) == 0) [[likely]] {
+        decimal = decimal_of_powers_four(floats, uniform.two_below, uniform.just_below, uniform.at);
+      } else if (not_served_four(floats, lowest_bound) == 0) {
+        decimal = decimal_of_powers_four(floats, two_below_four(floats, lowest_bound));
       } else {
-        // Floats that pass 10^(L-2) take its decimal, as tolerance *
-        // 10^(L-2) stays below 0.4 (as it does at k - 2); the others take
-        // their own bound as k, the first power with tolerance * 10^k at
-        // least 0.506, so below 5.06: from L, or from 10^0 where L does not
-        // serve.
-        __m256d left = remaining;
-        if (beyond_lowest == 0 && lowest_bound >= 2) {
-          const __m256d two_below = _mm256_set1_pd(kPowersOfTen[lowest_bound - 2]);
-          const __m256d passes = _mm256_and_pd(
-              left, passes_power_four(floats, two_below, _mm256_set1_pd(kReciprocalsOfPowers[lowest_bound - 2])));
-          chosen_factor = _mm256_blendv_pd(chosen_factor, two_below, passes);
-          left = _mm256_andnot_pd(passes, left);
-        }
-        for (int power = beyond_lowest == 0 ? lowest_bound : 0; _mm256_movemask_pd(left) != 0; ++power) {
-          const __m256d here = _mm256_and_pd(
-              left, _mm256_cmp_pd(_mm256_mul_pd(floats.tolerance, _mm256_set1_pd(kPowersOfTen[power])),
-                                  every_decimal, _CMP_GE_OQ));
-          if (_mm256_movemask_pd(here) == 0) continue;
-          const int two_below = std::max(power - 2, 0), just_below = std::max(power - 1, 0);
-          chosen_factor = _mm256_blendv_pd(
-              chosen_factor,
-              power_of_decimal_four(floats, here, _mm256_set1_pd(kPowersOfTen[two_below]),
-                                    _mm256_set1_pd(kReciprocalsOfPowers[two_below]),
-                                    _mm256_set1_pd(kPowersOfTen[just_below]),
-                                    _mm256_set1_pd(kReciprocalsOfPowers[just_below]),
-                                    _mm256_set1_pd(kPowersOfTen[power])),
-              here);
-          left = _mm256_andnot_pd(here, left);
+        decimal = decimal_of_own_powers_four(floats);
+        const int own_bound = lowest_bound_of_four(floats);
+        if (own_bound >= 2) {
+          lowest_bound = own_bound;
+          uniform = uniform_powers(lowest_bound);
         }
       }
     }
-    // The decimal of the power found; NaN and the infinities as they are.
-    // One division: here, faster than a product corrected by fused
-    // multiply-adds, with the reciprocal carried along.
-    const __m256d rounded = round_half_away_four(_mm256_mul_pd(floats.x, chosen_factor));
-    __m256d result = _mm256_blendv_pd(floats.x, _mm256_div_pd(rounded, chosen_factor), finite);
-    // A zero of either sign comes out as +0.
-    result = _mm256_blendv_pd(result, zero, _mm256_and_pd(finite, _mm256_cmp_pd(result, zero, _CMP_EQ_OQ)));
-    if constexpr (kCheck) {
-      const __m256i same = _mm256_cmpeq_epi64(_mm256_castpd_si256(result), _mm256_castpd_si256(floats.x));
-      if (_mm256_movemask_pd(_mm256_castsi256_pd(same)) != 0xF) return false;
-    } else {
-      _mm256_storeu_pd(reinterpret_cast<double*>(to + i * 8), result);
-    }
+    if (!finish_four<kCheck>(floats, decimal, to, i)) return false;
   }
-  // A check has nowhere to write (to is null).
+  // The last floats (fewer than four) one at a time; a check has nowhere
+  // to write (to is null).
   return snap_one_at_a_time<kCheck>(from + i * 8, kCheck ? to : to + i * 8, count - i);
 }
 

@@ -178,10 +178,14 @@ std::vector<double> hard_floats() {
                                 std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min(),
                                 -std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max(),
                                 std::numeric_limits<double>::lowest(), 4503599627370495.5, 9007199254740993.0};
-  uint64_t payload_nan = 0x7ff8000000012345ull;
-  double nan_with_payload;
-  std::memcpy(&nan_with_payload, &payload_nan, 8);
-  values.push_back(nan_with_payload);
+  // NaN with a payload, negative, and signalling (which arithmetic would
+  // make quiet): each must come out bit for bit as it went in.
+  for (const uint64_t nan_bits : {0x7ff8000000012345ull, 0xfff8000000000000ull, 0x7ff0000000000001ull,
+                                  0xfff4000000000abcull}) {
+    double nan;
+    std::memcpy(&nan, &nan_bits, 8);
+    values.push_back(nan);
+  }
   std::mt19937_64 random(17);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   const double moves[] = {-0.03, -0.011, -0.0101, -0.0099, -0.001, 0.0, 0.001, 0.0099, 0.0101, 0.011, 0.03};
@@ -249,28 +253,31 @@ std::vector<double> hard_floats() {
       values.push_back(decimal + part * tolerance * (random() % 2 ? 1.0 : -1.0));
   }
   // Magnitudes where the power from which every decimal passes changes:
-  // where max(|x|, 1) * 1e-12 * 10^k crosses 0.506 (found bit for bit) and
-  // where a binary exponent's range begins, with their neighbouring
-  // doubles. Each comes in a run of ten beside floats whose bound lies one
+  // where max(|x|, 1) * 1e-12 * 10^k crosses 0.506 (found bit for bit),
+  // and 0.0506, 0.00506 and 39.5 (where the four-wide form's bound stops
+  // serving a float as k, L + 1 or L + 2), and where a binary exponent's
+  // range begins, with their neighbouring doubles. Each comes in a run of ten beside floats whose bound lies one
   // or two above or below, with few decimals (some off by nearly the
   // tolerance), whole, and NaN, so that every run fills a vector or two
   // with a mixture.
   std::vector<double> edges;
   constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13};
   for (const double power : kPowers) {
-    uint64_t low = bits_of(1.0), high = bits_of(1e13);
-    while (low < high) {  // the first double from which the product reaches 0.506
-      const uint64_t middle = low + (high - low) / 2;
-      double at;
-      std::memcpy(&at, &middle, 8);
-      if (at * 1e-12 * power >= 0.506) high = middle;
-      else low = middle + 1;
+    for (const double product : {0.506, 0.0506, 0.00506, 39.5}) {
+      uint64_t low = bits_of(1.0), high = bits_of(1e16);
+      while (low < high) {  // the first double from which the product reaches it
+        const uint64_t middle = low + (high - low) / 2;
+        double at;
+        std::memcpy(&at, &middle, 8);
+        if (at * 1e-12 * power >= product) high = middle;
+        else low = middle + 1;
+      }
+      double edge;
+      std::memcpy(&edge, &low, 8);
+      if (edge > 1.0) edges.push_back(edge);
     }
-    double edge;
-    std::memcpy(&edge, &low, 8);
-    edges.push_back(edge);
   }
-  for (int e = 0; e <= 42; ++e) edges.push_back(std::ldexp(1.0, e));
+  for (int e = 0; e <= 46; ++e) edges.push_back(std::ldexp(1.0, e));
   for (const double edge : edges) {
     for (int step = -3; step <= 3; ++step) {
       double x = edge;
@@ -294,6 +301,29 @@ std::vector<double> hard_floats() {
       const double many = static_cast<double>(random() & 0xFFFFFF) / (double(0x1000000) / 10.0) * 2.0 +
                           static_cast<double>(static_cast<int>(random() % 11) - 5);
       values.push_back(shape == 0 ? whole : shape == 1 ? few : many);
+    }
+  }
+  // Runs of floats of one magnitude after another, from 10^-3 to 10^13 and
+  // in no order, so that the four-wide form's bound, kept from four to
+  // four, meets floats it serves as k, as k, L + 1 or L + 2, or not at all
+  // (and changes): decimals of up to 7 places, off by nearly the tolerance
+  // and by half of it, floats with many digits, whole numbers; now and
+  // then an infinity.
+  for (int run = 0; run < 6000; ++run) {
+    const double magnitude = std::pow(10.0, static_cast<double>(random() % 17) - 3.0 + unit(random));
+    const int length = 1 + static_cast<int>(random() % 24);
+    for (int k = 0; k < length; ++k) {
+      const double scale = std::pow(10.0, static_cast<double>(random() % 8));
+      const double decimal = std::round(unit(random) * magnitude * scale) / scale;
+      const double tolerance = std::fmax(std::fabs(decimal), 1.0) * 1e-12;
+      switch (random() % 5) {
+        case 0: values.push_back(decimal + 0.999 * tolerance * (random() % 2 ? 1.0 : -1.0)); break;
+        case 1: values.push_back(decimal + 0.5 * tolerance * (random() % 2 ? 1.0 : -1.0)); break;
+        case 2: values.push_back(unit(random) * magnitude); break;
+        case 3: values.push_back(std::round(unit(random) * magnitude)); break;
+        default: values.push_back(decimal); break;
+      }
+      if (random() % 400 == 0) values.push_back(std::numeric_limits<double>::infinity());
     }
   }
   return values;
@@ -338,6 +368,15 @@ TEST_P(SnapFloatsOrder, EveryWidthEqualsOneAtATime) {
       for (double x : stretch) stays &= bits_of(snap_float_to_decimal(x)) == bits_of(x);
       ASSERT_EQ(floats_stay_snapped(reinterpret_cast<const uint8_t*>(stretch.data()), stretch.size(), width), stays)
           << "stretch at " << start << " width " << static_cast<int>(width);
+      // The floats as made, snapped alone: those past the last whole vector
+      // (none to all but one) are snapped one at a time.
+      std::vector<double> snapped(count);
+      snap_floats_to_decimal(reinterpret_cast<const uint8_t*>(values.data() + start),
+                             reinterpret_cast<uint8_t*>(snapped.data()), count, width);
+      for (size_t k = 0; k < count; ++k)
+        ASSERT_EQ(bits_of(snapped[k]), bits_of(expected[start + k]))
+            << std::hexfloat << values[start + k] << " in a stretch of " << count << " width "
+            << static_cast<int>(width);
     }
   }
 }
