@@ -72,8 +72,13 @@ fi
 # interpreter and pyarrow keep until the process ends is passed over.
 sanitizer_logs="$scratch/sanitizer"
 mkdir -p "$sanitizer_logs"
-clang_bin="$(dirname "$(readlink -f "$(command -v clang++)")")"
-clang_asan_runtime="$(clang++ -print-resource-dir)/lib/linux/libclang_rt.asan-x86_64.so"
+# clang's shared ASan runtime (named by architecture in older layouts, by
+# target directory in newer ones) and its symbolizer, where installed.
+clang_runtime_dir="$(clang++ -print-runtime-dir)"
+clang_asan_runtime="$clang_runtime_dir/libclang_rt.asan-x86_64.so"
+[ -e "$clang_asan_runtime" ] || clang_asan_runtime="$clang_runtime_dir/libclang_rt.asan.so"
+symbolizer="$(dirname "$(readlink -f "$(command -v clang++)")")/llvm-symbolizer"
+[ -x "$symbolizer" ] || symbolizer="$(command -v llvm-symbolizer || true)"
 # Allocations are traced through frame pointers, which the engine and the
 # C++ tests keep; the interpreter and pyarrow have none, so under them each
 # allocation's stack is unwound from the debug information (slower, but a
@@ -82,7 +87,7 @@ asan_options="detect_leaks=1:detect_stack_use_after_return=1:malloc_context_size
 sanitizer_env=(
   ASAN_OPTIONS="$asan_options:fast_unwind_on_malloc=1"
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=0:log_path=$sanitizer_logs/ubsan"
-  ASAN_SYMBOLIZER_PATH="$clang_bin/llvm-symbolizer")
+  ASAN_SYMBOLIZER_PATH="$symbolizer")
 check_sanitizer_logs() {
   local logs=("$sanitizer_logs"/*)
   if [ -e "${logs[0]}" ]; then
