@@ -48,12 +48,9 @@ inline void copy_text(uint8_t* out, const char* in, size_t n) {
   }
 }
 
-// Where the texts of elements `indices` of a Utf8 (int32 offsets) or
-// LargeUtf8 array lie: each one's start and size in the data buffer (size
-// 0 for a missing one), their total size, and the span of the data buffer
-// holding them all.
-// The texts of elements indices[0, count): where each starts, its size (0
-// for a missing one) and whether it is missing; their bytes in all.
+// The texts of elements indices[0, count) of a Utf8 (int32 offsets) or
+// LargeUtf8 array: where each starts in the data buffer, its size (0 for a
+// missing one) and whether it is missing; their bytes in all.
 template <typename Offset>
 size_t text_sizes(const arrow_c::ArrayData& data, const uint8_t* validity, const int64_t* indices, size_t count,
                   int64_t* starts, int64_t* sizes, uint8_t* missing) {
