@@ -1,5 +1,7 @@
 #include "arrow_c/output_blocks.h"
 
+#include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +16,11 @@
 #endif
 
 #if defined(__linux__) && !defined(TARNVEL_HEAP_BLOCKS_ONLY)
+#include <pthread.h>
 #include <sys/mman.h>
+
+#include <mutex>
+#include <vector>
 #define TARNVEL_MAPS_LARGE_BLOCKS 1
 #endif
 
@@ -33,14 +39,132 @@ size_t mapped_size(size_t size) {
   return (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
 }
 
+void unmap_block(Block block) { munmap(block.bytes, block.capacity); }
+
+// Released blocks kept for reuse, the last released at the back.
+class RetainedBlocks {
+ public:
+  RetainedBlocks() {
+    // fork() while another thread holds the lock would leave the child's
+    // copy locked for good: the forking thread takes it first and both
+    // processes let it go.
+    pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                   [] { instance().mutex_.unlock(); });
+  }
+
+  static RetainedBlocks& instance() {
+    // Never destroyed: blocks may be released while the process exits.
+    static RetainedBlocks* const blocks = new RetainedBlocks();
+    return *blocks;
+  }
+
+  // The kept block that best serves a block of at least `size` bytes (the
+  // smallest, and of those the last released, whose pages are likelier in
+  // the caches), with no more than `most` bytes (the rest of a larger one
+  // goes back to the system); {nullptr, 0} when none is large enough.
+  Block take(size_t size, size_t most) {
+    Block block;
+    std::vector<Block> stale;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      drop_stale(Clock::now(), stale);
+      size_t best = kept_.size();
+      for (size_t i = 0; i < kept_.size(); ++i) {
+        const size_t capacity = kept_[i].block.capacity;
+        if (capacity >= size && (best == kept_.size() || capacity <= kept_[best].block.capacity)) best = i;
+      }
+      if (best != kept_.size()) {
+        block = kept_[best].block;
+        bytes_ -= block.capacity;
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+      }
+    }
+    // Outside the lock: giving pages back takes a while.
+    for (const Block& b : stale) unmap_block(b);
+    if (block.bytes == nullptr) return Block{};
+    if (block.capacity > most) {
+      // Only shrinks, in place: cannot fail for a whole mapping.
+      munmap(block.bytes + most, block.capacity - most);
+      block.capacity = most;
+    }
+    return block;
+  }
+
+  // Keeps a released block, giving back the oldest kept ones beyond the
+  // limit (the block itself where it alone exceeds it).
+  void keep(Block block) {
+    if (block.capacity > kRetainedBytesMax) {
+      unmap_block(block);
+      return;
+    }
+    std::vector<Block> surplus;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const Clock::time_point now = Clock::now();
+      drop_stale(now, surplus);
+      kept_.push_back(Kept{block, now});
+      bytes_ += block.capacity;
+      size_t oldest = 0;
+      while (bytes_ > kRetainedBytesMax) {
+        surplus.push_back(kept_[oldest].block);
+        bytes_ -= kept_[oldest].block.capacity;
+        ++oldest;
+      }
+      kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(oldest));
+    }
+    for (const Block& b : surplus) unmap_block(b);
+  }
+
+  size_t bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+
+  void release_all() {
+    std::vector<Kept> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      all.swap(kept_);
+      bytes_ = 0;
+    }
+    for (const Kept& k : all) unmap_block(k.block);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Kept {
+    Block block;
+    Clock::time_point released;
+  };
+
+  // Moves the blocks kept too long to `stale`, to be given back outside
+  // the lock. Under the lock.
+  void drop_stale(Clock::time_point now, std::vector<Block>& stale_blocks) {
+    const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRetainedSeconds));
+    size_t stale = 0;
+    while (stale < kept_.size() && now - kept_[stale].released > limit) {
+      stale_blocks.push_back(kept_[stale].block);
+      bytes_ -= kept_[stale].block.capacity;
+      ++stale;
+    }
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(stale));
+  }
+
+  std::mutex mutex_;
+  std::vector<Kept> kept_;  // oldest first
+  size_t bytes_ = 0;
+};
+
 Block map_block(size_t size) {
   const size_t capacity = mapped_size(size);
+  // A growing block may keep up to four times what it asks for: it
+  // usually grows into them.
+  if (Block kept = RetainedBlocks::instance().take(capacity, capacity > SIZE_MAX / 4 ? capacity : 4 * capacity); kept.bytes != nullptr)
+    return kept;
   void* bytes = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (bytes == MAP_FAILED) return Block{};
   return Block{static_cast<uint8_t*>(bytes), capacity};
 }
-
-void unmap_block(Block block) { munmap(block.bytes, block.capacity); }
 
 // Pages of 2 MiB where the system gives them for the asking: a block
 // written in full right away then takes one page fault for each 2 MiB
@@ -51,6 +175,8 @@ void unmap_block(Block block) { munmap(block.bytes, block.capacity); }
 Block map_block_to_fill(size_t size) {
   const size_t capacity = whole_pages(size);
   if (capacity < kHugePageBytes) return map_block(size);
+  // Written in full: no more than asked for.
+  if (Block kept = RetainedBlocks::instance().take(capacity, capacity); kept.bytes != nullptr) return kept;
   const size_t reach = capacity + kHugePageBytes - kPage;
   void* mapped = mmap(nullptr, reach, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return Block{};
@@ -133,7 +259,25 @@ void release_block(Block block) {
     std::free(block.bytes);
     return;
   }
+#ifdef TARNVEL_MAPS_LARGE_BLOCKS
+  RetainedBlocks::instance().keep(block);
+#else
   unmap_block(block);
+#endif
+}
+
+size_t retained_bytes() {
+#ifdef TARNVEL_MAPS_LARGE_BLOCKS
+  return RetainedBlocks::instance().bytes();
+#else
+  return 0;
+#endif
+}
+
+void release_retained_blocks() {
+#ifdef TARNVEL_MAPS_LARGE_BLOCKS
+  RetainedBlocks::instance().release_all();
+#endif
 }
 
 }  // namespace tarnvel::arrow_c

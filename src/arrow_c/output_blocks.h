@@ -1,9 +1,17 @@
 // Memory blocks for the buffers of output arrays. Large blocks are mapped
 // pages of their own: a growing block moves to a larger place without
-// copying its pages, and a released block goes back to the system at once,
-// where a block in the heap could stay with the process between the heap's
-// other blocks. Small blocks come from std::malloc. Nothing is kept from
-// one call to the next. Safe from any thread.
+// copying its pages, and a block in the heap could stay with the process
+// between the heap's other blocks. Small blocks come from std::malloc.
+//
+// A large block released (most often when the caller drops an output a
+// step returned) is kept a while for the blocks the next steps ask for:
+// its pages are the process's already, where fresh pages cost a fault and
+// the system clearing them, about a quarter of a step that writes numbers
+// and more of a wide one. At most kRetainedBytesMax of blocks are kept,
+// the ones released last; a block kept longer than kRetainedSeconds goes
+// back to the system the next time a block is asked for or released. A
+// kept block taken again holds whatever it held: blocks never promise
+// zeros. Safe from any thread, and in a child process after fork().
 #pragma once
 
 #include <cstddef>
@@ -28,6 +36,11 @@ struct Block {
   size_t capacity = 0;
 };
 
+// The most bytes of released blocks kept for reuse, and how long one is
+// kept at most.
+inline constexpr size_t kRetainedBytesMax = size_t{256} << 20;
+inline constexpr double kRetainedSeconds = 10.0;
+
 // A block of at least `size` bytes; {nullptr, 0} when memory runs out.
 Block acquire_block(size_t size);
 
@@ -41,8 +54,14 @@ Block acquire_block_to_fill(size_t size);
 // `block` left as it was, when memory runs out.
 Block grow_block(Block block, size_t used, size_t size);
 
-// Gives a block back to the system.
+// Gives a block up: back to the system, or kept for reuse (large blocks).
 void release_block(Block block);
+
+// The bytes of the released blocks kept for reuse now.
+size_t retained_bytes();
+
+// Gives every kept block back to the system.
+void release_retained_blocks();
 
 // Says that the block is about to be written in order: where it is mapped
 // and spans whole huge pages, it is asked for as huge pages, so that
