@@ -239,12 +239,13 @@ class OutputColumn {
   // forms).
   void materialize_run();
   // Appends of many rows at once (output_column_bulk.cpp), for a row loop
-  // that has a chunk of rows ready. Elements indices[0, count) of an input
-  // array of a kind read directly (the array's offset included), each as
+  // that has a chunk of rows ready. Elements base + indices[i], i in [0,
+  // count), of an input array of a kind read directly (the array's offset
+  // included), each as
   // `if (!extend_run(...)) append_element(...)` appends it, copied in one
   // pass where the column already holds the form their values take.
   void append_elements(const arrow_c::ArrayRef& array, const int64_t* indices, size_t count,
-                       SourceReadCache::Kind kind);
+                       SourceReadCache::Kind kind, int64_t base = 0);
   // Computed numbers: values[i], or a missing row where missing[i], as
   // append_number() and append_null() of each.
   void append_numbers(const double* values, const uint8_t* missing, size_t count);

@@ -51,8 +51,15 @@ inline void copy_text(uint8_t* out, const char* in, size_t n) {
 // The texts of elements indices[0, count) of a Utf8 (int32 offsets) or
 // LargeUtf8 array: where each starts in the data buffer, its size (0 for a
 // missing one) and whether it is missing; their bytes in all.
+// Element indices of an array: at[i] + base.
+struct ElementIndices {
+  const int64_t* at;
+  int64_t base;
+  int64_t operator[](size_t i) const { return at[i] + base; }
+};
+
 template <typename Offset>
-size_t text_sizes(const arrow_c::ArrayData& data, const uint8_t* validity, const int64_t* indices, size_t count,
+size_t text_sizes(const arrow_c::ArrayData& data, const uint8_t* validity, ElementIndices indices, size_t count,
                   int64_t* starts, int64_t* sizes, uint8_t* missing) {
   const auto* offsets = static_cast<const Offset*>(data.buffers[1]);
   size_t bytes = 0;
@@ -120,15 +127,16 @@ bool store_numbers(uint8_t* out, const double* values, const uint8_t* missing, s
 
 }  // namespace
 
-void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t* indices, size_t count,
-                                   SourceReadCache::Kind kind) {
+void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t* rows, size_t count,
+                                   SourceReadCache::Kind kind, int64_t base) {
+  ElementIndices indices{rows, base};
   // While the column may still take the elements as a run, one by one.
   size_t k = 0;
   for (; k < count && (form_ == ColumnForm::SourceRun || form_ == ColumnForm::Undecided); ++k) {
     if (!extend_run(array, indices[k], kind)) append_element(*array, indices[k], kind);
   }
   if (k == count) return;
-  indices += k;
+  indices.at += k;
   count -= k;
   const arrow_c::ArrayData& data = *array;
   const uint8_t* validity = data.validity();
@@ -234,7 +242,7 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
       } else {
         end_rows(missing, nullptr, block);
       }
-      indices += block;
+      indices.at += block;
       count -= block;
     }
   }

@@ -188,22 +188,14 @@ inline void append_unwritten(OutputColumn& column, const Variable& v, int64_t ro
   }
 }
 
-// The same for the rows `rows[0, count)`, a source column's at once.
-// `elements_offset` is the array offset `chunks.elements` holds the rows'
-// elements for (most columns of a batch share one): worked out once.
-void append_unwritten_rows(ChunkProgram& chunks, OutputColumn& column, const Variable& v, const int64_t* rows,
-                           size_t count, int64_t& elements_offset) {
+// The same for the rows `rows[0, count)`, a source column's at once (the
+// row's element is the array's offset on from the row).
+void append_unwritten_rows(OutputColumn& column, const Variable& v, const int64_t* rows, size_t count) {
   if (v.base != VarState::Source) {
     for (size_t k = 0; k < count; ++k) append_unwritten(column, v, rows[k]);
     return;
   }
-  int64_t* elements = chunks.elements.data();
-  const int64_t offset = (*v.array)->offset;
-  if (offset != elements_offset) {
-    for (size_t k = 0; k < count; ++k) elements[k] = offset + rows[k];
-    elements_offset = offset;
-  }
-  column.append_elements(*v.array, elements, count, v.direct);
+  column.append_elements(*v.array, rows, count, v.direct, (*v.array)->offset);
 }
 
 // A written row's number as emit() appends the variable's value.
@@ -332,7 +324,6 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
     TV_TRY_STATUS(runner.flush_deferred());
     deferring = false;
   }
-  int64_t elements_offset = -1;  // none yet
   // The share of the rows here that reached the output.
   const double share = static_cast<double>(count) / static_cast<double>(rows[count - 1] - rows[0] + 1);
   try {
@@ -349,7 +340,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       const Variable& v = step.variables[index];
       const uint32_t slot = chunks.slot_of[index];
       if (slot == kNone || !chunks.slots[slot].written) {
-        append_unwritten_rows(chunks, column, v, rows, count, elements_offset);
+        append_unwritten_rows(column, v, rows, count);
         continue;
       }
       const SlotRows slot_rows_here = slot_rows(chunks, target, slot);
@@ -368,12 +359,24 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       // The kinds or'ed together: floats and integers only while bit 1
       // (truth values, unsigned integers) stays clear.
       static_assert(kFloat == 0 && kInteger == 1 && (kBool & 2) != 0 && (kUnsigned & 2) != 0);
+      // Over every row the taken ones span first (in order, a byte at a
+      // time, which costs less than picking the rows by index), then, only
+      // where that finds kinds other than floats, over the taken rows.
       uint8_t kinds_seen = 0;
-      for (size_t k = 0; k < count; ++k) kinds_seen |= kinds[rows[k]];
+      for (int64_t row = rows[0]; row <= rows[count - 1]; ++row) kinds_seen |= kinds[row];
+      if (kinds_seen != kFloat) {
+        kinds_seen = 0;
+        for (size_t k = 0; k < count; ++k) kinds_seen |= kinds[rows[k]];
+      }
       const bool plain_kinds = (kinds_seen & 2) == 0;
       const bool any_integer = plain_kinds && (kinds_seen & kInteger) != 0;
-      if (!chunks.slots[slot].always_written && !cells)
-        for (size_t k = 0; k < count; ++k) every_row &= set[rows[k]] != 0;
+      if (!chunks.slots[slot].always_written && !cells) {
+        // As the kinds: over the span first.
+        uint8_t unset = 0;
+        for (int64_t row = rows[0]; row <= rows[count - 1]; ++row) unset |= static_cast<uint8_t>(set[row] == 0);
+        if (unset != 0)
+          for (size_t k = 0; k < count; ++k) every_row &= set[rows[k]] != 0;
+      }
       // Integer rows among them where the column holds floats already.
       if (every_row && plain_kinds && (!any_integer || column.form() == ColumnForm::Number)) {
         // An emitted row's form is a number or missing, a missing row's

@@ -164,7 +164,6 @@ struct ChunkProgram {
   std::vector<uint8_t> snapshot_kinds;
   std::vector<int64_t> rows;      // the rows of a run that a target takes
   // A column's cells of those rows, gathered for the output's bulk appends.
-  std::vector<int64_t> elements;
   std::vector<double> numbers;
   std::vector<uint8_t> missing;
   // Per target and output column: its buffers were given room for the

@@ -448,7 +448,6 @@ void Compiler::chunk_program() {
   chunks.snapshot_set.resize(chunks.snapshot_count * rows);
   chunks.snapshot_kinds.resize(chunks.snapshot_count * rows);
   chunks.rows.resize(rows + 8);  // marked_rows() writes eight at a time
-  chunks.elements.resize(rows);
   chunks.numbers.resize(rows);
   chunks.missing.resize(rows);
   chunks.reserved.resize(chunks.targets.size());
