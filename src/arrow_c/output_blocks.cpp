@@ -19,7 +19,12 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 #define TARNVEL_MAPS_LARGE_BLOCKS 1
 #endif
@@ -46,10 +51,17 @@ class RetainedBlocks {
  public:
   RetainedBlocks() {
     // fork() while another thread holds the lock would leave the child's
-    // copy locked for good: the forking thread takes it first and both
-    // processes let it go.
+    // copy locked for good: the forking thread takes it first. The child
+    // has none of the parent's other threads (the trimmer included, and
+    // any waiting on the condition): it starts from a fresh lock and
+    // condition, and starts a trimmer of its own when it keeps a block.
     pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                   [] { instance().mutex_.unlock(); });
+                   [] {
+                     RetainedBlocks& blocks = instance();
+                     new (&blocks.mutex_) std::mutex();
+                     new (&blocks.kept_or_due_) std::condition_variable();
+                     blocks.trimmer_started_ = false;
+                   });
   }
 
   static RetainedBlocks& instance() {
@@ -104,6 +116,7 @@ class RetainedBlocks {
       drop_stale(now, surplus);
       kept_.push_back(Kept{block, now});
       bytes_ += block.capacity;
+      start_or_wake_trimmer();
       size_t oldest = 0;
       while (bytes_ > kRetainedBytesMax) {
         surplus.push_back(kept_[oldest].block);
@@ -118,6 +131,12 @@ class RetainedBlocks {
   size_t bytes() {
     std::lock_guard<std::mutex> lock(mutex_);
     return bytes_;
+  }
+
+  void keep_for(double seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_seconds_.store(seconds, std::memory_order_relaxed);
+    kept_or_due_.notify_one();  // the trimmer waits for the new time
   }
 
   void release_all() {
@@ -137,10 +156,53 @@ class RetainedBlocks {
     Clock::time_point released;
   };
 
+  Clock::duration kept_at_most() const {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(kept_seconds_.load(std::memory_order_relaxed)));
+  }
+
+
+  // Blocks kept too long go back to the system even while no block is
+  // asked for or released: a thread of its own waits for the oldest one's
+  // time. Under the lock.
+  void start_or_wake_trimmer() {
+    if (trimmer_started_) {
+      if (kept_.size() == 1) kept_or_due_.notify_one();  // it waits for a first block
+      return;
+    }
+    try {
+      std::thread([this] { trim(); }).detach();
+      trimmer_started_ = true;
+    } catch (const std::system_error&) {
+      // No thread: kept blocks still go back as blocks are asked for and
+      // released.
+    }
+  }
+
+  [[noreturn]] void trim() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (kept_.empty()) {
+        kept_or_due_.wait(lock);
+        continue;
+      }
+      const Clock::time_point due = kept_.front().released + kept_at_most();
+      if (Clock::now() <= due) {
+        kept_or_due_.wait_until(lock, due);
+        continue;
+      }
+      std::vector<Block> stale;
+      drop_stale(Clock::now(), stale);
+      lock.unlock();
+      for (const Block& b : stale) unmap_block(b);
+      lock.lock();
+    }
+  }
+
   // Moves the blocks kept too long to `stale`, to be given back outside
   // the lock. Under the lock.
   void drop_stale(Clock::time_point now, std::vector<Block>& stale_blocks) {
-    const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRetainedSeconds));
+    const Clock::duration limit = kept_at_most();
     size_t stale = 0;
     while (stale < kept_.size() && now - kept_[stale].released > limit) {
       stale_blocks.push_back(kept_[stale].block);
@@ -151,8 +213,11 @@ class RetainedBlocks {
   }
 
   std::mutex mutex_;
+  std::condition_variable kept_or_due_;
   std::vector<Kept> kept_;  // oldest first
   size_t bytes_ = 0;
+  bool trimmer_started_ = false;
+  std::atomic<double> kept_seconds_{kRetainedSeconds};
 };
 
 Block map_block(size_t size) {
@@ -277,6 +342,14 @@ size_t retained_bytes() {
 void release_retained_blocks() {
 #ifdef TARNVEL_MAPS_LARGE_BLOCKS
   RetainedBlocks::instance().release_all();
+#endif
+}
+
+void keep_released_blocks_for(double seconds) {
+#ifdef TARNVEL_MAPS_LARGE_BLOCKS
+  RetainedBlocks::instance().keep_for(seconds);
+#else
+  (void)seconds;
 #endif
 }
 

@@ -9,9 +9,10 @@
 // the system clearing them, about a quarter of a step that writes numbers
 // and more of a wide one. At most kRetainedBytesMax of blocks are kept,
 // the ones released last; a block kept longer than kRetainedSeconds goes
-// back to the system the next time a block is asked for or released. A
-// kept block taken again holds whatever it held: blocks never promise
-// zeros. Safe from any thread, and in a child process after fork().
+// back to the system (a thread of the module's waits for that while
+// blocks are kept). A kept block taken again holds whatever it held:
+// blocks never promise zeros. Safe from any thread, and in a child process
+// after fork().
 #pragma once
 
 #include <cstddef>
@@ -62,6 +63,10 @@ size_t retained_bytes();
 
 // Gives every kept block back to the system.
 void release_retained_blocks();
+
+// How long a released block is kept at most from now on (kRetainedSeconds
+// unless a test says otherwise).
+void keep_released_blocks_for(double seconds);
 
 // Says that the block is about to be written in order: where it is mapped
 // and spans whole huge pages, it is asked for as huge pages, so that

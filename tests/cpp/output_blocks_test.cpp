@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -96,6 +97,17 @@ TEST(RetainedBlocks, ReleasedBlocksServeTheNextOnesWithinTheLimit) {
   release_block(newest);
   release_retained_blocks();
   EXPECT_EQ(retained_bytes(), 0u);
+}
+
+TEST(RetainedBlocks, KeptBlocksGoBackInTimeWithoutFurtherUse) {
+  if (!keeps_blocks()) GTEST_SKIP() << "blocks come from the heap in this build";
+  keep_released_blocks_for(0.2);
+  release_block(acquire_block(4 * kMiB));
+  EXPECT_EQ(retained_bytes(), 4 * kMiB);
+  // Nothing asks for or releases a block meanwhile.
+  for (int i = 0; i < 100 && retained_bytes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(retained_bytes(), 0u);
+  keep_released_blocks_for(kRetainedSeconds);
 }
 
 TEST(RetainedBlocks, ForkWhileAnotherThreadReleasesLeavesTheChildAbleToAskForBlocks) {
