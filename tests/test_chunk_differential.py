@@ -30,8 +30,8 @@ import pytest
 from steps import payload, read_outputs
 from typed_program import (add, and_, array, assign, call, dataset_options, delete, div, do, drop, element_target,
                            else_, else_if, end, eq, ge, gt, if_, inline, keep, le, lt, missing, mod, mul, ne, neg,
-                           not_, num, or_, output_stmt, pow_, set_, sub, subscript, where, where_and, where_cmp,
-                           where_not, where_null, where_or)
+                           not_, num, or_, output_stmt, pow_, set_, string, sub, subscript, where, where_and,
+                           where_cmp, where_not, where_null, where_or)
 
 import tarnvel_native as tn
 
@@ -285,9 +285,22 @@ class ProgramMaker:
     # (in arithmetic they fail).
     BIG_LITERALS = [2**53 + 1, -(2**53) - 1, 2**63 - 1, 2**63, 2**64 - 1, -(2**63)]
 
+    # Texts the text columns hold, and near misses (a trailing blank, a
+    # capital, a prefix).
+    TEXT_LITERALS = ["a", "b c", "", "é", "1.5", "nan", " 1", "A", "a ", "b", "é ", "2"]
+
     def comparison(self, depth):
         rng = self.rng
         op = rng.choice([eq, ne, gt, ge, lt, le])
+        if rng.random() < 0.12:
+            # A name against a text literal, either way round: equality of
+            # a text column, which the chunk decides from the bytes; an
+            # ordering, a number column or a new variable, which it leaves
+            # to the per-row path (some fail there).
+            name = rng.choice(["txt", "txt", "s", "s", "x", "v1"])
+            text = string(rng.choice(self.TEXT_LITERALS))
+            op = rng.choice([eq, eq, ne, ne, gt])
+            return op(name, text) if rng.random() < 0.6 else op(text, name)
         if rng.random() < 0.1:
             return op(rng.choice(["i64", "u64", "i32", "u8", "h"]),
                       num(rng.choice(self.BIG_LITERALS)) if rng.random() < 0.5 else rng.choice(["i64", "u64"]))
@@ -582,6 +595,7 @@ BAD_INTEGER_AT_2999 = long_table(ROWS, f=(pa.float64(), lambda i: NAN if i == 30
 BEYOND_DOUBLES = long_table(3000, a=(pa.int64(), lambda i: 2**53 + 1 if i == 2500 else i),
                             b=(pa.int64(), lambda i: 2**53), c=(pa.int32(), lambda i: i % 9))
 UNSIGNED = [0, 2**53, 2**63, 2**64 - 2**11, 2**64 - 1, None]
+TEXTS = ["a", None, "", "a ", "é", "A", "b c"]
 AND_A = [1.0, None, 1.0, None, 0.0, 1e-17, -1.0]
 AND_B = [None, 1.0, 1.0, None, 1.0, 1.0, 1.5]
 HALVES = [0.05, 0.15, 0.25, 0.35, -0.15, 2.5, -2.5, 0.5, -0.5, 1234.5678, None, INF, -0.0]
@@ -928,6 +942,21 @@ CASES += [
         {"OUT": {"y": ("double", [[2.5, -1.0, 1001.0, None, NAN][i % 5] for i in range(ROWS)]),
                  "z": ("double", [i / 4 for i in range(ROWS)])}},
         id="texts that are numbers in arithmetic"),
+    *(pytest.param(
+        [set_("t"), if_(eq("s", string("a")), then=inline(assign("z", 1))), else_(inline(assign("z", 0))),
+         assign("w", ne(string("é"), "s")), if_(ne("s", string("")), subset=True)],
+        long_table(ROWS, s=(kind, TEXTS)), one_target(keep=["z", "w"]),
+        {"OUT": {"z": ("int64", [int(TEXTS[i % 7] == "a") for i in range(ROWS) if TEXTS[i % 7] != ""]),
+                 "w": ("bool", [TEXTS[i % 7] != "é" for i in range(ROWS) if TEXTS[i % 7] != ""])}},
+        id=f"a {kind} column against text literals: byte for byte, a missing text equal to none")
+      for kind in (pa.string(), pa.large_string())),
+    *(pytest.param(
+        [set_("t"), if_(eq("c", 1), then=inline(output_stmt("OUT"))), assign("f", "c")],
+        long_table(ROWS, c=(pa.int64(), lambda i: i % 3), f=(kind, lambda i: None if i % 7 == 4 else i)),
+        targets(OUT=dataset_options(keep=["f"])),
+        {"OUT": {"f": (str(kind), [None if i % 7 == 4 else make(i) for i in range(ROWS) if i % 3 == 1])}},
+        id=f"an OUTPUT before a statement writes a {kind} column shows its cells")
+      for kind, make in ((pa.float64(), float), (pa.int64(), int))),
 ]
 
 

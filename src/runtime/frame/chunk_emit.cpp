@@ -31,6 +31,7 @@ struct SlotRows {
   const uint8_t* forms;
   const uint8_t* set;
   const uint8_t* kinds;
+  bool snapshot;  // as an OUTPUT saw them
 };
 
 SlotRows slot_rows(const ChunkProgram& chunks, const ChunkProgram::Target& target, uint32_t slot) {
@@ -38,11 +39,11 @@ SlotRows slot_rows(const ChunkProgram& chunks, const ChunkProgram::Target& targe
   if (snapshot != kNone) {
     const size_t at = (target.snapshot_base + snapshot) * kRows;
     return SlotRows{chunks.snapshot_values.data() + at, chunks.snapshot_forms.data() + at,
-                    chunks.snapshot_set.data() + at, chunks.snapshot_kinds.data() + at};
+                    chunks.snapshot_set.data() + at, chunks.snapshot_kinds.data() + at, true};
   }
   const size_t at = slot * kRows;
   return SlotRows{chunks.values.data() + at, chunks.forms.data() + at, chunks.set.data() + at,
-                  chunks.kinds.data() + at};
+                  chunks.kinds.data() + at, false};
 }
 
 // A variable's value over the chunk as a target's WHERE= reads it.
@@ -60,6 +61,8 @@ Lane where_lane(const ChunkProgram& chunks, const ChunkProgram::Target& target, 
   switch (column.kind) {
     case ChunkProgram::Column::Kind::Missing: return constant(0, kMissing);
     case ChunkProgram::Column::Kind::Unbound:
+    case ChunkProgram::Column::Kind::Text:
+    case ChunkProgram::Column::Kind::LargeText:
     case ChunkProgram::Column::Kind::Other: return constant(0, kOther);
     case ChunkProgram::Column::Kind::Int8:
     case ChunkProgram::Column::Kind::Int16:
@@ -370,7 +373,9 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       }
       const bool plain_kinds = (kinds_seen & 2) == 0;
       const bool any_integer = plain_kinds && (kinds_seen & kInteger) != 0;
-      if (!chunks.slots[slot].always_written && !cells) {
+      // A slot written on every row that runs to the end may still be
+      // unwritten where an OUTPUT before the write saw it (its snapshot).
+      if ((!chunks.slots[slot].always_written || slot_rows_here.snapshot) && !cells) {
         // As the kinds: over the span first.
         uint8_t unset = 0;
         for (int64_t row = rows[0]; row <= rows[count - 1]; ++row) unset |= static_cast<uint8_t>(set[row] == 0);

@@ -174,6 +174,8 @@ uint8_t column_kind(Kind kind) {
     case Kind::Float64:
     case Kind::Missing:
     case Kind::Unbound:
+    case Kind::Text:
+    case Kind::LargeText:
     case Kind::Other: return kFloat;
   }
   return kFloat;
@@ -215,6 +217,8 @@ TV_KERNEL Lane load_column(const ChunkProgram::Column& column, int64_t first, in
     case Kind::Bool: convert_bits(column.values, base, n, v); break;
     case Kind::Missing: return constant(0, kMissing);
     case Kind::Unbound:
+    case Kind::Text:
+    case Kind::LargeText:
     case Kind::Other: return constant(0, kOther);
   }
   const bool nulls = column.validity != nullptr && !all_present(column.validity, base, n);
@@ -223,6 +227,36 @@ TV_KERNEL Lane load_column(const ChunkProgram::Column& column, int64_t first, in
   if (nulls) mark_missing(column.validity, base, n, f);
   lane.f = f;
   return lane;
+}
+
+// Equal byte for byte to `text`, where present: the texts of rows
+// [first, first + n) of a plain text column.
+template <typename Offset>
+void equal_texts(const ChunkProgram::Column& column, int64_t first, int64_t n, std::string_view text, uint8_t* t) {
+  const auto* offsets = static_cast<const Offset*>(column.values);
+  const int64_t base = column.offset + first;
+  const auto size = static_cast<int64_t>(text.size());
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t start = static_cast<int64_t>(offsets[base + i]);
+    const int64_t end = static_cast<int64_t>(offsets[base + i + 1]);
+    t[i] = static_cast<uint8_t>(end - start == size &&
+                                (size == 0 || std::memcmp(column.bytes + start, text.data(), text.size()) == 0));
+  }
+  // A missing text equals no text (its bytes may be anything).
+  if (column.validity != nullptr)
+    for (int64_t i = 0; i < n; ++i) t[i] &= static_cast<uint8_t>(arrow_c::bit_is_set(column.validity, base + i));
+}
+
+Truth text_equality(const ChunkProgram::TextEquality& equality, const ChunkProgram::Column& column, int64_t first,
+                    int64_t n, uint8_t* t) {
+  if (column.kind == Kind::LargeText) {
+    equal_texts<int64_t>(column, first, n, equality.text, t);
+  } else {
+    equal_texts<int32_t>(column, first, n, equality.text, t);
+  }
+  if (equality.negated)
+    for (int64_t i = 0; i < n; ++i) t[i] ^= 1;
+  return Truth{t, nullptr};
 }
 
 }  // namespace tarnvel::frame::chunk

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tarnvel {
@@ -58,6 +59,9 @@ struct ChunkProgram {
     // Written by an assignment outside every IF body: every row that
     // reaches the end has it written.
     bool always_written = false;
+    // Compared for equality with a text literal (see TextEquality): the
+    // chunk runs where the batch's column is plain text.
+    bool text_read = false;
   };
   std::vector<Slot> slots;
   // The scratch lanes an expression needs, at its deepest (see
@@ -66,6 +70,15 @@ struct ChunkProgram {
   size_t block_depth = 1;   // the deepest nesting of IF bodies
   // Per node of FrameStep::nodes: the builtin a chunked call runs.
   std::vector<ChunkBuiltin> builtins;
+  // Per node of FrameStep::nodes: = or ^= of a name and a text literal,
+  // which the chunk decides from the bytes of a plain text column (equal
+  // texts are equal byte for byte; a missing text equals no text).
+  struct TextEquality {
+    uint32_t slot = UINT32_MAX;  // the name's; UINT32_MAX: not such a node
+    bool negated = false;        // ^=
+    std::string text;
+  };
+  std::vector<TextEquality> text_equalities;
   // An iterative DO loop with bounds known before the first row (numbers,
   // or dim() of an array only one ARRAY statement defines, ahead of the
   // loop) whose body never writes its counter: on every row of the chunk
@@ -120,11 +133,15 @@ struct ChunkProgram {
   // not read.
   struct Column {
     enum class Kind : uint8_t {
-      Missing, Unbound, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64, Bool, Other
+      Missing, Unbound, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64, Bool,
+      // Plain UTF-8 text (32-bit offsets; LargeText: 64-bit), read only by
+      // text equalities.
+      Text, LargeText, Other
     };
     Kind kind = Kind::Missing;
     const uint8_t* validity = nullptr;
-    const void* values = nullptr;
+    const void* values = nullptr;  // Text, LargeText: the offsets
+    const char* bytes = nullptr;   // Text, LargeText: the texts' bytes
     int64_t offset = 0;
   };
   std::vector<Column> columns;

@@ -163,6 +163,7 @@ struct ChunkCheck {
       case NodeOp::Negate:
       case NodeOp::Not: return depth(node.a);
       case NodeOp::Binary: {
+        if (text_equality(index)) return 1;
         const size_t l = depth(node.a);
         const size_t r = depth(node.b);
         if (l == 0 || r == 0) return 0;
@@ -191,6 +192,29 @@ struct ChunkCheck {
       case NodeOp::Vname: return 0;
     }
     return 0;
+  }
+
+  // = or ^= of a name and a text literal, in either order: the chunk
+  // compares the bytes where the name's column is plain text (see
+  // enter_chunk_batch), which gives values_equal()'s answer (texts are
+  // equal byte for byte, a missing value equals no text) and never fails.
+  bool text_equality(uint32_t index) {
+    const Node& node = step.nodes[index];
+    if (!node.comparison || (node.binary != BinaryOperator::Equal && node.binary != BinaryOperator::NotEqual))
+      return false;
+    if (node.a == kNone || node.b == kNone) return false;
+    const Node& left = step.nodes[node.a];
+    const Node& right = step.nodes[node.b];
+    const Node* name = left.op == NodeOp::Variable ? &left : right.op == NodeOp::Variable ? &right : nullptr;
+    const Node* literal = left.op == NodeOp::Literal ? &left : right.op == NodeOp::Literal ? &right : nullptr;
+    if (name == nullptr || literal == nullptr || literal->literal == nullptr ||
+        literal->literal->kind() != ValueKind::Text)
+      return false;
+    const uint32_t s = slot(name->a);
+    chunks.slots[s].text_read = true;
+    chunks.text_equalities[index] =
+        ChunkProgram::TextEquality{s, node.binary == BinaryOperator::NotEqual, literal->literal->as_text()};
+    return true;
   }
 
   // An expression the chunk computes, within the scratch it keeps.
@@ -356,6 +380,7 @@ void Compiler::chunk_program() {
   chunks.slot_of.assign(step.variables.size(), kNone);
   chunks.element_refs.resize(step.elements.size());
   chunks.builtins.assign(step.nodes.size(), ChunkBuiltin::None);
+  chunks.text_equalities.assign(step.nodes.size(), ChunkProgram::TextEquality{});
   chunks.target_of_plan.assign(step.plans.size(), kNone);
   ChunkCheck check{step, chunks, {}, std::vector<uint8_t>(step.arrays.size(), 0),
                    std::vector<uint8_t>(step.plans.size(), 0), {}};
@@ -411,6 +436,8 @@ void Compiler::chunk_program() {
   for (const ChunkProgram::Slot& slot : chunks.slots) {
     const Variable& v = step.variables[slot.variable];
     if (v.checked || v.shadow != kNone) return;
+    // A name compared as text keeps its column's texts on every row.
+    if (slot.text_read && slot.written) return;
   }
   // Every name a row may write is written by the chunk's assignments (no
   // SUM target, DO variable or RETAIN name is left out of the slots).

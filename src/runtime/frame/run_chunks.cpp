@@ -368,6 +368,20 @@ void FrameRunner::enter_chunk_batch() {
     const Variable& v = step.variables[chunks.slots[s].variable];
     ChunkProgram::Column& column = chunks.columns[s];
     column = ChunkProgram::Column();
+    if (chunks.slots[s].text_read) {
+      // Compared as text: only a plain text column (its texts valid
+      // UTF-8, read from its buffers) that no expression reads as a
+      // number; any other binding runs row by row.
+      if (v.base != VarState::Source || v.text == nullptr || v.nested || chunks.slots[s].read) return;
+      const arrow_c::ArrayData& array = *v.text;
+      column.kind = array.type->id == arrow_c::TypeId::LargeUtf8 ? ChunkProgram::Column::Kind::LargeText
+                                                                 : ChunkProgram::Column::Kind::Text;
+      column.validity = array.validity();
+      column.values = array.buffers[1];
+      column.bytes = static_cast<const char*>(array.buffers[2]);
+      column.offset = array.offset;
+      continue;
+    }
     switch (v.base) {
       case VarState::Source: {
         const ChunkProgram::Column::Kind kind =
