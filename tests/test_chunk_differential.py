@@ -293,13 +293,15 @@ class ProgramMaker:
         rng = self.rng
         op = rng.choice([eq, ne, gt, ge, lt, le])
         if rng.random() < 0.12:
-            # A name against a text literal, either way round: equality of
-            # a text column, which the chunk decides from the bytes; an
-            # ordering, a number column or a new variable, which it leaves
-            # to the per-row path (some fail there).
+            # A name against a text literal, either way round: a text
+            # column, which the chunk compares by its bytes (a missing one
+            # ordered against a text on the per-row path, where it fails
+            # unless the text is a number); a number column or a new
+            # variable, which it leaves to the per-row path (some fail
+            # there).
             name = rng.choice(["txt", "txt", "s", "s", "x", "v1"])
             text = string(rng.choice(self.TEXT_LITERALS))
-            op = rng.choice([eq, eq, ne, ne, gt])
+            op = rng.choice([eq, eq, ne, ne, gt, ge, lt, le])
             return op(name, text) if rng.random() < 0.6 else op(text, name)
         if rng.random() < 0.1:
             return op(rng.choice(["i64", "u64", "i32", "u8", "h"]),
@@ -596,6 +598,7 @@ BEYOND_DOUBLES = long_table(3000, a=(pa.int64(), lambda i: 2**53 + 1 if i == 250
                             b=(pa.int64(), lambda i: 2**53), c=(pa.int32(), lambda i: i % 9))
 UNSIGNED = [0, 2**53, 2**63, 2**64 - 2**11, 2**64 - 1, None]
 TEXTS = ["a", None, "", "a ", "é", "A", "b c"]
+ORDERED_TEXTS = ["b", "a", "ab", "", "é", "B", "b c", "ba"]
 AND_A = [1.0, None, 1.0, None, 0.0, 1e-17, -1.0]
 AND_B = [None, 1.0, 1.0, None, 1.0, 1.0, 1.5]
 HALVES = [0.05, 0.15, 0.25, 0.35, -0.15, 2.5, -2.5, 0.5, -0.5, 1234.5678, None, INF, -0.0]
@@ -950,6 +953,23 @@ CASES += [
                  "w": ("bool", [TEXTS[i % 7] != "é" for i in range(ROWS) if TEXTS[i % 7] != ""])}},
         id=f"a {kind} column against text literals: byte for byte, a missing text equal to none")
       for kind in (pa.string(), pa.large_string())),
+    pytest.param(
+        [set_("t"), assign("y", lt("s", string("b"))), assign("z", le(string("b"), "s"))],
+        long_table(ROWS, s=(pa.string(), ORDERED_TEXTS)), one_target(keep=["y", "z"]),
+        {"OUT": {"y": ("bool", [ORDERED_TEXTS[i % 8] < "b" for i in range(ROWS)]),
+                 "z": ("bool", [ORDERED_TEXTS[i % 8] >= "b" for i in range(ROWS)])}},
+        id="texts ordered against a text literal byte by byte, a prefix first"),
+    pytest.param(
+        [set_("t"), assign("w", gt("s", string("5"))), assign("v", ge(string("10"), "s"))],
+        long_table(ROWS, s=(pa.large_string(), [*ORDERED_TEXTS, None])), one_target(keep=["w", "v"]),
+        {"OUT": {"w": ("bool", [False if t is None else t > "5" for t in tiled([*ORDERED_TEXTS, None], ROWS)]),
+                 "v": ("bool", [True if t is None else "10" >= t for t in tiled([*ORDERED_TEXTS, None], ROWS)])}},
+        id="a missing text ordered against a text that is a number compares as the number 0"),
+    pytest.param(
+        [set_("t"), assign("y", mul("n", 2)), if_(lt("s", string("b")), subset=True)],
+        long_table(ROWS, n=(pa.int64(), lambda i: i), s=(pa.string(), lambda i: None if i == 3000 else "a")),
+        one_target(keep=["y"]), None,
+        id="a missing text ordered against a text that is no number fails as on the per-row path"),
     *(pytest.param(
         [set_("t"), if_(eq("c", 1), then=inline(output_stmt("OUT"))), assign("f", "c")],
         long_table(ROWS, c=(pa.int64(), lambda i: i % 3), f=(kind, lambda i: None if i % 7 == 4 else i)),

@@ -83,8 +83,8 @@ Truth ChunkRun::truth(uint32_t index, size_t level) {
   const Node& node = step.nodes[index];
   uint8_t* const t = chunks.scratch_truths.data() + level * kRows;
   uint8_t* const other = chunks.scratch_others.data() + level * kRows;
-  if (const ChunkProgram::TextEquality& equality = chunks.text_equalities[index]; equality.slot != kNone)
-    return text_equality(equality, chunks.columns[equality.slot], chunks.start, n, t);
+  if (const ChunkProgram::TextComparison& comparison = chunks.text_comparisons[index]; comparison.slot != kNone)
+    return text_comparison(comparison, chunks.columns[comparison.slot], chunks.start, n, t, other);
   if (node.op == NodeOp::Binary && node.comparison) {
     const Lane l = value(node.a, level);
     const Lane r = value(node.b, level + 1);

@@ -7,6 +7,7 @@
 // at any address the producer chose is read safely; a float64 column read
 // in place only where it is aligned. Reads the batch's buffers, writes
 // only the buffers it is given.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -229,34 +230,69 @@ TV_KERNEL Lane load_column(const ChunkProgram::Column& column, int64_t first, in
   return lane;
 }
 
-// Equal byte for byte to `text`, where present: the texts of rows
-// [first, first + n) of a plain text column.
+// The texts of rows [first, first + n) of a plain text column against
+// `text`: each row's ordering (-1, 0 or 1), byte by byte, a prefix first;
+// what a missing row holds is left as it comes.
 template <typename Offset>
-void equal_texts(const ChunkProgram::Column& column, int64_t first, int64_t n, std::string_view text, uint8_t* t) {
+void order_texts(const ChunkProgram::Column& column, int64_t first, int64_t n, std::string_view text,
+                 int8_t* order) {
   const auto* offsets = static_cast<const Offset*>(column.values);
   const int64_t base = column.offset + first;
   const auto size = static_cast<int64_t>(text.size());
   for (int64_t i = 0; i < n; ++i) {
     const int64_t start = static_cast<int64_t>(offsets[base + i]);
-    const int64_t end = static_cast<int64_t>(offsets[base + i + 1]);
-    t[i] = static_cast<uint8_t>(end - start == size &&
-                                (size == 0 || std::memcmp(column.bytes + start, text.data(), text.size()) == 0));
+    const int64_t length = static_cast<int64_t>(offsets[base + i + 1]) - start;
+    const int64_t common = std::max<int64_t>(0, std::min(length, size));
+    const int bytes = common == 0 ? 0 : std::memcmp(column.bytes + start, text.data(), static_cast<size_t>(common));
+    order[i] = static_cast<int8_t>(bytes != 0 ? (bytes < 0 ? -1 : 1) : (length < size ? -1 : length > size ? 1 : 0));
   }
-  // A missing text equals no text (its bytes may be anything).
-  if (column.validity != nullptr)
-    for (int64_t i = 0; i < n; ++i) t[i] &= static_cast<uint8_t>(arrow_c::bit_is_set(column.validity, base + i));
 }
 
-Truth text_equality(const ChunkProgram::TextEquality& equality, const ChunkProgram::Column& column, int64_t first,
-                    int64_t n, uint8_t* t) {
+Truth text_comparison(const ChunkProgram::TextComparison& comparison, const ChunkProgram::Column& column,
+                      int64_t first, int64_t n, uint8_t* t, uint8_t* other) {
+  // The orderings in t (as bytes) first, then the truth over them.
+  auto* order = reinterpret_cast<int8_t*>(t);
   if (column.kind == Kind::LargeText) {
-    equal_texts<int64_t>(column, first, n, equality.text, t);
+    order_texts<int64_t>(column, first, n, comparison.text, order);
   } else {
-    equal_texts<int32_t>(column, first, n, equality.text, t);
+    order_texts<int32_t>(column, first, n, comparison.text, order);
   }
-  if (equality.negated)
-    for (int64_t i = 0; i < n; ++i) t[i] ^= 1;
-  return Truth{t, nullptr};
+  const auto op = static_cast<BinaryOperator>(comparison.op);
+  for (int64_t i = 0; i < n; ++i) {
+    const int o = order[i];
+    bool truth = false;
+    switch (op) {
+      case BinaryOperator::Equal: truth = o == 0; break;
+      case BinaryOperator::NotEqual: truth = o != 0; break;
+      case BinaryOperator::Greater: truth = o > 0; break;
+      case BinaryOperator::GreaterEqual: truth = o >= 0; break;
+      case BinaryOperator::Less: truth = o < 0; break;
+      case BinaryOperator::LessEqual: truth = o <= 0; break;
+      case BinaryOperator::Add:
+      case BinaryOperator::Subtract:
+      case BinaryOperator::Multiply:
+      case BinaryOperator::Divide:
+      case BinaryOperator::Power:
+      case BinaryOperator::Modulo:
+      case BinaryOperator::And:
+      case BinaryOperator::Or: break;  // no comparison: never compiled
+    }
+    t[i] = static_cast<uint8_t>(truth);
+  }
+  if (column.validity == nullptr) return Truth{t, nullptr};
+  const int64_t base = column.offset + first;
+  const bool equality = op == BinaryOperator::Equal || op == BinaryOperator::NotEqual;
+  if (equality) {
+    // A missing value equals no text.
+    const auto missing_truth = static_cast<uint8_t>(op == BinaryOperator::NotEqual);
+    for (int64_t i = 0; i < n; ++i)
+      if (!arrow_c::bit_is_set(column.validity, base + i)) t[i] = missing_truth;
+    return Truth{t, nullptr};
+  }
+  // Ordered against a text, a missing value compares as a number (and
+  // fails where the text is none): the per-row path decides.
+  for (int64_t i = 0; i < n; ++i) other[i] = static_cast<uint8_t>(!arrow_c::bit_is_set(column.validity, base + i));
+  return Truth{t, other};
 }
 
 }  // namespace tarnvel::frame::chunk

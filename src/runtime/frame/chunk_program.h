@@ -59,8 +59,8 @@ struct ChunkProgram {
     // Written by an assignment outside every IF body: every row that
     // reaches the end has it written.
     bool always_written = false;
-    // Compared for equality with a text literal (see TextEquality): the
-    // chunk runs where the batch's column is plain text.
+    // Compared with a text literal (see TextComparison): the chunk runs
+    // where the batch's column is plain text.
     bool text_read = false;
   };
   std::vector<Slot> slots;
@@ -70,15 +70,17 @@ struct ChunkProgram {
   size_t block_depth = 1;   // the deepest nesting of IF bodies
   // Per node of FrameStep::nodes: the builtin a chunked call runs.
   std::vector<ChunkBuiltin> builtins;
-  // Per node of FrameStep::nodes: = or ^= of a name and a text literal,
-  // which the chunk decides from the bytes of a plain text column (equal
-  // texts are equal byte for byte; a missing text equals no text).
-  struct TextEquality {
+  // Per node of FrameStep::nodes: a comparison of a name and a text
+  // literal, which the chunk decides from the bytes of a plain text column
+  // (equal texts are equal byte for byte, and ordered byte by byte, a
+  // prefix first; a missing text equals no text, and its orderings are
+  // left to the per-row path, where they compare numbers).
+  struct TextComparison {
     uint32_t slot = UINT32_MAX;  // the name's; UINT32_MAX: not such a node
-    bool negated = false;        // ^=
+    uint8_t op = 0;              // a BinaryOperator comparison, the name on its left
     std::string text;
   };
-  std::vector<TextEquality> text_equalities;
+  std::vector<TextComparison> text_comparisons;
   // An iterative DO loop with bounds known before the first row (numbers,
   // or dim() of an array only one ARRAY statement defines, ahead of the
   // loop) whose body never writes its counter: on every row of the chunk
@@ -135,7 +137,7 @@ struct ChunkProgram {
     enum class Kind : uint8_t {
       Missing, Unbound, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64, Bool,
       // Plain UTF-8 text (32-bit offsets; LargeText: 64-bit), read only by
-      // text equalities.
+      // text comparisons.
       Text, LargeText, Other
     };
     Kind kind = Kind::Missing;

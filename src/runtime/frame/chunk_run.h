@@ -114,9 +114,9 @@ Lane load_column(const ChunkProgram::Column& column, int64_t first, int64_t n, d
 uint8_t column_kind(ChunkProgram::Column::Kind kind);
 // A decoded column's kind as the chunk loads it (Other: not loaded).
 ChunkProgram::Column::Kind loaded_kind(const DecodedColumn* column);
-// A text equality over rows [first, first + n) of its plain text column.
-Truth text_equality(const ChunkProgram::TextEquality& equality, const ChunkProgram::Column& column, int64_t first,
-                    int64_t n, uint8_t* t);
+// A text comparison over rows [first, first + n) of its plain text column.
+Truth text_comparison(const ChunkProgram::TextComparison& comparison, const ChunkProgram::Column& column,
+                      int64_t first, int64_t n, uint8_t* t, uint8_t* other);
 
 // --- the statements and their expressions ---
 struct ChunkRun {

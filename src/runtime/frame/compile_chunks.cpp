@@ -163,7 +163,7 @@ struct ChunkCheck {
       case NodeOp::Negate:
       case NodeOp::Not: return depth(node.a);
       case NodeOp::Binary: {
-        if (text_equality(index)) return 1;
+        if (text_comparison(index)) return 1;
         const size_t l = depth(node.a);
         const size_t r = depth(node.b);
         if (l == 0 || r == 0) return 0;
@@ -194,15 +194,16 @@ struct ChunkCheck {
     return 0;
   }
 
-  // = or ^= of a name and a text literal, in either order: the chunk
+  // A comparison of a name and a text literal, in either order: the chunk
   // compares the bytes where the name's column is plain text (see
-  // enter_chunk_batch), which gives values_equal()'s answer (texts are
-  // equal byte for byte, a missing value equals no text) and never fails.
-  bool text_equality(uint32_t index) {
+  // enter_chunk_batch), which gives values_equal()'s and compare_values()'s
+  // answers for present texts and for missing values compared for
+  // equality (texts are equal byte for byte and ordered byte by byte, a
+  // missing value equals no text); a missing value ordered against a text
+  // is compared as a number, on the per-row path.
+  bool text_comparison(uint32_t index) {
     const Node& node = step.nodes[index];
-    if (!node.comparison || (node.binary != BinaryOperator::Equal && node.binary != BinaryOperator::NotEqual))
-      return false;
-    if (node.a == kNone || node.b == kNone) return false;
+    if (!node.comparison || node.a == kNone || node.b == kNone) return false;
     const Node& left = step.nodes[node.a];
     const Node& right = step.nodes[node.b];
     const Node* name = left.op == NodeOp::Variable ? &left : right.op == NodeOp::Variable ? &right : nullptr;
@@ -210,10 +211,30 @@ struct ChunkCheck {
     if (name == nullptr || literal == nullptr || literal->literal == nullptr ||
         literal->literal->kind() != ValueKind::Text)
       return false;
+    // The operator with the name on its left.
+    BinaryOperator op = node.binary;
+    if (name == &right) {
+      switch (op) {
+        case BinaryOperator::Greater: op = BinaryOperator::Less; break;
+        case BinaryOperator::GreaterEqual: op = BinaryOperator::LessEqual; break;
+        case BinaryOperator::Less: op = BinaryOperator::Greater; break;
+        case BinaryOperator::LessEqual: op = BinaryOperator::GreaterEqual; break;
+        case BinaryOperator::Equal:
+        case BinaryOperator::NotEqual: break;
+        case BinaryOperator::Add:
+        case BinaryOperator::Subtract:
+        case BinaryOperator::Multiply:
+        case BinaryOperator::Divide:
+        case BinaryOperator::Power:
+        case BinaryOperator::Modulo:
+        case BinaryOperator::And:
+        case BinaryOperator::Or: return false;  // no comparison
+      }
+    }
     const uint32_t s = slot(name->a);
     chunks.slots[s].text_read = true;
-    chunks.text_equalities[index] =
-        ChunkProgram::TextEquality{s, node.binary == BinaryOperator::NotEqual, literal->literal->as_text()};
+    chunks.text_comparisons[index] =
+        ChunkProgram::TextComparison{s, static_cast<uint8_t>(op), literal->literal->as_text()};
     return true;
   }
 
@@ -380,7 +401,7 @@ void Compiler::chunk_program() {
   chunks.slot_of.assign(step.variables.size(), kNone);
   chunks.element_refs.resize(step.elements.size());
   chunks.builtins.assign(step.nodes.size(), ChunkBuiltin::None);
-  chunks.text_equalities.assign(step.nodes.size(), ChunkProgram::TextEquality{});
+  chunks.text_comparisons.assign(step.nodes.size(), ChunkProgram::TextComparison{});
   chunks.target_of_plan.assign(step.plans.size(), kNone);
   ChunkCheck check{step, chunks, {}, std::vector<uint8_t>(step.arrays.size(), 0),
                    std::vector<uint8_t>(step.plans.size(), 0), {}};
