@@ -257,28 +257,15 @@ Truth text_comparison(const ChunkProgram::TextComparison& comparison, const Chun
   } else {
     order_texts<int32_t>(column, first, n, comparison.text, order);
   }
+  // The operator's truth for the left operand less than, equal to and
+  // greater than the right: as it compares -1, 0 and 1 with 0.
   const auto op = static_cast<BinaryOperator>(comparison.op);
-  for (int64_t i = 0; i < n; ++i) {
-    const int o = order[i];
-    bool truth = false;
-    switch (op) {
-      case BinaryOperator::Equal: truth = o == 0; break;
-      case BinaryOperator::NotEqual: truth = o != 0; break;
-      case BinaryOperator::Greater: truth = o > 0; break;
-      case BinaryOperator::GreaterEqual: truth = o >= 0; break;
-      case BinaryOperator::Less: truth = o < 0; break;
-      case BinaryOperator::LessEqual: truth = o <= 0; break;
-      case BinaryOperator::Add:
-      case BinaryOperator::Subtract:
-      case BinaryOperator::Multiply:
-      case BinaryOperator::Divide:
-      case BinaryOperator::Power:
-      case BinaryOperator::Modulo:
-      case BinaryOperator::And:
-      case BinaryOperator::Or: break;  // no comparison: never compiled
-    }
-    t[i] = static_cast<uint8_t>(truth);
-  }
+  uint8_t truth[3];
+  for (int k = 0; k < 3; ++k) truth[k] = static_cast<uint8_t>(compare_plain(op, k - 1, 0) == 1);
+  // The ordering is the column's against the literal: the other way round
+  // where the literal is the left operand.
+  const int flip = comparison.literal_first ? -1 : 1;
+  for (int64_t i = 0; i < n; ++i) t[i] = truth[order[i] * flip + 1];
   if (column.validity == nullptr) return Truth{t, nullptr};
   const int64_t base = column.offset + first;
   const bool equality = op == BinaryOperator::Equal || op == BinaryOperator::NotEqual;

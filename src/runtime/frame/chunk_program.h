@@ -77,7 +77,8 @@ struct ChunkProgram {
   // left to the per-row path, where they compare numbers).
   struct TextComparison {
     uint32_t slot = UINT32_MAX;  // the name's; UINT32_MAX: not such a node
-    uint8_t op = 0;              // a BinaryOperator comparison, the name on its left
+    uint8_t op = 0;              // the comparison's BinaryOperator
+    bool literal_first = false;  // the literal on the operator's left
     std::string text;
   };
   std::vector<TextComparison> text_comparisons;

@@ -211,30 +211,10 @@ struct ChunkCheck {
     if (name == nullptr || literal == nullptr || literal->literal == nullptr ||
         literal->literal->kind() != ValueKind::Text)
       return false;
-    // The operator with the name on its left.
-    BinaryOperator op = node.binary;
-    if (name == &right) {
-      switch (op) {
-        case BinaryOperator::Greater: op = BinaryOperator::Less; break;
-        case BinaryOperator::GreaterEqual: op = BinaryOperator::LessEqual; break;
-        case BinaryOperator::Less: op = BinaryOperator::Greater; break;
-        case BinaryOperator::LessEqual: op = BinaryOperator::GreaterEqual; break;
-        case BinaryOperator::Equal:
-        case BinaryOperator::NotEqual: break;
-        case BinaryOperator::Add:
-        case BinaryOperator::Subtract:
-        case BinaryOperator::Multiply:
-        case BinaryOperator::Divide:
-        case BinaryOperator::Power:
-        case BinaryOperator::Modulo:
-        case BinaryOperator::And:
-        case BinaryOperator::Or: return false;  // no comparison
-      }
-    }
     const uint32_t s = slot(name->a);
     chunks.slots[s].text_read = true;
-    chunks.text_comparisons[index] =
-        ChunkProgram::TextComparison{s, static_cast<uint8_t>(op), literal->literal->as_text()};
+    chunks.text_comparisons[index] = ChunkProgram::TextComparison{s, static_cast<uint8_t>(node.binary),
+                                                                  name == &right, literal->literal->as_text()};
     return true;
   }
 
