@@ -232,8 +232,10 @@ TV_KERNEL Lane load_column(const ChunkProgram::Column& column, int64_t first, in
 
 // The texts of rows [first, first + n) of a plain text column against
 // `text`: each row's ordering (-1, 0 or 1), byte by byte, a prefix first;
-// what a missing row holds is left as it comes.
-template <typename Offset>
+// with kEquality only whether they are equal (0) or not (1), which the
+// sizes mostly tell without reading a byte. What a missing row holds is
+// left as it comes.
+template <bool kEquality, typename Offset>
 void order_texts(const ChunkProgram::Column& column, int64_t first, int64_t n, std::string_view text,
                  int8_t* order) {
   const auto* offsets = static_cast<const Offset*>(column.values);
@@ -242,24 +244,40 @@ void order_texts(const ChunkProgram::Column& column, int64_t first, int64_t n, s
   for (int64_t i = 0; i < n; ++i) {
     const int64_t start = static_cast<int64_t>(offsets[base + i]);
     const int64_t length = static_cast<int64_t>(offsets[base + i + 1]) - start;
-    const int64_t common = std::max<int64_t>(0, std::min(length, size));
-    const int bytes = common == 0 ? 0 : std::memcmp(column.bytes + start, text.data(), static_cast<size_t>(common));
-    order[i] = static_cast<int8_t>(bytes != 0 ? (bytes < 0 ? -1 : 1) : (length < size ? -1 : length > size ? 1 : 0));
+    if constexpr (kEquality) {
+      order[i] = static_cast<int8_t>(
+          !(length == size && (size == 0 || std::memcmp(column.bytes + start, text.data(), text.size()) == 0)));
+    } else {
+      const int64_t common = std::max<int64_t>(0, std::min(length, size));
+      const int bytes = common == 0 ? 0 : std::memcmp(column.bytes + start, text.data(), static_cast<size_t>(common));
+      order[i] = static_cast<int8_t>(bytes != 0 ? (bytes < 0 ? -1 : 1) : (length < size ? -1 : length > size ? 1 : 0));
+    }
+  }
+}
+
+template <bool kEquality>
+void order_column(const ChunkProgram::Column& column, int64_t first, int64_t n, std::string_view text,
+                  int8_t* order) {
+  if (column.kind == Kind::LargeText) {
+    order_texts<kEquality, int64_t>(column, first, n, text, order);
+  } else {
+    order_texts<kEquality, int32_t>(column, first, n, text, order);
   }
 }
 
 Truth text_comparison(const ChunkProgram::TextComparison& comparison, const ChunkProgram::Column& column,
                       int64_t first, int64_t n, uint8_t* t, uint8_t* other) {
+  const auto op = static_cast<BinaryOperator>(comparison.op);
+  const bool equality = op == BinaryOperator::Equal || op == BinaryOperator::NotEqual;
   // The orderings in t (as bytes) first, then the truth over them.
   auto* order = reinterpret_cast<int8_t*>(t);
-  if (column.kind == Kind::LargeText) {
-    order_texts<int64_t>(column, first, n, comparison.text, order);
+  if (equality) {
+    order_column<true>(column, first, n, comparison.text, order);
   } else {
-    order_texts<int32_t>(column, first, n, comparison.text, order);
+    order_column<false>(column, first, n, comparison.text, order);
   }
   // The operator's truth for the left operand less than, equal to and
   // greater than the right: as it compares -1, 0 and 1 with 0.
-  const auto op = static_cast<BinaryOperator>(comparison.op);
   uint8_t truth[3];
   for (int k = 0; k < 3; ++k) truth[k] = static_cast<uint8_t>(compare_plain(op, k - 1, 0) == 1);
   // The ordering is the column's against the literal: the other way round
@@ -268,12 +286,11 @@ Truth text_comparison(const ChunkProgram::TextComparison& comparison, const Chun
   for (int64_t i = 0; i < n; ++i) t[i] = truth[order[i] * flip + 1];
   if (column.validity == nullptr) return Truth{t, nullptr};
   const int64_t base = column.offset + first;
-  const bool equality = op == BinaryOperator::Equal || op == BinaryOperator::NotEqual;
   if (equality) {
     // A missing value equals no text.
     const auto missing_truth = static_cast<uint8_t>(op == BinaryOperator::NotEqual);
     for (int64_t i = 0; i < n; ++i)
-      if (!arrow_c::bit_is_set(column.validity, base + i)) t[i] = missing_truth;
+      t[i] = arrow_c::bit_is_set(column.validity, base + i) ? t[i] : missing_truth;
     return Truth{t, nullptr};
   }
   // Ordered against a text, a missing value compares as a number (and
