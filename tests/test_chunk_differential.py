@@ -19,6 +19,7 @@ FIRST:STOP for a range of seeds (a longer search: 20000, or 0:7000,
 
 from __future__ import annotations
 
+import datetime
 import math
 import os
 import random
@@ -30,7 +31,7 @@ import pytest
 from steps import payload, read_outputs
 from typed_program import (add, and_, array, assign, call, dataset_options, delete, div, do, drop, element_target,
                            else_, else_if, end, eq, ge, gt, if_, inline, keep, le, lt, missing, mod, mul, ne, neg,
-                           not_, num, or_, output_stmt, pow_, set_, string, sub, subscript, where, where_and,
+                           not_, num, or_, output_stmt, pow_, set_, string, sub, subscript, sum_, where, where_and,
                            where_cmp, where_not, where_null, where_or)
 
 import tarnvel_native as tn
@@ -503,10 +504,46 @@ class ProgramMaker:
                             "suppress_implicit_output": self.has_output}
 
 
+SUM_TARGETS = ["tot", "cnt"]
+
+
+def with_sums(statements, seed):
+    """SUM statements put into the program at random places (inside IF
+    bodies and loops too), from a stream of their own so that each seed's
+    program is otherwise the same: running totals of expressions, of
+    columns with missing values and of constants, and their targets read
+    after them, or written again (which keeps the step row by row)."""
+    rng = random.Random(f"sums {seed}")
+    if rng.random() >= 0.3:
+        return statements
+    maker = ProgramMaker(rng)
+    out = list(statements)
+    for _ in range(rng.randrange(1, 4)):
+        target = rng.choice(SUM_TARGETS * 2 + ["x"])  # x: a column of the table
+        increment = rng.choice([num(1), rng.choice(NUMERIC_COLUMNS), maker.expression(),
+                                rng.choice(["s", "txt", "x", "h"])])
+        roll = rng.random()
+        if roll < 0.25:
+            added = [if_(maker.condition(), then=inline(sum_(target, increment)))]
+        elif roll < 0.3:
+            added = [assign(target, maker.expression()), sum_(target, increment)]
+        else:
+            added = [sum_(target, increment)]
+        if rng.random() < 0.4:
+            added.append(assign(rng.choice(NEW_VARIABLES), rng.choice([mul(target, 2), add(target, "f64"),
+                                                                       div(1, target)])))
+        # Not between an IF and its ELSE.
+        places = [i for i in range(1, len(out) + 1)
+                  if i == len(out) or out[i]["kind"] not in ("ELSE", "ELSE IF")]
+        at = rng.choice(places)
+        out[at:at] = added
+    return out
+
+
 def random_step(seed):
     table = random_table(random.Random(f"table {seed}"))
     statements, options = ProgramMaker(random.Random(f"program {seed}")).program()
-    return table, statements, options
+    return table, with_sums(statements, seed), options
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -635,6 +672,23 @@ def _kind_sum(i):
             value = struct.unpack("<f", struct.pack("<f", value))[0]
         total = value if total is None else total + value
     return total
+
+
+SUMMED_N = [None if i % 5 == 0 else i % 7 - 3 for i in range(ROWS)]
+SUMMED = long_table(ROWS, n=(pa.int32(), lambda i: SUMMED_N[i]))
+
+
+def _running(increments, runs=lambda n: True):
+    """The totals of a SUM statement of these increments (a missing one
+    adding 0) on the rows that run it, missing on the others."""
+    total, out = 0.0, []
+    for n in increments:
+        if runs(n):
+            total += 0.0 if n is None else float(n)
+            out.append(total)
+        else:
+            out.append(None)
+    return out
 
 
 CASES = [
@@ -977,6 +1031,72 @@ CASES += [
         {"OUT": {"f": (str(kind), [None if i % 7 == 4 else make(i) for i in range(ROWS) if i % 3 == 1])}},
         id=f"an OUTPUT before a statement writes a {kind} column shows its cells")
       for kind, make in ((pa.float64(), float), (pa.int64(), int))),
+    pytest.param(
+        [set_("t"), if_(gt("i8", 0), then=inline(assign("i32", 1))), assign("y", 1)],
+        EVERY_KIND, one_target(keep=["i16", "u32", "f32", "i32"]),
+        {"OUT": {"i16": ("int64", [_value("i16", i) for i in range(ROWS)]),
+                 "u32": ("int64", [_value("u32", i) for i in range(ROWS)]),
+                 # As float32 holds them, zeros written as +0.
+                 "f32": ("double", [None if _value("f32", i) is None
+                                    else struct.unpack("<f", struct.pack("<f", _value("f32", i)))[0] + 0.0
+                                    for i in range(ROWS)]),
+                 "i32": ("int64", [1 if (_value("i8", i) or 0) > 0 else _value("i32", i) for i in range(ROWS)])}},
+        id="unchanged int16, uint32, float32 and int32 columns with nulls go to the output as they are"),
+    pytest.param(
+        [set_("t"), assign("y", add("u", 1))],
+        long_table(ROWS, u=(pa.uint64(), lambda i: 2**53 + 1 if i % 700 == 0 else i),
+                   d=(pa.date32(), lambda i: None if i % 9 == 0 else datetime.date(2020, 1, 1) + datetime.timedelta(i)),
+                   s=(pa.int8(), lambda i: None if i % 4 == 0 else i % 100)),
+        one_target(keep=["d", "s"]), None,
+        id="date and int8 columns beside rows the per-row path takes"),
+    pytest.param(
+        [set_("t"), assign("before", "tot"), sum_("tot", "n"), sum_("cnt", 1), assign("y", mul("tot", 2))],
+        SUMMED, one_target(keep=["before", "tot", "cnt", "y"]),
+        {"OUT": {"tot": ("double", _running(SUMMED_N)), "cnt": ("double", [float(i + 1) for i in range(ROWS)]),
+                 "y": ("double", [2 * t for t in _running(SUMMED_N)])}},
+        id="SUM totals go on across chunks and batches, a missing increment adding 0"),
+    pytest.param(
+        [set_("t"), if_(gt("n", 0), then=inline(sum_("tot", "n"))), assign("z", add("tot", 0))],
+        SUMMED, one_target(keep=["tot", "z"]),
+        {"OUT": {"tot": ("double", _running(SUMMED_N, lambda n: n is not None and n > 0)),
+                 "z": ("double", _running(SUMMED_N, lambda n: n is not None and n > 0))}},
+        id="a SUM in an IF body: the rows that skip it show the target missing, and the total carries over them"),
+    pytest.param(
+        [set_("t"), sum_("tot", "n"), if_(gt("n", 2), then=inline(delete()))],
+        SUMMED, one_target(keep=["tot"]),
+        {"OUT": {"tot": ("double", [t for t, n in zip(_running(SUMMED_N), SUMMED_N) if not (n is not None and n > 2)])}},
+        id="the increments of deleted rows stay in the total"),
+    *(pytest.param(
+        [set_("t"), if_(gt("u", 5), then=inline(sum_("big", 1))), sum_("tot", 1), assign("y", "tot")],
+        long_table(ROWS, u=(pa.uint64(), lambda i, every=every: 2**53 + 1 if i % every == every - 1 else i % 5)),
+        one_target(keep=["big", "tot", "y"]),
+        {"OUT": {"big": ("double", [float((i + 1) // every) if i % every == every - 1 else None for i in range(ROWS)]),
+                 "tot": ("double", [float(i + 1) for i in range(ROWS)]),
+                 "y": ("double", [float(i + 1) for i in range(ROWS)])}},
+        id=f"rows the per-row path takes every {every} rows, the totals going on from them")
+      for every in (1000, 3)),
+    pytest.param(
+        [set_("t"), assign("z", "u"), if_(eq("c", 1), then=inline(sum_("tot", "c")))],
+        long_table(ROWS, u=(pa.uint64(), lambda i: 2**53 + 1 if i == 100 else 0),
+                   c=(pa.int64(), lambda i: int(i <= 100 or i > 400))),
+        one_target(keep=["tot"]),
+        {"OUT": {"tot": ("double", _running([int(i <= 100 or i > 400) for i in range(ROWS)], lambda c: c == 1))}},
+        id="after a row the per-row path takes, rows that skip the SUM carry the total it left"),
+    pytest.param(
+        [set_("t"), sum_("tot", "u")],
+        long_table(ROWS, u=(pa.uint64(), lambda i: 2**53 + 1 if i == 3000 else i % 5)), one_target(),
+        "Vorn statement execution failed: SUM statement target 'tot' requires a numeric increment: exact integer "
+        "requires lossless numeric coercion during numeric coercion: Unsigned(9007199254740993) cannot be "
+        "represented losslessly as f64",
+        id="an increment no float holds fails the SUM with the per-row message"),
+    pytest.param(
+        [set_("t"), if_(eq("c", 1), then=inline(output_stmt("OUT"))), sum_("tot", "c"),
+         if_(eq("c", 2), then=inline(output_stmt("OUT2")))],
+        long_table(ROWS, c=(pa.int64(), lambda i: i % 3)),
+        targets(OUT=dataset_options(keep=["tot"]), OUT2=dataset_options(keep=["tot"])),
+        {"OUT": {"tot": ("null", [None] * len(range(1, ROWS, 3)))},
+         "OUT2": {"tot": ("double", [float(sum(k % 3 for k in range(i + 1))) for i in range(2, ROWS, 3)])}},
+        id="an OUTPUT before a SUM shows its target missing, one after it the total"),
 ]
 
 

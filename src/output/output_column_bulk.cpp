@@ -196,6 +196,31 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
     return;
   }
 
+  if (kind == SourceReadCache::Kind::Bool && form_ == ColumnForm::Bool) {
+    // A block of rows at a time: the truth values (false where missing, as
+    // append_null stores a missing row) and the marks of the missing ones,
+    // then the block's bits at once.
+    constexpr size_t kBlock = 256;
+    uint8_t truths[kBlock];
+    uint8_t missing[kBlock];
+    const auto* bits = static_cast<const uint8_t*>(data.buffers[1]);
+    for (size_t done = 0; done < count;) {
+      const size_t block = std::min(count - done, kBlock);
+      for (size_t i = 0; i < block; ++i) {
+        const int64_t index = indices[done + i];
+        const bool here = present(index);
+        missing[i] = static_cast<uint8_t>(!here);
+        truths[i] = static_cast<uint8_t>(here && arrow_c::bit_is_set(bits, index));
+      }
+      push_bits(
+          values_, length_, block, [&truths](size_t i) { return truths[i] != 0; },
+          [&truths](size_t i) { return nonzero_bits(truths + i); });
+      end_rows(missing, nullptr, block);
+      done += block;
+    }
+    return;
+  }
+
   if (kind == SourceReadCache::Kind::Utf8 || kind == SourceReadCache::Kind::LargeUtf8) {
     // A block of texts at a time: the texts copied in one pass, then their
     // bytes checked where they now lie (where they are ASCII every text is
@@ -268,6 +293,38 @@ void OutputColumn::append_numbers(const double* values, const uint8_t* missing, 
   uint8_t* out = values_.grow(count * 8);
   const bool any_missing = store_numbers(out, values, missing, count);
   if (!any_missing && null_count_ == 0 && !integer_rows_) {
+    length_ += count;
+    return;
+  }
+  end_rows(missing, nullptr, count);
+}
+
+void OutputColumn::append_integers(const int64_t* values, const uint8_t* missing, size_t count) {
+  // One by one until the column holds integers, as append_numbers().
+  size_t k = 0;
+  for (; k < count && form_ != ColumnForm::Integer; ++k) {
+    if (missing[k]) {
+      append_null();
+    } else {
+      append_integer(values[k]);
+    }
+  }
+  if (k == count) return;
+  values += k;
+  missing += k;
+  count -= k;
+  uint8_t* out = values_.grow(count * 8);
+  uint8_t any = 0;
+  bool fit = true;
+  for (size_t i = 0; i < count; ++i) {
+    // Zeros where missing, as append_null stores them.
+    const int64_t value = values[i] & (int64_t{0} - static_cast<int64_t>(missing[i] == 0));
+    std::memcpy(out + i * 8, &value, 8);
+    fit &= static_cast<uint64_t>(value) + kMaxExactFloatInteger <= 2 * kMaxExactFloatInteger;
+    any |= missing[i];
+  }
+  integers_fit_float_ &= fit;
+  if (any == 0 && null_count_ == 0 && !integer_rows_) {
     length_ += count;
     return;
   }

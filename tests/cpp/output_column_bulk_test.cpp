@@ -185,6 +185,23 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
             single.append_number(values[static_cast<size_t>(k)]);
           }
         }
+      } else if (chance(0.15)) {
+        // Integers, some missing (any value under a missing row).
+        std::vector<int64_t> values;
+        std::vector<uint8_t> missing;
+        const int64_t kIntegers[] = {0, -1, 12, kLimit, -kLimit, kLimit + 1, std::numeric_limits<int64_t>::min()};
+        for (size_t k = below(30); k > 0; --k) {
+          values.push_back(kIntegers[below(7)]);
+          missing.push_back(chance(0.2));
+        }
+        bulk.append_integers(values.data(), missing.data(), values.size());
+        for (size_t k = 0; k < values.size(); ++k) {
+          if (missing[k]) {
+            single.append_null();
+          } else {
+            single.append_integer(values[k]);
+          }
+        }
       } else {
         // Elements of an input array in row order, in stretches or apart,
         // from the array's first element or further on.

@@ -4,13 +4,17 @@
 // at the operand that decides, NOT), then its FIRSTOBS=/OBS= window, then
 // the rows appended column by column, as emit() would append them one by
 // one: a slot's values as the row ended (or as the OUTPUT saw them), an
-// unwritten source column's cells from the input arrays, in bulk where the
-// column's form allows. Writes the chunk's status (rows a WHERE= cannot
+// unwritten source column's cells from the input arrays (or, for kinds the
+// decoder reads, from its decoded column), in bulk where the column's form
+// allows. Writes the chunk's status (rows a WHERE= cannot
 // decide go to the per-row path), the output collectors, the FIRSTOBS=/
-// OBS= counters, the deferred rows and, for rows emitted through emit(),
-// the written variables.
+// OBS= counters, the deferred rows, the decoded column of a source column
+// only the output reads and, for rows emitted through emit(), the written
+// variables.
 #include <algorithm>
+#include <limits>
 #include <new>
+#include <type_traits>
 #include <stdexcept>
 #include <vector>
 
@@ -166,20 +170,39 @@ void load_row(FrameStep& step, const ChunkProgram::Target& target, int64_t row) 
 
 // Whether every column of a target can take the chunk's rows here (the
 // others are appended through emit(), row by row).
-bool appends_directly(const FrameStep& step, const TargetColumns& columns, bool implicit) {
+// A source column the decoder reads (of no kind read directly) is decoded
+// here where nothing read it yet, as emit() decodes it; one that fails to
+// decode is left to emit(), which fails the row with its message.
+bool appends_directly(FrameStep& step, const TargetColumns& columns, bool implicit) {
   for (size_t i = 0; i < columns.variables.size(); ++i) {
     if (columns.variables[i] == kNone || (implicit && step.any_deferred && step.deferred[i])) continue;
-    const Variable& v = step.variables[columns.variables[i]];
-    if (v.base == VarState::Source && (v.nested || v.array == nullptr || v.direct == SourceReadCache::Kind::Decode))
-      return false;
+    Variable& v = step.variables[columns.variables[i]];
+    if (v.base != VarState::Source) continue;
+    if (v.nested || v.array == nullptr) return false;
+    if (v.direct == SourceReadCache::Kind::Decode && v.column == nullptr) {
+      if (v.text != nullptr) return false;
+      Result<const DecodedColumn*> decoded = decoded_column_at(*step.layout->source->cursor->view, step.batch, v.slot);
+      if (!decoded.ok()) return false;
+      v.column = decoded.value();
+    }
   }
   return true;
+}
+
+// A decoded source cell of the batch's row `row`, as emit() appends it.
+inline void append_decoded(OutputColumn& column, const Variable& v, int64_t row) {
+  RuntimeValue scratch;
+  column.append(*FrameRunner::read_column_row(*v.column, row, scratch));
 }
 
 // A variable's cell as emit() appends it when the row did not write it.
 inline void append_unwritten(OutputColumn& column, const Variable& v, int64_t row) {
   switch (v.base) {
     case VarState::Source: {
+      if (v.direct == SourceReadCache::Kind::Decode) {
+        append_decoded(column, v, row);
+        break;
+      }
       const int64_t element = (*v.array)->offset + row;
       if (!column.extend_run(*v.array, element, v.direct)) column.append_element(**v.array, element, v.direct);
       break;
@@ -191,11 +214,87 @@ inline void append_unwritten(OutputColumn& column, const Variable& v, int64_t ro
   }
 }
 
+// The cells of a decoded column of a narrow integer kind (as integers) or
+// of float32 (as floats) at the rows `rows[0, count)`: one by one until
+// the output column holds their form (append() decides it as emit()
+// would), then at once, as append() of each appends them in that form
+// (append_integer(), append_number(), append_null()). Any other kind one
+// by one.
+template <typename T>
+void append_decoded_numbers(OutputColumn& column, const DecodedColumn& decoded, const int64_t* rows, size_t count,
+                            ChunkProgram& chunks) {
+  constexpr bool kFloats = std::is_floating_point_v<T>;
+  constexpr ColumnForm kForm = kFloats ? ColumnForm::Number : ColumnForm::Integer;
+  size_t k = 0;
+  for (; k < count && column.form() != kForm; ++k) {
+    RuntimeValue scratch;
+    column.append(*FrameRunner::read_column_row(decoded, rows[k], scratch));
+  }
+  const T* const values = static_cast<const T*>(decoded.values) + decoded.offset;
+  const uint8_t* const validity = decoded.validity;
+  const int64_t offset = decoded.offset;
+  uint8_t* const missing = chunks.missing.data();
+  for (; k < count;) {
+    const size_t block = std::min(count - k, static_cast<size_t>(kRows));
+    if constexpr (kFloats) {
+      double* const numbers = chunks.numbers.data();
+      for (size_t j = 0; j < block; ++j) {
+        const int64_t row = rows[k + j];
+        numbers[j] = static_cast<double>(values[row]);
+        missing[j] = static_cast<uint8_t>(validity != nullptr && !arrow_c::bit_is_set(validity, offset + row));
+      }
+      column.append_numbers(numbers, missing, block);
+    } else {
+      int64_t* const integers = reinterpret_cast<int64_t*>(chunks.numbers.data());
+      for (size_t j = 0; j < block; ++j) {
+        const int64_t row = rows[k + j];
+        integers[j] = static_cast<int64_t>(values[row]);
+        missing[j] = static_cast<uint8_t>(validity != nullptr && !arrow_c::bit_is_set(validity, offset + row));
+      }
+      column.append_integers(integers, missing, block);
+    }
+    k += block;
+  }
+}
+
+void append_decoded_rows(OutputColumn& column, const DecodedColumn& decoded, const int64_t* rows, size_t count,
+                         ChunkProgram& chunks) {
+  switch (decoded.form) {
+    case CellForm::Int8: return append_decoded_numbers<int8_t>(column, decoded, rows, count, chunks);
+    case CellForm::Int16: return append_decoded_numbers<int16_t>(column, decoded, rows, count, chunks);
+    case CellForm::Int32: return append_decoded_numbers<int32_t>(column, decoded, rows, count, chunks);
+    case CellForm::UInt8: return append_decoded_numbers<uint8_t>(column, decoded, rows, count, chunks);
+    case CellForm::UInt16: return append_decoded_numbers<uint16_t>(column, decoded, rows, count, chunks);
+    case CellForm::UInt32: return append_decoded_numbers<uint32_t>(column, decoded, rows, count, chunks);
+    case CellForm::Float32: return append_decoded_numbers<float>(column, decoded, rows, count, chunks);
+    case CellForm::UInt64: {
+      // As integers where every one is within int64's range (append()
+      // appends those as append_integer() would), else one by one.
+      const auto* values = static_cast<const uint64_t*>(decoded.values) + decoded.offset;
+      uint64_t largest = 0;
+      for (size_t k = 0; k < count; ++k) largest |= values[rows[k]];
+      if (largest <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return append_decoded_numbers<uint64_t>(column, decoded, rows, count, chunks);
+      break;
+    }
+    default: break;
+  }
+  for (size_t k = 0; k < count; ++k) {
+    RuntimeValue scratch;
+    column.append(*FrameRunner::read_column_row(decoded, rows[k], scratch));
+  }
+}
+
 // The same for the rows `rows[0, count)`, a source column's at once (the
 // row's element is the array's offset on from the row).
-void append_unwritten_rows(OutputColumn& column, const Variable& v, const int64_t* rows, size_t count) {
+void append_unwritten_rows(OutputColumn& column, const Variable& v, const int64_t* rows, size_t count,
+                           ChunkProgram& chunks) {
   if (v.base != VarState::Source) {
     for (size_t k = 0; k < count; ++k) append_unwritten(column, v, rows[k]);
+    return;
+  }
+  if (v.direct == SourceReadCache::Kind::Decode) {
+    append_decoded_rows(column, *v.column, rows, count, chunks);
     return;
   }
   column.append_elements(*v.array, rows, count, v.direct, (*v.array)->offset);
@@ -343,7 +442,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       const Variable& v = step.variables[index];
       const uint32_t slot = chunks.slot_of[index];
       if (slot == kNone || !chunks.slots[slot].written) {
-        append_unwritten_rows(column, v, rows, count);
+        append_unwritten_rows(column, v, rows, count, chunks);
         continue;
       }
       const SlotRows slot_rows_here = slot_rows(chunks, target, slot);

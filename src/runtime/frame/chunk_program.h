@@ -1,11 +1,12 @@
 // Straight-line statements a chunk of rows at a time: what the compiler
 // decides about the step (compile_chunks.cpp) and the buffers the runner
 // fills for each chunk (run_chunks.cpp and the chunk_*.cpp kernels). A step
-// whose every row depends on nothing an earlier row left behind (no RETAIN,
-// SUM, BY, lag(), STOP, automatic variable read) and whose statements are
-// numeric assignments, subsetting IFs, IF/ELSE chains, DELETE, OUTPUT and
-// DO loops with bounds known before the first row runs them over up to
-// kRows rows of a batch at once: each expression node as a loop over the
+// whose rows depend on nothing an earlier row left behind but SUM totals
+// (no RETAIN, BY, lag(), STOP, automatic variable read) and whose
+// statements are numeric assignments, SUM statements, subsetting IFs,
+// IF/ELSE chains, DELETE, OUTPUT and DO loops with bounds known before the
+// first row runs them over up to kRows rows of a batch at once: each
+// expression node as a loop over the
 // chunk, each condition as a mask, and the rows that reach each target
 // appended column by column. Values are numbers or missing, whatever the
 // numeric kind of the columns they come from (integers, unsigned integers,
@@ -62,6 +63,9 @@ struct ChunkProgram {
     // Compared with a text literal (see TextComparison): the chunk runs
     // where the batch's column is plain text.
     bool text_read = false;
+    // A SUM statement's target (see Sum): the chunk runs where the batch
+    // binds no column of its name.
+    bool sum_target = false;
   };
   std::vector<Slot> slots;
   // The scratch lanes an expression needs, at its deepest (see
@@ -125,6 +129,19 @@ struct ChunkProgram {
   std::vector<Target> targets;
   std::vector<uint32_t> target_of_plan;  // per plan: its Target, or UINT32_MAX
   uint32_t snapshot_count = 0;
+  // The SUM statements, each outside every loop and the only statement
+  // writing its target: the one thing a row leaves to the rows after it
+  // is each one's total (FrameStep::sums[accumulator]). The chunk adds
+  // its rows' increments in row order from the total it starts with
+  // (`start`); the driver hands the total as the rows it finished left it
+  // to the per-row path and the next chunk, and computes the chunk again
+  // after a row the per-row path ran.
+  struct Sum {
+    uint32_t accumulator = 0;
+    uint32_t slot = 0;
+    double start = 0;
+  };
+  std::vector<Sum> sums;
 
   // --- per batch, set as it begins ---
   bool active = false;  // every name the statements read is a number column here, or none
@@ -151,6 +168,11 @@ struct ChunkProgram {
 
   // --- the chunk being run: rows [start, end) of the batch ---
   int64_t start = 0, end = 0;
+  // With SUM statements, the rows computed at once: fewer after a row the
+  // per-row path takes (each such row costs computing the chunk again),
+  // twice as many after each chunk that ran to its end, up to kRows.
+  int64_t span = kRows;
+  std::vector<double> totals;     // per Sum, kRows each: its total after each row
   std::vector<double> values;     // per slot, kRows each
   std::vector<uint8_t> forms;     // per slot (NumberForm)
   std::vector<uint8_t> set;       // per written slot: the row's statements wrote it

@@ -148,6 +148,7 @@ struct ChunkRun {
   void test(uint32_t index, const uint8_t* mask, uint8_t* taken);
   void assign(uint32_t root, uint32_t slot, const uint8_t* mask);
   void store_counter(uint32_t slot, double x, const uint8_t* mask);
+  void sum(const Op& op, const uint8_t* mask);
   void output(const Op& op, const uint8_t* mask);
   void block(const Block& body, const uint8_t* mask, size_t level);
 };

@@ -65,6 +65,8 @@ struct ChunkCheck {
   std::vector<uint8_t> output_seen;
   // Per plan: the variables its target shows in some layout.
   std::vector<std::vector<uint8_t>> shown;
+  // A statement writes a SUM statement's target after it.
+  bool sum_target_rewritten = false;
 
   uint32_t slot(uint32_t variable) {
     if (chunks.slot_of[variable] == kNone) {
@@ -77,6 +79,7 @@ struct ChunkCheck {
   // A write of `slot` by a statement: an OUTPUT before it keeps the slot
   // as it saw it.
   void written(uint32_t s) {
+    if (chunks.slots[s].sum_target) sum_target_rewritten = true;
     chunks.slots[s].written = true;
     const uint32_t variable = chunks.slots[s].variable;
     for (uint32_t plan = 0; plan < output_seen.size(); ++plan) {
@@ -309,7 +312,27 @@ struct ChunkCheck {
           if (!taken) return false;
           break;
         }
-        case Op::Kind::Sum:
+        case Op::Kind::Sum: {
+          // Outside loops (whose iterations run over the chunk one at a
+          // time, not row by row), and the only statement writing its
+          // target: on each row the target is unwritten when the SUM
+          // runs, so it adds to the total the rows before left (see
+          // ChunkRun::sum).
+          if (looping || op.sum == nullptr) return false;
+          const auto* name = std::get_if<RuntimeNameTarget>(&op.sum->target);
+          if (name == nullptr || name->frame_variable == kNone) return false;
+          if (name->frame_variable >= step.sum_of_variable.size() ||
+              step.sum_of_variable[name->frame_variable] == kNone)
+            return false;
+          if (!expression(op.sum->increment.frame_node)) return false;
+          const uint32_t target = slot(name->frame_variable);
+          if (chunks.slots[target].written) return false;
+          written(target);
+          chunks.slots[target].sum_target = true;
+          if (runs) chunks.slots[target].always_written = true;
+          chunks.sums.push_back(ChunkProgram::Sum{step.sum_of_variable[name->frame_variable], target, 0});
+          break;
+        }
         case Op::Kind::Stop:
         case Op::Kind::Fail:
         case Op::Kind::ExactChain:
@@ -431,7 +454,7 @@ void Compiler::chunk_program() {
     if (!check.expression(where->condition->frame_node)) return;
     chunks.where = where->condition->frame_node;
   }
-  if (!check.block(step.program, 0, true, true, false)) return;
+  if (!check.block(step.program, 0, true, true, false) || check.sum_target_rewritten) return;
   // Names whose reads take the exact road, or that an automatic variable
   // shadows, are read row by row.
   for (const ChunkProgram::Slot& slot : chunks.slots) {
@@ -475,6 +498,7 @@ void Compiler::chunk_program() {
   chunks.snapshot_forms.resize(chunks.snapshot_count * rows);
   chunks.snapshot_set.resize(chunks.snapshot_count * rows);
   chunks.snapshot_kinds.resize(chunks.snapshot_count * rows);
+  chunks.totals.resize(chunks.sums.size() * rows);
   chunks.rows.resize(rows + 8);  // marked_rows() writes eight at a time
   chunks.numbers.resize(rows);
   chunks.missing.resize(rows);

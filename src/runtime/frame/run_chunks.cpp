@@ -1,19 +1,21 @@
 // The driver of straight-line statements a chunk of rows at a time
 // (chunk_program.h, chunk_run.h): whether the batch just entered can run
 // them, each chunk's columns loaded and its statements run over its rows
-// (assignments, conditions as masks, DELETE, loops an iteration at a time,
-// OUTPUT marking the rows that reach a target), and the rows the chunk
-// finished handed to each target in row order. A row whose statements
+// (assignments, SUM statements adding in row order, conditions as masks,
+// DELETE, loops an iteration at a time, OUTPUT marking the rows that reach
+// a target), and the rows the chunk finished handed to each target in row
+// order, with the SUM totals they leave. A row whose statements
 // meet a value that is not a plain number or missing, or that fail, is
 // marked for the per-row path, which run_source() runs in its place; every
 // other row of the chunk is finished here, with exactly the values, types
 // and output the per-row path would give it. Writes FrameStep::chunks, the
-// arrays' current definitions, the row counter and, through
-// chunk_emit.cpp, the output collectors.
+// arrays' current definitions, the row counter, the SUM totals and,
+// through chunk_emit.cpp, the output collectors.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
+#include "expressions/ordered_arithmetic.h"
 #include "runtime/frame/chunk_run.h"
 #include "source_view/source_view.h"
 
@@ -234,6 +236,46 @@ void ChunkRun::store_counter(uint32_t slot, double x, const uint8_t* mask) {
   }
 }
 
+// A SUM statement on the rows that run it: each row's increment (a
+// missing one counts as 0) added to the total the rows before it left, in
+// row order, as the per-row path adds it; the new total is the target's
+// value on the row. Each row's total, whether it ran the statement or not,
+// goes to `totals`, for the driver to hand on. A row whose increment is
+// neither a number nor missing goes to the per-row path: the totals after
+// it are computed again once it has run.
+void ChunkRun::sum(const Op& op, const uint8_t* mask) {
+  const int64_t n = rows_;
+  uint8_t* const status = status_;
+  const uint32_t variable = std::get<RuntimeNameTarget>(op.sum->target).frame_variable;
+  const uint32_t slot = chunks.slot_of[variable];
+  size_t index = 0;
+  while (chunks.sums[index].slot != slot) ++index;
+  const Lane increment = value(op.sum->increment.frame_node, 0);
+  double* const values = chunks.values.data() + slot * kRows;
+  uint8_t* const forms = chunks.forms.data() + slot * kRows;
+  uint8_t* const set = chunks.set.data() + slot * kRows;
+  uint8_t* const kinds = chunks.kinds.data() + slot * kRows;
+  double* const totals = chunks.totals.data() + index * kRows;
+  double total = chunks.sums[index].start;
+  for (int64_t i = 0; i < n; ++i) {
+    if (status[i] == ChunkProgram::kEmitted && (mask == nullptr || mask[i] != 0)) {
+      const uint8_t form = increment.f != nullptr ? increment.f[i] : increment.cf;
+      if (form == kOther) {
+        status[i] = ChunkProgram::kPerRow;
+        clean = false;
+      } else {
+        const double x = form == kMissing ? 0.0 : increment.v != nullptr ? increment.v[i] : increment.c;
+        total = add_in_order(total, x);
+        values[i] = total;
+        forms[i] = kNumber;
+        kinds[i] = kFloat;
+        set[i] = 1;
+      }
+    }
+    totals[i] = total;
+  }
+}
+
 // An OUTPUT: the rows that run it reach its targets, each of which keeps
 // the slots a later statement may write as they are now.
 void ChunkRun::output(const Op& op, const uint8_t* mask) {
@@ -280,6 +322,7 @@ void ChunkRun::block(const Block& body, const uint8_t* mask, size_t level) {
         }
         break;
       case Op::Kind::Output: output(op, mask); break;
+      case Op::Kind::Sum: sum(op, mask); break;
       case Op::Kind::Chain: {
         uint8_t* const pending = chunks.masks.data() + 2 * level * kRows;
         uint8_t* const taken = pending + kRows;
@@ -331,7 +374,6 @@ void ChunkRun::block(const Block& body, const uint8_t* mask, size_t level) {
         array.bound = static_cast<double>(array.size) + 1.0;
         break;
       }
-      case Op::Kind::Sum:
       case Op::Kind::Stop:
       case Op::Kind::Fail:
       case Op::Kind::ExactChain:
@@ -345,6 +387,7 @@ void ChunkRun::block(const Block& body, const uint8_t* mask, size_t level) {
 void FrameRunner::enter_chunk_batch() {
   ChunkProgram& chunks = step.chunks;
   chunks.start = chunks.end = 0;
+  chunks.span = kRows;
   chunks.active = false;
   if (!chunks.enabled) return;
   if (step.batch == 0) {
@@ -368,6 +411,9 @@ void FrameRunner::enter_chunk_batch() {
     const Variable& v = step.variables[chunks.slots[s].variable];
     ChunkProgram::Column& column = chunks.columns[s];
     column = ChunkProgram::Column();
+    // A SUM target that a source column binds starts each row as the
+    // column's cell, not as the total: row by row.
+    if (chunks.slots[s].sum_target && v.base != VarState::Placeholder) return;
     if (chunks.slots[s].text_read) {
       // Compared as text: only a plain text column (its texts valid
       // UTF-8, read from its buffers) that no expression reads as a
@@ -440,6 +486,14 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
   uint8_t* const status = chunks.status.data();
   std::memset(status, ChunkProgram::kEmitted, static_cast<size_t>(n));
   std::memset(chunks.reached.data(), 0, chunks.reached.size());
+  // Each total as it starts, on every row until a SUM runs (one in an IF
+  // body that no row of the chunk takes does not run at all).
+  for (size_t k = 0; k < chunks.sums.size(); ++k) {
+    ChunkProgram::Sum& sum = chunks.sums[k];
+    sum.start = step.sums[sum.accumulator].value_or(0.0);
+    double* const totals = chunks.totals.data() + k * kRows;
+    std::fill(totals, totals + n, sum.start);
+  }
   ChunkRun run{step, chunks, n, status, true};
   if (chunks.where != kNone) run.test(chunks.where, nullptr, nullptr);
   run.block(step.program, nullptr, 0);
@@ -484,6 +538,29 @@ static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int6
   return count;
 }
 
+// With SUM statements, after the chunk's rows [first, next) went to their
+// targets: each total as those rows left it, for the rows after them. Where
+// row `next` of the chunk is the per-row path's, the chunk's rows after it
+// added to totals without it: the chunk ends at that row, and is computed
+// again after it from the totals it leaves, over twice the rows it just
+// finished (at least kLeastSpan), so that rows the per-row path takes in
+// quick succession do not each cost a whole chunk; a chunk finished to its
+// end doubles the span.
+static void hand_on_totals(ChunkProgram& chunks, std::vector<std::optional<double>>& sums, int64_t first,
+                           int64_t next) {
+  constexpr int64_t kLeastSpan = 64;
+  if (next > first) {
+    for (size_t k = 0; k < chunks.sums.size(); ++k)
+      sums[chunks.sums[k].accumulator] = chunks.totals[k * kRows + static_cast<size_t>(next - 1 - chunks.start)];
+  }
+  if (next < chunks.end) {
+    if (next > first) chunks.span = std::clamp<int64_t>(2 * (next - first), kLeastSpan, kRows);
+    chunks.end = next + 1;
+  } else {
+    chunks.span = std::min<int64_t>(2 * chunks.span, kRows);
+  }
+}
+
 Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
   ChunkProgram& chunks = step.chunks;
   const uint64_t batch_first = step.source_view->batch_starts[step.batch];
@@ -491,7 +568,7 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
   while (at < step.batch_end) {
     const int64_t first = static_cast<int64_t>(at - batch_first);
     if (first < chunks.start || first >= chunks.end)
-      compute_chunk(step, first, std::min<int64_t>(kRows, static_cast<int64_t>(step.batch_end - at)));
+      compute_chunk(step, first, std::min<int64_t>(chunks.span, static_cast<int64_t>(step.batch_end - at)));
     // The rows from `first` that the chunk finished, up to the next one
     // the per-row path must run.
     const uint8_t* status = chunks.status.data() - chunks.start;
@@ -508,7 +585,9 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
     }
     row_counter += static_cast<uint64_t>(next - first);
     at += static_cast<uint64_t>(next - first);
-    if (next < chunks.end) break;  // row `at` runs row by row
+    const bool leaves = next < chunks.end;
+    if (!chunks.sums.empty()) hand_on_totals(chunks, step.sums, first, next);
+    if (leaves) break;  // row `at` runs row by row
   }
   state.current_row = at == 0 ? 0 : at - 1;
   return at;
