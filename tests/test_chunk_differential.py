@@ -30,7 +30,8 @@ import pytest
 
 from steps import payload, read_outputs
 from typed_program import (add, and_, array, assign, call, dataset_options, delete, div, do, drop, element_target,
-                           else_, else_if, end, eq, ge, gt, if_, inline, keep, le, lt, missing, mod, mul, ne, neg,
+                           else_, else_if, end, eq, ge, gt, if_, inline, keep, le, lt, missing, mod, mul, name, ne,
+                           neg,
                            not_, num, or_, output_stmt, pow_, set_, string, sub, subscript, sum_, where, where_and,
                            where_cmp, where_not, where_null, where_or)
 
@@ -511,8 +512,10 @@ def with_sums(statements, seed):
     """SUM statements put into the program at random places (inside IF
     bodies and loops too), from a stream of their own so that each seed's
     program is otherwise the same: running totals of expressions, of
-    columns with missing values and of constants, and their targets read
-    after them, or written again (which keeps the step row by row)."""
+    columns with missing values and of constants, their targets read after
+    them, assigned before them (the SUM adds to the value assigned) or
+    after them (the total goes on without it), or summed twice (which keeps
+    the step row by row)."""
     rng = random.Random(f"sums {seed}")
     if rng.random() >= 0.3:
         return statements
@@ -525,8 +528,12 @@ def with_sums(statements, seed):
         roll = rng.random()
         if roll < 0.25:
             added = [if_(maker.condition(), then=inline(sum_(target, increment)))]
-        elif roll < 0.3:
-            added = [assign(target, maker.expression()), sum_(target, increment)]
+        elif roll < 0.35:
+            added = [if_(maker.condition(), then=inline(assign(target, maker.expression()))), sum_(target, increment)]
+        elif roll < 0.45:
+            added = [sum_(target, increment), if_(maker.condition(), then=inline(assign(target, num(0))))]
+        elif roll < 0.5:
+            added = [sum_(target, increment), sum_(target, num(1))]
         else:
             added = [sum_(target, increment)]
         if rng.random() < 0.4:
@@ -540,10 +547,60 @@ def with_sums(statements, seed):
     return out
 
 
+def with_texts(statements, seed):
+    """Text literals assigned at random places, from a stream of their own:
+    categories set in IF/ELSE branches, a new name or one that numbers are
+    written to as well (a column of mixed values), a number column, a text
+    column, or a name an expression reads (which keeps the step row by
+    row)."""
+    rng = random.Random(f"texts {seed}")
+    if rng.random() >= 0.25:
+        return statements
+    maker = ProgramMaker(rng)
+    out = list(statements)
+    for _ in range(rng.randrange(1, 4)):
+        target = rng.choice(["grp", "grp", "grp", "v1", "x", "txt"])
+        text = string(rng.choice(ProgramMaker.TEXT_LITERALS + ["a somewhat longer category name", "ü"]))
+        roll = rng.random()
+        if roll < 0.5:
+            added = [if_(maker.condition(), then=inline(assign(target, text))),
+                     else_(inline(assign(target, string(rng.choice(["lo", "b", ""])) if rng.random() < 0.8
+                                         else maker.expression())))]
+        else:
+            added = [assign(target, text)]
+        places = [i for i in range(1, len(out) + 1)
+                  if i == len(out) or out[i]["kind"] not in ("ELSE", "ELSE IF")]
+        at = rng.choice(places)
+        out[at:at] = added
+    return out
+
+
+def with_row_counts(statements, seed):
+    """_N_ read at random places, from a stream of its own: a subsetting
+    IF on it, a copy, a remainder, beside rows the per-row path takes."""
+    rng = random.Random(f"counts {seed}")
+    if rng.random() >= 0.2:
+        return statements
+    maker = ProgramMaker(rng)
+    out = list(statements)
+    for _ in range(rng.randrange(1, 3)):
+        row = name("_N_")
+        added = rng.choice([
+            [if_(rng.choice([le, gt, ne])(row, num(rng.choice([1, 5, 2048, 2049, 3000]))), subset=True)],
+            [assign(rng.choice(NEW_VARIABLES), rng.choice([row, mod(row, 3), add(row, maker.expression())]))],
+            [if_(eq(mod(row, 2), 0), then=inline(assign("v2", row)))],
+        ])
+        places = [i for i in range(1, len(out) + 1)
+                  if i == len(out) or out[i]["kind"] not in ("ELSE", "ELSE IF")]
+        at = rng.choice(places)
+        out[at:at] = added
+    return out
+
+
 def random_step(seed):
     table = random_table(random.Random(f"table {seed}"))
     statements, options = ProgramMaker(random.Random(f"program {seed}")).program()
-    return table, with_sums(statements, seed), options
+    return table, with_row_counts(with_texts(with_sums(statements, seed), seed), seed), options
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -676,6 +733,16 @@ def _kind_sum(i):
 
 SUMMED_N = [None if i % 5 == 0 else i % 7 - 3 for i in range(ROWS)]
 SUMMED = long_table(ROWS, n=(pa.int32(), lambda i: SUMMED_N[i]))
+
+
+def _assigned_then_summed(rows):
+    """tot = 100 on every fourth row, then tot + 1: the SUM adds to the
+    value assigned, and the total goes on from there."""
+    total, out = 0.0, []
+    for i in range(rows):
+        total = (100.0 if i % 4 == 0 else total) + 1.0
+        out.append(total)
+    return out
 
 
 def _running(increments, runs=lambda n: True):
@@ -1050,6 +1117,23 @@ CASES += [
         one_target(keep=["d", "s"]), None,
         id="date and int8 columns beside rows the per-row path takes"),
     pytest.param(
+        [set_("t"), where(ne("u", 7)), assign("z", "u"), if_(le("_N_", 3000), subset=True), assign("y", "_N_")],
+        long_table(ROWS, u=(pa.uint64(), lambda i: 2**53 + 1 if i == 2500 else i % 10)),
+        one_target(keep=["y"]),
+        {"OUT": {"y": ("double", [float(i + 1) for i in range(3000) if i % 10 != 7])}},
+        id="_N_ counts every row, those the step WHERE drops and those the per-row path takes"),
+    pytest.param(
+        [set_("t"), if_(gt("n", 2), then=inline(assign("grp", string("high")))),
+         else_if(call("missing", "n"), then=inline(assign("grp", string("é")))),
+         else_(inline(assign("grp", string(""))))],
+        SUMMED, one_target(keep=["grp"]),
+        {"OUT": {"grp": ("string", ["é" if n is None else "high" if n > 2 else "" for n in SUMMED_N])}},
+        id="text literals assigned in IF/ELSE branches"),
+    pytest.param(
+        [set_("t"), assign("grp", "n"), if_(gt("n", 2), then=inline(assign("grp", string("high"))))],
+        SUMMED, one_target(keep=["grp"]), None,
+        id="a name holding numbers on some rows and a text on others"),
+    pytest.param(
         [set_("t"), assign("before", "tot"), sum_("tot", "n"), sum_("cnt", 1), assign("y", mul("tot", 2))],
         SUMMED, one_target(keep=["before", "tot", "cnt", "y"]),
         {"OUT": {"tot": ("double", _running(SUMMED_N)), "cnt": ("double", [float(i + 1) for i in range(ROWS)]),
@@ -1061,6 +1145,14 @@ CASES += [
         {"OUT": {"tot": ("double", _running(SUMMED_N, lambda n: n is not None and n > 0)),
                  "z": ("double", _running(SUMMED_N, lambda n: n is not None and n > 0))}},
         id="a SUM in an IF body: the rows that skip it show the target missing, and the total carries over them"),
+    pytest.param(
+        [set_("t"), if_(eq(mod("_N_", 4), 1), then=inline(assign("tot", 100))), sum_("tot", 1)],
+        SUMMED, one_target(keep=["tot"]), {"OUT": {"tot": ("double", _assigned_then_summed(ROWS))}},
+        id="a SUM adds to the value its row assigned, and the total goes on from it"),
+    pytest.param(
+        [set_("t"), sum_("tot", "n"), if_(gt("tot", 10), then=inline(assign("tot", 0)))],
+        SUMMED, one_target(keep=["tot"]), None,
+        id="a value assigned after the SUM does not change the total"),
     pytest.param(
         [set_("t"), sum_("tot", "n"), if_(gt("n", 2), then=inline(delete()))],
         SUMMED, one_target(keep=["tot"]),

@@ -254,6 +254,10 @@ class OutputColumn {
   // scratch).
   void append_numbers_at(const double* values, const uint8_t* missing, const int64_t* rows, size_t count,
                          uint8_t* gathered);
+  // Texts texts[which[i]], i in [0, count), each well-formed UTF-8, as
+  // append_text() of each: copied at once into a Text column while its
+  // bytes stay within bounds, else one by one.
+  void append_texts(const std::string_view* texts, const uint32_t* which, size_t count);
   // Integers: values[i], or a missing row where missing[i], as
   // append_integer() and append_null() of each.
   void append_integers(const int64_t* values, const uint8_t* missing, size_t count);

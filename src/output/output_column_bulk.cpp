@@ -299,6 +299,33 @@ void OutputColumn::append_numbers(const double* values, const uint8_t* missing, 
   end_rows(missing, nullptr, count);
 }
 
+void OutputColumn::append_texts(const std::string_view* texts, const uint32_t* which, size_t count) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) bytes += texts[which[i]].size();
+  if (form_ != ColumnForm::Text || values_.size() + bytes > kMaxTextBytes) {
+    for (size_t i = 0; i < count; ++i) append_text(texts[which[i]]);
+    return;
+  }
+  const size_t base = values_.size();
+  uint8_t* const start = values_.grow(bytes);
+  uint8_t* const offsets = offsets_.grow(count * sizeof(int32_t));
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view text = texts[which[i]];
+    std::memcpy(start + at, text.data(), text.size());
+    at += text.size();
+    const int32_t end = static_cast<int32_t>(base + at);
+    std::memcpy(offsets + i * sizeof(int32_t), &end, sizeof end);
+  }
+  if (null_count_ == 0 && !integer_rows_) {
+    length_ += count;
+    return;
+  }
+  // Every row present.
+  static constexpr uint8_t kNoneMissing[256] = {};
+  for (size_t done = 0; done < count; done += 256) end_rows(kNoneMissing, nullptr, std::min<size_t>(count - done, 256));
+}
+
 void OutputColumn::append_integers(const int64_t* values, const uint8_t* missing, size_t count) {
   // One by one until the column holds integers, as append_numbers().
   size_t k = 0;

@@ -301,11 +301,12 @@ void append_unwritten_rows(OutputColumn& column, const Variable& v, const int64_
 }
 
 // A written row's number as emit() appends the variable's value.
-inline void append_written(OutputColumn& column, double x, uint8_t kind) {
+inline void append_written(OutputColumn& column, double x, uint8_t kind, const ChunkProgram& chunks) {
   switch (kind) {
     case kInteger: column.append_integer(static_cast<int64_t>(x)); break;
     case kBool: column.append_bool(x != 0); break;
     case kUnsigned: column.append(RuntimeValue::unsigned_int(static_cast<uint64_t>(x))); break;
+    case ChunkProgram::kText: column.append(*chunks.texts[static_cast<size_t>(x)]); break;
     default: column.append_number(x); break;
   }
 }
@@ -481,6 +482,19 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         if (unset != 0)
           for (size_t k = 0; k < count; ++k) every_row &= set[rows[k]] != 0;
       }
+      // Text literals on every row, into a column that holds texts already.
+      if (every_row && kinds_seen == ChunkProgram::kText && column.form() == ColumnForm::Text && chunks.texts_valid) {
+        uint32_t* const which = reinterpret_cast<uint32_t*>(chunks.numbers.data());
+        bool all_texts = true;
+        for (size_t k = 0; k < count; ++k) {
+          all_texts &= kinds[rows[k]] == ChunkProgram::kText;
+          which[k] = static_cast<uint32_t>(values[rows[k]]);
+        }
+        if (all_texts) {
+          column.append_texts(chunks.text_views.data(), which, count);
+          continue;
+        }
+      }
       // Integer rows among them where the column holds floats already.
       if (every_row && plain_kinds && (!any_integer || column.form() == ColumnForm::Number)) {
         // An emitted row's form is a number or missing, a missing row's
@@ -521,7 +535,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         } else if (forms[row] != kNumber) {
           column.append(null_value());
         } else {
-          append_written(column, values[row], kinds[row]);
+          append_written(column, values[row], kinds[row], chunks);
         }
       }
     }

@@ -66,7 +66,15 @@ Lane ChunkRun::value(uint32_t index, size_t level) {
       for (size_t k = 0; k < count; ++k) arguments[k] = value(node.arguments[k], level + k);
       return builtin(which, arguments, count, out, out_f, n);
     }
-    case NodeOp::Automatic:
+    case NodeOp::Automatic: {
+      // _N_ (the only automatic variable the compiler takes): the row's
+      // count, a float as the row loop stores it.
+      const double first = chunks.first_count;
+      for (int64_t i = 0; i < n; ++i) out[i] = first + static_cast<double>(i);
+      Lane lane;
+      lane.v = out;
+      return lane;
+    }
     case NodeOp::Deferred:
     case NodeOp::Checked:
     case NodeOp::Concat:

@@ -2,7 +2,8 @@
 // decides about the step (compile_chunks.cpp) and the buffers the runner
 // fills for each chunk (run_chunks.cpp and the chunk_*.cpp kernels). A step
 // whose rows depend on nothing an earlier row left behind but SUM totals
-// (no RETAIN, BY, lag(), STOP, automatic variable read) and whose
+// and the row count _N_ (no RETAIN, BY, lag(), STOP, other automatic
+// variable read) and whose
 // statements are numeric assignments, SUM statements, subsetting IFs,
 // IF/ELSE chains, DELETE, OUTPUT and DO loops with bounds known before the
 // first row runs them over up to kRows rows of a batch at once: each
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnvel {
@@ -43,8 +45,10 @@ struct ChunkProgram {
   static constexpr uint8_t kPerRow = 2;    // the per-row path runs it
   // The kind of a row's value where it is a number (NumberForm::Number):
   // a float, an integer (exact as a float), a truth value or an unsigned
-  // integer (exact as a float), as evaluate() would give it.
-  static constexpr uint8_t kFloat = 0, kInteger = 1, kBool = 2, kUnsigned = 3;
+  // integer (exact as a float), as evaluate() would give it; or a text
+  // literal assigned (kText: the value is its index in `texts`), which
+  // only the output reads.
+  static constexpr uint8_t kFloat = 0, kInteger = 1, kBool = 2, kUnsigned = 3, kText = 6;
 
   // --- decided by the compiler ---
   bool enabled = false;
@@ -66,6 +70,8 @@ struct ChunkProgram {
     // A SUM statement's target (see Sum): the chunk runs where the batch
     // binds no column of its name.
     bool sum_target = false;
+    // Assigned a text literal: no expression may read it.
+    bool text_written = false;
   };
   std::vector<Slot> slots;
   // The scratch lanes an expression needs, at its deepest (see
@@ -86,6 +92,14 @@ struct ChunkProgram {
     std::string text;
   };
   std::vector<TextComparison> text_comparisons;
+  // The text literals assignments write (kText), and per node of
+  // FrameStep::nodes the index of the one it is (UINT32_MAX: none).
+  std::vector<const RuntimeValue*> texts;
+  std::vector<uint32_t> text_of_node;
+  // The literals' texts, and whether every one is well-formed UTF-8 (then
+  // a Text column takes a chunk's rows of them at once).
+  std::vector<std::string_view> text_views;
+  bool texts_valid = true;
   // An iterative DO loop with bounds known before the first row (numbers,
   // or dim() of an array only one ARRAY statement defines, ahead of the
   // loop) whose body never writes its counter: on every row of the chunk
@@ -129,9 +143,9 @@ struct ChunkProgram {
   std::vector<Target> targets;
   std::vector<uint32_t> target_of_plan;  // per plan: its Target, or UINT32_MAX
   uint32_t snapshot_count = 0;
-  // The SUM statements, each outside every loop and the only statement
-  // writing its target: the one thing a row leaves to the rows after it
-  // is each one's total (FrameStep::sums[accumulator]). The chunk adds
+  // The SUM statements, each outside every loop and the only SUM of its
+  // target: the one thing a row leaves to the rows after it is each one's
+  // total (FrameStep::sums[accumulator]). The chunk adds
   // its rows' increments in row order from the total it starts with
   // (`start`); the driver hands the total as the rows it finished left it
   // to the per-row path and the next chunk, and computes the chunk again
@@ -168,6 +182,7 @@ struct ChunkProgram {
 
   // --- the chunk being run: rows [start, end) of the batch ---
   int64_t start = 0, end = 0;
+  double first_count = 1;  // _N_ on its first row
   // With SUM statements, the rows computed at once: fewer after a row the
   // per-row path takes (each such row costs computing the chunk again),
   // twice as many after each chunk that ran to its end, up to kRows.

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "expressions/functions/dispatch.h"
+#include "unicode/unicode_text.h"
 #include "runtime/frame/compiler.h"
 #include "runtime/statement_executor.h"
 
@@ -65,8 +66,6 @@ struct ChunkCheck {
   std::vector<uint8_t> output_seen;
   // Per plan: the variables its target shows in some layout.
   std::vector<std::vector<uint8_t>> shown;
-  // A statement writes a SUM statement's target after it.
-  bool sum_target_rewritten = false;
 
   uint32_t slot(uint32_t variable) {
     if (chunks.slot_of[variable] == kNone) {
@@ -79,7 +78,6 @@ struct ChunkCheck {
   // A write of `slot` by a statement: an OUTPUT before it keeps the slot
   // as it saw it.
   void written(uint32_t s) {
-    if (chunks.slots[s].sum_target) sum_target_rewritten = true;
     chunks.slots[s].written = true;
     const uint32_t variable = chunks.slots[s].variable;
     for (uint32_t plan = 0; plan < output_seen.size(); ++plan) {
@@ -151,10 +149,10 @@ struct ChunkCheck {
   // or as a condition; 0 when the chunk does not compute it. The chunk
   // computes constants that are numbers or missing, names, elements and
   // dim() as element() takes them, negation, NOT, arithmetic, comparisons,
-  // AND and OR of such nodes, and calls of the numeric builtins; not the
-  // automatic variables (their values change from row to row in ways the
-  // chunk does not follow), other rows, lag queues, apply() or anything
-  // the exact road decides.
+  // AND and OR of such nodes, calls of the numeric builtins and _N_; not
+  // the other automatic variables (their values change from row to row in
+  // ways the chunk does not follow), other rows, lag queues, apply() or
+  // anything the exact road decides.
   size_t depth(uint32_t index) {
     if (index == kNone) return 0;
     const Node& node = step.nodes[index];
@@ -185,7 +183,8 @@ struct ChunkCheck {
         chunks.builtins[index] = builtin;
         return need;
       }
-      case NodeOp::Automatic:
+      // _N_ counts the rows, one a row: the chunk numbers its rows on.
+      case NodeOp::Automatic: return node.a == step.auto_n ? 1 : 0;
       case NodeOp::Deferred:
       case NodeOp::Checked:
       case NodeOp::Concat:
@@ -221,6 +220,18 @@ struct ChunkCheck {
     return true;
   }
 
+  // A text literal as an assignment's whole value: the chunk writes its
+  // index, and the output appends the literal, as emit() appends it.
+  bool text_literal(uint32_t index) {
+    const Node& node = step.nodes[index];
+    if (node.op != NodeOp::Literal || node.literal == nullptr || node.literal->kind() != ValueKind::Text) return false;
+    if (chunks.text_of_node[index] == kNone) {
+      chunks.text_of_node[index] = static_cast<uint32_t>(chunks.texts.size());
+      chunks.texts.push_back(node.literal);
+    }
+    return true;
+  }
+
   // An expression the chunk computes, within the scratch it keeps.
   bool expression(uint32_t index) {
     const size_t need = depth(index);
@@ -252,10 +263,12 @@ struct ChunkCheck {
       switch (op.kind) {
         case Op::Kind::Assign: {
           if (op.target == kNone || op.root == kNone) return false;
-          if (!expression(op.root)) return false;
+          const bool text = text_literal(op.root);
+          if (!text && !expression(op.root)) return false;
           if (is_counter(op.target)) return false;  // the per-row path follows the counter it writes
           const uint32_t target = slot(op.target);
           written(target);
+          if (text) chunks.slots[target].text_written = true;
           if (runs) chunks.slots[target].always_written = true;
           break;
         }
@@ -314,10 +327,9 @@ struct ChunkCheck {
         }
         case Op::Kind::Sum: {
           // Outside loops (whose iterations run over the chunk one at a
-          // time, not row by row), and the only statement writing its
-          // target: on each row the target is unwritten when the SUM
-          // runs, so it adds to the total the rows before left (see
-          // ChunkRun::sum).
+          // time, not row by row), and the only SUM of its target: its
+          // total goes on from row to row in row order (see
+          // ChunkRun::sum). Assignments may write the target too.
           if (looping || op.sum == nullptr) return false;
           const auto* name = std::get_if<RuntimeNameTarget>(&op.sum->target);
           if (name == nullptr || name->frame_variable == kNone) return false;
@@ -326,7 +338,7 @@ struct ChunkCheck {
             return false;
           if (!expression(op.sum->increment.frame_node)) return false;
           const uint32_t target = slot(name->frame_variable);
-          if (chunks.slots[target].written) return false;
+          if (chunks.slots[target].sum_target) return false;
           written(target);
           chunks.slots[target].sum_target = true;
           if (runs) chunks.slots[target].always_written = true;
@@ -405,6 +417,7 @@ void Compiler::chunk_program() {
   chunks.element_refs.resize(step.elements.size());
   chunks.builtins.assign(step.nodes.size(), ChunkBuiltin::None);
   chunks.text_comparisons.assign(step.nodes.size(), ChunkProgram::TextComparison{});
+  chunks.text_of_node.assign(step.nodes.size(), kNone);
   chunks.target_of_plan.assign(step.plans.size(), kNone);
   ChunkCheck check{step, chunks, {}, std::vector<uint8_t>(step.arrays.size(), 0),
                    std::vector<uint8_t>(step.plans.size(), 0), {}};
@@ -454,7 +467,11 @@ void Compiler::chunk_program() {
     if (!check.expression(where->condition->frame_node)) return;
     chunks.where = where->condition->frame_node;
   }
-  if (!check.block(step.program, 0, true, true, false) || check.sum_target_rewritten) return;
+  if (!check.block(step.program, 0, true, true, false)) return;
+  for (const RuntimeValue* text : chunks.texts) {
+    chunks.text_views.emplace_back(text->as_text());
+    chunks.texts_valid = chunks.texts_valid && unicode::is_valid_utf8(text->as_text());
+  }
   // Names whose reads take the exact road, or that an automatic variable
   // shadows, are read row by row.
   for (const ChunkProgram::Slot& slot : chunks.slots) {
@@ -462,6 +479,8 @@ void Compiler::chunk_program() {
     if (v.checked || v.shadow != kNone) return;
     // A name compared as text keeps its column's texts on every row.
     if (slot.text_read && slot.written) return;
+    // A name assigned a text is read row by row.
+    if (slot.text_written && (slot.read || slot.text_read || slot.sum_target)) return;
   }
   // Every name a row may write is written by the chunk's assignments (no
   // SUM target, DO variable or RETAIN name is left out of the slots).

@@ -166,7 +166,9 @@ void ChunkRun::test(uint32_t index, const uint8_t* mask, uint8_t* taken) {
 void ChunkRun::assign(uint32_t root, uint32_t slot, const uint8_t* mask) {
   const int64_t n = rows_;
   uint8_t* const status = status_;
-  const Lane computed = value(root, 0);
+  // A text literal: its index, of kind kText.
+  const uint32_t text = chunks.text_of_node[root];
+  const Lane computed = text != kNone ? constant(static_cast<double>(text), kNumber, ChunkProgram::kText) : value(root, 0);
   double* const values = chunks.values.data() + slot * kRows;
   uint8_t* const forms = chunks.forms.data() + slot * kRows;
   uint8_t* const set = chunks.set.data() + slot * kRows;
@@ -237,9 +239,10 @@ void ChunkRun::store_counter(uint32_t slot, double x, const uint8_t* mask) {
 }
 
 // A SUM statement on the rows that run it: each row's increment (a
-// missing one counts as 0) added to the total the rows before it left, in
-// row order, as the per-row path adds it; the new total is the target's
-// value on the row. Each row's total, whether it ran the statement or not,
+// missing one counts as 0) added, in row order, to the target's value
+// where the row assigned it (a missing value counting as 0), else to the
+// total the rows before it left, as the per-row path adds it; the new
+// total is the target's value on the row. Each row's total, whether it ran the statement or not,
 // goes to `totals`, for the driver to hand on. A row whose increment is
 // neither a number nor missing goes to the per-row path: the totals after
 // it are computed again once it has run.
@@ -265,7 +268,10 @@ void ChunkRun::sum(const Op& op, const uint8_t* mask) {
         clean = false;
       } else {
         const double x = form == kMissing ? 0.0 : increment.v != nullptr ? increment.v[i] : increment.c;
-        total = add_in_order(total, x);
+        // An assigned value is a number or missing (write_rows sends any
+        // other to the per-row path).
+        const double base = set[i] == 0 ? total : forms[i] == kMissing ? 0.0 : values[i];
+        total = add_in_order(base, x);
         values[i] = total;
         forms[i] = kNumber;
         kinds[i] = kFloat;
@@ -567,8 +573,11 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
   uint64_t at = row;
   while (at < step.batch_end) {
     const int64_t first = static_cast<int64_t>(at - batch_first);
-    if (first < chunks.start || first >= chunks.end)
+    if (first < chunks.start || first >= chunks.end) {
+      // Each row counts one, whichever path runs it.
+      chunks.first_count = static_cast<double>(static_cast<int64_t>(row_counter + 1));
       compute_chunk(step, first, std::min<int64_t>(chunks.span, static_cast<int64_t>(step.batch_end - at)));
+    }
     // The rows from `first` that the chunk finished, up to the next one
     // the per-row path must run.
     const uint8_t* status = chunks.status.data() - chunks.start;
