@@ -29,7 +29,7 @@ import pyarrow as pa
 import pytest
 
 from steps import payload, read_outputs
-from typed_program import (add, and_, array, assign, call, dataset_options, delete, div, do, drop, element_target,
+from typed_program import (add, and_, array, assign, by, call, dataset_options, delete, div, do, drop, element_target,
                            else_, else_if, end, eq, ge, gt, if_, inline, keep, le, lt, missing, mod, mul, name, ne,
                            neg,
                            not_, num, or_, output_stmt, pow_, set_, string, sub, subscript, sum_, where, where_and,
@@ -597,10 +597,43 @@ def with_row_counts(statements, seed):
     return out
 
 
+def with_by(statements, seed):
+    """A BY statement and its FIRST./LAST. flags read at random places, from
+    a stream of their own: over integer, float and bool columns, with
+    missing values (which the general comparison decides), one or two BY
+    variables, the flags in subsetting IFs, conditions and assignments, a
+    SUM reset on FIRST., now and then a BY variable written (which keeps
+    the step row by row)."""
+    rng = random.Random(f"by {seed}")
+    if rng.random() >= 0.2:
+        return statements
+    maker = ProgramMaker(rng)
+    variables = rng.sample(["h", "h", "i64", "x", "f64", "b", "i8", "u8"], rng.choice([1, 1, 1, 2]))
+    variables = list(dict.fromkeys(variables))
+    out = list(statements)
+    at = next(i for i, s in enumerate(out) if s["kind"] == "SET") + 1
+    out.insert(at, by(*variables))
+    for _ in range(rng.randrange(1, 4)):
+        flag = name(f"{rng.choice(['first', 'last', 'FIRST', 'Last'])}.{rng.choice(variables)}")
+        added = rng.choice([
+            [if_(flag, subset=True)],
+            [if_(not_(flag), subset=True)],
+            [assign(rng.choice(NEW_VARIABLES), rng.choice([flag, add(flag, maker.expression()), and_(flag, "b")]))],
+            [if_(flag, then=inline(assign("tot", 0))), sum_("tot", rng.choice(["h", "x", num(1)]))],
+            [if_(or_(flag, maker.condition()), then=inline(assign("v3", 1))), else_(inline(assign("v3", 2)))],
+        ])
+        places = [i for i in range(at + 1, len(out) + 1)
+                  if i == len(out) or out[i]["kind"] not in ("ELSE", "ELSE IF")]
+        where_ = rng.choice(places)
+        out[where_:where_] = added
+    return out
+
+
 def random_step(seed):
     table = random_table(random.Random(f"table {seed}"))
     statements, options = ProgramMaker(random.Random(f"program {seed}")).program()
-    return table, with_row_counts(with_texts(with_sums(statements, seed), seed), seed), options
+    statements = with_by(with_row_counts(with_texts(with_sums(statements, seed), seed), seed), seed)
+    return table, statements, options
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -743,6 +776,21 @@ def _assigned_then_summed(rows):
         total = (100.0 if i % 4 == 0 else total) + 1.0
         out.append(total)
     return out
+
+
+# BY groups of 1 to 40 rows over the batches' edges, some of them missing
+# (no group's value is 0, which a missing value would equal).
+GROUPS = [None if (i // 7) % 11 == 3 else 1 + (i * i // 977) % 5 for i in range(ROWS)]
+GROUPED = long_table(ROWS, g=(pa.int64(), lambda i: GROUPS[i]), h=(pa.float64(), lambda i: float(i // 100)),
+                     n=(pa.int32(), lambda i: SUMMED_N[i]))
+
+
+def _flags(values):
+    """FIRST. and LAST. of each row of a BY variable."""
+    rows = len(values)
+    first = [i == 0 or values[i] != values[i - 1] for i in range(rows)]
+    last = [i == rows - 1 or values[i] != values[i + 1] for i in range(rows)]
+    return first, last
 
 
 def _running(increments, runs=lambda n: True):
@@ -1145,6 +1193,17 @@ CASES += [
         {"OUT": {"tot": ("double", _running(SUMMED_N, lambda n: n is not None and n > 0)),
                  "z": ("double", _running(SUMMED_N, lambda n: n is not None and n > 0))}},
         id="a SUM in an IF body: the rows that skip it show the target missing, and the total carries over them"),
+    pytest.param(
+        [set_("t"), by("g"), assign("f", "first.g"), assign("l", "LAST.g"), if_(or_("first.g", "last.g"), subset=True)],
+        GROUPED, one_target(keep=["f", "l"]),
+        {"OUT": {"f": ("bool", [f for f, l in zip(*_flags(GROUPS)) if f or l]),
+                 "l": ("bool", [l for f, l in zip(*_flags(GROUPS)) if f or l])}},
+        id="FIRST. and LAST. of an int64 BY variable with missing values, over the batches' edges"),
+    pytest.param(
+        [set_("t"), by("h", "g"), if_("first.h", then=inline(assign("tot", 0))), sum_("tot", "n"),
+         if_("last.g", then=inline(output_stmt("OUT")))],
+        GROUPED, targets(OUT=dataset_options(keep=["h", "g", "tot"])), None,
+        id="two BY variables, a total reset on FIRST. of the first and written out on LAST. of the second"),
     pytest.param(
         [set_("t"), if_(eq(mod("_N_", 4), 1), then=inline(assign("tot", 100))), sum_("tot", 1)],
         SUMMED, one_target(keep=["tot"]), {"OUT": {"tot": ("double", _assigned_then_summed(ROWS))}},

@@ -67,8 +67,15 @@ Lane ChunkRun::value(uint32_t index, size_t level) {
       return builtin(which, arguments, count, out, out_f, n);
     }
     case NodeOp::Automatic: {
-      // _N_ (the only automatic variable the compiler takes): the row's
-      // count, a float as the row loop stores it.
+      // A BY flag: a truth value per row (set_flags_by_rows).
+      const uint32_t flag = chunks.by_flag_of_automatic[node.a];
+      if (flag != kNone) {
+        Lane lane;
+        lane.v = chunks.by_flags.data() + flag * kRows;
+        lane.ck = kBool;
+        return lane;
+      }
+      // _N_: the row's count, a float as the row loop stores it.
       const double first = chunks.first_count;
       for (int64_t i = 0; i < n; ++i) out[i] = first + static_cast<double>(i);
       Lane lane;

@@ -1,9 +1,9 @@
 // Straight-line statements a chunk of rows at a time: what the compiler
 // decides about the step (compile_chunks.cpp) and the buffers the runner
 // fills for each chunk (run_chunks.cpp and the chunk_*.cpp kernels). A step
-// whose rows depend on nothing an earlier row left behind but SUM totals
-// and the row count _N_ (no RETAIN, BY, lag(), STOP, other automatic
-// variable read) and whose
+// whose rows depend on nothing an earlier row left behind but SUM totals,
+// the row count _N_ and the FIRST./LAST. flags of its BY variables (no
+// RETAIN, lag(), STOP, other automatic variable read) and whose
 // statements are numeric assignments, SUM statements, subsetting IFs,
 // IF/ELSE chains, DELETE, OUTPUT and DO loops with bounds known before the
 // first row runs them over up to kRows rows of a batch at once: each
@@ -92,6 +92,11 @@ struct ChunkProgram {
     std::string text;
   };
   std::vector<TextComparison> text_comparisons;
+  // Per automatic variable: the BY flag it is, 2 k for FIRST. of
+  // FrameStep::by[k] and 2 k + 1 for its LAST. (UINT32_MAX: none), and
+  // whether an expression reads any.
+  std::vector<uint32_t> by_flag_of_automatic;
+  bool reads_by_flags = false;
   // The text literals assignments write (kText), and per node of
   // FrameStep::nodes the index of the one it is (UINT32_MAX: none).
   std::vector<const RuntimeValue*> texts;
@@ -183,6 +188,7 @@ struct ChunkProgram {
   // --- the chunk being run: rows [start, end) of the batch ---
   int64_t start = 0, end = 0;
   double first_count = 1;  // _N_ on its first row
+  std::vector<double> by_flags;   // per BY flag (see by_flag_of_automatic), kRows each: 0 or 1
   // With SUM statements, the rows computed at once: fewer after a row the
   // per-row path takes (each such row costs computing the chunk again),
   // twice as many after each chunk that ran to its end, up to kRows.

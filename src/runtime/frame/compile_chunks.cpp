@@ -183,8 +183,14 @@ struct ChunkCheck {
         chunks.builtins[index] = builtin;
         return need;
       }
-      // _N_ counts the rows, one a row: the chunk numbers its rows on.
-      case NodeOp::Automatic: return node.a == step.auto_n ? 1 : 0;
+      // _N_ counts the rows, one a row: the chunk numbers its rows on. A
+      // BY variable's FIRST. and LAST. compare its neighbouring rows.
+      case NodeOp::Automatic:
+        if (node.a < chunks.by_flag_of_automatic.size() && chunks.by_flag_of_automatic[node.a] != kNone) {
+          chunks.reads_by_flags = true;
+          return 1;
+        }
+        return node.a == step.auto_n ? 1 : 0;
       case NodeOp::Deferred:
       case NodeOp::Checked:
       case NodeOp::Concat:
@@ -412,7 +418,20 @@ struct ChunkCheck {
 void Compiler::chunk_program() {
   ChunkProgram& chunks = step.chunks;
   chunks = ChunkProgram();
-  if (!step.retain_variables.empty() || !step.by.empty() || step.row_failure) return;
+  if (!step.retain_variables.empty() || step.row_failure) return;
+  // BY flags the batch's int64 or float64 columns give (see
+  // set_flags_by_rows in run_chunks.cpp); any other way of setting them
+  // runs row by row.
+  if (step.by_exact || !step.shadowed_retains.empty()) return;
+  chunks.by_flag_of_automatic.assign(step.automatics.size(), kNone);
+  for (size_t k = 0; k < step.by.size(); ++k) {
+    const FrameStep::ByFlags& flags = step.by[k];
+    if (!flags.failure.empty() || flags.here_automatic != kNone) return;
+    for (const uint32_t automatic : {flags.first_lower, flags.first_upper})
+      if (automatic < step.automatics.size()) chunks.by_flag_of_automatic[automatic] = static_cast<uint32_t>(2 * k);
+    for (const uint32_t automatic : {flags.last_lower, flags.last_upper})
+      if (automatic < step.automatics.size()) chunks.by_flag_of_automatic[automatic] = static_cast<uint32_t>(2 * k + 1);
+  }
   chunks.slot_of.assign(step.variables.size(), kNone);
   chunks.element_refs.resize(step.elements.size());
   chunks.builtins.assign(step.nodes.size(), ChunkBuiltin::None);
@@ -518,6 +537,7 @@ void Compiler::chunk_program() {
   chunks.snapshot_set.resize(chunks.snapshot_count * rows);
   chunks.snapshot_kinds.resize(chunks.snapshot_count * rows);
   chunks.totals.resize(chunks.sums.size() * rows);
+  chunks.by_flags.resize(chunks.reads_by_flags ? 2 * step.by.size() * rows : 0);
   chunks.rows.resize(rows + 8);  // marked_rows() writes eight at a time
   chunks.numbers.resize(rows);
   chunks.missing.resize(rows);

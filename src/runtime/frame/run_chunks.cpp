@@ -401,6 +401,11 @@ void FrameRunner::enter_chunk_batch() {
       chunks.reserved[t].assign(step.layout->targets[chunks.targets[t].plan].columns.size(), 0);
   }
   if (!step.layout->failure.empty()) return;
+  // BY flags read from the batch's int64 and float64 columns only.
+  if (chunks.reads_by_flags) {
+    for (const FrameStep::ByFlags& flags : step.by)
+      if (flags.column.kind == NumericColumn::Kind::None) return;
+  }
   const size_t layout = static_cast<size_t>(step.layout - step.layouts.data());
   for (const ChunkProgram::Target& target : chunks.targets) {
     // A target whose WHERE= the chunk does not test here, or one whose
@@ -458,6 +463,43 @@ void FrameRunner::enter_chunk_batch() {
   chunks.active = true;
 }
 
+// The FIRST. and LAST. flags of each BY variable over rows [first, first +
+// n) of the batch, as set_by_flags() sets them: a row's value against the
+// row before and the row after it, by plain_equal's rule. The source's
+// first row is FIRST., its last LAST.; a row whose neighbour is in another
+// batch, or that the rule leaves to the general comparison (a missing
+// value beside a present one), goes to the per-row path.
+static void set_flags_by_rows(FrameStep& step, int64_t first, int64_t n, uint8_t* status) {
+  ChunkProgram& chunks = step.chunks;
+  const SourceView& view = *step.source_view;
+  const int64_t batch_first = static_cast<int64_t>(view.batch_starts[step.batch]);
+  const int64_t batch_rows = static_cast<int64_t>(step.batch_end) - batch_first;
+  const int64_t source_rows = static_cast<int64_t>(view.row_count);
+  // same[i]: rows first + i - 1 and first + i compared (i in [0, n]):
+  // 1 or 0, or -1 where the per-row path decides.
+  int8_t same[kRows + 1];
+  for (size_t k = 0; k < step.by.size(); ++k) {
+    const NumericColumn& column = step.by[k].column;
+    for (int64_t i = 0; i <= n; ++i) {
+      const int64_t row = first + i;
+      if (batch_first + row == 0 || batch_first + row == source_rows) {
+        same[i] = 0;  // before the first row, after the last: a group ends
+      } else if (row == 0 || row == batch_rows) {
+        same[i] = -1;  // the neighbour is in another batch
+      } else {
+        same[i] = static_cast<int8_t>(column.same(row - 1, row));
+      }
+    }
+    double* const first_flags = chunks.by_flags.data() + 2 * k * kRows;
+    double* const last_flags = first_flags + kRows;
+    for (int64_t i = 0; i < n; ++i) {
+      first_flags[i] = same[i] == 0 ? 1.0 : 0.0;
+      last_flags[i] = same[i + 1] == 0 ? 1.0 : 0.0;
+      if (same[i] < 0 || same[i + 1] < 0) status[i] = ChunkProgram::kPerRow;
+    }
+  }
+}
+
 // Runs the statements over rows [first, first + n) of the batch.
 static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
   ChunkProgram& chunks = step.chunks;
@@ -491,6 +533,7 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
   }
   uint8_t* const status = chunks.status.data();
   std::memset(status, ChunkProgram::kEmitted, static_cast<size_t>(n));
+  if (chunks.reads_by_flags) set_flags_by_rows(step, first, n, status);
   std::memset(chunks.reached.data(), 0, chunks.reached.size());
   // Each total as it starts, on every row until a SUM runs (one in an IF
   // body that no row of the chunk takes does not run at all).
