@@ -31,9 +31,8 @@ import pytest
 from steps import payload, read_outputs
 from typed_program import (add, and_, array, assign, by, call, dataset_options, delete, div, do, drop, element_target,
                            else_, else_if, end, eq, ge, gt, if_, inline, keep, le, lt, missing, mod, mul, name, ne,
-                           neg,
-                           not_, num, or_, output_stmt, pow_, set_, string, sub, subscript, sum_, where, where_and,
-                           where_cmp, where_not, where_null, where_or)
+                           neg, not_, num, or_, output_stmt, pow_, retain, set_, string, sub, subscript, sum_, where,
+                           where_and, where_cmp, where_not, where_null, where_or)
 
 import tarnvel_native as tn
 
@@ -629,11 +628,54 @@ def with_by(statements, seed):
     return out
 
 
+def with_retained(statements, seed):
+    """RETAIN names accumulated at random places, from a stream of their
+    own: `acc = acc + e` (in an IF body or not), a reset assigned before it
+    (on FIRST. of a BY variable when there is one), its value read after
+    it; now and then a read before it, a write after it, a second
+    accumulation or one inside a loop (which keep the step row by row), or
+    a name that a source column binds."""
+    rng = random.Random(f"retain {seed}")
+    if rng.random() >= 0.25:
+        return statements
+    maker = ProgramMaker(rng)
+    out = list(statements)
+    at = next(i for i, s in enumerate(out) if s["kind"] == "SET") + 1
+    by_statement = next((s for s in out if s["kind"] == "BY"), None)
+    names = rng.sample(["acc", "acc2", "v4", "x"], rng.choice([1, 1, 2]))
+    out.insert(at, retain(*names))
+    for target in names:
+        increment = rng.choice([num(1), rng.choice(NUMERIC_COLUMNS), maker.expression(), "s"])
+        accumulate = assign(target, add(target, increment))
+        added = []
+        roll = rng.random()
+        if by_statement is not None and roll < 0.4:
+            variable = by_statement["payload"]["names"][0]["name"]
+            added.append(if_(name(f"first.{variable}"), then=inline(assign(target, rng.choice([num(0), num(-0.0)])))))
+        elif roll < 0.6:
+            added.append(if_(maker.condition(), then=inline(assign(target, rng.choice([num(0), maker.expression()])))))
+        added.append(if_(maker.condition(), then=inline(accumulate)) if rng.random() < 0.3 else accumulate)
+        odd = rng.random()
+        if odd < 0.5:
+            added.append(assign(rng.choice(NEW_VARIABLES), rng.choice([mul(target, 2), div(1, target), target])))
+        elif odd < 0.55:
+            added.insert(0, assign("v1", target))  # read before
+        elif odd < 0.6:
+            added.append(if_(gt(target, 10), then=inline(assign(target, 0))))  # written after
+        elif odd < 0.65:
+            added.append(assign(target, add(target, 1)))  # accumulated twice
+        places = [i for i in range(at + 1, len(out) + 1)
+                  if i == len(out) or out[i]["kind"] not in ("ELSE", "ELSE IF")]
+        where_ = rng.choice(places)
+        out[where_:where_] = added
+    return out
+
+
 def random_step(seed):
     table = random_table(random.Random(f"table {seed}"))
     statements, options = ProgramMaker(random.Random(f"program {seed}")).program()
     statements = with_by(with_row_counts(with_texts(with_sums(statements, seed), seed), seed), seed)
-    return table, statements, options
+    return table, with_retained(statements, seed), options
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -781,8 +823,9 @@ def _assigned_then_summed(rows):
 # BY groups of 1 to 40 rows over the batches' edges, some of them missing
 # (no group's value is 0, which a missing value would equal).
 GROUPS = [None if (i // 7) % 11 == 3 else 1 + (i * i // 977) % 5 for i in range(ROWS)]
+SPARSE = [None if i % 450 == 7 else (i * 7) % 13 - 4 for i in range(ROWS)]
 GROUPED = long_table(ROWS, g=(pa.int64(), lambda i: GROUPS[i]), h=(pa.float64(), lambda i: float(i // 100)),
-                     n=(pa.int32(), lambda i: SUMMED_N[i]))
+                     n=(pa.int32(), lambda i: SUMMED_N[i]), m=(pa.int16(), lambda i: SPARSE[i]))
 
 
 def _flags(values):
@@ -791,6 +834,36 @@ def _flags(values):
     first = [i == 0 or values[i] != values[i - 1] for i in range(rows)]
     last = [i == rows - 1 or values[i] != values[i + 1] for i in range(rows)]
     return first, last
+
+
+def _group_totals(groups, values):
+    """Per BY group: the total of the values (a missing one makes the total
+    missing) and the count of rows, on the group's last row."""
+    totals, counts = [], []
+    total = count = None
+    for i, (group, value) in enumerate(zip(groups, values)):
+        if i == 0 or group != groups[i - 1]:
+            total, count = 0, 0
+        total = None if total is None or value is None else total + value
+        count += 1
+        if i == len(groups) - 1 or group != groups[i + 1]:
+            totals.append(None if total is None else float(total))
+            counts.append(float(count))
+    return totals, counts
+
+
+def _balances(groups, amounts, limit):
+    """bal = 0 on FIRST., bal = bal + amount (a missing amount makes it
+    missing), then bal = 0 where it is above the limit."""
+    out, balance = [], None
+    for i, (group, amount) in enumerate(zip(groups, amounts)):
+        if i == 0 or group != groups[i - 1]:
+            balance = 0.0
+        balance = None if balance is None or amount is None else balance + amount
+        if balance is not None and balance > limit:
+            balance = 0.0
+        out.append(balance)
+    return out
 
 
 def _running(increments, runs=lambda n: True):
@@ -1204,6 +1277,31 @@ CASES += [
          if_("last.g", then=inline(output_stmt("OUT")))],
         GROUPED, targets(OUT=dataset_options(keep=["h", "g", "tot"])), None,
         id="two BY variables, a total reset on FIRST. of the first and written out on LAST. of the second"),
+    pytest.param(
+        [set_("t"), by("h"), retain("total", "count"), if_("first.h", then_do=True), assign("total", 0),
+         assign("count", 0), end(), assign("total", add("total", "m")), assign("count", add("count", 1)),
+         if_("last.h", then=inline(output_stmt("OUT")))],
+        GROUPED, targets(OUT=dataset_options(keep=["total", "count"])),
+        {"OUT": {"total": ("double", _group_totals([i // 100 for i in range(ROWS)], SPARSE)[0]),
+                 "count": ("double", _group_totals([i // 100 for i in range(ROWS)], SPARSE)[1])}},
+        id="RETAIN totals reset on FIRST. and written out on LAST., a missing value making a total missing"),
+    pytest.param(
+        [set_("t"), by("h"), retain("bal"), if_("first.h", then=inline(assign("bal", 0))),
+         assign("bal", add("bal", "m")), if_(gt("bal", 100), then=inline(assign("bal", 0)))],
+        GROUPED, one_target(keep=["bal"]),
+        {"OUT": {"bal": ("double", _balances([i // 100 for i in range(ROWS)], SPARSE, 100))}},
+        id="a RETAIN balance reset on FIRST. and above a limit"),
+    pytest.param(
+        [set_("t"), retain("bal"), if_(eq("_N_", 1), then=inline(assign("bal", 0))), assign("bal", add("bal", "f")),
+         if_(ge(num(3), "bal"), then=inline(assign("bal", "f")))],
+        NAN_AT_3000, one_target(keep=["bal"]), "Vorn statement execution failed: comparison failed",
+        id="a RETAIN reset ordering a NaN fails as on the per-row path"),
+    pytest.param(
+        [set_("t"), retain("acc"), if_(eq("_N_", 1), then=inline(assign("acc", 0))), assign("z", "u"),
+         assign("acc", add("acc", 1))],
+        long_table(ROWS, u=(pa.uint64(), lambda i: 2**53 + 1 if i % 1000 == 999 or i == 2048 else i)),
+        one_target(keep=["acc"]), {"OUT": {"acc": ("double", [float(i + 1) for i in range(ROWS)])}},
+        id="a RETAIN accumulation goes on over rows the per-row path takes"),
     pytest.param(
         [set_("t"), if_(eq(mod("_N_", 4), 1), then=inline(assign("tot", 100))), sum_("tot", 1)],
         SUMMED, one_target(keep=["tot"]), {"OUT": {"tot": ("double", _assigned_then_summed(ROWS))}},

@@ -2,8 +2,9 @@
 // decides about the step (compile_chunks.cpp) and the buffers the runner
 // fills for each chunk (run_chunks.cpp and the chunk_*.cpp kernels). A step
 // whose rows depend on nothing an earlier row left behind but SUM totals,
-// the row count _N_ and the FIRST./LAST. flags of its BY variables (no
-// RETAIN, lag(), STOP, other automatic variable read) and whose
+// RETAIN names accumulated as `r = r + e`, the row count _N_ and the
+// FIRST./LAST. flags of its BY variables (no other RETAIN, lag(), STOP,
+// other automatic variable read) and whose
 // statements are numeric assignments, SUM statements, subsetting IFs,
 // IF/ELSE chains, DELETE, OUTPUT and DO loops with bounds known before the
 // first row runs them over up to kRows rows of a batch at once: each
@@ -161,6 +162,33 @@ struct ChunkProgram {
     double start = 0;
   };
   std::vector<Sum> sums;
+  // RETAIN names, each accumulated by one assignment `r = r + e` outside
+  // loops (e not reading r) that no read of r comes before and no write of
+  // r after, other than assignments (the step WHERE and an OUTPUT showing
+  // r count as reads): on each row r starts as the row before left it, and
+  // the accumulation adds e, in row order, to the value the row assigned
+  // or to that one. The chunk carries r on every row; the driver hands it
+  // to the per-row path (FrameStep::retained) as it does SUM totals.
+  struct Retained {
+    uint32_t variable = 0;
+    uint32_t slot = 0;
+    std::vector<uint32_t> entries;  // its entries of FrameStep::retained
+    // The value r starts the chunk with (as a slot's row holds one).
+    double start = 0;
+    uint8_t start_form = 0, start_kind = 0;
+    bool scanned = false;  // the chunk ran the accumulation
+    // A reset right after the accumulation, `IF r op c THEN r = v;` (c and
+    // v not reading r), which the accumulation runs on each row in turn:
+    // the comparison node, whether r is its right operand, the assigned
+    // node, and the scratch levels of e, c and v.
+    uint32_t reset = UINT32_MAX;
+    bool reset_right = false;
+    uint32_t reset_value = UINT32_MAX;
+    size_t compared_level = 0, value_level = 0;
+  };
+  std::vector<Retained> retains;
+  std::vector<uint32_t> retained_of_node;  // per node: the Retained it accumulates as a root, or UINT32_MAX
+  std::vector<uint8_t> reset_of_node;      // per node: the condition of a Retained's reset
 
   // --- per batch, set as it begins ---
   bool active = false;  // every name the statements read is a number column here, or none

@@ -149,6 +149,7 @@ struct ChunkRun {
   void assign(uint32_t root, uint32_t slot, const uint8_t* mask);
   void store_counter(uint32_t slot, double x, const uint8_t* mask);
   void sum(const Op& op, const uint8_t* mask);
+  void accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bool any);
   void output(const Op& op, const uint8_t* mask);
   void block(const Block& body, const uint8_t* mask, size_t level);
 };

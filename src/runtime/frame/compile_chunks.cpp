@@ -66,6 +66,18 @@ struct ChunkCheck {
   std::vector<uint8_t> output_seen;
   // Per plan: the variables its target shows in some layout.
   std::vector<std::vector<uint8_t>> shown;
+  // The statements in program order (each op counts one as it is
+  // checked), and per RETAIN name (retained_of[variable], an index into
+  // ChunkProgram::retains) the order of its accumulation and of its other
+  // writes and reads.
+  uint32_t order = 1;
+  std::vector<uint32_t> retained_of;
+  struct Uses {
+    uint32_t accumulation = kNone;
+    bool in_loop = false;
+    std::vector<uint32_t> writes, reads;
+  };
+  std::vector<Uses> uses;
 
   uint32_t slot(uint32_t variable) {
     if (chunks.slot_of[variable] == kNone) {
@@ -79,6 +91,7 @@ struct ChunkCheck {
   // as it saw it.
   void written(uint32_t s) {
     chunks.slots[s].written = true;
+    if (retained_of[chunks.slots[s].variable] != kNone) uses[retained_of[chunks.slots[s].variable]].writes.push_back(order);
     const uint32_t variable = chunks.slots[s].variable;
     for (uint32_t plan = 0; plan < output_seen.size(); ++plan) {
       if (!output_seen[plan] || !shown[plan][variable]) continue;
@@ -158,7 +171,10 @@ struct ChunkCheck {
     const Node& node = step.nodes[index];
     switch (node.op) {
       case NodeOp::Literal: return node.literal_form != NumberForm::Other ? 1 : 0;
-      case NodeOp::Variable: chunks.slots[slot(node.a)].read = true; return 1;
+      case NodeOp::Variable:
+        chunks.slots[slot(node.a)].read = true;
+        if (retained_of[node.a] != kNone) uses[retained_of[node.a]].reads.push_back(order);
+        return 1;
       case NodeOp::Element:
       case NodeOp::Dim: return element(node.element, false, false) ? 1 : 0;
       case NodeOp::Negate:
@@ -226,6 +242,43 @@ struct ChunkCheck {
     return true;
   }
 
+  // `IF r op c THEN r = v;` right after the accumulation of RETAIN name
+  // r, c and v not reading r (nor the condition anything else): the
+  // accumulation runs it on each row in turn (see ChunkRun::accumulate),
+  // with c and v computed over the chunk first, in scratch above e's.
+  bool reset(const Op& op, uint32_t variable, size_t increment_need) {
+    if (op.kind != Op::Kind::Chain || op.branches.size() != 1) return false;
+    const Branch& branch = op.branches.front();
+    if (branch.condition == kNone || branch.body.size() != 1) return false;
+    const Op& write = branch.body.front();
+    if (write.kind != Op::Kind::Assign || write.target != variable || write.root == kNone) return false;
+    const Node& condition = step.nodes[branch.condition];
+    if (condition.op != NodeOp::Binary || !condition.comparison || condition.a == kNone || condition.b == kNone)
+      return false;
+    const auto is_r = [&](uint32_t index) {
+      return step.nodes[index].op == NodeOp::Variable && step.nodes[index].a == variable;
+    };
+    const bool right = is_r(condition.b);
+    if (right == is_r(condition.a)) return false;
+    const uint32_t compared = right ? condition.a : condition.b;
+    Uses& use = uses[retained_of[variable]];
+    const size_t reads = use.reads.size();
+    const size_t compared_need = depth(compared);
+    const size_t value_need = depth(write.root);
+    if (use.reads.size() != reads || compared_need == 0 || value_need == 0 || text_literal(write.root)) return false;
+    const size_t need = increment_need + compared_need + value_need;
+    if (need > kMaxLevels) return false;
+    chunks.levels = std::max(chunks.levels, need);
+    ChunkProgram::Retained& retained = chunks.retains[retained_of[variable]];
+    retained.reset = branch.condition;
+    retained.reset_right = right;
+    retained.reset_value = write.root;
+    retained.compared_level = increment_need;
+    retained.value_level = increment_need + compared_need;
+    chunks.reset_of_node[branch.condition] = 1;
+    return true;
+  }
+
   // A text literal as an assignment's whole value: the chunk writes its
   // index, and the output appends the literal, as emit() appends it.
   bool text_literal(uint32_t index) {
@@ -265,10 +318,32 @@ struct ChunkCheck {
   // not run, around them); `looping`: inside a chunked loop.
   bool block(Block& body, size_t level, bool top, bool runs, bool looping) {
     chunks.block_depth = std::max(chunks.block_depth, level + 1);
-    for (Op& op : body) {
+    for (size_t at = 0; at < body.size(); ++at) {
+      Op& op = body[at];
+      ++order;
       switch (op.kind) {
         case Op::Kind::Assign: {
           if (op.target == kNone || op.root == kNone) return false;
+          if (retained_of[op.target] != kNone) {
+            // `r = r + e`: the accumulation of a RETAIN name.
+            const Node& root = step.nodes[op.root];
+            if (root.op == NodeOp::Binary && root.binary == BinaryOperator::Add && !root.comparison &&
+                root.a != kNone && step.nodes[root.a].op == NodeOp::Variable && step.nodes[root.a].a == op.target) {
+              Uses& use = uses[retained_of[op.target]];
+              if (use.accumulation != kNone) return false;
+              use.accumulation = order;
+              use.in_loop = looping;
+              chunks.retained_of_node[op.root] = retained_of[op.target];
+              const size_t increment_need = depth(root.b);
+              if (!expression(op.root)) return false;
+              const uint32_t target = slot(op.target);
+              written(target);
+              use.writes.pop_back();  // its own write is not one of the others
+              if (runs) chunks.slots[target].always_written = true;
+              if (at + 1 < body.size() && reset(body[at + 1], op.target, increment_need)) ++at;
+              break;
+            }
+          }
           const bool text = text_literal(op.root);
           if (!text && !expression(op.root)) return false;
           if (is_counter(op.target)) return false;  // the per-row path follows the counter it writes
@@ -418,7 +493,7 @@ struct ChunkCheck {
 void Compiler::chunk_program() {
   ChunkProgram& chunks = step.chunks;
   chunks = ChunkProgram();
-  if (!step.retain_variables.empty() || step.row_failure) return;
+  if (step.row_failure) return;
   // BY flags the batch's int64 or float64 columns give (see
   // set_flags_by_rows in run_chunks.cpp); any other way of setting them
   // runs row by row.
@@ -440,6 +515,20 @@ void Compiler::chunk_program() {
   chunks.target_of_plan.assign(step.plans.size(), kNone);
   ChunkCheck check{step, chunks, {}, std::vector<uint8_t>(step.arrays.size(), 0),
                    std::vector<uint8_t>(step.plans.size(), 0), {}};
+  // RETAIN names (listed more than once: one entry of FrameStep::retained
+  // each time).
+  check.retained_of.assign(step.variables.size(), kNone);
+  chunks.retained_of_node.assign(step.nodes.size(), kNone);
+  chunks.reset_of_node.assign(step.nodes.size(), 0);
+  for (size_t i = 0; i < step.retain_variables.size(); ++i) {
+    const uint32_t variable = step.retain_variables[i];
+    if (check.retained_of[variable] == kNone) {
+      check.retained_of[variable] = static_cast<uint32_t>(chunks.retains.size());
+      chunks.retains.emplace_back().variable = variable;
+      check.uses.emplace_back();
+    }
+    chunks.retains[check.retained_of[variable]].entries.push_back(step.retain_entries[i]);
+  }
 
   // The targets: the implicit output's, or those OUTPUT statements name,
   // each reached at most once per row, each with a collector of its own.
@@ -487,6 +576,27 @@ void Compiler::chunk_program() {
     chunks.where = where->condition->frame_node;
   }
   if (!check.block(step.program, 0, true, true, false)) return;
+  // Each RETAIN name accumulated once outside loops, every other write of
+  // it before that and every read after it (the accumulation's own read
+  // of r excepted), nothing showing it in an OUTPUT before a write.
+  for (size_t k = 0; k < chunks.retains.size(); ++k) {
+    const ChunkCheck::Uses& use = check.uses[k];
+    if (use.accumulation == kNone || use.in_loop) return;
+    for (const uint32_t write : use.writes)
+      if (write >= use.accumulation) return;
+    size_t own = 0;
+    for (const uint32_t read : use.reads) {
+      if (read < use.accumulation) return;
+      own += read == use.accumulation;
+    }
+    if (own != 1) return;
+    ChunkProgram::Retained& retained = chunks.retains[k];
+    retained.slot = chunks.slot_of[retained.variable];
+    const ChunkProgram::Slot& slot = chunks.slots[retained.slot];
+    if (slot.sum_target || slot.text_written || slot.text_read) return;
+    for (const ChunkProgram::Target& target : chunks.targets)
+      if (retained.slot < target.snapshot_of.size() && target.snapshot_of[retained.slot] != kNone) return;
+  }
   for (const RuntimeValue* text : chunks.texts) {
     chunks.text_views.emplace_back(text->as_text());
     chunks.texts_valid = chunks.texts_valid && unicode::is_valid_utf8(text->as_text());

@@ -282,6 +282,96 @@ void ChunkRun::sum(const Op& op, const uint8_t* mask) {
   }
 }
 
+// The accumulation `r = r + e` of a RETAIN name on the rows that run it (a
+// null mask: none does), in row order: each such row adds e to r as the
+// row assigned it or, unassigned, as the row before left it; every other
+// row keeps r as it assigned it or as the row before left it. Every row's
+// r is in the slot afterwards, set: what the output shows and what the
+// next row starts from. A row whose e is neither a number nor missing
+// goes to the per-row path (the rows after it are computed again once it
+// has run).
+void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bool any) {
+  const int64_t n = rows_;
+  uint8_t* const status = status_;
+  ChunkProgram::Retained& retained = chunks.retains[index];
+  retained.scanned = true;
+  const uint32_t slot = retained.slot;
+  Lane increment = constant(0, kMissing);
+  if (any) increment = value(step.nodes[root].b, 0);
+  // A reset after it: c and v over the chunk.
+  const bool resets = any && retained.reset != kNone;
+  Lane compared, assigned;
+  BinaryOperator op = BinaryOperator::Equal;
+  if (resets) {
+    const Node& condition = step.nodes[retained.reset];
+    op = condition.binary;
+    compared = value(retained.reset_right ? condition.a : condition.b, retained.compared_level);
+    assigned = value(retained.reset_value, retained.value_level);
+  }
+  double* const values = chunks.values.data() + slot * kRows;
+  uint8_t* const forms = chunks.forms.data() + slot * kRows;
+  uint8_t* const set = chunks.set.data() + slot * kRows;
+  uint8_t* const kinds = chunks.kinds.data() + slot * kRows;
+  double x = retained.start;
+  uint8_t form = retained.start_form, kind = retained.start_kind;
+  for (int64_t i = 0; i < n; ++i) {
+    if (set[i] != 0) {
+      x = values[i];
+      form = forms[i];
+      kind = kinds[i];
+    }
+    if (any && status[i] == ChunkProgram::kEmitted && mask[i] != 0) {
+      const uint8_t f = increment.f != nullptr ? increment.f[i] : increment.cf;
+      if (f == kOther) {
+        status[i] = ChunkProgram::kPerRow;
+        clean = false;
+      } else {
+        // A missing operand makes the sum missing; otherwise r's number
+        // first, as the per-row path adds.
+        const double y = increment.v != nullptr ? increment.v[i] : increment.c;
+        const bool missing = form == kMissing || f == kMissing;
+        x = missing ? 0.0 : add_in_order(x, y);
+        form = missing ? kMissing : kNumber;
+        kind = kFloat;
+        if (resets) {
+          // `IF r op c THEN r = v;`, a missing value compared as 0, an
+          // ordering of NaN (or a value no number) left to the per-row
+          // path.
+          const uint8_t cf = compared.f != nullptr ? compared.f[i] : compared.cf;
+          const double c = cf == kMissing ? 0.0 : compared.v != nullptr ? compared.v[i] : compared.c;
+          const double left = form == kMissing ? 0.0 : x;
+          const int truth = cf == kOther ? -1 : retained.reset_right ? compare_plain(op, c, left) : compare_plain(op, left, c);
+          const uint8_t vf = assigned.f != nullptr ? assigned.f[i] : assigned.cf;
+          if (truth < 0 || (truth == 1 && vf == kOther)) {
+            status[i] = ChunkProgram::kPerRow;
+            clean = false;
+          } else if (truth == 1) {
+            x = vf == kMissing ? 0.0 : assigned.v != nullptr ? assigned.v[i] : assigned.c;
+            form = vf;
+            kind = assigned.k != nullptr ? assigned.k[i] : assigned.ck;
+          }
+        }
+      }
+    }
+    values[i] = x;
+    forms[i] = form;
+    kinds[i] = kind;
+    set[i] = 1;
+  }
+}
+
+// Whether a block holds the accumulation of a RETAIN name, which runs over
+// the chunk even where no row takes the block.
+static bool holds_accumulation(const ChunkProgram& chunks, const Block& body) {
+  for (const Op& op : body) {
+    if (op.kind == Op::Kind::Assign && op.root != kNone && chunks.retained_of_node[op.root] != kNone) return true;
+    if (op.kind == Op::Kind::Chain)
+      for (const Branch& branch : op.branches)
+        if (holds_accumulation(chunks, branch.body)) return true;
+  }
+  return false;
+}
+
 // An OUTPUT: the rows that run it reach its targets, each of which keeps
 // the slots a later statement may write as they are now.
 void ChunkRun::output(const Op& op, const uint8_t* mask) {
@@ -316,7 +406,13 @@ void ChunkRun::block(const Block& body, const uint8_t* mask, size_t level) {
   uint8_t* const status = status_;
   for (const Op& op : body) {
     switch (op.kind) {
-      case Op::Kind::Assign: assign(op.root, chunks.slot_of[op.target], mask); break;
+      case Op::Kind::Assign:
+        if (chunks.retained_of_node[op.root] != kNone) {
+          accumulate(chunks.retained_of_node[op.root], op.root, mask != nullptr ? mask : chunks.ones.data(), true);
+        } else {
+          assign(op.root, chunks.slot_of[op.target], mask);
+        }
+        break;
       case Op::Kind::AssignElement: assign(op.root, element_slot(op.target), mask); break;
       case Op::Kind::Subset: test(op.condition, mask, nullptr); break;
       case Op::Kind::Delete:
@@ -330,13 +426,23 @@ void ChunkRun::block(const Block& body, const uint8_t* mask, size_t level) {
       case Op::Kind::Output: output(op, mask); break;
       case Op::Kind::Sum: sum(op, mask); break;
       case Op::Kind::Chain: {
+        // A RETAIN name's reset, which its accumulation ran.
+        if (op.branches.front().condition != kNone && chunks.reset_of_node[op.branches.front().condition]) break;
         uint8_t* const pending = chunks.masks.data() + 2 * level * kRows;
         uint8_t* const taken = pending + kRows;
         const uint8_t* const m = mask != nullptr ? mask : chunks.ones.data();
         uint8_t any_pending = running_rows(status, m, pending, false, n);
         bool any = any_pending != 0;
         for (const Branch& branch : op.branches) {
-          if (!any) break;
+          if (!any) {
+            // No row left for this branch: an accumulation in it still
+            // carries r over the rows.
+            if (holds_accumulation(chunks, branch.body)) {
+              std::memset(taken, 0, static_cast<size_t>(n));
+              block(branch.body, taken, level + 1);
+            }
+            continue;
+          }
           if (branch.condition == kNone) {
             std::memcpy(taken, pending, static_cast<size_t>(n));
             std::memset(pending, 0, static_cast<size_t>(n));
@@ -345,7 +451,8 @@ void ChunkRun::block(const Block& body, const uint8_t* mask, size_t level) {
             any_pending = still_pending(pending, taken, status, n);
             any = any_pending != 0;
           }
-          if (std::find(taken, taken + n, 1) != taken + n) block(branch.body, taken, level + 1);
+          if (std::find(taken, taken + n, 1) != taken + n || holds_accumulation(chunks, branch.body))
+            block(branch.body, taken, level + 1);
         }
         break;
       }
@@ -401,6 +508,8 @@ void FrameRunner::enter_chunk_batch() {
       chunks.reserved[t].assign(step.layout->targets[chunks.targets[t].plan].columns.size(), 0);
   }
   if (!step.layout->failure.empty()) return;
+  for (const ChunkProgram::Retained& retained : chunks.retains)
+    if (step.variables[retained.variable].base != VarState::Placeholder) return;
   // BY flags read from the batch's int64 and float64 columns only.
   if (chunks.reads_by_flags) {
     for (const FrameStep::ByFlags& flags : step.by)
@@ -423,7 +532,7 @@ void FrameRunner::enter_chunk_batch() {
     ChunkProgram::Column& column = chunks.columns[s];
     column = ChunkProgram::Column();
     // A SUM target that a source column binds starts each row as the
-    // column's cell, not as the total: row by row.
+    // column's cell, not as the total: row by row. So does a RETAIN name.
     if (chunks.slots[s].sum_target && v.base != VarState::Placeholder) return;
     if (chunks.slots[s].text_read) {
       // Compared as text: only a plain text column (its texts valid
@@ -500,6 +609,37 @@ static void set_flags_by_rows(FrameStep& step, int64_t first, int64_t n, uint8_t
   }
 }
 
+// A RETAIN name's value as the per-row path left it (in place where it
+// carries it, else saved), as a slot's row holds one; false for a value no
+// slot holds.
+static bool retained_start(FrameStep& step, ChunkProgram::Retained& retained) {
+  const Variable& v = step.variables[retained.variable];
+  const std::optional<RuntimeValue>& saved = step.retained[retained.entries.front()];
+  const RuntimeValue* value = v.carried ? &v.value : saved ? &*saved : nullptr;
+  retained.start = 0;
+  retained.start_form = kMissing;
+  retained.start_kind = kFloat;
+  if (value == nullptr || value->is_null()) return true;
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  retained.start_form = kNumber;
+  switch (value->kind()) {
+    case ValueKind::Number: retained.start = value->as_number(); return true;
+    case ValueKind::Integer:
+      retained.start = static_cast<double>(value->as_integer());
+      retained.start_kind = kInteger;
+      return std::fabs(retained.start) <= kExact;
+    case ValueKind::Unsigned:
+      retained.start = static_cast<double>(value->as_unsigned());
+      retained.start_kind = kUnsigned;
+      return retained.start <= kExact;
+    case ValueKind::Bool:
+      retained.start = value->as_bool() ? 1.0 : 0.0;
+      retained.start_kind = kBool;
+      return true;
+    default: return false;
+  }
+}
+
 // Runs the statements over rows [first, first + n) of the batch.
 static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
   ChunkProgram& chunks = step.chunks;
@@ -543,9 +683,18 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
     double* const totals = chunks.totals.data() + k * kRows;
     std::fill(totals, totals + n, sum.start);
   }
+  // Each RETAIN name as the row before the chunk left it; a value no slot
+  // holds (a text, an integer beyond 2^53) sends the chunk's first row to
+  // the per-row path.
+  for (ChunkProgram::Retained& retained : chunks.retains) {
+    retained.scanned = false;
+    if (!retained_start(step, retained)) status[0] = ChunkProgram::kPerRow;
+  }
   ChunkRun run{step, chunks, n, status, true};
   if (chunks.where != kNone) run.test(chunks.where, nullptr, nullptr);
   run.block(step.program, nullptr, 0);
+  for (size_t k = 0; k < chunks.retains.size(); ++k)
+    if (!chunks.retains[k].scanned) run.accumulate(static_cast<uint32_t>(k), kNone, nullptr, false);
   test_target_wheres(step);
 }
 
@@ -595,12 +744,31 @@ static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int6
 // finished (at least kLeastSpan), so that rows the per-row path takes in
 // quick succession do not each cost a whole chunk; a chunk finished to its
 // end doubles the span.
-static void hand_on_totals(ChunkProgram& chunks, std::vector<std::optional<double>>& sums, int64_t first,
-                           int64_t next) {
+static void hand_on_totals(FrameStep& step, int64_t first, int64_t next) {
   constexpr int64_t kLeastSpan = 64;
+  ChunkProgram& chunks = step.chunks;
   if (next > first) {
+    const size_t last = static_cast<size_t>(next - 1 - chunks.start);
     for (size_t k = 0; k < chunks.sums.size(); ++k)
-      sums[chunks.sums[k].accumulator] = chunks.totals[k * kRows + static_cast<size_t>(next - 1 - chunks.start)];
+      step.sums[chunks.sums[k].accumulator] = chunks.totals[k * kRows + last];
+    // A RETAIN name's value as the per-row path saves it.
+    for (const ChunkProgram::Retained& retained : chunks.retains) {
+      const size_t at = retained.slot * kRows + last;
+      const double x = chunks.values[at];
+      RuntimeValue value;
+      if (chunks.forms[at] == kMissing) {
+        value = RuntimeValue::null();
+      } else {
+        switch (chunks.kinds[at]) {
+          case kInteger: value = RuntimeValue::integer(static_cast<int64_t>(x)); break;
+          case kUnsigned: value = RuntimeValue::unsigned_int(static_cast<uint64_t>(x)); break;
+          case kBool: value = RuntimeValue::boolean(x != 0); break;
+          default: value = RuntimeValue::number(x); break;
+        }
+      }
+      for (const uint32_t entry : retained.entries) step.retained[entry] = value;
+      step.variables[retained.variable].carried = false;
+    }
   }
   if (next < chunks.end) {
     if (next > first) chunks.span = std::clamp<int64_t>(2 * (next - first), kLeastSpan, kRows);
@@ -638,7 +806,7 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
     row_counter += static_cast<uint64_t>(next - first);
     at += static_cast<uint64_t>(next - first);
     const bool leaves = next < chunks.end;
-    if (!chunks.sums.empty()) hand_on_totals(chunks, step.sums, first, next);
+    if (!chunks.sums.empty() || !chunks.retains.empty()) hand_on_totals(step, first, next);
     if (leaves) break;  // row `at` runs row by row
   }
   state.current_row = at == 0 ? 0 : at - 1;
