@@ -1296,12 +1296,14 @@ CASES += [
          if_(ge(num(3), "bal"), then=inline(assign("bal", "f")))],
         NAN_AT_3000, one_target(keep=["bal"]), "Vorn statement execution failed: comparison failed",
         id="a RETAIN reset ordering a NaN fails as on the per-row path"),
-    pytest.param(
+    *(pytest.param(
         [set_("t"), retain("acc"), if_(eq("_N_", 1), then=inline(assign("acc", 0))), assign("z", "u"),
          assign("acc", add("acc", 1))],
-        long_table(ROWS, u=(pa.uint64(), lambda i: 2**53 + 1 if i % 1000 == 999 or i == 2048 else i)),
+        long_table(ROWS, u=(pa.uint64(), lambda i, every=every: 2**53 + 1 if i % every == every - 1 or i == 2048
+                            else i)),
         one_target(keep=["acc"]), {"OUT": {"acc": ("double", [float(i + 1) for i in range(ROWS)])}},
-        id="a RETAIN accumulation goes on over rows the per-row path takes"),
+        id=f"a RETAIN accumulation goes on over rows the per-row path takes every {every} rows")
+      for every in (1000, 3)),
     pytest.param(
         [set_("t"), if_(eq(mod("_N_", 4), 1), then=inline(assign("tot", 100))), sum_("tot", 1)],
         SUMMED, one_target(keep=["tot"]), {"OUT": {"tot": ("double", _assigned_then_summed(ROWS))}},

@@ -312,7 +312,7 @@ void OutputColumn::append_texts(const std::string_view* texts, const uint32_t* w
   size_t at = 0;
   for (size_t i = 0; i < count; ++i) {
     const std::string_view text = texts[which[i]];
-    std::memcpy(start + at, text.data(), text.size());
+    if (!text.empty()) std::memcpy(start + at, text.data(), text.size());  // `start` is null when no text has bytes
     at += text.size();
     const int32_t end = static_cast<int32_t>(base + at);
     std::memcpy(offsets + i * sizeof(int32_t), &end, sizeof end);

@@ -487,8 +487,9 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         uint32_t* const which = reinterpret_cast<uint32_t*>(chunks.numbers.data());
         bool all_texts = true;
         for (size_t k = 0; k < count; ++k) {
-          all_texts &= kinds[rows[k]] == ChunkProgram::kText;
-          which[k] = static_cast<uint32_t>(values[rows[k]]);
+          const bool text = kinds[rows[k]] == ChunkProgram::kText;
+          all_texts &= text;
+          which[k] = text ? static_cast<uint32_t>(values[rows[k]]) : 0;  // a number's value is no index
         }
         if (all_texts) {
           column.append_texts(chunks.text_views.data(), which, count);

@@ -221,6 +221,10 @@ struct ChunkProgram {
   // per-row path takes (each such row costs computing the chunk again),
   // twice as many after each chunk that ran to its end, up to kRows.
   int64_t span = kRows;
+  // Rows before this one of the batch run row by row (after rows the
+  // per-row path took every few rows), and how often that came in a row.
+  int64_t row_by_row_until = 0;
+  int64_t dense = 0;
   std::vector<double> totals;     // per Sum, kRows each: its total after each row
   std::vector<double> values;     // per slot, kRows each
   std::vector<uint8_t> forms;     // per slot (NumberForm)

@@ -501,6 +501,8 @@ void FrameRunner::enter_chunk_batch() {
   ChunkProgram& chunks = step.chunks;
   chunks.start = chunks.end = 0;
   chunks.span = kRows;
+  chunks.row_by_row_until = 0;
+  chunks.dense = 0;
   chunks.active = false;
   if (!chunks.enabled) return;
   if (step.batch == 0) {
@@ -589,14 +591,35 @@ static void set_flags_by_rows(FrameStep& step, int64_t first, int64_t n, uint8_t
   int8_t same[kRows + 1];
   for (size_t k = 0; k < step.by.size(); ++k) {
     const NumericColumn& column = step.by[k].column;
-    for (int64_t i = 0; i <= n; ++i) {
-      const int64_t row = first + i;
-      if (batch_first + row == 0 || batch_first + row == source_rows) {
-        same[i] = 0;  // before the first row, after the last: a group ends
-      } else if (row == 0 || row == batch_rows) {
-        same[i] = -1;  // the neighbour is in another batch
+    // Rows inside the batch, without missing values: in place, at once.
+    int64_t i = 0;
+    if (column.validity == nullptr) {
+      const int64_t from = std::max<int64_t>(1 - first, 0);
+      const int64_t to = std::min<int64_t>(n, batch_rows - 1 - first);  // last i with row < batch_rows
+      if (column.kind == NumericColumn::Kind::Int64) {
+        const int64_t* values = static_cast<const int64_t*>(column.values) + column.offset + first;
+        for (int64_t j = from; j <= to; ++j) same[j] = static_cast<int8_t>(values[j - 1] == values[j]);
       } else {
-        same[i] = static_cast<int8_t>(column.same(row - 1, row));
+        const double* values = static_cast<const double*>(column.values) + column.offset + first;
+        for (int64_t j = from; j <= to; ++j)
+          same[j] = static_cast<int8_t>(std::fabs(values[j - 1] - values[j]) < kEqualityTolerance);
+      }
+      // The rows at the batch's edges, below.
+      for (; i < from; ++i) same[i] = first + i == 0 ? (batch_first == 0 ? 0 : -1) : 0;
+      for (i = std::max(to + 1, from); i <= n; ++i) {
+        const int64_t row = first + i;
+        same[i] = batch_first + row == source_rows ? 0 : -1;
+      }
+    } else {
+      for (; i <= n; ++i) {
+        const int64_t row = first + i;
+        if (batch_first + row == 0 || batch_first + row == source_rows) {
+          same[i] = 0;  // before the first row, after the last: a group ends
+        } else if (row == 0 || row == batch_rows) {
+          same[i] = -1;  // the neighbour is in another batch
+        } else {
+          same[i] = static_cast<int8_t>(column.same(row - 1, row));
+        }
       }
     }
     double* const first_flags = chunks.by_flags.data() + 2 * k * kRows;
@@ -746,6 +769,7 @@ static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int6
 // end doubles the span.
 static void hand_on_totals(FrameStep& step, int64_t first, int64_t next) {
   constexpr int64_t kLeastSpan = 64;
+  constexpr int64_t kDenseRows = 8;
   ChunkProgram& chunks = step.chunks;
   if (next > first) {
     const size_t last = static_cast<size_t>(next - 1 - chunks.start);
@@ -771,10 +795,22 @@ static void hand_on_totals(FrameStep& step, int64_t first, int64_t next) {
     }
   }
   if (next < chunks.end) {
-    if (next > first) chunks.span = std::clamp<int64_t>(2 * (next - first), kLeastSpan, kRows);
+    if (next > first) {
+      chunks.span = std::clamp<int64_t>(2 * (next - first), kLeastSpan, kRows);
+      // Rows the per-row path takes every few rows would each cost a
+      // chunk: the rows after such a one run row by row for a while,
+      // longer each time it comes again, up to a chunk's rows.
+      if (next - first < kDenseRows) {
+        chunks.dense = std::min<int64_t>(chunks.dense + 1, 8);
+        chunks.row_by_row_until = next + 1 + (kDenseRows << chunks.dense);
+      } else {
+        chunks.dense = 0;
+      }
+    }
     chunks.end = next + 1;
   } else {
     chunks.span = std::min<int64_t>(2 * chunks.span, kRows);
+    chunks.dense = 0;
   }
 }
 
@@ -784,6 +820,7 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
   uint64_t at = row;
   while (at < step.batch_end) {
     const int64_t first = static_cast<int64_t>(at - batch_first);
+    if (first < chunks.row_by_row_until) break;  // see hand_on_totals
     if (first < chunks.start || first >= chunks.end) {
       // Each row counts one, whichever path runs it.
       chunks.first_count = static_cast<double>(static_cast<int64_t>(row_counter + 1));
