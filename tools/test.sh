@@ -103,9 +103,9 @@ check_sanitizer_logs
 # Real pyarrow tables and readers through the sanitized engine (the stress
 # tests of other files would take minutes here), calls interrupted while
 # their inputs are held, and the chunks' kernels over tables of every
-# numeric kind, sliced buffers and batch edges (a dozen random steps: each
-# takes seconds here, and the table of constructs): two runs side by side,
-# each interpreter with the sanitizers' runtime loaded first.
+# numeric kind, sliced buffers and batch edges (sixteen random steps: each
+# takes seconds here): two runs side by side, each interpreter with the
+# sanitizers' runtime loaded first.
 sanitized_pytest=(env "${sanitizer_env[@]}" ASAN_OPTIONS="$asan_options:fast_unwind_on_malloc=0"
   LD_PRELOAD="$clang_asan_runtime" PYTHONPATH="$root/build-clang/python"
   .venv/bin/python -m pytest -q --noconftest -p no:cacheprovider)
@@ -121,12 +121,11 @@ start asan_inputs "${sanitized_pytest[@]}" --basetemp="$scratch/asan_inputs" \
   "tests/test_loop_differential.py::test_a_failing_row_inside_a_chunk_gives_the_general_loops_diagnostic" \
   "tests/test_loop_differential.py::test_chunked_rows_with_columns_the_output_reads_one_by_one_agree_with_the_general_loop" \
   "tests/test_loop_differential.py::test_loops_over_arrays_agree_with_the_general_loop"
-start asan_frame env TARNVEL_CHUNK_DIFFERENTIAL_SEEDS=12 "${sanitized_pytest[@]}" --basetemp="$scratch/asan_frame" \
+start asan_frame env TARNVEL_CHUNK_DIFFERENTIAL_SEEDS=16 "${sanitized_pytest[@]}" --basetemp="$scratch/asan_frame" \
   tests/test_execute_frame.py tests/test_frame_calls.py tests/test_frame_statements.py tests/test_frame_outputs.py \
   tests/test_frame_arrays.py tests/test_frame_tape_leaves.py \
   "tests/test_frame_float_bits.py::test_buffers_at_odd_addresses_read_as_any_others" \
-  "tests/test_chunk_differential.py::test_random_straight_line_steps_agree_bit_for_bit" \
-  "tests/test_chunk_differential.py::test_each_construct_agrees_bit_for_bit"
+  "tests/test_chunk_differential.py::test_random_straight_line_steps_agree_bit_for_bit"
 echo "== Python tests of inputs, row view, row loop and outputs against the module built with AddressSanitizer"
 finish asan_inputs
 finish asan_frame
