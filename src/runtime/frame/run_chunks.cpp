@@ -290,65 +290,69 @@ void ChunkRun::sum(const Op& op, const uint8_t* mask) {
 // next row starts from. A row whose e is neither a number nor missing
 // goes to the per-row path (the rows after it are computed again once it
 // has run).
-void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bool any) {
-  const int64_t n = rows_;
-  uint8_t* const status = status_;
-  ChunkProgram::Retained& retained = chunks.retains[index];
-  retained.scanned = true;
-  const uint32_t slot = retained.slot;
-  Lane increment = constant(0, kMissing);
-  if (any) increment = value(step.nodes[root].b, 0);
-  // A reset after it: c and v over the chunk.
-  const bool resets = any && retained.reset != kNone;
-  Lane compared, assigned;
-  BinaryOperator op = BinaryOperator::Equal;
-  if (resets) {
-    const Node& condition = step.nodes[retained.reset];
-    op = condition.binary;
-    compared = value(retained.reset_right ? condition.a : condition.b, retained.compared_level);
-    assigned = value(retained.reset_value, retained.value_level);
+namespace {
+
+// A lane's values and forms over the chunk into `values` and `forms`
+// (either may be the lane's own), a missing row's value 0.
+void dense_lane(const Lane& lane, double* values, uint8_t* forms, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const uint8_t f = lane.f != nullptr ? lane.f[i] : lane.cf;
+    values[i] = f == kMissing ? 0.0 : lane.v != nullptr ? lane.v[i] : lane.c;
+    forms[i] = f;
   }
-  double* const values = chunks.values.data() + slot * kRows;
-  uint8_t* const forms = chunks.forms.data() + slot * kRows;
-  uint8_t* const set = chunks.set.data() + slot * kRows;
-  uint8_t* const kinds = chunks.kinds.data() + slot * kRows;
-  double x = retained.start;
-  uint8_t form = retained.start_form, kind = retained.start_kind;
+}
+
+// The operands of an accumulation over the chunk, each dense: e's values
+// and forms, which rows run it, and for a reset c's and v's (v's kinds
+// too).
+struct AccumulationOperands {
+  const double* e;
+  const uint8_t* e_forms;
+  const uint8_t* runs;
+  const double* c;
+  const uint8_t* c_forms;
+  const double* v;
+  const uint8_t* v_forms;
+  const uint8_t* v_kinds;
+};
+
+// The pass of ChunkRun::accumulate, with the reset's comparison `compare`
+// (1 or 0, or -1 where the per-row path decides) fixed in the loop.
+template <bool kResets, typename Compare>
+bool accumulate_rows(const AccumulationOperands& in, double* values, uint8_t* forms, uint8_t* set, uint8_t* kinds,
+                     uint8_t* status, double& x, uint8_t& form, uint8_t& kind, int64_t n, Compare compare) {
+  bool left = false;
   for (int64_t i = 0; i < n; ++i) {
     if (set[i] != 0) {
       x = values[i];
       form = forms[i];
       kind = kinds[i];
     }
-    if (any && status[i] == ChunkProgram::kEmitted && mask[i] != 0) {
-      const uint8_t f = increment.f != nullptr ? increment.f[i] : increment.cf;
-      if (f == kOther) {
+    if (in.runs[i] != 0) {
+      const uint8_t f = in.e_forms[i];
+      if (f == kOther) [[unlikely]] {
         status[i] = ChunkProgram::kPerRow;
-        clean = false;
+        left = true;
       } else {
         // A missing operand makes the sum missing; otherwise r's number
         // first, as the per-row path adds.
-        const double y = increment.v != nullptr ? increment.v[i] : increment.c;
-        const bool missing = form == kMissing || f == kMissing;
-        x = missing ? 0.0 : add_in_order(x, y);
+        const bool missing = (form == kMissing) | (f == kMissing);
+        x = missing ? 0.0 : add_in_order(x, in.e[i]);
         form = missing ? kMissing : kNumber;
         kind = kFloat;
-        if (resets) {
-          // `IF r op c THEN r = v;`, a missing value compared as 0, an
-          // ordering of NaN (or a value no number) left to the per-row
-          // path.
-          const uint8_t cf = compared.f != nullptr ? compared.f[i] : compared.cf;
-          const double c = cf == kMissing ? 0.0 : compared.v != nullptr ? compared.v[i] : compared.c;
-          const double left = form == kMissing ? 0.0 : x;
-          const int truth = cf == kOther ? -1 : retained.reset_right ? compare_plain(op, c, left) : compare_plain(op, left, c);
-          const uint8_t vf = assigned.f != nullptr ? assigned.f[i] : assigned.cf;
-          if (truth < 0 || (truth == 1 && vf == kOther)) {
-            status[i] = ChunkProgram::kPerRow;
-            clean = false;
-          } else if (truth == 1) {
-            x = vf == kMissing ? 0.0 : assigned.v != nullptr ? assigned.v[i] : assigned.c;
-            form = vf;
-            kind = assigned.k != nullptr ? assigned.k[i] : assigned.ck;
+        if constexpr (kResets) {
+          // `IF r op c THEN r = v;`, a missing value compared as 0.
+          const int truth = in.c_forms[i] == kOther ? -1 : compare(x, in.c[i]);
+          if (truth != 0) {
+            const uint8_t vf = in.v_forms[i];
+            if (truth < 0 || vf == kOther) [[unlikely]] {
+              status[i] = ChunkProgram::kPerRow;
+              left = true;
+            } else {
+              x = in.v[i];
+              form = vf;
+              kind = in.v_kinds[i];
+            }
           }
         }
       }
@@ -358,6 +362,97 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
     kinds[i] = kind;
     set[i] = 1;
   }
+  return left;
+}
+
+}  // namespace
+
+void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bool any) {
+  const int64_t n = rows_;
+  uint8_t* const status = status_;
+  ChunkProgram::Retained& retained = chunks.retains[index];
+  retained.scanned = true;
+  const uint32_t slot = retained.slot;
+  double* const values = chunks.values.data() + slot * kRows;
+  uint8_t* const forms = chunks.forms.data() + slot * kRows;
+  uint8_t* const set = chunks.set.data() + slot * kRows;
+  uint8_t* const kinds = chunks.kinds.data() + slot * kRows;
+  double x = retained.start;
+  uint8_t form = retained.start_form, kind = retained.start_kind;
+  // The operands, dense in the scratch lanes they were computed in (and
+  // which rows run the statement in `codes`).
+  AccumulationOperands in{};
+  double* const e = chunks.scratch_values.data();
+  uint8_t* const e_forms = chunks.scratch_forms.data();
+  if (any) {
+    dense_lane(value(step.nodes[root].b, 0), e, e_forms, n);
+  } else {
+    std::memset(e_forms, kMissing, static_cast<size_t>(n));
+  }
+  in.e = e;
+  in.e_forms = e_forms;
+  const bool resets = any && retained.reset != kNone;
+  // Which rows run it (after the operands: nothing computing them uses
+  // `codes`).
+  const auto mark_runs = [&] {
+    uint8_t* const runs = chunks.codes.data();
+    if (any) {
+      for (int64_t i = 0; i < n; ++i)
+        runs[i] = static_cast<uint8_t>((status[i] == ChunkProgram::kEmitted) & (mask[i] != 0));
+    } else {
+      std::memset(runs, 0, static_cast<size_t>(n));
+    }
+    in.runs = runs;
+  };
+  bool left = false;
+  if (!resets) {
+    mark_runs();
+    left = accumulate_rows<false>(in, values, forms, set, kinds, status, x, form, kind, n,
+                                  [](double, double) { return 0; });
+  } else {
+    const Node& condition = step.nodes[retained.reset];
+    double* const c = chunks.scratch_values.data() + retained.compared_level * kRows;
+    uint8_t* const c_forms = chunks.scratch_forms.data() + retained.compared_level * kRows;
+    dense_lane(value(retained.reset_right ? condition.a : condition.b, retained.compared_level), c, c_forms, n);
+    double* const v = chunks.scratch_values.data() + retained.value_level * kRows;
+    uint8_t* const v_forms = chunks.scratch_forms.data() + retained.value_level * kRows;
+    uint8_t* const v_kinds = chunks.scratch_truths.data() + retained.value_level * kRows;
+    const Lane assigned = value(retained.reset_value, retained.value_level);
+    for (int64_t i = 0; i < n; ++i) v_kinds[i] = assigned.k != nullptr ? assigned.k[i] : assigned.ck;
+    dense_lane(assigned, v, v_forms, n);
+    mark_runs();
+    in.c = c;
+    in.c_forms = c_forms;
+    in.v = v;
+    in.v_forms = v_forms;
+    in.v_kinds = v_kinds;
+    // r compared on the side it is written, a missing r as 0 (a missing
+    // sum is 0 in the pass).
+    const BinaryOperator op = condition.binary;
+    const auto pass = [&](auto compare) {
+      return accumulate_rows<true>(in, values, forms, set, kinds, status, x, form, kind, n, compare);
+    };
+    if (retained.reset_right) {
+      left = pass([op](double r, double c) { return compare_plain(op, c, r); });
+    } else {
+      switch (op) {
+        case BinaryOperator::Greater:
+          left = pass([](double r, double c) { return r != r || c != c ? -1 : static_cast<int>(r > c); });
+          break;
+        case BinaryOperator::GreaterEqual:
+          left = pass([](double r, double c) { return r != r || c != c ? -1 : static_cast<int>(r >= c); });
+          break;
+        case BinaryOperator::Less:
+          left = pass([](double r, double c) { return r != r || c != c ? -1 : static_cast<int>(r < c); });
+          break;
+        case BinaryOperator::LessEqual:
+          left = pass([](double r, double c) { return r != r || c != c ? -1 : static_cast<int>(r <= c); });
+          break;
+        default: left = pass([op](double r, double c) { return compare_plain(op, r, c); }); break;
+      }
+    }
+  }
+  if (left) clean = false;
 }
 
 // Whether a block holds the accumulation of a RETAIN name, which runs over
