@@ -719,10 +719,13 @@ static void set_flags_by_rows(FrameStep& step, int64_t first, int64_t n, uint8_t
     }
     double* const first_flags = chunks.by_flags.data() + 2 * k * kRows;
     double* const last_flags = first_flags + kRows;
-    for (int64_t i = 0; i < n; ++i) {
-      first_flags[i] = same[i] == 0 ? 1.0 : 0.0;
-      last_flags[i] = same[i + 1] == 0 ? 1.0 : 0.0;
-      if (same[i] < 0 || same[i + 1] < 0) status[i] = ChunkProgram::kPerRow;
+    // Without branches: a group's edges cannot be predicted.
+    TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+      const int8_t before = same[i], after = same[i + 1];
+      first_flags[i] = static_cast<double>(before == 0);
+      last_flags[i] = static_cast<double>(after == 0);
+      const uint8_t undecided = static_cast<uint8_t>(0 - static_cast<uint8_t>((before | after) < 0));
+      status[i] = static_cast<uint8_t>((ChunkProgram::kPerRow & undecided) | (status[i] & ~undecided));
     }
   }
 }
