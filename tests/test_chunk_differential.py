@@ -507,6 +507,16 @@ class ProgramMaker:
 SUM_TARGETS = ["tot", "cnt"]
 
 
+def insert_somewhere(rng, out, added, after=0):
+    """Puts the statements `added` into `out` at a place drawn from those
+    after statement `after` (the SET, or one put there), not between an IF
+    and its ELSE."""
+    places = [i for i in range(after + 1, len(out) + 1)
+              if i == len(out) or out[i]["kind"] not in ("ELSE", "ELSE IF")]
+    at = rng.choice(places)
+    out[at:at] = added
+
+
 def with_sums(statements, seed):
     """SUM statements put into the program at random places (inside IF
     bodies and loops too), from a stream of their own so that each seed's
@@ -538,11 +548,7 @@ def with_sums(statements, seed):
         if rng.random() < 0.4:
             added.append(assign(rng.choice(NEW_VARIABLES), rng.choice([mul(target, 2), add(target, "f64"),
                                                                        div(1, target)])))
-        # Not between an IF and its ELSE.
-        places = [i for i in range(1, len(out) + 1)
-                  if i == len(out) or out[i]["kind"] not in ("ELSE", "ELSE IF")]
-        at = rng.choice(places)
-        out[at:at] = added
+        insert_somewhere(rng, out, added)
     return out
 
 
@@ -567,10 +573,7 @@ def with_texts(statements, seed):
                                          else maker.expression())))]
         else:
             added = [assign(target, text)]
-        places = [i for i in range(1, len(out) + 1)
-                  if i == len(out) or out[i]["kind"] not in ("ELSE", "ELSE IF")]
-        at = rng.choice(places)
-        out[at:at] = added
+        insert_somewhere(rng, out, added)
     return out
 
 
@@ -589,10 +592,7 @@ def with_row_counts(statements, seed):
             [assign(rng.choice(NEW_VARIABLES), rng.choice([row, mod(row, 3), add(row, maker.expression())]))],
             [if_(eq(mod(row, 2), 0), then=inline(assign("v2", row)))],
         ])
-        places = [i for i in range(1, len(out) + 1)
-                  if i == len(out) or out[i]["kind"] not in ("ELSE", "ELSE IF")]
-        at = rng.choice(places)
-        out[at:at] = added
+        insert_somewhere(rng, out, added)
     return out
 
 
@@ -621,10 +621,7 @@ def with_by(statements, seed):
             [if_(flag, then=inline(assign("tot", 0))), sum_("tot", rng.choice(["h", "x", num(1)]))],
             [if_(or_(flag, maker.condition()), then=inline(assign("v3", 1))), else_(inline(assign("v3", 2)))],
         ])
-        places = [i for i in range(at + 1, len(out) + 1)
-                  if i == len(out) or out[i]["kind"] not in ("ELSE", "ELSE IF")]
-        where_ = rng.choice(places)
-        out[where_:where_] = added
+        insert_somewhere(rng, out, added, after=at)
     return out
 
 
@@ -664,10 +661,7 @@ def with_retained(statements, seed):
             added.append(if_(gt(target, 10), then=inline(assign(target, 0))))  # written after
         elif odd < 0.65:
             added.append(assign(target, add(target, 1)))  # accumulated twice
-        places = [i for i in range(at + 1, len(out) + 1)
-                  if i == len(out) or out[i]["kind"] not in ("ELSE", "ELSE IF")]
-        where_ = rng.choice(places)
-        out[where_:where_] = added
+        insert_somewhere(rng, out, added, after=at)
     return out
 
 

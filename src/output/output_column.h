@@ -353,6 +353,10 @@ class OutputColumn {
   void end_missing_row();
   // Ends `count` rows whose values were just stored (output_column_bulk.cpp).
   void end_rows(const uint8_t* missing, const uint8_t* integers, size_t count);
+  // The same for rows without integer marks, where `any_missing` tells
+  // whether `missing` marks any (null `missing`: none is missing), at
+  // once where none is and the column has no bitmaps yet.
+  void end_stored_rows(const uint8_t* missing, bool any_missing, size_t count);
   // The bitmap of a column without a missing row so far: every row present.
   void start_validity();
   // Whether elements of `kind` go into the column's buffers as they are.

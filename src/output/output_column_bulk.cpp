@@ -291,12 +291,7 @@ void OutputColumn::append_numbers(const double* values, const uint8_t* missing, 
   missing += k;
   count -= k;
   uint8_t* out = values_.grow(count * 8);
-  const bool any_missing = store_numbers(out, values, missing, count);
-  if (!any_missing && null_count_ == 0 && !integer_rows_) {
-    length_ += count;
-    return;
-  }
-  end_rows(missing, nullptr, count);
+  end_stored_rows(missing, store_numbers(out, values, missing, count), count);
 }
 
 void OutputColumn::append_texts(const std::string_view* texts, const uint32_t* which, size_t count) {
@@ -317,13 +312,7 @@ void OutputColumn::append_texts(const std::string_view* texts, const uint32_t* w
     const int32_t end = static_cast<int32_t>(base + at);
     std::memcpy(offsets + i * sizeof(int32_t), &end, sizeof end);
   }
-  if (null_count_ == 0 && !integer_rows_) {
-    length_ += count;
-    return;
-  }
-  // Every row present.
-  static constexpr uint8_t kNoneMissing[256] = {};
-  for (size_t done = 0; done < count; done += 256) end_rows(kNoneMissing, nullptr, std::min<size_t>(count - done, 256));
+  end_stored_rows(nullptr, false, count);
 }
 
 void OutputColumn::append_integers(const int64_t* values, const uint8_t* missing, size_t count) {
@@ -351,11 +340,7 @@ void OutputColumn::append_integers(const int64_t* values, const uint8_t* missing
     any |= missing[i];
   }
   integers_fit_float_ &= fit;
-  if (any == 0 && null_count_ == 0 && !integer_rows_) {
-    length_ += count;
-    return;
-  }
-  end_rows(missing, nullptr, count);
+  end_stored_rows(missing, any != 0, count);
 }
 
 void OutputColumn::append_numbers_at(const double* values, const uint8_t* missing, const int64_t* rows, size_t count,
@@ -384,11 +369,24 @@ void OutputColumn::append_numbers_at(const double* values, const uint8_t* missin
     gathered[i] = gone;
     any |= gone;
   }
-  if (any == 0 && null_count_ == 0 && !integer_rows_) {
+  end_stored_rows(gathered, any != 0, count);
+}
+
+void OutputColumn::end_stored_rows(const uint8_t* missing, bool any_missing, size_t count) {
+  if (!any_missing && null_count_ == 0 && !integer_rows_) {
     length_ += count;
     return;
   }
-  end_rows(gathered, nullptr, count);
+  if (missing != nullptr) {
+    end_rows(missing, nullptr, count);
+    return;
+  }
+  // Every row present, as end_rows() ends rows none of which is missing.
+  if (null_count_ != 0)
+    push_bits(
+        validity_, length_, count, [](size_t) { return true; }, [](size_t) { return uint8_t{0xFF}; });
+  if (integer_rows_) integer_bits_.extend_bits(length_, count);
+  length_ += count;
 }
 
 // The bits of `count` rows whose values were just stored, as

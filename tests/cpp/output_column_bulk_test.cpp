@@ -185,6 +185,13 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
             single.append_number(values[static_cast<size_t>(k)]);
           }
         }
+      } else if (chance(0.1)) {
+        // Texts picked from a few, empty ones among them.
+        const std::string_view kTexts[] = {"", "a", "h\xc3\xa9llo", "a somewhat longer text"};
+        std::vector<uint32_t> which;
+        for (size_t k = below(30); k > 0; --k) which.push_back(static_cast<uint32_t>(below(4)));
+        bulk.append_texts(kTexts, which.data(), which.size());
+        for (const uint32_t k : which) single.append_text(kTexts[k]);
       } else if (chance(0.15)) {
         // Integers, some missing (any value under a missing row).
         std::vector<int64_t> values;

@@ -134,6 +134,30 @@ WhereRows where_rows(FrameStep& step, const ChunkProgram::Target& target, uint32
   return result;
 }
 
+}  // namespace
+
+void store_lane_value(const ChunkProgram& chunks, RuntimeValue& out, double x, uint8_t form, uint8_t kind) {
+  if (form != kNumber) {
+    copy_value(out, null_value());
+    return;
+  }
+  switch (kind) {
+    case kInteger:
+      if (auto* held = std::get_if<int64_t>(&out.v)) {
+        *held = static_cast<int64_t>(x);
+      } else {
+        out.v.emplace<int64_t>(static_cast<int64_t>(x));
+      }
+      break;
+    case kBool: store_bool(out, x != 0); break;
+    case kUnsigned: out.v.emplace<uint64_t>(static_cast<uint64_t>(x)); break;
+    case ChunkProgram::kText: copy_value(out, *chunks.texts[static_cast<size_t>(x)]); break;
+    default: store_number(out, x); break;
+  }
+}
+
+namespace {
+
 // The written variables as the per-row path leaves them after row `row`
 // of the chunk (as the OUTPUT saw them, for an OUTPUT's target).
 void load_row(FrameStep& step, const ChunkProgram::Target& target, int64_t row) {
@@ -147,23 +171,7 @@ void load_row(FrameStep& step, const ChunkProgram::Target& target, int64_t row) 
       v.state = v.base;
       continue;
     }
-    if (rows.forms[i] == kNumber) {
-      const double x = rows.values[i];
-      switch (rows.kinds[i]) {
-        case kInteger:
-          if (auto* held = std::get_if<int64_t>(&v.value.v)) {
-            *held = static_cast<int64_t>(x);
-          } else {
-            v.value.v.emplace<int64_t>(static_cast<int64_t>(x));
-          }
-          break;
-        case kBool: store_bool(v.value, x != 0); break;
-        case kUnsigned: v.value.v.emplace<uint64_t>(static_cast<uint64_t>(x)); break;
-        default: store_number(v.value, x); break;
-      }
-    } else {
-      copy_value(v.value, null_value());
-    }
+    store_lane_value(chunks, v.value, rows.values[i], rows.forms[i], rows.kinds[i]);
     v.state = VarState::Written;
   }
 }
@@ -189,10 +197,10 @@ bool appends_directly(FrameStep& step, const TargetColumns& columns, bool implic
   return true;
 }
 
-// A decoded source cell of the batch's row `row`, as emit() appends it.
-inline void append_decoded(OutputColumn& column, const Variable& v, int64_t row) {
-  RuntimeValue scratch;
-  column.append(*FrameRunner::read_column_row(*v.column, row, scratch));
+// A decoded source cell of the batch's row `row`, as emit() appends it
+// (`scratch` holds it where the decoder builds it).
+inline void append_decoded(OutputColumn& column, const DecodedColumn& decoded, int64_t row, RuntimeValue& scratch) {
+  column.append(*FrameRunner::read_column_row(decoded, row, scratch));
 }
 
 // A variable's cell as emit() appends it when the row did not write it.
@@ -200,7 +208,8 @@ inline void append_unwritten(OutputColumn& column, const Variable& v, int64_t ro
   switch (v.base) {
     case VarState::Source: {
       if (v.direct == SourceReadCache::Kind::Decode) {
-        append_decoded(column, v, row);
+        RuntimeValue scratch;
+        append_decoded(column, *v.column, row, scratch);
         break;
       }
       const int64_t element = (*v.array)->offset + row;
@@ -225,33 +234,26 @@ void append_decoded_numbers(OutputColumn& column, const DecodedColumn& decoded, 
                             ChunkProgram& chunks) {
   constexpr bool kFloats = std::is_floating_point_v<T>;
   constexpr ColumnForm kForm = kFloats ? ColumnForm::Number : ColumnForm::Integer;
+  using Stored = std::conditional_t<kFloats, double, int64_t>;
   size_t k = 0;
-  for (; k < count && column.form() != kForm; ++k) {
-    RuntimeValue scratch;
-    column.append(*FrameRunner::read_column_row(decoded, rows[k], scratch));
-  }
+  RuntimeValue scratch;
+  for (; k < count && column.form() != kForm; ++k) append_decoded(column, decoded, rows[k], scratch);
   const T* const values = static_cast<const T*>(decoded.values) + decoded.offset;
   const uint8_t* const validity = decoded.validity;
   const int64_t offset = decoded.offset;
   uint8_t* const missing = chunks.missing.data();
+  Stored* const stored = reinterpret_cast<Stored*>(chunks.numbers.data());
   for (; k < count;) {
     const size_t block = std::min(count - k, static_cast<size_t>(kRows));
+    for (size_t j = 0; j < block; ++j) {
+      const int64_t row = rows[k + j];
+      stored[j] = static_cast<Stored>(values[row]);
+      missing[j] = static_cast<uint8_t>(validity != nullptr && !arrow_c::bit_is_set(validity, offset + row));
+    }
     if constexpr (kFloats) {
-      double* const numbers = chunks.numbers.data();
-      for (size_t j = 0; j < block; ++j) {
-        const int64_t row = rows[k + j];
-        numbers[j] = static_cast<double>(values[row]);
-        missing[j] = static_cast<uint8_t>(validity != nullptr && !arrow_c::bit_is_set(validity, offset + row));
-      }
-      column.append_numbers(numbers, missing, block);
+      column.append_numbers(stored, missing, block);
     } else {
-      int64_t* const integers = reinterpret_cast<int64_t*>(chunks.numbers.data());
-      for (size_t j = 0; j < block; ++j) {
-        const int64_t row = rows[k + j];
-        integers[j] = static_cast<int64_t>(values[row]);
-        missing[j] = static_cast<uint8_t>(validity != nullptr && !arrow_c::bit_is_set(validity, offset + row));
-      }
-      column.append_integers(integers, missing, block);
+      column.append_integers(stored, missing, block);
     }
     k += block;
   }
@@ -279,10 +281,8 @@ void append_decoded_rows(OutputColumn& column, const DecodedColumn& decoded, con
     }
     default: break;
   }
-  for (size_t k = 0; k < count; ++k) {
-    RuntimeValue scratch;
-    column.append(*FrameRunner::read_column_row(decoded, rows[k], scratch));
-  }
+  RuntimeValue scratch;
+  for (size_t k = 0; k < count; ++k) append_decoded(column, decoded, rows[k], scratch);
 }
 
 // The same for the rows `rows[0, count)`, a source column's at once (the

@@ -155,6 +155,9 @@ struct ChunkRun {
 };
 
 // --- the rows that reach each target (chunk_emit.cpp) ---
+// A slot's value on a row (its number, form and kind) as the per-row path
+// holds it in a variable.
+void store_lane_value(const ChunkProgram& chunks, RuntimeValue& out, double x, uint8_t form, uint8_t kind);
 // Once a chunk's statements ran: each target's WHERE= over the rows that
 // reach it (a row it cannot decide goes to the per-row path).
 void test_target_wheres(FrameStep& step);

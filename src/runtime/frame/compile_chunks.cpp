@@ -265,7 +265,7 @@ struct ChunkCheck {
     const size_t reads = use.reads.size();
     const size_t compared_need = depth(compared);
     const size_t value_need = depth(write.root);
-    if (use.reads.size() != reads || compared_need == 0 || value_need == 0 || text_literal(write.root)) return false;
+    if (use.reads.size() != reads || compared_need == 0 || value_need == 0) return false;
     const size_t need = increment_need + compared_need + value_need;
     if (need > kMaxLevels) return false;
     chunks.levels = std::max(chunks.levels, need);
@@ -291,12 +291,13 @@ struct ChunkCheck {
     return true;
   }
 
-  // An expression the chunk computes, within the scratch it keeps.
-  bool expression(uint32_t index) {
+  // An expression the chunk computes, within the scratch it keeps: the
+  // lanes it needs, 0 when it is none.
+  size_t expression(uint32_t index) {
     const size_t need = depth(index);
-    if (need == 0 || need > kMaxLevels) return false;
+    if (need == 0 || need > kMaxLevels) return 0;
     chunks.levels = std::max(chunks.levels, need);
-    return true;
+    return need;
   }
 
   // A bound of a loop known before the first row: a number as written, or
@@ -334,8 +335,10 @@ struct ChunkCheck {
               use.accumulation = order;
               use.in_loop = looping;
               chunks.retained_of_node[op.root] = retained_of[op.target];
-              const size_t increment_need = depth(root.b);
-              if (!expression(op.root)) return false;
+              // e's lanes: one fewer than the sum's, whose left operand is a name.
+              const size_t need = expression(op.root);
+              if (need == 0) return false;
+              const size_t increment_need = need - 1;
               const uint32_t target = slot(op.target);
               written(target);
               use.writes.pop_back();  // its own write is not one of the others

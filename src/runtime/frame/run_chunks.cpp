@@ -282,14 +282,6 @@ void ChunkRun::sum(const Op& op, const uint8_t* mask) {
   }
 }
 
-// The accumulation `r = r + e` of a RETAIN name on the rows that run it (a
-// null mask: none does), in row order: each such row adds e to r as the
-// row assigned it or, unassigned, as the row before left it; every other
-// row keeps r as it assigned it or as the row before left it. Every row's
-// r is in the slot afterwards, set: what the output shows and what the
-// next row starts from. A row whose e is neither a number nor missing
-// goes to the per-row path (the rows after it are computed again once it
-// has run).
 namespace {
 
 // A lane's values and forms over the chunk into `values` and `forms`
@@ -365,8 +357,35 @@ bool accumulate_rows(const AccumulationOperands& in, double* values, uint8_t* fo
   return left;
 }
 
+// The reset's comparison of r with c as compare_plain() makes it, with its
+// operator and r's side fixed for the pass.
+template <BinaryOperator kOp, bool kRight>
+[[gnu::always_inline]] inline int reset_truth(double r, double c) {
+  return kRight ? compare_plain(kOp, c, r) : compare_plain(kOp, r, c);
+}
+
+template <bool kRight, typename Pass>
+bool with_reset_comparison(BinaryOperator op, const Pass& pass) {
+  switch (op) {
+    case BinaryOperator::Greater: return pass(reset_truth<BinaryOperator::Greater, kRight>);
+    case BinaryOperator::GreaterEqual: return pass(reset_truth<BinaryOperator::GreaterEqual, kRight>);
+    case BinaryOperator::Less: return pass(reset_truth<BinaryOperator::Less, kRight>);
+    case BinaryOperator::LessEqual: return pass(reset_truth<BinaryOperator::LessEqual, kRight>);
+    case BinaryOperator::Equal: return pass(reset_truth<BinaryOperator::Equal, kRight>);
+    default: return pass(reset_truth<BinaryOperator::NotEqual, kRight>);  // the compiler takes comparisons only
+  }
+}
+
 }  // namespace
 
+// The accumulation `r = r + e` of a RETAIN name on the rows that run it (a
+// null mask: none does), in row order: each such row adds e to r as the
+// row assigned it or, unassigned, as the row before left it; every other
+// row keeps r as it assigned it or as the row before left it. Every row's
+// r is in the slot afterwards, set: what the output shows and what the
+// next row starts from. A row whose e is neither a number nor missing
+// goes to the per-row path (the rows after it are computed again once it
+// has run).
 void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bool any) {
   const int64_t n = rows_;
   uint8_t* const status = status_;
@@ -428,29 +447,11 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
     in.v_kinds = v_kinds;
     // r compared on the side it is written, a missing r as 0 (a missing
     // sum is 0 in the pass).
-    const BinaryOperator op = condition.binary;
     const auto pass = [&](auto compare) {
       return accumulate_rows<true>(in, values, forms, set, kinds, status, x, form, kind, n, compare);
     };
-    if (retained.reset_right) {
-      left = pass([op](double r, double c) { return compare_plain(op, c, r); });
-    } else {
-      switch (op) {
-        case BinaryOperator::Greater:
-          left = pass([](double r, double c) { return r != r || c != c ? -1 : static_cast<int>(r > c); });
-          break;
-        case BinaryOperator::GreaterEqual:
-          left = pass([](double r, double c) { return r != r || c != c ? -1 : static_cast<int>(r >= c); });
-          break;
-        case BinaryOperator::Less:
-          left = pass([](double r, double c) { return r != r || c != c ? -1 : static_cast<int>(r < c); });
-          break;
-        case BinaryOperator::LessEqual:
-          left = pass([](double r, double c) { return r != r || c != c ? -1 : static_cast<int>(r <= c); });
-          break;
-        default: left = pass([op](double r, double c) { return compare_plain(op, r, c); }); break;
-      }
-    }
+    left = retained.reset_right ? with_reset_comparison<true>(condition.binary, pass)
+                                : with_reset_comparison<false>(condition.binary, pass);
   }
   if (left) clean = false;
 }
@@ -684,38 +685,30 @@ static void set_flags_by_rows(FrameStep& step, int64_t first, int64_t n, uint8_t
   // same[i]: rows first + i - 1 and first + i compared (i in [0, n]):
   // 1 or 0, or -1 where the per-row path decides.
   int8_t same[kRows + 1];
+  // The rows inside the batch are same[from, to]; the others are its edges
+  // (row 0 and row batch_rows, where the chunk reaches them).
+  const int64_t from = std::max<int64_t>(1 - first, 0);
+  const int64_t to = std::min<int64_t>(n, batch_rows - 1 - first);
+  // At an edge: before the source's first row or after its last a group
+  // ends; elsewhere the neighbour is in another batch.
+  const auto edge = [&](int64_t i) -> int8_t {
+    const int64_t row = batch_first + first + i;
+    return row == 0 || row == source_rows ? 0 : -1;
+  };
   for (size_t k = 0; k < step.by.size(); ++k) {
     const NumericColumn& column = step.by[k].column;
-    // Rows inside the batch, without missing values: in place, at once.
-    int64_t i = 0;
-    if (column.validity == nullptr) {
-      const int64_t from = std::max<int64_t>(1 - first, 0);
-      const int64_t to = std::min<int64_t>(n, batch_rows - 1 - first);  // last i with row < batch_rows
-      if (column.kind == NumericColumn::Kind::Int64) {
-        const int64_t* values = static_cast<const int64_t*>(column.values) + column.offset + first;
-        for (int64_t j = from; j <= to; ++j) same[j] = static_cast<int8_t>(values[j - 1] == values[j]);
-      } else {
-        const double* values = static_cast<const double*>(column.values) + column.offset + first;
-        for (int64_t j = from; j <= to; ++j)
-          same[j] = static_cast<int8_t>(std::fabs(values[j - 1] - values[j]) < kEqualityTolerance);
-      }
-      // The rows at the batch's edges, below.
-      for (; i < from; ++i) same[i] = first + i == 0 ? (batch_first == 0 ? 0 : -1) : 0;
-      for (i = std::max(to + 1, from); i <= n; ++i) {
-        const int64_t row = first + i;
-        same[i] = batch_first + row == source_rows ? 0 : -1;
-      }
+    for (int64_t i = 0; i < from; ++i) same[i] = edge(i);
+    for (int64_t i = std::max(to + 1, from); i <= n; ++i) same[i] = edge(i);
+    if (column.validity != nullptr) {
+      for (int64_t i = from; i <= to; ++i) same[i] = static_cast<int8_t>(column.same(first + i - 1, first + i));
+    } else if (column.kind == NumericColumn::Kind::Int64) {
+      // Without missing values: in place, at once.
+      const int64_t* values = static_cast<const int64_t*>(column.values) + column.offset + first;
+      for (int64_t i = from; i <= to; ++i) same[i] = static_cast<int8_t>(values[i - 1] == values[i]);
     } else {
-      for (; i <= n; ++i) {
-        const int64_t row = first + i;
-        if (batch_first + row == 0 || batch_first + row == source_rows) {
-          same[i] = 0;  // before the first row, after the last: a group ends
-        } else if (row == 0 || row == batch_rows) {
-          same[i] = -1;  // the neighbour is in another batch
-        } else {
-          same[i] = static_cast<int8_t>(column.same(row - 1, row));
-        }
-      }
+      const double* values = static_cast<const double*>(column.values) + column.offset + first;
+      for (int64_t i = from; i <= to; ++i)
+        same[i] = static_cast<int8_t>(std::fabs(values[i - 1] - values[i]) < kEqualityTolerance);
     }
     double* const first_flags = chunks.by_flags.data() + 2 * k * kRows;
     double* const last_flags = first_flags + kRows;
@@ -876,18 +869,8 @@ static void hand_on_totals(FrameStep& step, int64_t first, int64_t next) {
     // A RETAIN name's value as the per-row path saves it.
     for (const ChunkProgram::Retained& retained : chunks.retains) {
       const size_t at = retained.slot * kRows + last;
-      const double x = chunks.values[at];
       RuntimeValue value;
-      if (chunks.forms[at] == kMissing) {
-        value = RuntimeValue::null();
-      } else {
-        switch (chunks.kinds[at]) {
-          case kInteger: value = RuntimeValue::integer(static_cast<int64_t>(x)); break;
-          case kUnsigned: value = RuntimeValue::unsigned_int(static_cast<uint64_t>(x)); break;
-          case kBool: value = RuntimeValue::boolean(x != 0); break;
-          default: value = RuntimeValue::number(x); break;
-        }
-      }
+      store_lane_value(chunks, value, chunks.values[at], chunks.forms[at], chunks.kinds[at]);
       for (const uint32_t entry : retained.entries) step.retained[entry] = value;
       step.variables[retained.variable].carried = false;
     }
