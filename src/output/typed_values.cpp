@@ -133,8 +133,11 @@ constexpr double kEveryDecimalPasses = 0.506;
 // branch is where every float passes 10^(k-2) (floats with few decimals,
 // which then need no other power).
 //
-// 10^0 is judged first, for whole numbers (and every float where all four
-// pass it, with no other work). The floats it leaves open take their k
+// Two kinds of four take a shorter road (in the loop): four whole numbers,
+// and four finite floats that L, L + 1 or L + 2 serves, which need no
+// verdict on 10^0 (a float that passes it passes 10^(k-2) alike). For the
+// others, 10^0 is judged first, for whole numbers (and every float where
+// all four pass it, with no other work). The floats it leaves open take their k
 // from one bound L, kept from one four to the next while it serves them
 // (a column's floats are mostly of like magnitudes): where k = L serves
 // every one of the four (tolerance * 10^L from 0.506 to below 40, for
@@ -362,8 +365,67 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
   // powers where k = L for all four.
   int lowest_bound = 12;
   UniformPowers uniform = uniform_powers(lowest_bound);
+  // The least magnitude that L, L + 1 or L + 2 serves.
+  __m256d served_from = _mm256_set1_pd(kThresholdsByBound.beyond_next_but_one[lowest_bound]);
+  constexpr int kFoursCounted = 32;
+  int uniform_fours = 0, fours_counted = 0;
+  bool prefer_uniform = true;
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d one = _mm256_set1_pd(1.0);
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
+    // The common fours first, without the general form's judging of 10^0
+    // and blending back of floats that are no numbers: four whole numbers
+    // (or infinities) of any magnitude, each its own decimal (it passes
+    // 10^0); or four finite floats that k = L, L + 1 or L + 2 serves, for
+    // which 10^0 need not be judged: a float that passes it passes 10^(k-2)
+    // with the same decimal (see above: tolerance * 10^(k-2) stays below
+    // 0.4).
+    {
+      const __m256d x = _mm256_loadu_pd(reinterpret_cast<const double*>(from + i * 8));
+      __m256d decimal = x;
+      bool settled = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), x,
+                                                      _CMP_EQ_OQ)) == 0xF;
+      if (!settled) {
+        // NaN stays NaN here (max gives its second operand where either is
+        // NaN), so that it fails the comparisons, as an infinity does.
+        const __m256d at_least_one = _mm256_max_pd(one, _mm256_andnot_pd(sign, x));
+        settled = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(at_least_one, served_from, _CMP_GE_OQ),
+                                                   _mm256_cmp_pd(at_least_one, uniform.below, _CMP_LT_OQ))) == 0xF;
+        if (settled) [[likely]] {
+          FourFloats floats;
+          floats.x = x;
+          floats.at_least_one = at_least_one;
+          floats.tolerance = _mm256_mul_pd(at_least_one, _mm256_set1_pd(1e-12));
+          floats.addend = _mm256_or_pd(_mm256_and_pd(x, sign), _mm256_set1_pd(0.49999999999999994));
+          floats.open = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+          // k = L for all four saves choosing the powers lane by lane; which
+          // form runs follows the share of such fours among the last ones,
+          // so that a column of mixed fours does not guess four by four.
+          const bool uniform_four =
+              _mm256_movemask_pd(_mm256_cmp_pd(at_least_one, uniform.from, _CMP_GE_OQ)) == 0xF;
+          uniform_fours += uniform_four;
+          if (++fours_counted == kFoursCounted) {
+            prefer_uniform = uniform_fours >= kFoursCounted - kFoursCounted / 8;
+            uniform_fours = fours_counted = 0;
+          }
+          decimal = prefer_uniform && uniform_four
+                        ? decimal_of_powers_four(floats, uniform.two_below, uniform.just_below, uniform.at)
+                        : decimal_of_powers_four(floats, two_below_four(floats, lowest_bound));
+        }
+      }
+      if (settled) {
+        // A zero of either sign comes out as +0.
+        const __m256d result = _mm256_add_pd(decimal, _mm256_setzero_pd());
+        if constexpr (kCheck) {
+          const __m256i same = _mm256_cmpeq_epi64(_mm256_castpd_si256(result), _mm256_castpd_si256(x));
+          if (_mm256_movemask_pd(_mm256_castsi256_pd(same)) != 0xF) return false;
+        } else {
+          _mm256_storeu_pd(reinterpret_cast<double*>(to + i * 8), result);
+        }
+        continue;
+      }
+    }
     const FourFloats floats = load_four(from + i * 8);
     __m256d decimal = floats.whole;
     if (_mm256_movemask_pd(floats.open) != 0) {
@@ -380,6 +442,7 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
         if (own_bound >= 2) {
           lowest_bound = own_bound;
           uniform = uniform_powers(lowest_bound);
+          served_from = _mm256_set1_pd(kThresholdsByBound.beyond_next_but_one[lowest_bound]);
         }
       }
     }

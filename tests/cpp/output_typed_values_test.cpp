@@ -326,6 +326,29 @@ std::vector<double> hard_floats() {
       if (random() % 400 == 0) values.push_back(std::numeric_limits<double>::infinity());
     }
   }
+  // Long stretches of floats of one bound (many digits, few decimals, off
+  // by nearly the tolerance) after stretches that mix magnitudes some 3 to
+  // 3000 times apart, and stretches of whole numbers and infinities, so
+  // that the four-wide form switches between its ways of choosing powers
+  // after it has settled into one, in the middle of a stretch.
+  for (int stretch = 0; stretch < 400; ++stretch) {
+    const int shape = stretch % 4;
+    const double magnitude = std::pow(10.0, static_cast<double>(random() % 8) - 1.0);
+    for (int k = 0; k < 64 + static_cast<int>(random() % 400); ++k) {
+      const double spread = shape == 1 ? std::pow(10.0, static_cast<double>(random() % 4)) : 1.0;
+      const double x = (0.5 + unit(random)) * magnitude * spread;
+      const double decimal = std::round(x * 1e4) / 1e4;
+      const double tolerance = std::fmax(std::fabs(decimal), 1.0) * 1e-12;
+      switch (shape == 3 ? 3 : random() % 3) {
+        case 0: values.push_back(x); break;
+        case 1: values.push_back(decimal + 0.995 * tolerance * (random() % 2 ? 1.0 : -1.0)); break;
+        case 2: values.push_back(decimal + 1.005 * tolerance * (random() % 2 ? 1.0 : -1.0)); break;
+        default:
+          values.push_back(random() % 50 == 0 ? -std::numeric_limits<double>::infinity() : std::round(x * 1e6));
+          break;
+      }
+    }
+  }
   return values;
 }
 
