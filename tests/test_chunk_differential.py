@@ -665,11 +665,58 @@ def with_retained(statements, seed):
     return out
 
 
+def with_lags(statements, seed):
+    """lag() calls at random places, from a stream of their own: of
+    columns and expressions, at distances 1 to 5 and across a chunk's rows
+    (2,048 and beyond), with a default, in IF bodies and conditions (which
+    push only on the rows that run them), in a subsetting IF, a SUM and
+    arithmetic; now and then two calls on one queue, one inside a loop, or
+    one of a text (which keep the step row by row or fail its rows)."""
+    rng = random.Random(f"lags {seed}")
+    if rng.random() >= 0.25:
+        return statements
+    maker = ProgramMaker(rng)
+    out = list(statements)
+    distances = [1, 1, 1, 2, 3, 5, 2047, 2048, 2049]
+    for _ in range(rng.randrange(1, 4)):
+        arguments = [rng.choice(NUMERIC_COLUMNS + [maker.expression()])]
+        distance = rng.choice(distances)
+        if distance != 1 or rng.random() < 0.3:
+            arguments.append(num(distance))
+            if rng.random() < 0.3:
+                arguments.append(rng.choice([num(0), num(-1.5), missing(), maker.expression()]))
+        lagged = call("lag", *arguments)
+        target = rng.choice(NEW_VARIABLES)
+        roll = rng.random()
+        if roll < 0.3:
+            added = [assign(target, lagged)]
+        elif roll < 0.45:
+            added = [assign(target, sub(arguments[0], lagged))]
+        elif roll < 0.6:
+            added = [if_(maker.condition(), then=inline(assign(target, lagged)))]
+        elif roll < 0.7:
+            added = [if_(gt(lagged, maker.constant()), then=inline(assign(target, 1))), else_(inline(assign(target, 2)))]
+        elif roll < 0.78:
+            added = [if_(ge(lagged, 0), subset=True)]
+        elif roll < 0.84:
+            added = [sum_("tot", lagged)]
+        elif roll < 0.88:
+            added = [assign(target, lagged), assign("v1", call("lag", rng.choice(NUMERIC_COLUMNS)))]  # one queue
+        elif roll < 0.92:
+            added = [do("k", 1, 2), assign(target, lagged), end()]  # a loop
+        elif roll < 0.95:
+            added = [assign(target, call("lag", rng.choice(["s", "txt"])))]
+        else:
+            added = [assign(target, call("max", lagged, call("lag", "f64", num(7))))]
+        insert_somewhere(rng, out, added)
+    return out
+
+
 def random_step(seed):
     table = random_table(random.Random(f"table {seed}"))
     statements, options = ProgramMaker(random.Random(f"program {seed}")).program()
     statements = with_by(with_row_counts(with_texts(with_sums(statements, seed), seed), seed), seed)
-    return table, with_retained(statements, seed), options
+    return table, with_retained(with_lags(statements, seed), seed), options
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -857,6 +904,20 @@ def _balances(groups, amounts, limit):
         if balance is not None and balance > limit:
             balance = 0.0
         out.append(balance)
+    return out
+
+
+def _lagged(values, distance=1, default=None, runs=None):
+    """lag(value, distance, default) on each row that runs it (every row
+    without `runs`, a list of truths): the value `distance` runs before,
+    the default while there are fewer; missing on the rows that skip it."""
+    pushed, out = [], []
+    for i, value in enumerate(values):
+        if runs is not None and not runs[i]:
+            out.append(None)
+            continue
+        pushed.append(value)
+        out.append(pushed[-1 - distance] if len(pushed) > distance else default)
     return out
 
 
@@ -1342,6 +1403,44 @@ CASES += [
         {"OUT": {"tot": ("null", [None] * len(range(1, ROWS, 3)))},
          "OUT2": {"tot": ("double", [float(sum(k % 3 for k in range(i + 1))) for i in range(2, ROWS, 3)])}},
         id="an OUTPUT before a SUM shows its target missing, one after it the total"),
+    *(pytest.param(
+        [set_("t"), if_(gt("m", 0), then=inline(assign("y", "n"))),
+         else_if(lt("m", -2), then=inline(assign("y", num(later))))],
+        GROUPED, one_target(keep=["y"]),
+        {"OUT": {"y": (kind, [(n if kind == "int64" else None if n is None else float(n)) if m is not None and m > 0
+                              else later if m is not None and m < -2 else None for m, n in zip(SPARSE, SUMMED_N)])}},
+        id=f"a name written on some rows only, {label}, missing on the others")
+      for later, kind, label in ((7, "int64", "integers"), (1.5, "double", "integers and floats"))),
+    pytest.param(
+        [set_("t"), assign("y", call("lag", "n")), assign("z", call("lag", "h", 3, -1))],
+        GROUPED, one_target(keep=["y", "z"]),
+        {"OUT": {"y": ("int64", _lagged(SUMMED_N)),
+                 "z": ("double", [float(v) for v in _lagged([i // 100 for i in range(ROWS)], 3, -1)])}},
+        id="lag() of an int32 column with missing values and of a float with a default, over chunks and batches"),
+    pytest.param(
+        [set_("t"), if_(gt("m", 0), then=inline(assign("y", call("lag", "h")))), if_(ge(call("lag", "n", 2), 1),
+                                                                                   subset=True)],
+        GROUPED, one_target(keep=["y"]),
+        {"OUT": {"y": ("double", [y for y, keep in zip(
+            _lagged([float(i // 100) for i in range(ROWS)], runs=[m is not None and m > 0 for m in SPARSE]),
+            _lagged(SUMMED_N, 2)) if keep is not None and keep >= 1])}},
+        id="lag() pushes only on the rows that run it, in an IF body and in a subsetting IF"),
+    pytest.param(
+        [set_("t"), assign("y", call("lag", "h")), assign("z", call("lag", "n"))],
+        GROUPED, one_target(keep=["y", "z"]),
+        {"OUT": {"y": ("int64", [None] + SUMMED_N[:-1]),
+                 "z": ("double", [float(i // 100) for i in range(ROWS)])}},
+        id="two lag() calls of one distance share its queue, row by row"),
+    pytest.param(
+        [set_("t"), assign("z", "u"), assign("y", call("lag", "c"))],
+        long_table(ROWS, u=(pa.uint64(), lambda i: 2**53 + 1 if i % 1000 == 999 or i == 2048 else i),
+                   c=(pa.int64(), lambda i: i * 3)),
+        one_target(keep=["y"]), {"OUT": {"y": ("int64", _lagged([i * 3 for i in range(ROWS)]))}},
+        id="a lag() queue goes on over rows the per-row path takes"),
+    pytest.param(
+        [set_("t"), if_(gt(call("lag", "f"), 1), then=inline(assign("z", 1)))], NAN_AT_3000, one_target(),
+        "Vorn statement execution failed: comparison failed",
+        id="a NaN that lag() gives the row after ordered fails as on the per-row path"),
 ]
 
 

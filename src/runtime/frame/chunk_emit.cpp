@@ -459,6 +459,29 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
                          column.form() == ColumnForm::Number;
       // Numbers written (or such cells) on every row: at once.
       bool every_row = true;
+      // A slot written on every row that runs to the end may still be
+      // unwritten where an OUTPUT before the write saw it (its snapshot).
+      if ((!chunks.slots[slot].always_written || slot_rows_here.snapshot) && !cells) {
+        // Over the span the taken rows cover first (in order, a byte at a
+        // time, which costs less than picking the rows by index).
+        uint8_t unset = 0;
+        for (int64_t row = rows[0]; row <= rows[count - 1]; ++row) unset |= static_cast<uint8_t>(set[row] == 0);
+        if (unset != 0 && v.base != VarState::Source) {
+          // A name no source column binds shows missing where no statement
+          // wrote it (append_unwritten): those rows as missing numbers.
+          uint8_t* const merged_forms = chunks.merged_forms.data() - chunks.start;
+          uint8_t* const merged_kinds = chunks.merged_kinds.data() - chunks.start;
+          for (int64_t row = rows[0]; row <= rows[count - 1]; ++row) {
+            const uint8_t written = static_cast<uint8_t>(0 - static_cast<uint8_t>(set[row] != 0));
+            merged_forms[row] = static_cast<uint8_t>((forms[row] & written) | (kMissing & ~written));
+            merged_kinds[row] = static_cast<uint8_t>(kinds[row] & written);  // kFloat (0) where unwritten
+          }
+          forms = merged_forms;
+          kinds = merged_kinds;
+        } else if (unset != 0) {
+          for (size_t k = 0; k < count; ++k) every_row &= set[rows[k]] != 0;
+        }
+      }
       // The kinds or'ed together: floats and integers only while bit 1
       // (truth values, unsigned integers) stays clear.
       static_assert(kFloat == 0 && kInteger == 1 && (kBool & 2) != 0 && (kUnsigned & 2) != 0);
@@ -473,15 +496,6 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       }
       const bool plain_kinds = (kinds_seen & 2) == 0;
       const bool any_integer = plain_kinds && (kinds_seen & kInteger) != 0;
-      // A slot written on every row that runs to the end may still be
-      // unwritten where an OUTPUT before the write saw it (its snapshot).
-      if ((!chunks.slots[slot].always_written || slot_rows_here.snapshot) && !cells) {
-        // As the kinds: over the span first.
-        uint8_t unset = 0;
-        for (int64_t row = rows[0]; row <= rows[count - 1]; ++row) unset |= static_cast<uint8_t>(set[row] == 0);
-        if (unset != 0)
-          for (size_t k = 0; k < count; ++k) every_row &= set[rows[k]] != 0;
-      }
       // Text literals on every row, into a column that holds texts already.
       if (every_row && kinds_seen == ChunkProgram::kText && column.form() == ColumnForm::Text && chunks.texts_valid) {
         uint32_t* const which = reinterpret_cast<uint32_t*>(chunks.numbers.data());
@@ -528,6 +542,25 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
           column.append_numbers(numbers, missing, marks, count);
         }
         continue;
+      }
+      // Integers only (and missing rows), into a column that does not hold
+      // floats: at once, as append_integer() and append_null() of each. (A
+      // float's kind is 0: the kinds or'ed together do not show one.)
+      if (every_row && kinds_seen == kInteger) {
+        int64_t* const integers = reinterpret_cast<int64_t*>(chunks.numbers.data());
+        uint8_t* const gone = chunks.missing.data();
+        bool integers_only = true;
+        for (size_t k = 0; k < count; ++k) {
+          const int64_t row = rows[k];
+          gone[k] = static_cast<uint8_t>(forms[row] != kNumber);
+          const bool integer = gone[k] == 0 && kinds[row] == kInteger;
+          integers_only &= gone[k] != 0 || integer;
+          integers[k] = integer ? static_cast<int64_t>(values[row]) : 0;
+        }
+        if (integers_only) {
+          column.append_integers(integers, gone, count);
+          continue;
+        }
       }
       for (size_t k = 0; k < count; ++k) {
         const int64_t row = rows[k];

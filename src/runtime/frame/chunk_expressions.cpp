@@ -7,6 +7,8 @@
 // integer column's integers stay integers), an operator's a float, a
 // comparison's, NOT's, AND's, OR's and missing()'s a truth value. Reads
 // the chunk's lanes and the nodes; writes only the scratch.
+#include <bit>
+
 #include "runtime/frame/chunk_run.h"
 
 namespace tarnvel::frame::chunk {
@@ -82,15 +84,139 @@ Lane ChunkRun::value(uint32_t index, size_t level) {
       lane.v = out;
       return lane;
     }
+    case NodeOp::SiteCall: return lag(index, level);
     case NodeOp::Deferred:
     case NodeOp::Checked:
     case NodeOp::Concat:
-    case NodeOp::SiteCall:
     case NodeOp::OtherRow:
     case NodeOp::ArrayCall:
     case NodeOp::Vname: break;  // never taken by the compiler
   }
   return constant(0, kOther);
+}
+
+// lag(): in row order, each row that runs the statement pushes its
+// argument and takes the value pushed `distance` pushes before, or, while
+// the queue fills, the default (missing without one). A row whose argument
+// or default is neither a number nor missing goes to the per-row path
+// (which fails it or gives it), and so does every row where the call runs
+// twice in one chunk. The values pushed stay in the Lag for the driver.
+Lane ChunkRun::lag(uint32_t index, size_t level) {
+  const int64_t n = rows_;
+  uint8_t* const status = status_;
+  const Node& node = step.nodes[index];
+  ChunkProgram::Lag& lag = chunks.lags[chunks.lag_of_node[index]];
+  double* const out = chunks.scratch_values.data() + level * kRows;
+  uint8_t* const out_f = chunks.scratch_forms.data() + level * kRows;
+  uint8_t* const out_k = lag.result_kinds.data();
+  Lane arguments[3];
+  const size_t count = node.arguments.size();
+  for (size_t k = 0; k < count; ++k) arguments[k] = value(node.arguments[k], level + k);
+  if (lag.evaluated) {
+    std::memset(status, ChunkProgram::kPerRow, static_cast<size_t>(n));
+    clean = false;
+  }
+  lag.evaluated = true;
+  const Lane& pushed = arguments[0];
+  const Lane fallback = count >= 3 ? arguments[2] : constant(0, kMissing);
+  const uint8_t* const mask = statement_mask != nullptr ? statement_mask : chunks.ones.data();
+  const size_t distance = static_cast<size_t>(lag.distance);
+  double* const values = lag.values.data();
+  uint8_t* const forms = lag.forms.data();
+  uint8_t* const kinds = lag.kinds.data();
+  uint32_t* const pushes = lag.pushes.data();
+  const size_t held = lag.held;
+  if (statement_mask == nullptr && clean) {
+    // Every row runs the call: the pushes are the argument's rows, and
+    // each row takes the one `distance` rows before it (or before the
+    // chunk), copied.
+    bool other = pushed.f == nullptr ? pushed.cf == kOther : false;
+    for (int64_t i = 0; i < n; ++i) {
+      const uint8_t argument_form = pushed.f != nullptr ? pushed.f[i] : pushed.cf;
+      other |= argument_form == kOther;
+      values[held + i] = pushed.v != nullptr ? pushed.v[i] : pushed.c;
+      forms[held + i] = argument_form;
+      kinds[held + i] = pushed.k != nullptr ? pushed.k[i] : pushed.ck;
+      pushes[i] = static_cast<uint32_t>(i + 1);
+    }
+    const int64_t filling = std::min<int64_t>(n, static_cast<int64_t>(distance > held ? distance - held : 0));
+    for (int64_t i = 0; i < filling; ++i) {
+      out[i] = fallback.v != nullptr ? fallback.v[i] : fallback.c;
+      out_f[i] = fallback.f != nullptr ? fallback.f[i] : fallback.cf;
+      out_k[i] = fallback.k != nullptr ? fallback.k[i] : fallback.ck;
+      other |= out_f[i] == kOther;
+    }
+    if (n > filling) {
+      const size_t from = held + static_cast<size_t>(filling) - distance;
+      std::memcpy(out + filling, values + from, static_cast<size_t>(n - filling) * sizeof(double));
+      std::memcpy(out_f + filling, forms + from, static_cast<size_t>(n - filling));
+      std::memcpy(out_k + filling, kinds + from, static_cast<size_t>(n - filling));
+    }
+    if (other) {
+      for (int64_t i = 0; i < n; ++i) {
+        const uint8_t argument_form = forms[held + static_cast<size_t>(i)];
+        const uint8_t fallback_form = fallback.f != nullptr ? fallback.f[i] : fallback.cf;
+        if (argument_form == kOther || (i < filling && fallback_form == kOther)) {
+          status[i] = ChunkProgram::kPerRow;
+          clean = false;
+        }
+      }
+    }
+    Lane lane;
+    lane.v = out;
+    lane.f = out_f;
+    lane.k = out_k;
+    return lane;
+  }
+  // Without branches on the rows that run the call (a condition's rows
+  // cannot be predicted). First the pushes: every row writes the next
+  // place, and those that run move on from it.
+  size_t total = held;
+  for (int64_t i = 0; i < n; ++i) {
+    const uint8_t run = static_cast<uint8_t>((status[i] == ChunkProgram::kEmitted) & (mask[i] != 0));
+    const uint8_t argument_form = pushed.f != nullptr ? pushed.f[i] : pushed.cf;
+    if ((run != 0) & (argument_form == kOther)) [[unlikely]] {
+      status[i] = ChunkProgram::kPerRow;
+      clean = false;
+    }
+    values[total] = pushed.v != nullptr ? pushed.v[i] : pushed.c;
+    forms[total] = argument_form;
+    kinds[total] = pushed.k != nullptr ? pushed.k[i] : pushed.ck;
+    total += run;
+    pushes[i] = static_cast<uint32_t>(total - held);
+  }
+  // Then what each row takes: the value pushed `distance` pushes before
+  // its own, or the default while the queue fills; missing where the row
+  // does not run the call. (The argument's lane may be the result's: the
+  // pushes have read it all.) A row that runs the call with an argument
+  // or default that is neither a number nor missing goes to the per-row
+  // path.
+  for (int64_t i = 0; i < n; ++i) {
+    const uint8_t run = static_cast<uint8_t>((status[i] == ChunkProgram::kEmitted) & (mask[i] != 0));
+    const uint8_t fallback_form = fallback.f != nullptr ? fallback.f[i] : fallback.cf;
+    if ((run != 0) & (fallback_form == kOther)) [[unlikely]] {
+      status[i] = ChunkProgram::kPerRow;
+      clean = false;
+    }
+    const size_t after = held + pushes[i];
+    const size_t queued = static_cast<size_t>(after > distance);
+    const size_t oldest = (after - 1 - distance) * queued;
+    const uint8_t take = static_cast<uint8_t>(0 - queued);
+    const uint8_t runs_mask = static_cast<uint8_t>(0 - run);
+    const uint64_t take_bits = 0 - static_cast<uint64_t>(queued);
+    const double fallback_value = fallback.v != nullptr ? fallback.v[i] : fallback.c;
+    const uint8_t fallback_kind = fallback.k != nullptr ? fallback.k[i] : fallback.ck;
+    out[i] = std::bit_cast<double>((std::bit_cast<uint64_t>(values[oldest]) & take_bits) |
+                                   (std::bit_cast<uint64_t>(fallback_value) & ~take_bits));
+    out_f[i] = static_cast<uint8_t>((((forms[oldest] & take) | (fallback_form & ~take)) & runs_mask) |
+                                    (kMissing & ~runs_mask));
+    out_k[i] = static_cast<uint8_t>(((kinds[oldest] & take) | (fallback_kind & ~take)) & runs_mask);
+  }
+  Lane lane;
+  lane.v = out;
+  lane.f = out_f;
+  lane.k = out_k;
+  return lane;
 }
 
 Truth ChunkRun::truth(uint32_t index, size_t level) {

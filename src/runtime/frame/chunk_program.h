@@ -2,9 +2,10 @@
 // decides about the step (compile_chunks.cpp) and the buffers the runner
 // fills for each chunk (run_chunks.cpp and the chunk_*.cpp kernels). A step
 // whose rows depend on nothing an earlier row left behind but SUM totals,
-// RETAIN names accumulated as `r = r + e`, the row count _N_ and the
-// FIRST./LAST. flags of its BY variables (no other RETAIN, lag(), STOP,
-// other automatic variable read) and whose
+// RETAIN names accumulated as `r = r + e`, the queues of lag() calls that
+// have theirs to themselves, the row count _N_ and the FIRST./LAST. flags
+// of its BY variables (no other RETAIN, STOP, other automatic variable
+// read) and whose
 // statements are numeric assignments, SUM statements, subsetting IFs,
 // IF/ELSE chains, DELETE, OUTPUT and DO loops with bounds known before the
 // first row runs them over up to kRows rows of a batch at once: each
@@ -28,6 +29,7 @@
 #include <vector>
 
 namespace tarnvel {
+struct LagQueue;
 namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
 
 // The numeric builtins a chunk computes itself (see chunk_builtins.cpp).
@@ -187,6 +189,30 @@ struct ChunkProgram {
     size_t compared_level = 0, value_level = 0;
   };
   std::vector<Retained> retains;
+  // lag() calls outside loops, each the only call on its queue (lag() and
+  // shift() share one queue per distance), of a distance up to kRows: the
+  // rows that run the call push its argument, in row order, and take the
+  // value pushed `distance` pushes before (or the default while the queue
+  // fills). The chunk starts from the values the queue holds; the driver
+  // hands the queue, as the rows it finished left it, to the per-row path
+  // and the next chunk, as it does SUM totals.
+  struct Lag {
+    uint32_t site = 0;  // its CallSite
+    uint64_t distance = 0;
+    LagQueue* queue = nullptr;  // found as a batch begins
+    // The values the queue held as the chunk started (`held` of them,
+    // oldest first), then those the chunk's rows pushed, as a slot's rows
+    // hold values; per row of the chunk, how many it and the rows before
+    // it pushed.
+    std::vector<double> values;
+    std::vector<uint8_t> forms, kinds;
+    size_t held = 0;
+    std::vector<uint32_t> pushes;
+    std::vector<uint8_t> result_kinds;  // the kinds of the values the rows took
+    bool evaluated = false;             // the chunk ran the call
+  };
+  std::vector<Lag> lags;
+  std::vector<uint32_t> lag_of_node;  // per node: its Lag, or UINT32_MAX
   std::vector<uint32_t> retained_of_node;  // per node: the Retained it accumulates as a root, or UINT32_MAX
   std::vector<uint8_t> reset_of_node;      // per node: the condition of a Retained's reset
 
@@ -261,6 +287,9 @@ struct ChunkProgram {
   // A column's cells of those rows, gathered for the output's bulk appends.
   std::vector<double> numbers;
   std::vector<uint8_t> missing;
+  // A slot's forms and kinds with its unwritten rows as missing numbers
+  // (emit_rows).
+  std::vector<uint8_t> merged_forms, merged_kinds;
   // Per target and output column: its buffers were given room for the
   // rest of the source (see reserve_rows in chunk_emit.cpp).
   std::vector<std::vector<uint8_t>> reserved;

@@ -130,6 +130,10 @@ struct ChunkRun {
   // No row has left the statements yet (none dropped or sent to the
   // per-row path): an assignment outside IF bodies then writes every row.
   bool clean = true;
+  // The rows that run the statement being run (with the status): its
+  // block's mask, or for an IF's test the rows still pending; null: every
+  // row. A lag() call pushes on them.
+  const uint8_t* statement_mask = nullptr;
 
   // Whether row i runs the statements of a block with `mask`.
   bool runs(const uint8_t* mask, int64_t i) const {
@@ -143,6 +147,7 @@ struct ChunkRun {
   // scratch from lane `level` up.
   Lane value(uint32_t index, size_t level);
   Truth truth(uint32_t index, size_t level);
+  Lane lag(uint32_t index, size_t level);
 
   // --- statements (run_chunks.cpp) ---
   void test(uint32_t index, const uint8_t* mask, uint8_t* taken);

@@ -71,6 +71,10 @@ struct ChunkCheck {
   // ChunkProgram::retains) the order of its accumulation and of its other
   // writes and reads.
   uint32_t order = 1;
+  // Whether the expression being checked may hold a lag() call: one that
+  // runs once a row where the row runs its statement (not in a loop, a
+  // RETAIN accumulation or its reset, or the step's WHERE).
+  bool lags_allowed = false;
   std::vector<uint32_t> retained_of;
   struct Uses {
     uint32_t accumulation = kNone;
@@ -207,15 +211,42 @@ struct ChunkCheck {
           return 1;
         }
         return node.a == step.auto_n ? 1 : 0;
+      case NodeOp::SiteCall: return lag(index);
       case NodeOp::Deferred:
       case NodeOp::Checked:
       case NodeOp::Concat:
-      case NodeOp::SiteCall:
       case NodeOp::OtherRow:
       case NodeOp::ArrayCall:
       case NodeOp::Vname: return 0;
     }
     return 0;
+  }
+
+  // A lag() call the chunk runs (see ChunkProgram::Lag): its lanes, 0 when
+  // it is not one.
+  size_t lag(uint32_t index) {
+    if (!lags_allowed) return 0;
+    const Node& node = step.nodes[index];
+    const CallSite& site = step.calls[node.a];
+    if (site.kind != CallSite::Kind::Lag || site.distance == 0 ||
+        site.distance > static_cast<uint64_t>(ChunkProgram::kRows) || node.arguments.empty() ||
+        node.arguments.size() > 3)
+      return 0;
+    for (const CallSite& other : step.calls)
+      if (&other != &site && other.kind != CallSite::Kind::Apply && other.distance == site.distance) return 0;
+    size_t need = 1;
+    for (size_t k = 0; k < node.arguments.size(); ++k) {
+      const size_t d = depth(node.arguments[k]);
+      if (d == 0) return 0;
+      need = std::max(need, d + k);
+    }
+    if (chunks.lag_of_node[index] == kNone) {
+      chunks.lag_of_node[index] = static_cast<uint32_t>(chunks.lags.size());
+      ChunkProgram::Lag& lag = chunks.lags.emplace_back();
+      lag.site = node.a;
+      lag.distance = site.distance;
+    }
+    return need;
   }
 
   // A comparison of a name and a text literal, in either order: the chunk
@@ -322,6 +353,7 @@ struct ChunkCheck {
     for (size_t at = 0; at < body.size(); ++at) {
       Op& op = body[at];
       ++order;
+      lags_allowed = !looping;
       switch (op.kind) {
         case Op::Kind::Assign: {
           if (op.target == kNone || op.root == kNone) return false;
@@ -334,6 +366,7 @@ struct ChunkCheck {
               if (use.accumulation != kNone) return false;
               use.accumulation = order;
               use.in_loop = looping;
+              lags_allowed = false;
               chunks.retained_of_node[op.root] = retained_of[op.target];
               // e's lanes: one fewer than the sum's, whose left operand is a name.
               const size_t need = expression(op.root);
@@ -516,6 +549,7 @@ void Compiler::chunk_program() {
   chunks.text_comparisons.assign(step.nodes.size(), ChunkProgram::TextComparison{});
   chunks.text_of_node.assign(step.nodes.size(), kNone);
   chunks.target_of_plan.assign(step.plans.size(), kNone);
+  chunks.lag_of_node.assign(step.nodes.size(), kNone);
   ChunkCheck check{step, chunks, {}, std::vector<uint8_t>(step.arrays.size(), 0),
                    std::vector<uint8_t>(step.plans.size(), 0), {}};
   // RETAIN names (listed more than once: one entry of FrameStep::retained
@@ -654,10 +688,20 @@ void Compiler::chunk_program() {
   chunks.rows.resize(rows + 8);  // marked_rows() writes eight at a time
   chunks.numbers.resize(rows);
   chunks.missing.resize(rows);
+  chunks.merged_forms.resize(rows);
+  chunks.merged_kinds.resize(rows);
   chunks.reserved.resize(chunks.targets.size());
   chunks.lane_values.resize(slots);
   chunks.lane_forms.resize(slots);
   chunks.lane_kinds.resize(slots);
+  for (ChunkProgram::Lag& lag : chunks.lags) {
+    const size_t most = static_cast<size_t>(lag.distance) + rows;
+    lag.values.resize(most);
+    lag.forms.resize(most);
+    lag.kinds.resize(most);
+    lag.pushes.resize(rows);
+    lag.result_kinds.resize(rows);
+  }
   chunks.enabled = true;
 }
 

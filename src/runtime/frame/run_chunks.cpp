@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstring>
 
+#include "expressions/lag_queues.h"
 #include "expressions/ordered_arithmetic.h"
 #include "runtime/frame/chunk_run.h"
 #include "source_view/source_view.h"
@@ -153,6 +154,7 @@ TV_KERNEL void snapshot_rows(const uint8_t* status, const uint8_t* m, const doub
 void ChunkRun::test(uint32_t index, const uint8_t* mask, uint8_t* taken) {
   const int64_t n = rows_;
   uint8_t* const status = status_;
+  statement_mask = mask;
   const Truth condition = truth(index, 0);
   const uint8_t* const t = condition.t;
   const uint8_t* const other = condition.other != nullptr ? condition.other : chunks.zeros.data();
@@ -166,6 +168,7 @@ void ChunkRun::test(uint32_t index, const uint8_t* mask, uint8_t* taken) {
 void ChunkRun::assign(uint32_t root, uint32_t slot, const uint8_t* mask) {
   const int64_t n = rows_;
   uint8_t* const status = status_;
+  statement_mask = mask;
   // A text literal: its index, of kind kText.
   const uint32_t text = chunks.text_of_node[root];
   const Lane computed = text != kNone ? constant(static_cast<double>(text), kNumber, ChunkProgram::kText) : value(root, 0);
@@ -249,6 +252,7 @@ void ChunkRun::store_counter(uint32_t slot, double x, const uint8_t* mask) {
 void ChunkRun::sum(const Op& op, const uint8_t* mask) {
   const int64_t n = rows_;
   uint8_t* const status = status_;
+  statement_mask = mask;
   const uint32_t variable = std::get<RuntimeNameTarget>(op.sum->target).frame_variable;
   const uint32_t slot = chunks.slot_of[variable];
   size_t index = 0;
@@ -608,6 +612,12 @@ void FrameRunner::enter_chunk_batch() {
   if (!step.layout->failure.empty()) return;
   for (const ChunkProgram::Retained& retained : chunks.retains)
     if (step.variables[retained.variable].base != VarState::Placeholder) return;
+  // Each lag() call's queue, made once (it stays where it is).
+  for (ChunkProgram::Lag& lag : chunks.lags) {
+    if (lag.queue == nullptr) lag.queue = find_lag_queue(state.lag_queues, lag.distance);
+    if (lag.queue == nullptr) return;
+    step.calls[lag.site].queue = lag.queue;
+  }
   // BY flags read from the batch's int64 and float64 columns only.
   if (chunks.reads_by_flags) {
     for (const FrameStep::ByFlags& flags : step.by)
@@ -726,32 +736,54 @@ static void set_flags_by_rows(FrameStep& step, int64_t first, int64_t n, uint8_t
 // A RETAIN name's value as the per-row path left it (in place where it
 // carries it, else saved), as a slot's row holds one; false for a value no
 // slot holds.
+// A value as a slot's row holds it (store_lane_value's inverse); false for
+// one no slot holds (a text, an integer beyond 2^53).
+static bool lane_value_of(const RuntimeValue* value, double& x, uint8_t& form, uint8_t& kind) {
+  x = 0;
+  form = kMissing;
+  kind = kFloat;
+  if (value == nullptr || value->is_null()) return true;
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  form = kNumber;
+  switch (value->kind()) {
+    case ValueKind::Number: x = value->as_number(); return true;
+    case ValueKind::Integer:
+      x = static_cast<double>(value->as_integer());
+      kind = kInteger;
+      return std::fabs(x) <= kExact;
+    case ValueKind::Unsigned:
+      x = static_cast<double>(value->as_unsigned());
+      kind = kUnsigned;
+      return x <= kExact;
+    case ValueKind::Bool:
+      x = value->as_bool() ? 1.0 : 0.0;
+      kind = kBool;
+      return true;
+    default: return false;
+  }
+}
+
 static bool retained_start(FrameStep& step, ChunkProgram::Retained& retained) {
   const Variable& v = step.variables[retained.variable];
   const std::optional<RuntimeValue>& saved = step.retained[retained.entries.front()];
   const RuntimeValue* value = v.carried ? &v.value : saved ? &*saved : nullptr;
-  retained.start = 0;
-  retained.start_form = kMissing;
-  retained.start_kind = kFloat;
-  if (value == nullptr || value->is_null()) return true;
-  constexpr double kExact = 9007199254740992.0;  // 2^53
-  retained.start_form = kNumber;
-  switch (value->kind()) {
-    case ValueKind::Number: retained.start = value->as_number(); return true;
-    case ValueKind::Integer:
-      retained.start = static_cast<double>(value->as_integer());
-      retained.start_kind = kInteger;
-      return std::fabs(retained.start) <= kExact;
-    case ValueKind::Unsigned:
-      retained.start = static_cast<double>(value->as_unsigned());
-      retained.start_kind = kUnsigned;
-      return retained.start <= kExact;
-    case ValueKind::Bool:
-      retained.start = value->as_bool() ? 1.0 : 0.0;
-      retained.start_kind = kBool;
-      return true;
-    default: return false;
+  return lane_value_of(value, retained.start, retained.start_form, retained.start_kind);
+}
+
+// The values a lag() call's queue holds, oldest first, as the chunk starts
+// from them; false where one is a value no slot holds.
+static bool lag_start(ChunkProgram::Lag& lag) {
+  lag.evaluated = false;
+  lag.held = 0;
+  const LagQueue& queue = *lag.queue;
+  const size_t size = queue.slots.size();
+  for (size_t k = 0; k < size; ++k) {
+    // A full queue's oldest value is the one the next push hands out.
+    const RuntimeValue& value = queue.slots[size == lag.distance ? (queue.oldest + k) % size : k];
+    if (!lane_value_of(&value, lag.values[k], lag.forms[k], lag.kinds[k])) return false;
   }
+  lag.held = size;
+  return true;
 }
 
 // Runs the statements over rows [first, first + n) of the batch.
@@ -804,6 +836,8 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
     retained.scanned = false;
     if (!retained_start(step, retained)) status[0] = ChunkProgram::kPerRow;
   }
+  for (ChunkProgram::Lag& lag : chunks.lags)
+    if (!lag_start(lag)) status[0] = ChunkProgram::kPerRow;
   ChunkRun run{step, chunks, n, status, true};
   if (chunks.where != kNone) run.test(chunks.where, nullptr, nullptr);
   run.block(step.program, nullptr, 0);
@@ -874,6 +908,19 @@ static void hand_on_totals(FrameStep& step, int64_t first, int64_t next) {
       for (const uint32_t entry : retained.entries) step.retained[entry] = value;
       step.variables[retained.variable].carried = false;
     }
+    // A lag() call's queue: the last `distance` of the values it held and
+    // those the finished rows pushed, oldest first.
+    for (const ChunkProgram::Lag& lag : chunks.lags) {
+      const size_t total = lag.held + (lag.evaluated ? lag.pushes[last] : 0);
+      const size_t size = std::min<size_t>(total, static_cast<size_t>(lag.distance));
+      LagQueue& queue = *lag.queue;
+      queue.slots.resize(size);
+      for (size_t k = 0; k < size; ++k) {
+        const size_t at = total - size + k;
+        store_lane_value(chunks, queue.slots[k], lag.values[at], lag.forms[at], lag.kinds[at]);
+      }
+      queue.oldest = 0;
+    }
   }
   if (next < chunks.end) {
     if (next > first) {
@@ -924,7 +971,7 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
     row_counter += static_cast<uint64_t>(next - first);
     at += static_cast<uint64_t>(next - first);
     const bool leaves = next < chunks.end;
-    if (!chunks.sums.empty() || !chunks.retains.empty()) hand_on_totals(step, first, next);
+    if (!chunks.sums.empty() || !chunks.retains.empty() || !chunks.lags.empty()) hand_on_totals(step, first, next);
     if (leaves) break;  // row `at` runs row by row
   }
   state.current_row = at == 0 ? 0 : at - 1;
