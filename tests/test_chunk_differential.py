@@ -712,11 +712,48 @@ def with_lags(statements, seed):
     return out
 
 
+def with_previous(statements, seed):
+    """RETAIN names that carry a row's value to the next, from a stream of
+    their own: read before and after `prev = e` (e of columns, constants
+    and _N_), at the top of the program or after other statements; now and
+    then assigned in an IF body, assigned twice, after a subsetting IF or
+    DELETE, from a name the program writes, or from a column a source binds
+    (which keep the step row by row)."""
+    rng = random.Random(f"previous {seed}")
+    if rng.random() >= 0.2:
+        return statements
+    maker = ProgramMaker(rng)
+    out = list(statements)
+    at = next(i for i, s in enumerate(out) if s["kind"] == "SET") + 1
+    names = rng.sample(["prev", "prev2", "x"], rng.choice([1, 1, 2]))
+    out.insert(at, retain(*names))
+    for target in names:
+        value = rng.choice([rng.choice(NUMERIC_COLUMNS), rng.choice(NUMERIC_COLUMNS), name("_N_"), num(1.5),
+                            add(rng.choice(NUMERIC_COLUMNS), rng.choice(NUMERIC_COLUMNS)), missing(),
+                            call("max", rng.choice(NUMERIC_COLUMNS), num(0))])
+        added = [assign(rng.choice(NEW_VARIABLES), rng.choice([sub("f64", target), target, add(target, 1)])),
+                 assign(target, value)]
+        if rng.random() < 0.5:
+            added.append(assign(rng.choice(NEW_VARIABLES), rng.choice([target, mul(target, 2)])))
+        odd = rng.random()
+        if odd < 0.06:
+            added[1] = if_(maker.condition(), then=inline(added[1]))  # in an IF body
+        elif odd < 0.1:
+            added.append(assign(target, num(0)))  # assigned twice
+        elif odd < 0.14:
+            added.insert(0, if_(maker.condition(), subset=True))  # a subsetting IF before
+        elif odd < 0.17:
+            added[1] = assign(target, add(rng.choice(NEW_VARIABLES), 1))  # a name the program writes
+        insert_somewhere(rng, out, added, after=at)
+    return out
+
+
 def random_step(seed):
     table = random_table(random.Random(f"table {seed}"))
     statements, options = ProgramMaker(random.Random(f"program {seed}")).program()
     statements = with_by(with_row_counts(with_texts(with_sums(statements, seed), seed), seed), seed)
-    return table, with_retained(with_lags(statements, seed), seed), options
+    statements = with_previous(with_retained(with_lags(statements, seed), seed), seed)
+    return table, statements, options
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -1437,6 +1474,23 @@ CASES += [
                    c=(pa.int64(), lambda i: i * 3)),
         one_target(keep=["y"]), {"OUT": {"y": ("int64", _lagged([i * 3 for i in range(ROWS)]))}},
         id="a lag() queue goes on over rows the per-row path takes"),
+    pytest.param(
+        [set_("t"), retain("prev"), assign("d", sub("h", "prev")), assign("prev", "h"), assign("y", "prev")],
+        GROUPED, one_target(keep=["d", "y"]),
+        {"OUT": {"d": ("double", [None] + [float(i // 100 - (i - 1) // 100) for i in range(1, ROWS)]),
+                 "y": ("double", [float(i // 100) for i in range(ROWS)])}},
+        id="a RETAIN name read before and after it is assigned each row's column value"),
+    pytest.param(
+        [set_("t"), where(gt("n", 0)), retain("prev"), assign("y", "prev"), assign("prev", "n")],
+        GROUPED, one_target(keep=["y"]),
+        {"OUT": {"y": ("int64", _lagged([n for n in SUMMED_N if n is not None and n > 0]))}},
+        id="a RETAIN name carries the value of the last row the step's WHERE kept"),
+    pytest.param(
+        [set_("t"), retain("prev"), assign("z", "u"), assign("y", "prev"), assign("prev", "c")],
+        long_table(ROWS, u=(pa.uint64(), lambda i: 2**53 + 1 if i % 1000 == 999 or i == 2048 else i),
+                   c=(pa.int64(), lambda i: i * 3)),
+        one_target(keep=["y"]), {"OUT": {"y": ("int64", _lagged([i * 3 for i in range(ROWS)]))}},
+        id="a RETAIN name carried over rows the per-row path takes"),
     pytest.param(
         [set_("t"), if_(gt(call("lag", "f"), 1), then=inline(assign("z", 1)))], NAN_AT_3000, one_target(),
         "Vorn statement execution failed: comparison failed",

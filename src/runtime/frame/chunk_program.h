@@ -2,10 +2,11 @@
 // decides about the step (compile_chunks.cpp) and the buffers the runner
 // fills for each chunk (run_chunks.cpp and the chunk_*.cpp kernels). A step
 // whose rows depend on nothing an earlier row left behind but SUM totals,
-// RETAIN names accumulated as `r = r + e`, the queues of lag() calls that
-// have theirs to themselves, the row count _N_ and the FIRST./LAST. flags
-// of its BY variables (no other RETAIN, STOP, other automatic variable
-// read) and whose
+// RETAIN names accumulated as `r = r + e` or assigned once from the
+// values the row starts with, the queues of lag() calls that have theirs
+// to themselves, the row count _N_ and the FIRST./LAST. flags of its BY
+// variables (no other RETAIN, STOP, other automatic variable read) and
+// whose
 // statements are numeric assignments, SUM statements, subsetting IFs,
 // IF/ELSE chains, DELETE, OUTPUT and DO loops with bounds known before the
 // first row runs them over up to kRows rows of a batch at once: each
@@ -169,7 +170,10 @@ struct ChunkProgram {
   // r after, other than assignments (the step WHERE and an OUTPUT showing
   // r count as reads): on each row r starts as the row before left it, and
   // the accumulation adds e, in row order, to the value the row assigned
-  // or to that one. The chunk carries r on every row; the driver hands it
+  // or to that one. Or each assigned once, `r = e` outside IF bodies and
+  // loops and before any subsetting IF or DELETE, e reading only what the
+  // row starts with, and read anywhere (the previous row's value before
+  // the assignment). The chunk carries r on every row; the driver hands it
   // to the per-row path (FrameStep::retained) as it does SUM totals.
   struct Retained {
     uint32_t variable = 0;
@@ -179,6 +183,14 @@ struct ChunkProgram {
     double start = 0;
     uint8_t start_form = 0, start_kind = 0;
     bool scanned = false;  // the chunk ran the accumulation
+    // Or, not accumulated, assigned once, `r = e`, with e computed before
+    // the statements run (UINT32_MAX: accumulated): each row starts with
+    // the value of e on the last row before it that ran the assignment,
+    // and the assignment gives e's value, kept from before the statements
+    // (`values`, `forms`, `kinds`).
+    uint32_t assigned = UINT32_MAX;
+    std::vector<double> values;
+    std::vector<uint8_t> forms, kinds;
     // A reset right after the accumulation, `IF r op c THEN r = v;` (c and
     // v not reading r), which the accumulation runs on each row in turn:
     // the comparison node, whether r is its right operand, the assigned
@@ -189,6 +201,7 @@ struct ChunkProgram {
     size_t compared_level = 0, value_level = 0;
   };
   std::vector<Retained> retains;
+  std::vector<uint32_t> assigned_of_node;  // per node: the Retained it is the `e` of (see Retained::assigned)
   // lag() calls outside loops, each the only call on its queue (lag() and
   // shift() share one queue per distance), of a distance up to kRows: the
   // rows that run the call push its argument, in row order, and take the

@@ -155,6 +155,7 @@ struct ChunkRun {
   void store_counter(uint32_t slot, double x, const uint8_t* mask);
   void sum(const Op& op, const uint8_t* mask);
   void accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bool any);
+  void carry_assigned(ChunkProgram::Retained& retained);
   void output(const Op& op, const uint8_t* mask);
   void block(const Block& body, const uint8_t* mask, size_t level);
 };

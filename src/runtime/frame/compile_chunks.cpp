@@ -80,8 +80,16 @@ struct ChunkCheck {
     uint32_t accumulation = kNone;
     bool in_loop = false;
     std::vector<uint32_t> writes, reads;
+    // Its last plain assignment `r = e`: the order, e, and whether it
+    // stands outside every IF body and loop.
+    uint32_t assigned = kNone;
+    uint32_t assigned_root = kNone;
+    bool assigned_top = false;
   };
   std::vector<Uses> uses;
+  // The order of the first subsetting IF or DELETE (which may keep rows
+  // from later statements).
+  uint32_t first_drop = kNone;
 
   uint32_t slot(uint32_t variable) {
     if (chunks.slot_of[variable] == kNone) {
@@ -273,6 +281,29 @@ struct ChunkCheck {
     return true;
   }
 
+  // Whether the chunk may compute `e` before any statement runs, as the
+  // assignment of a RETAIN name that carries the value of a row to the
+  // next one computes it: constants, names no statement writes (their
+  // columns as loaded), _N_ and the FIRST./LAST. flags, and the operators
+  // and numeric builtins of such.
+  bool before_statements(uint32_t index) const {
+    const Node& node = step.nodes[index];
+    switch (node.op) {
+      case NodeOp::Literal:
+      case NodeOp::Automatic: return true;
+      case NodeOp::Variable: return chunks.slot_of[node.a] != kNone && !chunks.slots[chunks.slot_of[node.a]].written;
+      case NodeOp::Negate:
+      case NodeOp::Not: return before_statements(node.a);
+      case NodeOp::Binary: return before_statements(node.a) && before_statements(node.b);
+      case NodeOp::Call:
+        if (chunks.builtins[index] == ChunkBuiltin::None) return false;
+        for (const uint32_t argument : node.arguments)
+          if (!before_statements(argument)) return false;
+        return true;
+      default: return false;
+    }
+  }
+
   // `IF r op c THEN r = v;` right after the accumulation of RETAIN name
   // r, c and v not reading r (nor the condition anything else): the
   // accumulation runs it on each row in turn (see ChunkRun::accumulate),
@@ -383,6 +414,12 @@ struct ChunkCheck {
           const bool text = text_literal(op.root);
           if (!text && !expression(op.root)) return false;
           if (is_counter(op.target)) return false;  // the per-row path follows the counter it writes
+          if (retained_of[op.target] != kNone) {
+            Uses& use = uses[retained_of[op.target]];
+            use.assigned = order;
+            use.assigned_root = op.root;
+            use.assigned_top = top && !looping;
+          }
           const uint32_t target = slot(op.target);
           written(target);
           if (text) chunks.slots[target].text_written = true;
@@ -395,8 +432,11 @@ struct ChunkCheck {
           break;
         case Op::Kind::Subset:
           if (!expression(op.condition)) return false;
+          first_drop = std::min(first_drop, order);
           break;
-        case Op::Kind::Delete: break;
+        case Op::Kind::Delete:
+          first_drop = std::min(first_drop, order);
+          break;
         case Op::Kind::Chain:
           for (Branch& branch : op.branches) {
             if (branch.condition != kNone && !expression(branch.condition)) return false;
@@ -550,6 +590,7 @@ void Compiler::chunk_program() {
   chunks.text_of_node.assign(step.nodes.size(), kNone);
   chunks.target_of_plan.assign(step.plans.size(), kNone);
   chunks.lag_of_node.assign(step.nodes.size(), kNone);
+  chunks.assigned_of_node.assign(step.nodes.size(), kNone);
   ChunkCheck check{step, chunks, {}, std::vector<uint8_t>(step.arrays.size(), 0),
                    std::vector<uint8_t>(step.plans.size(), 0), {}};
   // RETAIN names (listed more than once: one entry of FrameStep::retained
@@ -618,7 +659,24 @@ void Compiler::chunk_program() {
   // of r excepted), nothing showing it in an OUTPUT before a write.
   for (size_t k = 0; k < chunks.retains.size(); ++k) {
     const ChunkCheck::Uses& use = check.uses[k];
-    if (use.accumulation == kNone || use.in_loop) return;
+    if (use.accumulation == kNone) {
+      // Or assigned once, `r = e`, outside IF bodies and loops, before any
+      // statement may keep a row from it, e computed from what the rows
+      // start with: each row's value is then known before the statements
+      // run (the value the last row that ran the assignment gave it), and
+      // may be read anywhere (see carry_assigned in run_chunks.cpp).
+      if (use.writes.size() != 1 || use.assigned == kNone || !use.assigned_top ||
+          (check.first_drop != kNone && check.first_drop < use.assigned) || !check.before_statements(use.assigned_root))
+        return;
+      ChunkProgram::Retained& retained = chunks.retains[k];
+      retained.slot = chunks.slot_of[retained.variable];
+      const ChunkProgram::Slot& slot = chunks.slots[retained.slot];
+      if (slot.sum_target || slot.text_written || slot.text_read) return;
+      retained.assigned = use.assigned_root;
+      chunks.assigned_of_node[use.assigned_root] = static_cast<uint32_t>(k);
+      continue;
+    }
+    if (use.in_loop) return;
     for (const uint32_t write : use.writes)
       if (write >= use.accumulation) return;
     size_t own = 0;
@@ -694,6 +752,12 @@ void Compiler::chunk_program() {
   chunks.lane_values.resize(slots);
   chunks.lane_forms.resize(slots);
   chunks.lane_kinds.resize(slots);
+  for (ChunkProgram::Retained& retained : chunks.retains) {
+    if (retained.assigned == kNone) continue;
+    retained.values.resize(rows);
+    retained.forms.resize(rows);
+    retained.kinds.resize(rows);
+  }
   for (ChunkProgram::Lag& lag : chunks.lags) {
     const size_t most = static_cast<size_t>(lag.distance) + rows;
     lag.values.resize(most);

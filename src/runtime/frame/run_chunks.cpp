@@ -169,9 +169,21 @@ void ChunkRun::assign(uint32_t root, uint32_t slot, const uint8_t* mask) {
   const int64_t n = rows_;
   uint8_t* const status = status_;
   statement_mask = mask;
-  // A text literal: its index, of kind kText.
+  // A text literal: its index, of kind kText. The `e` of a RETAIN name
+  // assigned once: its values as computed before the statements ran.
   const uint32_t text = chunks.text_of_node[root];
-  const Lane computed = text != kNone ? constant(static_cast<double>(text), kNumber, ChunkProgram::kText) : value(root, 0);
+  const uint32_t assigned = chunks.assigned_of_node[root];
+  Lane computed;
+  if (text != kNone) {
+    computed = constant(static_cast<double>(text), kNumber, ChunkProgram::kText);
+  } else if (assigned != kNone) {
+    const ChunkProgram::Retained& retained = chunks.retains[assigned];
+    computed.v = retained.values.data();
+    computed.f = retained.forms.data();
+    computed.k = retained.kinds.data();
+  } else {
+    computed = value(root, 0);
+  }
   double* const values = chunks.values.data() + slot * kRows;
   uint8_t* const forms = chunks.forms.data() + slot * kRows;
   uint8_t* const set = chunks.set.data() + slot * kRows;
@@ -458,6 +470,45 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
                                 : with_reset_comparison<false>(condition.binary, pass);
   }
   if (left) clean = false;
+}
+
+// A RETAIN name assigned once (`r = e`, see ChunkProgram::Retained): e
+// over the chunk, kept for the assignment, and on each row the value r
+// starts with: the e of the last row before it that ran the statements
+// (every row the step's WHERE kept runs the assignment), or the value the
+// chunk started with.
+void ChunkRun::carry_assigned(ChunkProgram::Retained& retained) {
+  const int64_t n = rows_;
+  const uint8_t* const status = status_;
+  statement_mask = nullptr;
+  const Lane e = value(retained.assigned, 0);
+  double* const kept_values = retained.values.data();
+  uint8_t* const kept_forms = retained.forms.data();
+  uint8_t* const kept_kinds = retained.kinds.data();
+  const size_t at = retained.slot * kRows;
+  double* const values = chunks.values.data() + at;
+  uint8_t* const forms = chunks.forms.data() + at;
+  uint8_t* const set = chunks.set.data() + at;
+  uint8_t* const kinds = chunks.kinds.data() + at;
+  double x = retained.start;
+  uint8_t form = retained.start_form, kind = retained.start_kind;
+  for (int64_t i = 0; i < n; ++i) {
+    values[i] = x;
+    forms[i] = form;
+    kinds[i] = kind;
+    set[i] = 1;
+    const double e_value = e.v != nullptr ? e.v[i] : e.c;
+    const uint8_t e_form = e.f != nullptr ? e.f[i] : e.cf;
+    const uint8_t e_kind = e.k != nullptr ? e.k[i] : e.ck;
+    kept_values[i] = e_value;
+    kept_forms[i] = e_form;
+    kept_kinds[i] = e_kind;
+    // Without a branch: the rows the WHERE dropped cannot be predicted.
+    const bool runs_it = status[i] == ChunkProgram::kEmitted;
+    x = runs_it ? e_value : x;
+    form = runs_it ? e_form : form;
+    kind = runs_it ? e_kind : kind;
+  }
 }
 
 // Whether a block holds the accumulation of a RETAIN name, which runs over
@@ -840,9 +891,12 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
     if (!lag_start(lag)) status[0] = ChunkProgram::kPerRow;
   ChunkRun run{step, chunks, n, status, true};
   if (chunks.where != kNone) run.test(chunks.where, nullptr, nullptr);
+  for (ChunkProgram::Retained& retained : chunks.retains)
+    if (retained.assigned != kNone) run.carry_assigned(retained);
   run.block(step.program, nullptr, 0);
   for (size_t k = 0; k < chunks.retains.size(); ++k)
-    if (!chunks.retains[k].scanned) run.accumulate(static_cast<uint32_t>(k), kNone, nullptr, false);
+    if (!chunks.retains[k].scanned && chunks.retains[k].assigned == kNone)
+      run.accumulate(static_cast<uint32_t>(k), kNone, nullptr, false);
   test_target_wheres(step);
 }
 
