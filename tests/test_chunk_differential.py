@@ -715,10 +715,11 @@ def with_lags(statements, seed):
 def with_previous(statements, seed):
     """RETAIN names that carry a row's value to the next, from a stream of
     their own: read before and after `prev = e` (e of columns, constants
-    and _N_), at the top of the program or after other statements; now and
-    then assigned in an IF body, assigned twice, after a subsetting IF or
-    DELETE, from a name the program writes, or from a column a source binds
-    (which keep the step row by row)."""
+    and _N_), at the top of the program or after other statements, or in a
+    branch of an IF chain (filled down over the rows that skip it); now and
+    then assigned twice, after a subsetting IF or DELETE, from a name the
+    program writes, or from a column a source binds (which keep the step
+    row by row)."""
     rng = random.Random(f"previous {seed}")
     if rng.random() >= 0.2:
         return statements
@@ -733,11 +734,23 @@ def with_previous(statements, seed):
                             call("max", rng.choice(NUMERIC_COLUMNS), num(0))])
         added = [assign(rng.choice(NEW_VARIABLES), rng.choice([sub("f64", target), target, add(target, 1)])),
                  assign(target, value)]
+        shape = rng.random()
+        if shape < 0.25:
+            # Carried over the rows a condition skips: filled down.
+            column = rng.choice(NUMERIC_COLUMNS)
+            added[1] = if_(not_(call("missing", column)), then=inline(assign(target, column)))
+        elif shape < 0.4:
+            column = rng.choice(NUMERIC_COLUMNS)
+            added[1:2] = [if_(call("missing", column), then=inline(assign(rng.choice(NEW_VARIABLES), target))),
+                          else_(inline(assign(target, column)))]
+        elif shape < 0.5:
+            added[1:2] = [if_(maker.condition(), then=inline(assign("v1", 1))),
+                          else_if(maker.condition(), then=inline(assign(target, value)))]
         if rng.random() < 0.5:
             added.append(assign(rng.choice(NEW_VARIABLES), rng.choice([target, mul(target, 2)])))
         odd = rng.random()
         if odd < 0.06:
-            added[1] = if_(maker.condition(), then=inline(added[1]))  # in an IF body
+            added[1] = if_(maker.condition(), then=inline(added[1]))  # in an IF body, or nested deeper
         elif odd < 0.1:
             added.append(assign(target, num(0)))  # assigned twice
         elif odd < 0.14:
@@ -955,6 +968,16 @@ def _lagged(values, distance=1, default=None, runs=None):
             continue
         pushed.append(value)
         out.append(pushed[-1 - distance] if len(pushed) > distance else default)
+    return out
+
+
+def _filled_down(values):
+    """Each value, or where it is missing the last one before it that is
+    not (missing before the first)."""
+    out, last = [], None
+    for value in values:
+        last = value if value is not None else last
+        out.append(last)
     return out
 
 
@@ -1485,6 +1508,25 @@ CASES += [
         GROUPED, one_target(keep=["y"]),
         {"OUT": {"y": ("int64", _lagged([n for n in SUMMED_N if n is not None and n > 0]))}},
         id="a RETAIN name carries the value of the last row the step's WHERE kept"),
+    pytest.param(
+        [set_("t"), retain("last"), if_(call("missing", "g"), then=inline(assign("g", "last"))),
+         else_(inline(assign("last", "g"))), if_(gt("n", 2), then=inline(assign("g", 0)))],
+        GROUPED, one_target(keep=["g", "last"]),
+        {"OUT": {"g": ("int64", [0 if n is not None and n > 2 else filled
+                                 for n, filled in zip(SUMMED_N, _filled_down(GROUPS))]),
+                 "last": ("int64", _filled_down(GROUPS))}},
+        id="a RETAIN name filled down in an ELSE branch while the IF branch writes the column it copies"),
+    pytest.param(
+        [set_("t"), retain("last"), if_(not_(call("missing", "g")), then=inline(assign("last", "g"))),
+         assign("y", "last")],
+        GROUPED, one_target(keep=["y"]),
+        {"OUT": {"y": ("int64", _filled_down(GROUPS))}},
+        id="a RETAIN name filled down over the rows a condition skips"),
+    pytest.param(
+        [set_("t"), retain("prev"), assign("z", "prev"), assign("y", mul("h", 2)), assign("prev", "y")],
+        GROUPED, one_target(keep=["z"]),
+        {"OUT": {"z": ("double", [None] + [2.0 * (i // 100) for i in range(ROWS - 1)])}},
+        id="a RETAIN name assigned a name the row wrote before"),
     pytest.param(
         [set_("t"), retain("prev"), assign("z", "u"), assign("y", "prev"), assign("prev", "c")],
         long_table(ROWS, u=(pa.uint64(), lambda i: 2**53 + 1 if i % 1000 == 999 or i == 2048 else i),

@@ -33,6 +33,8 @@ namespace tarnvel {
 struct LagQueue;
 namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
 
+struct Op;
+
 // The numeric builtins a chunk computes itself (see chunk_builtins.cpp).
 enum class ChunkBuiltin : uint8_t {
   None, Abs, Int, Exp, Ceil, Floor, Sqrt, Sign, Log, Round, Pow, Mod, Sum, Mean, Max, Min, Nmiss, Missing
@@ -191,6 +193,13 @@ struct ChunkProgram {
     uint32_t assigned = UINT32_MAX;
     std::vector<double> values;
     std::vector<uint8_t> forms, kinds;
+    // Where the assignment stands in a branch of an IF chain outside IF
+    // bodies and loops (whose conditions up to the branch's own are then
+    // computed before the statements too): the chain and the branch; the
+    // rows that run the assignment.
+    const Op* chain = nullptr;
+    uint32_t branch = 0;
+    std::vector<uint8_t> runs;
     // A reset right after the accumulation, `IF r op c THEN r = v;` (c and
     // v not reading r), which the accumulation runs on each row in turn:
     // the comparison node, whether r is its right operand, the assigned

@@ -80,13 +80,28 @@ struct ChunkCheck {
     uint32_t accumulation = kNone;
     bool in_loop = false;
     std::vector<uint32_t> writes, reads;
-    // Its last plain assignment `r = e`: the order, e, and whether it
-    // stands outside every IF body and loop.
+    // Its last plain assignment `r = e`: the order, e, whether it stands
+    // outside every IF body and loop, and else the IF chain outside every
+    // other IF body and loop in whose branch's own statements it stands.
     uint32_t assigned = kNone;
     uint32_t assigned_root = kNone;
     bool assigned_top = false;
+    uint32_t assigned_chain = kNone, assigned_branch = kNone;
   };
   std::vector<Uses> uses;
+  // The IF chains outside every IF body and loop, with the order each
+  // starts at; the one whose branch is being checked (and that branch),
+  // and whether the statement being checked is one of that branch's own.
+  std::vector<const Op*> top_chains;
+  std::vector<uint32_t> top_chain_orders;
+  uint32_t top_chain = kNone, top_branch = kNone;
+  bool in_top_branch = false;
+  // Per slot, each statement that writes it: its order and where it
+  // stands among the top chains' branches.
+  struct WriteAt {
+    uint32_t order, chain, branch;
+  };
+  std::vector<std::vector<WriteAt>> writes_of_slot;
   // The order of the first subsetting IF or DELETE (which may keep rows
   // from later statements).
   uint32_t first_drop = kNone;
@@ -103,6 +118,8 @@ struct ChunkCheck {
   // as it saw it.
   void written(uint32_t s) {
     chunks.slots[s].written = true;
+    if (writes_of_slot.size() <= s) writes_of_slot.resize(s + 1);
+    writes_of_slot[s].push_back(WriteAt{order, top_chain, top_branch});
     if (retained_of[chunks.slots[s].variable] != kNone) uses[retained_of[chunks.slots[s].variable]].writes.push_back(order);
     const uint32_t variable = chunks.slots[s].variable;
     for (uint32_t plan = 0; plan < output_seen.size(); ++plan) {
@@ -286,19 +303,32 @@ struct ChunkCheck {
   // next one computes it: constants, names no statement writes (their
   // columns as loaded), _N_ and the FIRST./LAST. flags, and the operators
   // and numeric builtins of such.
-  bool before_statements(uint32_t index) const {
+  //
+  // `at`: where the value is computed, no statement before it on the row
+  // writing such a name: the order, and the top chain and branch it stands
+  // in (a write in another branch of that chain runs on other rows).
+  bool before_statements(uint32_t index, const WriteAt& at) const {
     const Node& node = step.nodes[index];
     switch (node.op) {
       case NodeOp::Literal:
       case NodeOp::Automatic: return true;
-      case NodeOp::Variable: return chunks.slot_of[node.a] != kNone && !chunks.slots[chunks.slot_of[node.a]].written;
+      case NodeOp::Variable: {
+        const uint32_t s = chunks.slot_of[node.a];
+        if (s == kNone || retained_of[node.a] != kNone || chunks.slots[s].sum_target) return false;
+        if (s >= writes_of_slot.size()) return true;
+        for (const WriteAt& write : writes_of_slot[s]) {
+          const bool elsewhere = at.chain != kNone && write.chain == at.chain && write.branch != at.branch;
+          if (write.order < at.order && !elsewhere) return false;
+        }
+        return true;
+      }
       case NodeOp::Negate:
-      case NodeOp::Not: return before_statements(node.a);
-      case NodeOp::Binary: return before_statements(node.a) && before_statements(node.b);
+      case NodeOp::Not: return before_statements(node.a, at);
+      case NodeOp::Binary: return before_statements(node.a, at) && before_statements(node.b, at);
       case NodeOp::Call:
         if (chunks.builtins[index] == ChunkBuiltin::None) return false;
         for (const uint32_t argument : node.arguments)
-          if (!before_statements(argument)) return false;
+          if (!before_statements(argument, at)) return false;
         return true;
       default: return false;
     }
@@ -419,6 +449,9 @@ struct ChunkCheck {
             use.assigned = order;
             use.assigned_root = op.root;
             use.assigned_top = top && !looping;
+            const bool in_branch = in_top_branch && !looping;
+            use.assigned_chain = in_branch ? top_chain : kNone;
+            use.assigned_branch = in_branch ? top_branch : kNone;
           }
           const uint32_t target = slot(op.target);
           written(target);
@@ -437,12 +470,29 @@ struct ChunkCheck {
         case Op::Kind::Delete:
           first_drop = std::min(first_drop, order);
           break;
-        case Op::Kind::Chain:
-          for (Branch& branch : op.branches) {
-            if (branch.condition != kNone && !expression(branch.condition)) return false;
-            if (!block(branch.body, level + 1, false, false, looping)) return false;
+        case Op::Kind::Chain: {
+          const uint32_t outer_chain = top_chain, outer_branch = top_branch;
+          const bool outer_in_branch = in_top_branch;
+          const bool top_chain_here = top && !looping;
+          if (top_chain_here) {
+            top_chain = static_cast<uint32_t>(top_chains.size());
+            top_chains.push_back(&op);
+            top_chain_orders.push_back(order);
           }
+          for (size_t b = 0; b < op.branches.size(); ++b) {
+            Branch& branch = op.branches[b];
+            lags_allowed = !looping;
+            if (branch.condition != kNone && !expression(branch.condition)) return false;
+            if (top_chain_here) top_branch = static_cast<uint32_t>(b);
+            in_top_branch = top_chain_here;
+            const bool taken = block(branch.body, level + 1, false, false, looping);
+            in_top_branch = outer_in_branch;
+            if (!taken) return false;
+          }
+          top_chain = outer_chain;
+          top_branch = outer_branch;
           break;
+        }
         case Op::Kind::Output: {
           // Each target once per row at most, outside loops (see
           // outputs_once), with a plan the chunk appends to.
@@ -477,7 +527,10 @@ struct ChunkCheck {
           op.chunk_loop = static_cast<uint32_t>(chunks.loops.size());
           chunks.loops.push_back(loop);
           enclosing.push_back(op.chunk_loop);
+          const bool outer_in_branch = in_top_branch;
+          in_top_branch = false;
           const bool taken = block(op.body, level, false, runs && iterates, true);
+          in_top_branch = outer_in_branch;
           enclosing.pop_back();
           if (!taken) return false;
           break;
@@ -665,10 +718,24 @@ void Compiler::chunk_program() {
       // start with: each row's value is then known before the statements
       // run (the value the last row that ran the assignment gave it), and
       // may be read anywhere (see carry_assigned in run_chunks.cpp).
-      if (use.writes.size() != 1 || use.assigned == kNone || !use.assigned_top ||
-          (check.first_drop != kNone && check.first_drop < use.assigned) || !check.before_statements(use.assigned_root))
+      if (use.writes.size() != 1 || use.assigned == kNone || (!use.assigned_top && use.assigned_chain == kNone) ||
+          (check.first_drop != kNone && check.first_drop < use.assigned) ||
+          !check.before_statements(use.assigned_root, {use.assigned, use.assigned_chain, use.assigned_branch}))
         return;
       ChunkProgram::Retained& retained = chunks.retains[k];
+      if (use.assigned_chain != kNone) {
+        // In a branch of a top chain: the conditions up to its own, tested
+        // before any statement of the chain runs, computed before the
+        // statements too.
+        const Op& chain = *check.top_chains[use.assigned_chain];
+        const ChunkCheck::WriteAt chain_start{check.top_chain_orders[use.assigned_chain], kNone, kNone};
+        for (uint32_t b = 0; b <= use.assigned_branch; ++b) {
+          const uint32_t condition = chain.branches[b].condition;
+          if (condition != kNone && !check.before_statements(condition, chain_start)) return;
+        }
+        retained.chain = &chain;
+        retained.branch = use.assigned_branch;
+      }
       retained.slot = chunks.slot_of[retained.variable];
       const ChunkProgram::Slot& slot = chunks.slots[retained.slot];
       if (slot.sum_target || slot.text_written || slot.text_read) return;
@@ -754,6 +821,7 @@ void Compiler::chunk_program() {
   chunks.lane_kinds.resize(slots);
   for (ChunkProgram::Retained& retained : chunks.retains) {
     if (retained.assigned == kNone) continue;
+    retained.runs.resize(rows);
     retained.values.resize(rows);
     retained.forms.resize(rows);
     retained.kinds.resize(rows);

@@ -474,13 +474,29 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
 
 // A RETAIN name assigned once (`r = e`, see ChunkProgram::Retained): e
 // over the chunk, kept for the assignment, and on each row the value r
-// starts with: the e of the last row before it that ran the statements
-// (every row the step's WHERE kept runs the assignment), or the value the
-// chunk started with.
+// starts with: the e of the last row before it that ran the assignment
+// (every row the step's WHERE kept, or, in a branch of an IF chain, those
+// of them that take the branch), or the value the chunk started with. A
+// row whose condition the chunk cannot decide goes to the per-row path
+// when the chain runs; the rows after it are computed again.
 void ChunkRun::carry_assigned(ChunkProgram::Retained& retained) {
   const int64_t n = rows_;
   const uint8_t* const status = status_;
   statement_mask = nullptr;
+  uint8_t* const runs = retained.runs.data();
+  for (int64_t i = 0; i < n; ++i) runs[i] = static_cast<uint8_t>(status[i] == ChunkProgram::kEmitted);
+  if (retained.chain != nullptr) {
+    for (uint32_t b = 0; b <= retained.branch; ++b) {
+      const uint32_t condition = retained.chain->branches[b].condition;
+      if (condition == kNone) continue;  // ELSE: every row still pending
+      const Truth truth_here = truth(condition, 0);
+      const uint8_t* const t = truth_here.t;
+      const uint8_t* const other = truth_here.other != nullptr ? truth_here.other : chunks.zeros.data();
+      const uint8_t taken = static_cast<uint8_t>(b == retained.branch);
+      for (int64_t i = 0; i < n; ++i)
+        runs[i] &= static_cast<uint8_t>(((t[i] != 0) == (taken != 0)) & (other[i] == 0));
+    }
+  }
   const Lane e = value(retained.assigned, 0);
   double* const kept_values = retained.values.data();
   uint8_t* const kept_forms = retained.forms.data();
@@ -503,8 +519,8 @@ void ChunkRun::carry_assigned(ChunkProgram::Retained& retained) {
     kept_values[i] = e_value;
     kept_forms[i] = e_form;
     kept_kinds[i] = e_kind;
-    // Without a branch: the rows the WHERE dropped cannot be predicted.
-    const bool runs_it = status[i] == ChunkProgram::kEmitted;
+    // Without a branch: the rows that run it cannot be predicted.
+    const bool runs_it = runs[i] != 0;
     x = runs_it ? e_value : x;
     form = runs_it ? e_form : form;
     kind = runs_it ? e_kind : kind;
