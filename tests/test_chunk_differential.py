@@ -517,6 +517,19 @@ def insert_somewhere(rng, out, added, after=0):
     out[at:at] = added
 
 
+def _stream(label, seed, share):
+    """The random stream of one kind of statement put into the programs,
+    of its own so that each seed's program is otherwise the same; None for
+    the seeds (all but `share` of them) that get none of it."""
+    rng = random.Random(f"{label} {seed}")
+    return rng if rng.random() < share else None
+
+
+def _after_set(statements):
+    """The place just after the program's SET."""
+    return next(i for i, s in enumerate(statements) if s["kind"] == "SET") + 1
+
+
 def with_sums(statements, seed):
     """SUM statements put into the program at random places (inside IF
     bodies and loops too), from a stream of their own so that each seed's
@@ -525,8 +538,8 @@ def with_sums(statements, seed):
     them, assigned before them (the SUM adds to the value assigned) or
     after them (the total goes on without it), or summed twice (which keeps
     the step row by row)."""
-    rng = random.Random(f"sums {seed}")
-    if rng.random() >= 0.3:
+    rng = _stream("sums", seed, 0.3)
+    if rng is None:
         return statements
     maker = ProgramMaker(rng)
     out = list(statements)
@@ -558,8 +571,8 @@ def with_texts(statements, seed):
     written to as well (a column of mixed values), a number column, a text
     column, or a name an expression reads (which keeps the step row by
     row)."""
-    rng = random.Random(f"texts {seed}")
-    if rng.random() >= 0.25:
+    rng = _stream("texts", seed, 0.25)
+    if rng is None:
         return statements
     maker = ProgramMaker(rng)
     out = list(statements)
@@ -580,8 +593,8 @@ def with_texts(statements, seed):
 def with_row_counts(statements, seed):
     """_N_ read at random places, from a stream of its own: a subsetting
     IF on it, a copy, a remainder, beside rows the per-row path takes."""
-    rng = random.Random(f"counts {seed}")
-    if rng.random() >= 0.2:
+    rng = _stream("counts", seed, 0.2)
+    if rng is None:
         return statements
     maker = ProgramMaker(rng)
     out = list(statements)
@@ -603,14 +616,14 @@ def with_by(statements, seed):
     variables, the flags in subsetting IFs, conditions and assignments, a
     SUM reset on FIRST., now and then a BY variable written (which keeps
     the step row by row)."""
-    rng = random.Random(f"by {seed}")
-    if rng.random() >= 0.2:
+    rng = _stream("by", seed, 0.2)
+    if rng is None:
         return statements
     maker = ProgramMaker(rng)
     variables = rng.sample(["h", "h", "i64", "x", "f64", "b", "i8", "u8"], rng.choice([1, 1, 1, 2]))
     variables = list(dict.fromkeys(variables))
     out = list(statements)
-    at = next(i for i, s in enumerate(out) if s["kind"] == "SET") + 1
+    at = _after_set(out)
     out.insert(at, by(*variables))
     for _ in range(rng.randrange(1, 4)):
         flag = name(f"{rng.choice(['first', 'last', 'FIRST', 'Last'])}.{rng.choice(variables)}")
@@ -632,12 +645,12 @@ def with_retained(statements, seed):
     it; now and then a read before it, a write after it, a second
     accumulation or one inside a loop (which keep the step row by row), or
     a name that a source column binds."""
-    rng = random.Random(f"retain {seed}")
-    if rng.random() >= 0.25:
+    rng = _stream("retain", seed, 0.25)
+    if rng is None:
         return statements
     maker = ProgramMaker(rng)
     out = list(statements)
-    at = next(i for i, s in enumerate(out) if s["kind"] == "SET") + 1
+    at = _after_set(out)
     by_statement = next((s for s in out if s["kind"] == "BY"), None)
     names = rng.sample(["acc", "acc2", "v4", "x"], rng.choice([1, 1, 2]))
     out.insert(at, retain(*names))
@@ -672,8 +685,8 @@ def with_lags(statements, seed):
     push only on the rows that run them), in a subsetting IF, a SUM and
     arithmetic; now and then two calls on one queue, one inside a loop, or
     one of a text (which keep the step row by row or fail its rows)."""
-    rng = random.Random(f"lags {seed}")
-    if rng.random() >= 0.25:
+    rng = _stream("lags", seed, 0.25)
+    if rng is None:
         return statements
     maker = ProgramMaker(rng)
     out = list(statements)
@@ -720,12 +733,12 @@ def with_previous(statements, seed):
     then assigned twice, after a subsetting IF or DELETE, from a name the
     program writes, or from a column a source binds (which keep the step
     row by row)."""
-    rng = random.Random(f"previous {seed}")
-    if rng.random() >= 0.2:
+    rng = _stream("previous", seed, 0.2)
+    if rng is None:
         return statements
     maker = ProgramMaker(rng)
     out = list(statements)
-    at = next(i for i, s in enumerate(out) if s["kind"] == "SET") + 1
+    at = _after_set(out)
     names = rng.sample(["prev", "prev2", "x"], rng.choice([1, 1, 2]))
     out.insert(at, retain(*names))
     for target in names:

@@ -126,6 +126,10 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
   uint8_t* const kinds = lag.kinds.data();
   uint32_t* const pushes = lag.pushes.data();
   const size_t held = lag.held;
+  const auto to_per_row = [&](int64_t i) {
+    status[i] = ChunkProgram::kPerRow;
+    clean = false;
+  };
   if (statement_mask == nullptr && clean) {
     // Every row runs the call: the pushes are the argument's rows, and
     // each row takes the one `distance` rows before it (or before the
@@ -156,10 +160,7 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
       for (int64_t i = 0; i < n; ++i) {
         const uint8_t argument_form = forms[held + static_cast<size_t>(i)];
         const uint8_t fallback_form = fallback.f != nullptr ? fallback.f[i] : fallback.cf;
-        if (argument_form == kOther || (i < filling && fallback_form == kOther)) {
-          status[i] = ChunkProgram::kPerRow;
-          clean = false;
-        }
+        if (argument_form == kOther || (i < filling && fallback_form == kOther)) to_per_row(i);
       }
     }
     Lane lane;
@@ -175,10 +176,7 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
   for (int64_t i = 0; i < n; ++i) {
     const uint8_t run = static_cast<uint8_t>((status[i] == ChunkProgram::kEmitted) & (mask[i] != 0));
     const uint8_t argument_form = pushed.f != nullptr ? pushed.f[i] : pushed.cf;
-    if ((run != 0) & (argument_form == kOther)) [[unlikely]] {
-      status[i] = ChunkProgram::kPerRow;
-      clean = false;
-    }
+    if ((run != 0) & (argument_form == kOther)) [[unlikely]] to_per_row(i);
     values[total] = pushed.v != nullptr ? pushed.v[i] : pushed.c;
     forms[total] = argument_form;
     kinds[total] = pushed.k != nullptr ? pushed.k[i] : pushed.ck;
@@ -194,10 +192,7 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
   for (int64_t i = 0; i < n; ++i) {
     const uint8_t run = static_cast<uint8_t>((status[i] == ChunkProgram::kEmitted) & (mask[i] != 0));
     const uint8_t fallback_form = fallback.f != nullptr ? fallback.f[i] : fallback.cf;
-    if ((run != 0) & (fallback_form == kOther)) [[unlikely]] {
-      status[i] = ChunkProgram::kPerRow;
-      clean = false;
-    }
+    if ((run != 0) & (fallback_form == kOther)) [[unlikely]] to_per_row(i);
     const size_t after = held + pushes[i];
     const size_t queued = static_cast<size_t>(after > distance);
     const size_t oldest = (after - 1 - distance) * queued;
