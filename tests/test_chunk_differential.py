@@ -725,6 +725,39 @@ def with_lags(statements, seed):
     return out
 
 
+def with_other_rows(statements, seed):
+    """lead() and shift() of a column's name at random places, from a
+    stream of their own: one to three rows ahead or behind (past the
+    batches' edges and the source's ends), with a default or without, in
+    assignments, conditions and arithmetic; now and then of a name the
+    source does not have, or of a text column."""
+    rng = _stream("other rows", seed, 0.2)
+    if rng is None:
+        return statements
+    maker = ProgramMaker(rng)
+    out = list(statements)
+    for _ in range(rng.randrange(1, 3)):
+        column = rng.choice(NUMERIC_COLUMNS + ["nothere", "s"] if rng.random() < 0.15 else NUMERIC_COLUMNS)
+        if rng.random() < 0.6:
+            arguments = [string(column)]
+            if rng.random() < 0.5:
+                arguments.append(num(rng.choice([1, 2, 3])))
+                if rng.random() < 0.3:
+                    arguments.append(rng.choice([num(0), num(-1.5)]))
+            other = call("lead", *arguments)
+        else:
+            other = call("shift", string(column), num(rng.choice([-3, -1, 1, 2])))
+        target = rng.choice(NEW_VARIABLES)
+        added = rng.choice([
+            [assign(target, other)],
+            [assign(target, sub(other, rng.choice(NUMERIC_COLUMNS)))],
+            [if_(gt(other, maker.constant()), then=inline(assign(target, 1))), else_(inline(assign(target, 2)))],
+            [if_(call("missing", other), subset=True)],
+        ])
+        insert_somewhere(rng, out, added)
+    return out
+
+
 def with_previous(statements, seed):
     """RETAIN names that carry a row's value to the next, from a stream of
     their own: read before and after `prev = e` (e of columns, constants
@@ -779,6 +812,7 @@ def random_step(seed):
     statements, options = ProgramMaker(random.Random(f"program {seed}")).program()
     statements = with_by(with_row_counts(with_texts(with_sums(statements, seed), seed), seed), seed)
     statements = with_previous(with_retained(with_lags(statements, seed), seed), seed)
+    statements = with_other_rows(statements, seed)
     return table, statements, options
 
 
@@ -1510,6 +1544,14 @@ CASES += [
                    c=(pa.int64(), lambda i: i * 3)),
         one_target(keep=["y"]), {"OUT": {"y": ("int64", _lagged([i * 3 for i in range(ROWS)]))}},
         id="a lag() queue goes on over rows the per-row path takes"),
+    pytest.param(
+        [set_("t"), assign("y", call("lead", string("n"))), assign("z", call("lead", string("h"), num(2), num(-1))),
+         assign("w", call("shift", string("n"), num(-2))), assign("v", call("lead", string("nothere"), num(1), num(7)))],
+        GROUPED, one_target(keep=["y", "z", "w", "v"]),
+        {"OUT": {"y": ("int64", SUMMED_N[1:] + [None]),
+                 "z": ("double", [float((i + 2) // 100) if i + 2 < ROWS else -1.0 for i in range(ROWS)]),
+                 "v": ("int64", [7] * ROWS)}},
+        id="lead() and shift() of names over the batches' edges and past the source's end"),
     pytest.param(
         [set_("t"), retain("prev"), assign("d", sub("h", "prev")), assign("prev", "h"), assign("y", "prev")],
         GROUPED, one_target(keep=["d", "y"]),

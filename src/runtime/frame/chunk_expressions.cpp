@@ -85,10 +85,10 @@ Lane ChunkRun::value(uint32_t index, size_t level) {
       return lane;
     }
     case NodeOp::SiteCall: return lag(index, level);
+    case NodeOp::OtherRow: return other_row(index, level);
     case NodeOp::Deferred:
     case NodeOp::Checked:
     case NodeOp::Concat:
-    case NodeOp::OtherRow:
     case NodeOp::ArrayCall:
     case NodeOp::Vname: break;  // never taken by the compiler
   }
@@ -211,6 +211,51 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
   lane.v = out;
   lane.f = out_f;
   lane.k = out_k;
+  return lane;
+}
+
+// lead() or shift() of a name: its column `offset` rows from each row, as
+// loaded for a slot. A row whose other row lies outside the batch (in
+// another batch, or past the source's ends, where the default stands) goes
+// to the per-row path, which finds it; a name the source does not have
+// gives the default (missing without one) on every row.
+Lane ChunkRun::other_row(uint32_t index, size_t level) {
+  const int64_t n = rows_;
+  uint8_t* const status = status_;
+  const Node& node = step.nodes[index];
+  const OtherRowSite& site = step.other_rows[node.a];
+  if (site.read != OtherRowSite::Read::Column) {
+    if (site.fallback == kNone) return constant(0, kMissing);
+    const Node& fallback = step.nodes[site.fallback];
+    return constant(fallback.literal_number, static_cast<uint8_t>(fallback.literal_form),
+                    fallback.literal->kind() == ValueKind::Integer ? kInteger : kFloat);
+  }
+  double* const out = chunks.scratch_values.data() + level * kRows;
+  uint8_t* const out_f = chunks.scratch_forms.data() + level * kRows;
+  const int64_t batch_rows =
+      static_cast<int64_t>(step.batch_end - step.source_view->batch_starts[step.batch]);
+  const int64_t first = chunks.start + site.offset;
+  const int64_t from = std::clamp<int64_t>(-first, 0, n);
+  const int64_t to = std::clamp<int64_t>(batch_rows - first, from, n);
+  for (int64_t i = 0; i < n; ++i) {
+    if (i >= from && i < to) continue;
+    out[i] = 0;
+    out_f[i] = kMissing;
+    if (status[i] == ChunkProgram::kEmitted) {
+      status[i] = ChunkProgram::kPerRow;
+      clean = false;
+    }
+  }
+  const ChunkProgram::Column& column = chunks.other_row_columns[node.a];
+  Lane lane;
+  lane.v = out;
+  lane.f = out_f;
+  lane.ck = column_kind(column.kind);
+  if (to > from) {
+    const Lane loaded = load_column(column, first + from, to - from, out + from, out_f + from, false);
+    if (loaded.v == nullptr) std::fill(out + from, out + to, loaded.c);
+    if (loaded.f == nullptr) std::memset(out_f + from, loaded.cf, static_cast<size_t>(to - from));
+  }
   return lane;
 }
 

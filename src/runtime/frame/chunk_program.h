@@ -260,6 +260,10 @@ struct ChunkProgram {
     int64_t offset = 0;
   };
   std::vector<Column> columns;
+  // lead() and shift() of a name (FrameStep::other_rows): whether the
+  // statements read one, and each site's column in the batch.
+  bool reads_other_rows = false;
+  std::vector<Column> other_row_columns;
 
   // --- the chunk being run: rows [start, end) of the batch ---
   int64_t start = 0, end = 0;

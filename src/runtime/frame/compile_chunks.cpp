@@ -237,10 +237,14 @@ struct ChunkCheck {
         }
         return node.a == step.auto_n ? 1 : 0;
       case NodeOp::SiteCall: return lag(index);
+      // lead() or shift() of a name: its column a fixed number of rows
+      // away, read as the batch begins (see enter_chunk_batch).
+      case NodeOp::OtherRow:
+        chunks.reads_other_rows = true;
+        return 1;
       case NodeOp::Deferred:
       case NodeOp::Checked:
       case NodeOp::Concat:
-      case NodeOp::OtherRow:
       case NodeOp::ArrayCall:
       case NodeOp::Vname: return 0;
     }
@@ -819,6 +823,7 @@ void Compiler::chunk_program() {
   chunks.lane_values.resize(slots);
   chunks.lane_forms.resize(slots);
   chunks.lane_kinds.resize(slots);
+  chunks.other_row_columns.resize(chunks.reads_other_rows ? step.other_rows.size() : 0);
   for (ChunkProgram::Retained& retained : chunks.retains) {
     if (retained.assigned == kNone) continue;
     retained.runs.resize(rows);

@@ -744,6 +744,22 @@ void FrameRunner::enter_chunk_batch() {
       case VarState::Written: column.kind = ChunkProgram::Column::Kind::Unbound; break;
     }
   }
+  // lead() and shift() of a name: the column each reads in this batch (a
+  // name the source does not have gives the default on every row); one
+  // read through its builtin, or of a column the chunk does not load, is
+  // read row by row.
+  for (size_t k = 0; k < chunks.other_row_columns.size(); ++k) {
+    const OtherRowSite& site = step.other_rows[k];
+    ChunkProgram::Column& column = chunks.other_row_columns[k];
+    column = ChunkProgram::Column();
+    if (site.read == OtherRowSite::Read::Fallback) continue;
+    if (site.read != OtherRowSite::Read::Column || site.text != nullptr) return;
+    column.kind = loaded_kind(site.column);
+    if (column.kind == ChunkProgram::Column::Kind::Other) return;
+    column.validity = site.column->validity;
+    column.values = site.column->values;
+    column.offset = site.column->offset;
+  }
   chunks.active = true;
 }
 
