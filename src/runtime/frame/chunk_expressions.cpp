@@ -7,7 +7,9 @@
 // integer column's integers stay integers), an operator's a float, a
 // comparison's, NOT's, AND's, OR's and missing()'s a truth value. Reads
 // the chunk's lanes and the nodes; writes only the scratch.
+#include <algorithm>
 #include <bit>
+#include <tuple>
 
 #include "runtime/frame/chunk_run.h"
 
@@ -170,42 +172,58 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
     return lane;
   }
   // Without branches on the rows that run the call (a condition's rows
-  // cannot be predicted). First the pushes: every row writes the next
-  // place, and those that run move on from it.
+  // cannot be predicted). The argument's parts as plain arrays first (a
+  // constant part spread into the result's buffers, which the pushes read
+  // before anything is written there).
+  const double* const argument_values =
+      pushed.v != nullptr ? pushed.v : (std::fill(out, out + n, pushed.c), out);
+  const uint8_t* const argument_forms =
+      pushed.f != nullptr ? pushed.f : (std::memset(out_f, pushed.cf, static_cast<size_t>(n)), out_f);
+  const uint8_t* const argument_kinds =
+      pushed.k != nullptr ? pushed.k : (std::memset(out_k, pushed.ck, static_cast<size_t>(n)), out_k);
+  // The pushes: every row writes the next place, and those that run move
+  // on from it.
   size_t total = held;
   for (int64_t i = 0; i < n; ++i) {
     const uint8_t run = static_cast<uint8_t>((status[i] == ChunkProgram::kEmitted) & (mask[i] != 0));
-    const uint8_t argument_form = pushed.f != nullptr ? pushed.f[i] : pushed.cf;
+    const uint8_t argument_form = argument_forms[i];
     if ((run != 0) & (argument_form == kOther)) [[unlikely]] to_per_row(i);
-    values[total] = pushed.v != nullptr ? pushed.v[i] : pushed.c;
+    values[total] = argument_values[i];
     forms[total] = argument_form;
-    kinds[total] = pushed.k != nullptr ? pushed.k[i] : pushed.ck;
+    kinds[total] = argument_kinds[i];
     total += run;
     pushes[i] = static_cast<uint32_t>(total - held);
   }
   // Then what each row takes: the value pushed `distance` pushes before
   // its own, or the default while the queue fills; missing where the row
-  // does not run the call. (The argument's lane may be the result's: the
-  // pushes have read it all.) A row that runs the call with an argument
-  // or default that is neither a number nor missing goes to the per-row
-  // path.
-  for (int64_t i = 0; i < n; ++i) {
-    const uint8_t run = static_cast<uint8_t>((status[i] == ChunkProgram::kEmitted) & (mask[i] != 0));
-    const uint8_t fallback_form = fallback.f != nullptr ? fallback.f[i] : fallback.cf;
-    if ((run != 0) & (fallback_form == kOther)) [[unlikely]] to_per_row(i);
-    const size_t after = held + pushes[i];
-    const size_t queued = static_cast<size_t>(after > distance);
-    const size_t oldest = (after - 1 - distance) * queued;
-    const uint8_t take = static_cast<uint8_t>(0 - queued);
-    const uint8_t runs_mask = static_cast<uint8_t>(0 - run);
-    const uint64_t take_bits = 0 - static_cast<uint64_t>(queued);
-    const double fallback_value = fallback.v != nullptr ? fallback.v[i] : fallback.c;
-    const uint8_t fallback_kind = fallback.k != nullptr ? fallback.k[i] : fallback.ck;
-    out[i] = std::bit_cast<double>((std::bit_cast<uint64_t>(values[oldest]) & take_bits) |
-                                   (std::bit_cast<uint64_t>(fallback_value) & ~take_bits));
-    out_f[i] = static_cast<uint8_t>((((forms[oldest] & take) | (fallback_form & ~take)) & runs_mask) |
-                                    (kMissing & ~runs_mask));
-    out_k[i] = static_cast<uint8_t>(((kinds[oldest] & take) | (fallback_kind & ~take)) & runs_mask);
+  // does not run the call. A row that runs the call with a default that is
+  // neither a number nor missing goes to the per-row path.
+  const auto take = [&](auto fallback_at) {
+    for (int64_t i = 0; i < n; ++i) {
+      const uint8_t run = static_cast<uint8_t>((status[i] == ChunkProgram::kEmitted) & (mask[i] != 0));
+      const auto [fallback_value, fallback_form, fallback_kind] = fallback_at(i);
+      if ((run != 0) & (fallback_form == kOther)) [[unlikely]] to_per_row(i);
+      const size_t after = held + pushes[i];
+      const size_t queued = static_cast<size_t>(after > distance);
+      const size_t oldest = (after - 1 - distance) * queued;
+      const uint8_t taken = static_cast<uint8_t>(0 - queued);
+      const uint8_t runs_mask = static_cast<uint8_t>(0 - run);
+      const uint64_t taken_bits = 0 - static_cast<uint64_t>(queued);
+      out[i] = std::bit_cast<double>((std::bit_cast<uint64_t>(values[oldest]) & taken_bits) |
+                                     (std::bit_cast<uint64_t>(fallback_value) & ~taken_bits));
+      out_f[i] = static_cast<uint8_t>((((forms[oldest] & taken) | (fallback_form & ~taken)) & runs_mask) |
+                                      (kMissing & ~runs_mask));
+      out_k[i] = static_cast<uint8_t>(((kinds[oldest] & taken) | (fallback_kind & ~taken)) & runs_mask);
+    }
+  };
+  if (fallback.v == nullptr && fallback.f == nullptr && fallback.k == nullptr) {
+    take([&](int64_t) { return std::tuple<double, uint8_t, uint8_t>{fallback.c, fallback.cf, fallback.ck}; });
+  } else {
+    take([&](int64_t i) {
+      return std::tuple<double, uint8_t, uint8_t>{fallback.v != nullptr ? fallback.v[i] : fallback.c,
+                                                  fallback.f != nullptr ? fallback.f[i] : fallback.cf,
+                                                  fallback.k != nullptr ? fallback.k[i] : fallback.ck};
+    });
   }
   Lane lane;
   lane.v = out;
