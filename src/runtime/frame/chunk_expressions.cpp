@@ -250,8 +250,11 @@ Lane ChunkRun::other_row(uint32_t index, size_t level) {
   }
   double* const out = chunks.scratch_values.data() + level * kRows;
   uint8_t* const out_f = chunks.scratch_forms.data() + level * kRows;
-  const int64_t batch_rows =
-      static_cast<int64_t>(step.batch_end - step.source_view->batch_starts[step.batch]);
+  // The rows of the batch a lookup may reach (no further than the rows of
+  // the source's shortest cursor).
+  const uint64_t batch_start = step.source_view->batch_starts[step.batch];
+  const int64_t batch_rows = static_cast<int64_t>(std::min<uint64_t>(step.batch_end, std::max(site.rows, batch_start)) -
+                                                  batch_start);
   const int64_t first = chunks.start + site.offset;
   const int64_t from = std::clamp<int64_t>(-first, 0, n);
   const int64_t to = std::clamp<int64_t>(batch_rows - first, from, n);
