@@ -517,12 +517,25 @@ def insert_somewhere(rng, out, added, after=0):
     out[at:at] = added
 
 
-def _stream(label, seed, share):
-    """The random stream of one kind of statement put into the programs,
-    of its own so that each seed's program is otherwise the same; None for
-    the seeds (all but `share` of them) that get none of it."""
-    rng = random.Random(f"{label} {seed}")
-    return rng if rng.random() < share else None
+def inserted(label, share):
+    """Makes `insert(rng, maker, out)`, which puts one kind of statement
+    into `out` (a copy of a program), a `with_...(statements, seed)` with a
+    random stream of its own, so that each seed's program is otherwise the
+    same; the seeds (all but `share` of them) that get none of it keep
+    their program as it is."""
+    def wrap(insert):
+        def with_stream(statements, seed):
+            rng = random.Random(f"{label} {seed}")
+            if rng.random() >= share:
+                return statements
+            maker = ProgramMaker(rng)
+            out = list(statements)
+            insert(rng, maker, out)
+            return out
+        with_stream.__name__ = insert.__name__
+        with_stream.__doc__ = insert.__doc__
+        return with_stream
+    return wrap
 
 
 def _after_set(statements):
@@ -530,7 +543,8 @@ def _after_set(statements):
     return next(i for i, s in enumerate(statements) if s["kind"] == "SET") + 1
 
 
-def with_sums(statements, seed):
+@inserted("sums", 0.3)
+def with_sums(rng, maker, out):
     """SUM statements put into the program at random places (inside IF
     bodies and loops too), from a stream of their own so that each seed's
     program is otherwise the same: running totals of expressions, of
@@ -538,11 +552,6 @@ def with_sums(statements, seed):
     them, assigned before them (the SUM adds to the value assigned) or
     after them (the total goes on without it), or summed twice (which keeps
     the step row by row)."""
-    rng = _stream("sums", seed, 0.3)
-    if rng is None:
-        return statements
-    maker = ProgramMaker(rng)
-    out = list(statements)
     for _ in range(rng.randrange(1, 4)):
         target = rng.choice(SUM_TARGETS * 2 + ["x"])  # x: a column of the table
         increment = rng.choice([num(1), rng.choice(NUMERIC_COLUMNS), maker.expression(),
@@ -562,20 +571,15 @@ def with_sums(statements, seed):
             added.append(assign(rng.choice(NEW_VARIABLES), rng.choice([mul(target, 2), add(target, "f64"),
                                                                        div(1, target)])))
         insert_somewhere(rng, out, added)
-    return out
 
 
-def with_texts(statements, seed):
+@inserted("texts", 0.25)
+def with_texts(rng, maker, out):
     """Text literals assigned at random places, from a stream of their own:
     categories set in IF/ELSE branches, a new name or one that numbers are
     written to as well (a column of mixed values), a number column, a text
     column, or a name an expression reads (which keeps the step row by
     row)."""
-    rng = _stream("texts", seed, 0.25)
-    if rng is None:
-        return statements
-    maker = ProgramMaker(rng)
-    out = list(statements)
     for _ in range(rng.randrange(1, 4)):
         target = rng.choice(["grp", "grp", "grp", "v1", "x", "txt"])
         text = string(rng.choice(ProgramMaker.TEXT_LITERALS + ["a somewhat longer category name", "ü"]))
@@ -587,17 +591,12 @@ def with_texts(statements, seed):
         else:
             added = [assign(target, text)]
         insert_somewhere(rng, out, added)
-    return out
 
 
-def with_row_counts(statements, seed):
+@inserted("counts", 0.2)
+def with_row_counts(rng, maker, out):
     """_N_ read at random places, from a stream of its own: a subsetting
     IF on it, a copy, a remainder, beside rows the per-row path takes."""
-    rng = _stream("counts", seed, 0.2)
-    if rng is None:
-        return statements
-    maker = ProgramMaker(rng)
-    out = list(statements)
     for _ in range(rng.randrange(1, 3)):
         row = name("_N_")
         added = rng.choice([
@@ -606,23 +605,18 @@ def with_row_counts(statements, seed):
             [if_(eq(mod(row, 2), 0), then=inline(assign("v2", row)))],
         ])
         insert_somewhere(rng, out, added)
-    return out
 
 
-def with_by(statements, seed):
+@inserted("by", 0.2)
+def with_by(rng, maker, out):
     """A BY statement and its FIRST./LAST. flags read at random places, from
     a stream of their own: over integer, float and bool columns, with
     missing values (which the general comparison decides), one or two BY
     variables, the flags in subsetting IFs, conditions and assignments, a
     SUM reset on FIRST., now and then a BY variable written (which keeps
     the step row by row)."""
-    rng = _stream("by", seed, 0.2)
-    if rng is None:
-        return statements
-    maker = ProgramMaker(rng)
     variables = rng.sample(["h", "h", "i64", "x", "f64", "b", "i8", "u8"], rng.choice([1, 1, 1, 2]))
     variables = list(dict.fromkeys(variables))
-    out = list(statements)
     at = _after_set(out)
     out.insert(at, by(*variables))
     for _ in range(rng.randrange(1, 4)):
@@ -635,21 +629,16 @@ def with_by(statements, seed):
             [if_(or_(flag, maker.condition()), then=inline(assign("v3", 1))), else_(inline(assign("v3", 2)))],
         ])
         insert_somewhere(rng, out, added, after=at)
-    return out
 
 
-def with_retained(statements, seed):
+@inserted("retain", 0.25)
+def with_retained(rng, maker, out):
     """RETAIN names accumulated at random places, from a stream of their
     own: `acc = acc + e` (in an IF body or not), a reset assigned before it
     (on FIRST. of a BY variable when there is one), its value read after
     it; now and then a read before it, a write after it, a second
     accumulation or one inside a loop (which keep the step row by row), or
     a name that a source column binds."""
-    rng = _stream("retain", seed, 0.25)
-    if rng is None:
-        return statements
-    maker = ProgramMaker(rng)
-    out = list(statements)
     at = _after_set(out)
     by_statement = next((s for s in out if s["kind"] == "BY"), None)
     names = rng.sample(["acc", "acc2", "v4", "x"], rng.choice([1, 1, 2]))
@@ -675,21 +664,16 @@ def with_retained(statements, seed):
         elif odd < 0.65:
             added.append(assign(target, add(target, 1)))  # accumulated twice
         insert_somewhere(rng, out, added, after=at)
-    return out
 
 
-def with_lags(statements, seed):
+@inserted("lags", 0.25)
+def with_lags(rng, maker, out):
     """lag() calls at random places, from a stream of their own: of
     columns and expressions, at distances 1 to 5 and across a chunk's rows
     (2,048 and beyond), with a default, in IF bodies and conditions (which
     push only on the rows that run them), in a subsetting IF, a SUM and
     arithmetic; now and then two calls on one queue, one inside a loop, or
     one of a text (which keep the step row by row or fail its rows)."""
-    rng = _stream("lags", seed, 0.25)
-    if rng is None:
-        return statements
-    maker = ProgramMaker(rng)
-    out = list(statements)
     distances = [1, 1, 1, 2, 3, 5, 2047, 2048, 2049]
     for _ in range(rng.randrange(1, 4)):
         arguments = [rng.choice(NUMERIC_COLUMNS + [maker.expression()])]
@@ -722,20 +706,15 @@ def with_lags(statements, seed):
         else:
             added = [assign(target, call("max", lagged, call("lag", "f64", num(7))))]
         insert_somewhere(rng, out, added)
-    return out
 
 
-def with_other_rows(statements, seed):
+@inserted("other rows", 0.2)
+def with_other_rows(rng, maker, out):
     """lead() and shift() of a column's name at random places, from a
     stream of their own: one to three rows ahead or behind (past the
     batches' edges and the source's ends), with a default or without, in
     assignments, conditions and arithmetic; now and then of a name the
     source does not have, or of a text column."""
-    rng = _stream("other rows", seed, 0.2)
-    if rng is None:
-        return statements
-    maker = ProgramMaker(rng)
-    out = list(statements)
     for _ in range(rng.randrange(1, 3)):
         column = rng.choice(NUMERIC_COLUMNS + ["nothere", "s"] if rng.random() < 0.15 else NUMERIC_COLUMNS)
         if rng.random() < 0.6:
@@ -755,10 +734,10 @@ def with_other_rows(statements, seed):
             [if_(call("missing", other), subset=True)],
         ])
         insert_somewhere(rng, out, added)
-    return out
 
 
-def with_previous(statements, seed):
+@inserted("previous", 0.2)
+def with_previous(rng, maker, out):
     """RETAIN names that carry a row's value to the next, from a stream of
     their own: read before and after `prev = e` (e of columns, constants
     and _N_), at the top of the program or after other statements, or in a
@@ -766,11 +745,6 @@ def with_previous(statements, seed):
     then assigned twice, after a subsetting IF or DELETE, from a name the
     program writes, or from a column a source binds (which keep the step
     row by row)."""
-    rng = _stream("previous", seed, 0.2)
-    if rng is None:
-        return statements
-    maker = ProgramMaker(rng)
-    out = list(statements)
     at = _after_set(out)
     names = rng.sample(["prev", "prev2", "x"], rng.choice([1, 1, 2]))
     out.insert(at, retain(*names))
@@ -804,7 +778,6 @@ def with_previous(statements, seed):
         elif odd < 0.17:
             added[1] = assign(target, add(rng.choice(NEW_VARIABLES), 1))  # a name the program writes
         insert_somewhere(rng, out, added, after=at)
-    return out
 
 
 def random_step(seed):

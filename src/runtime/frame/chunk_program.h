@@ -235,6 +235,9 @@ struct ChunkProgram {
   };
   std::vector<Lag> lags;
   std::vector<uint32_t> lag_of_node;  // per node: its Lag, or UINT32_MAX
+  // Whether a row leaves the rows after it a SUM total, a RETAIN value or
+  // a lag() queue (which the driver hands on).
+  bool carries_rows() const { return !sums.empty() || !retains.empty() || !lags.empty(); }
   std::vector<uint32_t> retained_of_node;  // per node: the Retained it accumulates as a root, or UINT32_MAX
   std::vector<uint8_t> reset_of_node;      // per node: the condition of a Retained's reset
 

@@ -68,8 +68,8 @@ struct ChunkCheck {
   std::vector<std::vector<uint8_t>> shown;
   // The statements in program order (each op counts one as it is
   // checked), and per RETAIN name (retained_of[variable], an index into
-  // ChunkProgram::retains) the order of its accumulation and of its other
-  // writes and reads.
+  // ChunkProgram::retains) the order of its accumulation and of its reads
+  // (its writes are its slot's, writes_of_slot).
   uint32_t order = 1;
   // Whether the expression being checked may hold a lag() call: one that
   // runs once a row where the row runs its statement (not in a loop, a
@@ -79,7 +79,7 @@ struct ChunkCheck {
   struct Uses {
     uint32_t accumulation = kNone;
     bool in_loop = false;
-    std::vector<uint32_t> writes, reads;
+    std::vector<uint32_t> reads;
     // Its last plain assignment `r = e`: the order, e, whether it stands
     // outside every IF body and loop, and else the IF chain outside every
     // other IF body and loop in whose branch's own statements it stands.
@@ -120,7 +120,6 @@ struct ChunkCheck {
     chunks.slots[s].written = true;
     if (writes_of_slot.size() <= s) writes_of_slot.resize(s + 1);
     writes_of_slot[s].push_back(WriteAt{order, top_chain, top_branch});
-    if (retained_of[chunks.slots[s].variable] != kNone) uses[retained_of[chunks.slots[s].variable]].writes.push_back(order);
     const uint32_t variable = chunks.slots[s].variable;
     for (uint32_t plan = 0; plan < output_seen.size(); ++plan) {
       if (!output_seen[plan] || !shown[plan][variable]) continue;
@@ -191,9 +190,10 @@ struct ChunkCheck {
   // or as a condition; 0 when the chunk does not compute it. The chunk
   // computes constants that are numbers or missing, names, elements and
   // dim() as element() takes them, negation, NOT, arithmetic, comparisons,
-  // AND and OR of such nodes, calls of the numeric builtins and _N_; not
-  // the other automatic variables (their values change from row to row in
-  // ways the chunk does not follow), other rows, lag queues, apply() or
+  // AND and OR of such nodes, calls of the numeric builtins, _N_ and the
+  // BY flags, lag() calls with a queue of their own (see lag()) and lead()
+  // or shift() of a name; not the other automatic variables (their values
+  // change from row to row in ways the chunk does not follow), apply() or
   // anything the exact road decides.
   size_t depth(uint32_t index) {
     if (index == kNone) return 0;
@@ -439,7 +439,6 @@ struct ChunkCheck {
               const size_t increment_need = need - 1;
               const uint32_t target = slot(op.target);
               written(target);
-              use.writes.pop_back();  // its own write is not one of the others
               if (runs) chunks.slots[target].always_written = true;
               if (at + 1 < body.size() && reset(body[at + 1], op.target, increment_need)) ++at;
               break;
@@ -714,15 +713,19 @@ void Compiler::chunk_program() {
   // Each RETAIN name accumulated once outside loops, every other write of
   // it before that and every read after it (the accumulation's own read
   // of r excepted), nothing showing it in an OUTPUT before a write.
+  const std::vector<ChunkCheck::WriteAt> unwritten;
   for (size_t k = 0; k < chunks.retains.size(); ++k) {
     const ChunkCheck::Uses& use = check.uses[k];
+    const uint32_t slot_of_name = chunks.slot_of[chunks.retains[k].variable];
+    const std::vector<ChunkCheck::WriteAt>& writes =
+        slot_of_name < check.writes_of_slot.size() ? check.writes_of_slot[slot_of_name] : unwritten;
     if (use.accumulation == kNone) {
       // Or assigned once, `r = e`, outside IF bodies and loops, before any
       // statement may keep a row from it, e computed from what the rows
       // start with: each row's value is then known before the statements
       // run (the value the last row that ran the assignment gave it), and
       // may be read anywhere (see carry_assigned in run_chunks.cpp).
-      if (use.writes.size() != 1 || use.assigned == kNone || (!use.assigned_top && use.assigned_chain == kNone) ||
+      if (writes.size() != 1 || use.assigned == kNone || (!use.assigned_top && use.assigned_chain == kNone) ||
           (check.first_drop != kNone && check.first_drop < use.assigned) ||
           !check.before_statements(use.assigned_root, {use.assigned, use.assigned_chain, use.assigned_branch}))
         return;
@@ -748,8 +751,8 @@ void Compiler::chunk_program() {
       continue;
     }
     if (use.in_loop) return;
-    for (const uint32_t write : use.writes)
-      if (write >= use.accumulation) return;
+    for (const ChunkCheck::WriteAt& write : writes)
+      if (write.order > use.accumulation) return;  // the accumulation's own is at its order
     size_t own = 0;
     for (const uint32_t read : use.reads) {
       if (read < use.accumulation) return;

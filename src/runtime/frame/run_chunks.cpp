@@ -310,6 +310,15 @@ void dense_lane(const Lane& lane, double* values, uint8_t* forms, int64_t n) {
   }
 }
 
+// A lane's kinds over the chunk into `kinds`.
+void dense_kinds(const Lane& lane, uint8_t* kinds, int64_t n) {
+  if (lane.k == nullptr) {
+    std::memset(kinds, lane.ck, static_cast<size_t>(n));
+  } else if (lane.k != kinds) {
+    std::memcpy(kinds, lane.k, static_cast<size_t>(n));
+  }
+}
+
 // The operands of an accumulation over the chunk, each dense: e's values
 // and forms, which rows run it, and for a reset c's and v's (v's kinds
 // too).
@@ -453,7 +462,7 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
     uint8_t* const v_forms = chunks.scratch_forms.data() + retained.value_level * kRows;
     uint8_t* const v_kinds = chunks.scratch_truths.data() + retained.value_level * kRows;
     const Lane assigned = value(retained.reset_value, retained.value_level);
-    for (int64_t i = 0; i < n; ++i) v_kinds[i] = assigned.k != nullptr ? assigned.k[i] : assigned.ck;
+    dense_kinds(assigned, v_kinds, n);
     dense_lane(assigned, v, v_forms, n);
     mark_runs();
     in.c = c;
@@ -497,10 +506,13 @@ void ChunkRun::carry_assigned(ChunkProgram::Retained& retained) {
         runs[i] &= static_cast<uint8_t>(((t[i] != 0) == (taken != 0)) & (other[i] == 0));
     }
   }
-  const Lane e = value(retained.assigned, 0);
+  // e kept dense for the assignment.
   double* const kept_values = retained.values.data();
   uint8_t* const kept_forms = retained.forms.data();
   uint8_t* const kept_kinds = retained.kinds.data();
+  const Lane e = value(retained.assigned, 0);
+  dense_kinds(e, kept_kinds, n);
+  dense_lane(e, kept_values, kept_forms, n);
   const size_t at = retained.slot * kRows;
   double* const values = chunks.values.data() + at;
   uint8_t* const forms = chunks.forms.data() + at;
@@ -513,12 +525,9 @@ void ChunkRun::carry_assigned(ChunkProgram::Retained& retained) {
     forms[i] = form;
     kinds[i] = kind;
     set[i] = 1;
-    const double e_value = e.v != nullptr ? e.v[i] : e.c;
-    const uint8_t e_form = e.f != nullptr ? e.f[i] : e.cf;
-    const uint8_t e_kind = e.k != nullptr ? e.k[i] : e.ck;
-    kept_values[i] = e_value;
-    kept_forms[i] = e_form;
-    kept_kinds[i] = e_kind;
+    const double e_value = kept_values[i];
+    const uint8_t e_form = kept_forms[i];
+    const uint8_t e_kind = kept_kinds[i];
     // Without a branch: the rows that run it cannot be predicted.
     const bool runs_it = runs[i] != 0;
     x = runs_it ? e_value : x;
@@ -816,9 +825,6 @@ static void set_flags_by_rows(FrameStep& step, int64_t first, int64_t n, uint8_t
   }
 }
 
-// A RETAIN name's value as the per-row path left it (in place where it
-// carries it, else saved), as a slot's row holds one; false for a value no
-// slot holds.
 // A value as a slot's row holds it (store_lane_value's inverse); false for
 // one no slot holds (a text, an integer beyond 2^53).
 static bool lane_value_of(const RuntimeValue* value, double& x, uint8_t& form, uint8_t& kind) {
@@ -846,6 +852,9 @@ static bool lane_value_of(const RuntimeValue* value, double& x, uint8_t& form, u
   }
 }
 
+// A RETAIN name's value as the per-row path left it (in place where it
+// carries it, else saved), as a slot's row holds one; false for a value no
+// slot holds.
 static bool retained_start(FrameStep& step, ChunkProgram::Retained& retained) {
   const Variable& v = step.variables[retained.variable];
   const std::optional<RuntimeValue>& saved = step.retained[retained.entries.front()];
@@ -970,15 +979,16 @@ static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int6
   return count;
 }
 
-// With SUM statements, after the chunk's rows [first, next) went to their
-// targets: each total as those rows left it, for the rows after them. Where
-// row `next` of the chunk is the per-row path's, the chunk's rows after it
-// added to totals without it: the chunk ends at that row, and is computed
+// With SUM statements, RETAIN names or lag() queues, after the chunk's rows
+// [first, next) went to their targets: each total, value and queue as
+// those rows left it, for the rows after them. Where row `next` of the
+// chunk is the per-row path's, the chunk's rows after it went on without
+// it: the chunk ends at that row, and is computed
 // again after it from the totals it leaves, over twice the rows it just
 // finished (at least kLeastSpan), so that rows the per-row path takes in
 // quick succession do not each cost a whole chunk; a chunk finished to its
 // end doubles the span.
-static void hand_on_totals(FrameStep& step, int64_t first, int64_t next) {
+static void hand_on_carried(FrameStep& step, int64_t first, int64_t next) {
   constexpr int64_t kLeastSpan = 64;
   constexpr int64_t kDenseRows = 8;
   ChunkProgram& chunks = step.chunks;
@@ -1034,7 +1044,7 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
   uint64_t at = row;
   while (at < step.batch_end) {
     const int64_t first = static_cast<int64_t>(at - batch_first);
-    if (first < chunks.row_by_row_until) break;  // see hand_on_totals
+    if (first < chunks.row_by_row_until) break;  // see hand_on_carried
     if (first < chunks.start || first >= chunks.end) {
       // Each row counts one, whichever path runs it.
       chunks.first_count = static_cast<double>(static_cast<int64_t>(row_counter + 1));
@@ -1057,7 +1067,7 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
     row_counter += static_cast<uint64_t>(next - first);
     at += static_cast<uint64_t>(next - first);
     const bool leaves = next < chunks.end;
-    if (!chunks.sums.empty() || !chunks.retains.empty() || !chunks.lags.empty()) hand_on_totals(step, first, next);
+    if (chunks.carries_rows()) hand_on_carried(step, first, next);
     if (leaves) break;  // row `at` runs row by row
   }
   state.current_row = at == 0 ? 0 : at - 1;
