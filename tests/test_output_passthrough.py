@@ -5,6 +5,7 @@ in ranges. Either way the output's values, types and diagnostics are the
 ones the copying export gives, and the input is released once the output
 goes."""
 
+import datetime
 import gc
 
 import pyarrow as pa
@@ -29,11 +30,14 @@ def _value(kind, i):
         "s": ["a", "\u00e9t\u00e9", "", "\u65e5\u672c\u8a9e", "x" * (i % 5)][i % 5],
         "b": i % 3 == 0,
         "ts": i * 1_000_003,
+        # The first and last days of the years the output holds as dates among them.
+        "d": [datetime.date(1, 1, 1), datetime.date(9999, 12, 31)][i % 2] if i % 13 == 0
+        else datetime.date(1970, 1, 1) + datetime.timedelta(days=i * 97 - 5000),
     }[kind]
 
 
 KINDS = {"i": pa.int64(), "f": pa.float64(), "s": pa.string(), "b": pa.bool_(),
-         "ts": pa.timestamp("us", tz="UTC")}
+         "ts": pa.timestamp("us", tz="UTC"), "d": pa.date32()}
 TABLE = pa.table({kind: pa.array([_value(kind, i) for i in range(ROWS)], type) for kind, type in KINDS.items()})
 
 
@@ -112,6 +116,41 @@ def test_texts_are_checked_as_the_copying_export_checks_them(batches, outcome):
         assert [d["message"] for d in result["diagnostics"]] == [outcome]
     else:
         assert read_outputs(result)["OUT"].column("s").to_pylist() == outcome
+
+
+def _date32(days, missing=()):
+    validity = pa.array([i not in missing for i in range(len(days))]).buffers()[1]
+    return pa.Array.from_buffers(pa.date32(), len(days), [validity, pa.array(days, pa.int32()).buffers()[1]],
+                                 null_count=len(missing))
+
+
+BEYOND_9999 = ("Vorn native runtime failed to export output streams: ValueError: year 10000 is out of range")
+
+
+# Days outside the years 1 to 9999 take the decoder's road, whatever the
+# filter, as before: under a missing element they are never read; a
+# present one fails the export.
+@pytest.mark.parametrize("loop", ["frame", "general"])
+@pytest.mark.parametrize("statements", [[], [if_(gt("i", 0), subset=True)]], ids=["all_rows", "filtered"])
+@pytest.mark.parametrize(
+    "days, missing, outcome",
+    [
+        pytest.param([0, 2**31 - 1, 2932896], {1}, [datetime.date(1970, 1, 1), None, datetime.date(9999, 12, 31)],
+                     id="beyond-under-a-missing-element"),
+        pytest.param([0, 2932897, 1], set(), BEYOND_9999, id="the-day-after-9999"),
+    ],
+)
+def test_dates_beyond_the_years_1_to_9999_take_the_decoders_road(days, missing, outcome, statements, loop,
+                                                                 monkeypatch):
+    monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
+    table = pa.table({"i": pa.array([1, 2, 3]), "d": _date32(days, missing)})
+    result = execute([set_("t"), *statements], {"t": table})
+    if isinstance(outcome, str):
+        assert [d["message"] for d in result["diagnostics"]] == [outcome]
+    else:
+        out = read_outputs(result)["OUT"]
+        assert out.schema == pa.schema([("i", pa.int64()), ("d", pa.date32())])
+        assert out.column("d").to_pylist() == outcome
 
 
 def _kept(table, keep):

@@ -13,6 +13,10 @@ namespace tarnvel::calendar {
 inline constexpr int64_t kMinYear = -262143;
 inline constexpr int64_t kMaxYear = 262142;
 inline constexpr int64_t kUnixEpochDayNumber = 719163;
+// The day numbers of 0001-01-01 and 9999-12-31: the dates (years 1 to
+// 9999) that Python's date holds.
+inline constexpr int32_t kFirstPythonDay = 1;
+inline constexpr int32_t kLastPythonDay = 3652059;
 
 struct CivilDate {
   int64_t year = 1;

@@ -135,6 +135,9 @@ SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array, ArrayChe
     case arrow_c::TypeId::Timestamp:
       if (has_values) return SourceReadCache::Kind::Timestamp;
       break;
+    case arrow_c::TypeId::Date32:
+      if (has_values && date32_days_in_python_years(array, known)) return SourceReadCache::Kind::Date32;
+      break;
     case arrow_c::TypeId::Utf8:
       if (text_offsets_readable(array, known)) return SourceReadCache::Kind::Utf8;
       break;

@@ -205,6 +205,16 @@ arrow_c::OwnedArray typed_array(OutputColumn& column, const std::string& format)
     case ColumnForm::Text:
       array.buffers.emplace_back(column.take_offsets());
       break;
+    case ColumnForm::Date:
+      // In place, to date32's width: each row's 4 bytes go no later than
+      // its 8 did.
+      for (size_t i = 0; i < column.size(); ++i) {
+        int64_t days;
+        std::memcpy(&days, values + i * 8, 8);
+        const auto narrow = static_cast<int32_t>(days);
+        std::memcpy(values + i * 4, &narrow, 4);
+      }
+      break;
     default:
       break;
   }

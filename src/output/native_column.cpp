@@ -26,8 +26,7 @@ constexpr int64_t kMaxPythonYear = 9999;
 const RuntimeValue* cell_value(const OutputCell& cell) { return std::get_if<RuntimeValue>(&cell.value); }
 
 bool python_year(Date date) {
-  const int64_t year = calendar::civil_from_date(date).year;
-  return year >= kMinPythonYear && year <= kMaxPythonYear;
+  return date.day_number >= calendar::kFirstPythonDay && date.day_number <= calendar::kLastPythonDay;
 }
 
 bool valid_time(Time time) { return time.seconds < 86'400 && time.nanos < 1'000'000'000; }

@@ -7,6 +7,7 @@
 
 #include "arrow_c/bitmap.h"
 #include "arrow_c/export_array.h"
+#include "calendar/civil_date.h"
 #include "source_view/array_checks.h"
 #include "unicode/unicode_text.h"
 
@@ -51,6 +52,14 @@ inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t count) {
     std::memcpy(to, from, count);
   }
 }
+
+// A date the Date form holds: one of the years Python's date holds (the
+// export of any other goes through Python).
+bool python_date(Date date) {
+  return date.day_number >= calendar::kFirstPythonDay && date.day_number <= calendar::kLastPythonDay;
+}
+
+int64_t days_since_1970(Date date) { return static_cast<int64_t>(date.day_number) - calendar::kUnixEpochDayNumber; }
 
 bool fits_float(int64_t value) {
   constexpr uint64_t kMaxExactFloatInteger = uint64_t{1} << 53;
@@ -250,6 +259,10 @@ bool OutputColumn::decide(const RuntimeValue& value) {
       unit_ = value.as_raw_time().unit;
       start_form(ColumnForm::RawTime);
       return true;
+    case ValueKind::Date:
+      if (!python_date(value.as_date())) return false;
+      start_form(ColumnForm::Date);
+      return true;
     default:
       return false;
   }
@@ -300,6 +313,11 @@ bool OutputColumn::append_typed(const RuntimeValue& value) {
       end_present_row();
       return true;
     }
+    case ValueKind::Date:
+      if (form_ != ColumnForm::Date || !python_date(value.as_date())) return false;
+      values_.push<int64_t>(days_since_1970(value.as_date()));
+      end_present_row();
+      return true;
     default:
       return false;
   }
@@ -402,6 +420,19 @@ void OutputColumn::append_raw_timestamp(int64_t value, TimeUnit unit, const std:
   end_present_row();
 }
 
+void OutputColumn::append_date(int32_t days) {
+  // Within Python's years (a caller's promise), so the day number fits.
+  const Date date{static_cast<int32_t>(days + calendar::kUnixEpochDayNumber)};
+  if (form_ == ColumnForm::SourceRun) materialize_run();
+  if (form_ == ColumnForm::Undecided && !keep_generic_) start_form(ColumnForm::Date);
+  if (form_ != ColumnForm::Date) {
+    append(RuntimeValue::date(date));
+    return;
+  }
+  values_.push<int64_t>(days);
+  end_present_row();
+}
+
 void OutputColumn::append_null_elsewhere() {
   if (form_ == ColumnForm::SourceRun) materialize_run();
   switch (form_) {
@@ -434,6 +465,7 @@ bool OutputColumn::copies_in_bulk(const arrow_c::ArrayData& array, SourceReadCac
     case SourceReadCache::Kind::Bool: return form_ == ColumnForm::Bool;
     case SourceReadCache::Kind::Timestamp:
       return form_ == ColumnForm::RawTimestamp && array.type->unit == unit_ && array.type->timezone == timezone_;
+    case SourceReadCache::Kind::Date32: return form_ == ColumnForm::Date;
     case SourceReadCache::Kind::Utf8:
     case SourceReadCache::Kind::LargeUtf8: return form_ == ColumnForm::Text;
     case SourceReadCache::Kind::Decode: return false;
@@ -520,6 +552,22 @@ bool OutputColumn::gather_in_bulk(const arrow_c::ArrayData& array, const Element
         }
         integers_fit_float_ &= fit;
       }
+      break;
+    }
+    case SourceReadCache::Kind::Date32: {
+      // Each day widened to the column's 8 bytes; a missing element's
+      // stored as append_null stores it: zeros.
+      uint8_t* values = values_.grow(total * 8);
+      const auto* from = static_cast<const uint8_t*>(array.buffers[1]);
+      each_range([&](int64_t first, size_t count, size_t at) {
+        for (size_t k = 0; k < count; ++k) {
+          int32_t day;
+          std::memcpy(&day, from + (first + static_cast<int64_t>(k)) * 4, 4);
+          const bool here = missing == 0 || arrow_c::bit_is_set(validity, first + static_cast<int64_t>(k));
+          const int64_t stored = here ? day : 0;
+          std::memcpy(values + (at + k) * 8, &stored, 8);
+        }
+      });
       break;
     }
     case SourceReadCache::Kind::Bool: {
@@ -648,6 +696,9 @@ void OutputColumn::append_element(const arrow_c::ArrayData& array, int64_t index
     case SourceReadCache::Kind::Timestamp:
       append_raw_timestamp(load_element<int64_t>(array.buffers[1], index), array.type->unit, array.type->timezone);
       return;
+    case SourceReadCache::Kind::Date32:
+      append_date(load_element<int32_t>(array.buffers[1], index));
+      return;
     case SourceReadCache::Kind::Utf8:
       append_text(arrow_c::string_element(array, index));
       return;
@@ -681,12 +732,13 @@ bool OutputColumn::start_or_break_run(const arrow_c::ArrayRef& array, int64_t in
     materialize_run();
     return false;
   }
-  // The kinds whose output can be the input array itself, and float64,
+  // The kinds whose output can be the input array itself (dates where
+  // each is one the output holds as it is), and float64,
   // whose runs the export copies at once (its values are snapped); large
   // texts are copied row by row.
   const bool runs = kind == SourceReadCache::Kind::Int64 || kind == SourceReadCache::Kind::Bool ||
                     kind == SourceReadCache::Kind::Timestamp || kind == SourceReadCache::Kind::Utf8 ||
-                    kind == SourceReadCache::Kind::Float64;
+                    kind == SourceReadCache::Kind::Float64 || kind == SourceReadCache::Kind::Date32;
   if (!runs || keep_generic_ || form_ != ColumnForm::Undecided || length_ != 0) return false;
   form_ = ColumnForm::SourceRun;
   runs_.push_back(Run{array, index, 1});
@@ -746,6 +798,9 @@ RuntimeValue OutputColumn::value_at(size_t row) const {
       return RuntimeValue(ValueVariant(std::in_place_index<3>, RawTimestamp{load<int64_t>(values_, row), unit_, timezone_}));
     case ColumnForm::RawTime:
       return RuntimeValue(ValueVariant(std::in_place_index<4>, RawTime{load<int64_t>(values_, row), unit_}));
+    case ColumnForm::Date:
+      return RuntimeValue::date(
+          Date{static_cast<int32_t>(load<int64_t>(values_, row) + calendar::kUnixEpochDayNumber)});
     default:
       return RuntimeValue::null();
   }

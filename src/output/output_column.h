@@ -43,6 +43,9 @@ enum class ColumnForm : uint8_t {
   Bool,          // one bit per row
   RawTimestamp,  // int64 counts of one unit and one zone
   RawTime,       // int64 counts of one unit
+  // Dates of the years 1 to 9999 (those Python's date holds), as int64
+  // days since 1970-01-01; the export narrows them to date32's int32.
+  Date,
   Generic,       // one OutputCell per row
   // Runs of consecutive elements of input arrays of one type (a run per
   // array, each from its array's first element but the first), not copied:
@@ -128,7 +131,9 @@ class ColumnBuffer {
 // Where the last source cell a column read directly came from: the cursor,
 // slot and rows of one input array, and how its cells are read.
 struct SourceReadCache {
-  enum class Kind : uint8_t { Decode, Int64, Float64, Bool, Utf8, LargeUtf8, Timestamp };
+  // Date32: an array whose every day lies in the years 1 to 9999
+  // (date32_days_in_python_years).
+  enum class Kind : uint8_t { Decode, Int64, Float64, Bool, Utf8, LargeUtf8, Timestamp, Date32 };
   const void* cursor = nullptr;
   uint64_t slot = 0;
   uint64_t first_row = 0;  // global row of the array's first element
@@ -206,6 +211,9 @@ class OutputColumn {
     append_null_elsewhere();
   }
   void append_source_cell(const SourceCell& cell);
+  // A date of `days` since 1970-01-01 that Python's date holds (exactly
+  // append of that value).
+  void append_date(int32_t days);
   // A raw timestamp of `unit` and `timezone` (exactly append of that value).
   void append_raw_timestamp(int64_t value, TimeUnit unit, const std::optional<std::string>& timezone);
   // Element `index` (the array's offset included) of an input array of a

@@ -142,7 +142,8 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
   const uint8_t* validity = data.validity();
   auto present = [&](int64_t index) { return validity == nullptr || arrow_c::bit_is_set(validity, index); };
 
-  // 8-byte values (int64, float64, timestamps) into a column of their form.
+  // Fixed-width values (int64, float64, timestamps, and date32's days
+  // widened) into a column of their form, 8 bytes a row.
   bool fixed = false;
   switch (kind) {
     case SourceReadCache::Kind::Int64: fixed = form_ == ColumnForm::Integer; break;
@@ -150,14 +151,32 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
     case SourceReadCache::Kind::Timestamp:
       fixed = form_ == ColumnForm::RawTimestamp && data.type->unit == unit_ && data.type->timezone == timezone_;
       break;
+    case SourceReadCache::Kind::Date32: fixed = form_ == ColumnForm::Date; break;
     default: break;
   }
   if (fixed) {
     const char* source = static_cast<const char*>(data.buffers[1]);
     uint8_t* out = values_.grow(count * 8);
     const bool integers = kind == SourceReadCache::Kind::Int64;
+    const bool days = kind == SourceReadCache::Kind::Date32;
+    const auto element_value = [&](int64_t index) {
+      uint64_t value;
+      if (days) {
+        int32_t day;
+        std::memcpy(&day, source + index * 4, 4);
+        value = static_cast<uint64_t>(static_cast<int64_t>(day));
+      } else {
+        std::memcpy(&value, source + index * 8, 8);
+      }
+      return value;
+    };
     if (validity == nullptr && null_count_ == 0 && !integer_rows_) {
-      if (integers) {
+      if (days) {
+        for (size_t i = 0; i < count; ++i) {
+          const uint64_t value = element_value(indices[i]);
+          std::memcpy(out + i * 8, &value, 8);
+        }
+      } else if (integers) {
         bool fit = true;
         for (size_t i = 0; i < count; ++i) {
           int64_t value;
@@ -184,8 +203,7 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
         const int64_t index = indices[done + i];
         const bool here = present(index);
         missing[i] = static_cast<uint8_t>(!here);
-        uint64_t value = 0;
-        if (here) std::memcpy(&value, source + index * 8, 8);
+        const uint64_t value = here ? element_value(index) : 0;
         std::memcpy(out + (done + i) * 8, &value, 8);
         fit &= !integers || value + kMaxExactFloatInteger <= 2 * kMaxExactFloatInteger;
       }
@@ -451,7 +469,8 @@ void OutputColumn::reserve(size_t rows, size_t text_bytes) {
     case ColumnForm::Integer:
     case ColumnForm::Number:
     case ColumnForm::RawTimestamp:
-    case ColumnForm::RawTime: values_.reserve(rows * 8); break;
+    case ColumnForm::RawTime:
+    case ColumnForm::Date: values_.reserve(rows * 8); break;
     case ColumnForm::Text:
       offsets_.reserve(rows * sizeof(int32_t));
       values_.reserve(text_bytes);

@@ -1,6 +1,8 @@
 #include "source_view/array_checks.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -12,6 +14,7 @@
 #endif
 
 #include "arrow_c/bitmap.h"
+#include "calendar/civil_date.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
@@ -212,6 +215,31 @@ bool text_offsets_readable(const arrow_c::ArrayData& array, ArrayChecks* known) 
     known->offsets_in_order = in_order;
   }
   return readable;
+}
+
+bool date32_days_in_python_years(const arrow_c::ArrayData& array, ArrayChecks* known) {
+  if (known != nullptr && known->dates_in_python_years != ArrayChecks::Answer::Unknown) {
+    return known->dates_in_python_years == ArrayChecks::Answer::Yes;
+  }
+  constexpr int64_t kLowest = calendar::kFirstPythonDay - calendar::kUnixEpochDayNumber;
+  constexpr int64_t kHighest = calendar::kLastPythonDay - calendar::kUnixEpochDayNumber;
+  bool within = true;
+  if (array.length > 0) {
+    within = array.buffers.size() > 1 && array.buffers[1] != nullptr;
+    if (within) {
+      const auto* days = static_cast<const uint8_t*>(array.buffers[1]) + array.offset * 4;
+      int32_t lowest = std::numeric_limits<int32_t>::max(), highest = std::numeric_limits<int32_t>::min();
+      for (int64_t i = 0; i < array.length; ++i) {
+        int32_t day;
+        std::memcpy(&day, days + i * 4, 4);
+        lowest = std::min(lowest, day);
+        highest = std::max(highest, day);
+      }
+      within = lowest >= kLowest && highest <= kHighest;
+    }
+  }
+  if (known != nullptr) known->dates_in_python_years = within ? ArrayChecks::Answer::Yes : ArrayChecks::Answer::No;
+  return within;
 }
 
 bool utf8_texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count, const ArrayChecks* known) {

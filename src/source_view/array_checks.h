@@ -24,6 +24,8 @@ struct ArrayChecks {
   // Float64 arrays: the output's snapping leaves every value, bit for bit,
   // as it is (missing elements' values included).
   Answer floats_stay = Answer::Unknown;
+  // Date32 arrays: see date32_days_in_python_years.
+  Answer dates_in_python_years = Answer::Unknown;
   // Missing elements, as the decoder sees them; -1 until counted.
   int64_t missing = -1;
 };
@@ -34,6 +36,12 @@ struct ArrayChecks {
 // decoder, which reports it. With `known`, the checks of the array, an
 // answer found there is taken, and what the scan finds is kept there.
 bool text_offsets_readable(const arrow_c::ArrayData& array, ArrayChecks* known = nullptr);
+
+// Whether every element of a Date32 array, missing elements' values
+// included, is a day of the years 1 to 9999: one the decoder reads as a
+// date and the output holds as a date without Python's help. With
+// `known`, as for text_offsets_readable.
+bool date32_days_in_python_years(const arrow_c::ArrayData& array, ArrayChecks* known = nullptr);
 
 // Whether elements first .. first + count - 1 (the array's offset included)
 // of a Utf8 (or LargeUtf8) array are texts the output takes as they are:

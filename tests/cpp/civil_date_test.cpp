@@ -9,6 +9,10 @@ TEST(CivilDate, EpochAndDayOne) {
   EXPECT_EQ(make_date(1970, 1, 1)->day_number, 719163);
   EXPECT_EQ(make_date(1, 1, 1)->day_number, 1);
   EXPECT_EQ(make_date(0, 12, 31)->day_number, 0);
+  // The days Python's date holds: exactly the years 1 to 9999.
+  EXPECT_EQ(make_date(1, 1, 1)->day_number, kFirstPythonDay);
+  EXPECT_EQ(make_date(9999, 12, 31)->day_number, kLastPythonDay);
+  EXPECT_EQ(civil_from_date(Date{kLastPythonDay + 1}).year, 10000);
 }
 
 TEST(CivilDate, RangeEnds) {

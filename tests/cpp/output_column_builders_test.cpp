@@ -96,8 +96,16 @@ class Generator {
       case Profile::Times:
         return raw_time(static_cast<int64_t>(below(86'400'000)) * 1000, chance(0.9) ? TimeUnit::Microsecond
                                                                                     : TimeUnit::Nanosecond);
-      case Profile::Dates:
+      case Profile::Dates: {
+        // Now and then the first or last day of the years Python's date
+        // holds, or a day just beyond them.
+        if (chance(0.02)) {
+          const int64_t kEdges[][3] = {{1, 1, 1}, {9999, 12, 31}, {10000, 1, 1}, {0, 12, 31}};
+          const int64_t* edge = kEdges[below(4)];
+          return RuntimeValue::date(*calendar::make_date(edge[0], edge[1], edge[2]));
+        }
         return RuntimeValue::date(*calendar::make_date(1900 + static_cast<int64_t>(below(200)), 1 + below(12), 1));
+      }
       case Profile::Decimals:
         return RuntimeValue::decimal(std::to_string(below(1000)) + ".25");
       case Profile::Lists:
@@ -402,7 +410,14 @@ INSTANTIATE_TEST_SUITE_P(
                      ColumnForm::Generic},
         DemotionCase{"times_of_two_units", {raw_time(5, TimeUnit::Microsecond), raw_time(5, TimeUnit::Nanosecond)},
                      ColumnForm::Generic},
-        DemotionCase{"dates", {RuntimeValue::null(), RuntimeValue::date(Date{700000})}, ColumnForm::Generic}),
+        DemotionCase{"dates", {RuntimeValue::null(), RuntimeValue::date(Date{700000})}, ColumnForm::Date},
+        // Past 9999-12-31 the export needs Python's date, which refuses it.
+        DemotionCase{"a_date_after_9999",
+                     {RuntimeValue::date(Date{700000}), RuntimeValue::date(Date{calendar::kLastPythonDay + 1})},
+                     ColumnForm::Generic},
+        DemotionCase{"a_date_before_year_1", {RuntimeValue::date(Date{0})}, ColumnForm::Generic},
+        DemotionCase{"dates_and_numbers", {RuntimeValue::date(Date{700000}), RuntimeValue::number(2.5)},
+                     ColumnForm::Generic}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(OutputColumnAppend, EndRowFillsSkippedColumnsAndRefusesTwoValuesInARow) {

@@ -29,14 +29,16 @@ constexpr int64_t kLimit = int64_t{1} << 53;
 
 // One source of two batches (the second a window at offset 2) with a column
 // of each kind the output reads directly: int64, float64, utf8, large utf8,
-// bool, timestamps of two units and two zones.
+// bool, timestamps of two units and two zones, date32 (the first and last
+// days of the years 1 to 9999 among them).
 struct Inputs {
   Sources sources;
-  static constexpr size_t kSlots = 8;
+  static constexpr size_t kSlots = 9;
 
   Inputs() {
     const auto columns = [](int64_t base) {
       std::vector<std::optional<int64_t>> integers, stamps;
+      std::vector<std::optional<int32_t>> days;
       std::vector<std::optional<double>> floats;
       std::vector<std::optional<std::string>> texts;
       std::vector<std::optional<bool>> flags;
@@ -55,6 +57,9 @@ struct Inputs {
                                 : std::optional<std::string>(base == 0 && text[0] == '\xff' ? "y" : text));
         flags.push_back(missing ? std::nullopt : std::optional<bool>(i % 2 == 0));
         stamps.push_back(missing ? std::nullopt : std::optional<int64_t>(base * 1000 + i));
+        const int32_t kDays[] = {0, -1, -719162, 2932896, 19000, -5};
+        days.push_back(missing ? std::nullopt
+                               : std::optional<int32_t>(i % 4 == 0 ? kDays[(i / 4) % 6] : base * 300 + i));
       }
       return std::vector<ArrayLayout>{
           named(fixed<int64_t>("l", integers), "i"),
@@ -65,6 +70,7 @@ struct Inputs {
           named(fixed<int64_t>("tsu:UTC", stamps), "tu"),
           named(fixed<int64_t>("tsu:", stamps), "tn"),
           named(fixed<int64_t>("tsn:UTC", stamps), "tns"),
+          named(fixed<int32_t>("tdD", days), "d"),
       };
     };
     std::vector<ArrayLayout> window;
@@ -233,7 +239,8 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
   }
   // Every form took part.
   for (const ColumnForm form : {ColumnForm::Integer, ColumnForm::Number, ColumnForm::Text, ColumnForm::Bool,
-                                ColumnForm::RawTimestamp, ColumnForm::Generic, ColumnForm::SourceRun})
+                                ColumnForm::RawTimestamp, ColumnForm::Date, ColumnForm::Generic,
+                                ColumnForm::SourceRun})
     EXPECT_GT(forms_seen[static_cast<size_t>(form)], testing_support::cases_to_run(20)) << static_cast<int>(form);
 }
 
