@@ -180,6 +180,31 @@ def test_rows_kept_by_a_filter_keep_their_values_and_types(statements, keep, lay
     assert out.to_pydict() == expected
 
 
+# Kinds the output copies as the decoder reads them: dictionary-encoded
+# texts (missing keys and missing entries among them) leave as texts,
+# date64 as date32 (milliseconds within a day dropped, before 1970 too).
+DECODED = {
+    "dict": (pa.DictionaryArray.from_arrays(
+        pa.array([i % 4 if i % 9 else None for i in range(ROWS)], pa.int8()),
+        pa.array(["alpha", None, "\u00e9t\u00e9", ""])), pa.string()),
+    "d64": (pa.array([None if i % 10 == 3 else (i * 40 - 3000) * 86_400_000 + (i * 7_777_777) % 86_400_000
+                      for i in range(ROWS)], pa.date64()), pa.date32()),
+}
+
+
+@pytest.mark.parametrize("loop", ["frame", "general"])
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize("statements, keep", FILTERS.values(), ids=FILTERS.keys())
+def test_decoded_kinds_kept_by_a_filter_keep_their_values(statements, keep, layout, loop, monkeypatch):
+    monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
+    table = layout(TABLE.append_column("dict", DECODED["dict"][0]).append_column("d64", DECODED["d64"][0]))
+    out = read_outputs(execute([set_("t"), *statements], {"t": table}))["OUT"]
+    expected = _kept(table, keep)
+    for name, (_, output_type) in DECODED.items():
+        assert out.schema.field(name).type == output_type
+        assert out.column(name).to_pylist() == expected[name], name
+
+
 def test_outputs_are_read_after_the_input_table_is_gone():
     table = _batches(pa.table({kind: TABLE.column(kind).combine_chunks() for kind in KINDS}), [50, 51])
     result = execute([set_("t")], {"t": table})

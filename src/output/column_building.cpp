@@ -175,6 +175,19 @@ Result<PyRef> try_native_array(PyObject* pyarrow, const std::string& name, const
   return std::move(imported).value();
 }
 
+// The `count` int64 values at `values` rewritten in place as To, each row's
+// bytes going no later than its 8 did.
+template <typename To>
+void rewrite_int64s_as(uint8_t* values, size_t count) {
+  static_assert(sizeof(To) <= 8);
+  for (size_t i = 0; i < count; ++i) {
+    int64_t stored;
+    std::memcpy(&stored, values + i * 8, 8);
+    const auto rewritten = static_cast<To>(stored);
+    std::memcpy(values + i * sizeof(To), &rewritten, sizeof(To));
+  }
+}
+
 // The arrays of a typed column in `format` (one native_format_for gave for
 // its plan), from the column's own buffers, which move into the array.
 arrow_c::OwnedArray typed_array(OutputColumn& column, const std::string& format) {
@@ -189,15 +202,7 @@ arrow_c::OwnedArray typed_array(OutputColumn& column, const std::string& format)
   uint8_t* values = column.values_data();
   switch (column.form()) {
     case ColumnForm::Integer:
-      if (format == "g") {
-        // In place: an int64 and a double have the same width.
-        for (size_t i = 0; i < column.size(); ++i) {
-          int64_t integer;
-          std::memcpy(&integer, values + i * 8, 8);
-          const double number = static_cast<double>(integer);
-          std::memcpy(values + i * 8, &number, 8);
-        }
-      }
+      if (format == "g") rewrite_int64s_as<double>(values, column.size());
       break;
     case ColumnForm::Number:
       snap_floats_to_decimal(values, column.size());
@@ -206,14 +211,7 @@ arrow_c::OwnedArray typed_array(OutputColumn& column, const std::string& format)
       array.buffers.emplace_back(column.take_offsets());
       break;
     case ColumnForm::Date:
-      // In place, to date32's width: each row's 4 bytes go no later than
-      // its 8 did.
-      for (size_t i = 0; i < column.size(); ++i) {
-        int64_t days;
-        std::memcpy(&days, values + i * 8, 8);
-        const auto narrow = static_cast<int32_t>(days);
-        std::memcpy(values + i * 4, &narrow, 4);
-      }
+      rewrite_int64s_as<int32_t>(values, column.size());  // date32's width
       break;
     default:
       break;

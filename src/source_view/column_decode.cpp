@@ -303,6 +303,8 @@ std::string decimal128_text(__int128 value, int32_t scale) {
   return out;
 }
 
+int64_t dictionary_key(const DecodedColumn& column, int64_t row) { return load_key(column, row); }
+
 void read_decoded_cell(const DecodedColumn& column, int64_t row, const RuntimeValue*& borrowed, RuntimeValue& value) {
   borrowed = nullptr;
   if (column.form == CellForm::Materialized) {

@@ -76,6 +76,9 @@ struct DecodedColumn {
 // Reads row `row` (0 <= row < length) of a decoded column: sets `borrowed`
 // to the lent value, or to null after writing the value into `value`.
 void read_decoded_cell(const DecodedColumn& column, int64_t row, const RuntimeValue*& borrowed, RuntimeValue& value);
+// A Dictionary column's key at row `row` (0 <= row < length), widened; a
+// present row's key indexes `entries` (the decoder checked it).
+int64_t dictionary_key(const DecodedColumn& column, int64_t row);
 inline void read_decoded_cell(const DecodedColumn& column, int64_t row, CellValue& out) {
   read_decoded_cell(column, row, out.borrowed, out.value);
 }

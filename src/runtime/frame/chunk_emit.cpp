@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "calendar/civil_date.h"
 #include "runtime/frame/chunk_run.h"
 #include "runtime/row_output.h"
 #include "source_view/source_view.h"
@@ -279,6 +280,51 @@ void append_decoded_rows(OutputColumn& column, const DecodedColumn& decoded, con
         return append_decoded_numbers<uint64_t>(column, decoded, rows, count, chunks);
       break;
     }
+    case CellForm::Date64: {
+      // Each present row's day: a date of the years 1 to 9999 as
+      // append_date() appends it, any other (within the decoder's range:
+      // the column decoded) as the value.
+      const auto* values = static_cast<const uint8_t*>(decoded.values);
+      constexpr int64_t kMillisPerDay = 86'400'000;
+      constexpr int64_t kFirst = calendar::kFirstPythonDay - calendar::kUnixEpochDayNumber;
+      constexpr int64_t kLast = calendar::kLastPythonDay - calendar::kUnixEpochDayNumber;
+      for (size_t k = 0; k < count; ++k) {
+        const int64_t i = decoded.offset + rows[k];
+        if (decoded.validity != nullptr && !arrow_c::bit_is_set(decoded.validity, i)) {
+          column.append_null();
+          continue;
+        }
+        int64_t millis;
+        std::memcpy(&millis, values + i * 8, 8);
+        const int64_t days = millis / kMillisPerDay - (millis % kMillisPerDay < 0 ? 1 : 0);
+        if (days >= kFirst && days <= kLast) {
+          column.append_date(static_cast<int32_t>(days));
+        } else {
+          column.append(RuntimeValue::date(Date{static_cast<int32_t>(days + calendar::kUnixEpochDayNumber)}));
+        }
+      }
+      return;
+    }
+    case CellForm::Dictionary:
+      if (decoded.entries->form == CellForm::Materialized) {
+        // Each present row's entry, a text as append_text() appends it.
+        const std::vector<RuntimeValue>& entries = decoded.entries->materialized;
+        for (size_t k = 0; k < count; ++k) {
+          const int64_t row = rows[k];
+          if (decoded.validity != nullptr && !arrow_c::bit_is_set(decoded.validity, decoded.offset + row)) {
+            column.append_null();
+            continue;
+          }
+          const RuntimeValue& entry = entries[static_cast<size_t>(dictionary_key(decoded, row))];
+          if (entry.kind() == ValueKind::Text) {
+            column.append_text(entry.as_text());
+          } else {
+            column.append(entry);
+          }
+        }
+        return;
+      }
+      break;
     default: break;
   }
   RuntimeValue scratch;
