@@ -205,6 +205,44 @@ def test_decoded_kinds_kept_by_a_filter_keep_their_values(statements, keep, layo
         assert out.column(name).to_pylist() == expected[name], name
 
 
+def _decimal128(coefficients, precision, scale):
+    """decimal128 values from their coefficients (None: missing), any the
+    16 bytes hold, beyond the type's precision too."""
+    missing = {i for i, c in enumerate(coefficients) if c is None}
+    data = b"".join((c or 0).to_bytes(16, "little", signed=True) for c in coefficients)
+    validity = pa.array([c is not None for c in coefficients]).buffers()[1] if missing else None
+    return pa.Array.from_buffers(pa.decimal128(precision, scale), len(coefficients), [validity, pa.py_buffer(data)],
+                                 null_count=len(missing))
+
+
+# A decimal column leaves as pyarrow.array() builds it from the values'
+# decimal objects: decimal128 of the column's scale and of the digits the
+# longest value needs, at least the scale; past 38 digits decimal256.
+DECIMALS = {
+    "cents": ([i * 137 - 9000 if i % 6 else None for i in range(ROWS)], 24, 2),
+    "whole": ([(i % 3) * 10 ** (i % 12) for i in range(ROWS)], 38, 0),
+    "leading_zeros": ([i % 7 - 3 for i in range(ROWS)], 10, 5),
+    "zeros": ([0] * ROWS, 12, 3),
+    "widest": ([10 ** 37 * (i % 9 + 1) * (-1) ** i for i in range(ROWS)], 38, 1),
+    "past_38_digits": ([10 ** 38 if i == 150 else i for i in range(ROWS)], 38, 2),
+}
+
+
+@pytest.mark.parametrize("loop", ["frame", "general"])
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize("statements, keep", [([], lambda row: True), *FILTERS.values()],
+                         ids=["all_rows", *FILTERS.keys()])
+@pytest.mark.parametrize("coefficients, precision, scale", DECIMALS.values(), ids=DECIMALS.keys())
+def test_decimal_columns_leave_as_pyarrow_builds_their_values(coefficients, precision, scale, statements, keep,
+                                                               layout, loop, monkeypatch):
+    monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
+    table = layout(TABLE.append_column("dec", _decimal128(coefficients, precision, scale)))
+    out = read_outputs(execute([set_("t"), *statements], {"t": table}))["OUT"]
+    expected = pa.array(_kept(table, keep)["dec"])
+    assert out.schema.field("dec").type == expected.type
+    assert out.column("dec").to_pylist() == expected.to_pylist()
+
+
 def test_outputs_are_read_after_the_input_table_is_gone():
     table = _batches(pa.table({kind: TABLE.column(kind).combine_chunks() for kind in KINDS}), [50, 51])
     result = execute([set_("t")], {"t": table})

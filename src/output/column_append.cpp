@@ -138,6 +138,10 @@ SourceReadCache::Kind direct_read_kind(const arrow_c::ArrayData& array, ArrayChe
     case arrow_c::TypeId::Date32:
       if (has_values && date32_days_in_python_years(array, known)) return SourceReadCache::Kind::Date32;
       break;
+    case arrow_c::TypeId::Decimal128:
+      // A negative scale the decoder refuses, and so the output.
+      if (has_values && array.type->scale >= 0) return SourceReadCache::Kind::Decimal128;
+      break;
     case arrow_c::TypeId::Utf8:
       if (text_offsets_readable(array, known)) return SourceReadCache::Kind::Utf8;
       break;

@@ -220,6 +220,43 @@ arrow_c::OwnedArray typed_array(OutputColumn& column, const std::string& format)
   return array;
 }
 
+// The digits of the largest magnitude among `count` decimal128 values (one
+// for zero); 39 where it is 10^38 or more.
+int decimal_digits(const uint8_t* values, size_t count) {
+  using u128 = unsigned __int128;
+  u128 largest = 0;
+  for (size_t i = 0; i < count; ++i) {
+    __int128 value;
+    std::memcpy(&value, values + i * 16, 16);
+    const u128 magnitude = value < 0 ? u128(0) - static_cast<u128>(value) : static_cast<u128>(value);
+    largest = std::max(largest, magnitude);
+  }
+  int digits = 1;
+  for (u128 bound = 10; digits < 39 && largest >= bound; bound *= 10) ++digits;
+  return digits;
+}
+
+// A Decimal column without a type text as pyarrow.array() builds it from
+// the rows' decimal objects: it infers decimal128 of the column's scale
+// and of as many digits as the longest value needs (at least the scale),
+// which holds each value as it is. Beyond 38 digits (a wider type) and
+// with a type text the cells decide.
+template <typename CellsRoad>
+Status build_decimal_column(PyObject* pyarrow, const std::string& name, OutputColumn& column,
+                            const std::string* type_text, const CellsRoad& take_cells_road, PyObject* arrays,
+                            PyObject* fields) {
+  if (type_text != nullptr) return take_cells_road();
+  const int scale = column.decimal_scale();
+  const int precision = std::max(decimal_digits(column.values_data(), column.size()), scale);
+  if (precision > 38) return take_cells_road();
+  const std::string format = "d:" + std::to_string(precision) + "," + std::to_string(scale);
+  auto data_type = arrow_c::parse_leaf_format(format);
+  if (!data_type.ok()) return take_cells_road();
+  auto imported = owned_array_to_pyarrow(pyarrow, *data_type.value(), typed_array(column, format));
+  if (!imported.ok()) return fail("failed to build Arrow array for '" + name + "': " + imported.error());
+  return append_array_and_field(pyarrow, name, imported.value(), arrays, fields);
+}
+
 // A column still in typed form: the same steps as for cells, decided on one
 // present value (every present value has its kind, unit and zone), with
 // the array built from the column's buffers. Where the cells would not take
@@ -235,6 +272,8 @@ Status build_typed_column(PyObject* pyarrow, PyObject* array_function, const std
     }
     return build_owned_column(pyarrow, array_function, name, cells, type_text, arrays, fields);
   };
+  if (column.form() == ColumnForm::Decimal) return build_decimal_column(pyarrow, name, column, type_text,
+                                                                         take_cells_road, arrays, fields);
   // Floats with integers that all fit doubles: without a type text their
   // cells are planned as floats, the integers converted and the floats
   // snapped, which is what the column's doubles give (snapping leaves an

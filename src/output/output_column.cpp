@@ -9,6 +9,7 @@
 #include "arrow_c/export_array.h"
 #include "calendar/civil_date.h"
 #include "source_view/array_checks.h"
+#include "source_view/column_decode.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
@@ -203,6 +204,9 @@ void OutputColumn::start_form(ColumnForm form) {
       break;
     case ColumnForm::Bool:
       values_.assign(arrow_c::bitmap_bytes(static_cast<int64_t>(length_)), 0);
+      break;
+    case ColumnForm::Decimal:
+      values_.assign(length_ * 16, 0);
       break;
     default:
       values_.assign(length_ * 8, 0);
@@ -433,6 +437,22 @@ void OutputColumn::append_date(int32_t days) {
   end_present_row();
 }
 
+void OutputColumn::append_decimal(const uint8_t* value, int32_t scale) {
+  if (form_ == ColumnForm::SourceRun) materialize_run();
+  if (form_ == ColumnForm::Undecided && !keep_generic_) {
+    scale_ = scale;
+    start_form(ColumnForm::Decimal);
+  }
+  if (form_ != ColumnForm::Decimal || scale != scale_) {
+    __int128 coefficient;
+    std::memcpy(&coefficient, value, 16);
+    append(RuntimeValue::decimal(decimal128_text(coefficient, scale)));
+    return;
+  }
+  std::memcpy(values_.grow(16), value, 16);
+  end_present_row();
+}
+
 void OutputColumn::append_null_elsewhere() {
   if (form_ == ColumnForm::SourceRun) materialize_run();
   switch (form_) {
@@ -451,6 +471,9 @@ void OutputColumn::append_null_elsewhere() {
     case ColumnForm::Bool:
       values_.push_bit(length_, false);
       break;
+    case ColumnForm::Decimal:
+      std::memset(values_.grow(16), 0, 16);
+      break;
     default:
       values_.push<int64_t>(0);
       break;
@@ -466,6 +489,7 @@ bool OutputColumn::copies_in_bulk(const arrow_c::ArrayData& array, SourceReadCac
     case SourceReadCache::Kind::Timestamp:
       return form_ == ColumnForm::RawTimestamp && array.type->unit == unit_ && array.type->timezone == timezone_;
     case SourceReadCache::Kind::Date32: return form_ == ColumnForm::Date;
+    case SourceReadCache::Kind::Decimal128: return form_ == ColumnForm::Decimal && array.type->scale == scale_;
     case SourceReadCache::Kind::Utf8:
     case SourceReadCache::Kind::LargeUtf8: return form_ == ColumnForm::Text;
     case SourceReadCache::Kind::Decode: return false;
@@ -567,6 +591,19 @@ bool OutputColumn::gather_in_bulk(const arrow_c::ArrayData& array, const Element
           const int64_t stored = here ? day : 0;
           std::memcpy(values + (at + k) * 8, &stored, 8);
         }
+      });
+      break;
+    }
+    case SourceReadCache::Kind::Decimal128: {
+      // 16 bytes an element; a missing one's zeros, as append_null stores it.
+      uint8_t* values = values_.grow(total * 16);
+      const auto* from = static_cast<const uint8_t*>(array.buffers[1]);
+      each_range([&](int64_t first, size_t count, size_t at) {
+        copy_bytes(values + at * 16, from + first * 16, count * 16);
+        if (missing == 0) return;
+        for (size_t k = 0; k < count; ++k)
+          if (!arrow_c::bit_is_set(validity, first + static_cast<int64_t>(k)))
+            std::memset(values + (at + k) * 16, 0, 16);
       });
       break;
     }
@@ -699,6 +736,9 @@ void OutputColumn::append_element(const arrow_c::ArrayData& array, int64_t index
     case SourceReadCache::Kind::Date32:
       append_date(load_element<int32_t>(array.buffers[1], index));
       return;
+    case SourceReadCache::Kind::Decimal128:
+      append_decimal(static_cast<const uint8_t*>(array.buffers[1]) + index * 16, array.type->scale);
+      return;
     case SourceReadCache::Kind::Utf8:
       append_text(arrow_c::string_element(array, index));
       return;
@@ -801,6 +841,8 @@ RuntimeValue OutputColumn::value_at(size_t row) const {
     case ColumnForm::Date:
       return RuntimeValue::date(
           Date{static_cast<int32_t>(load<int64_t>(values_, row) + calendar::kUnixEpochDayNumber)});
+    case ColumnForm::Decimal:
+      return RuntimeValue::decimal(decimal128_text(load<__int128>(values_, row), scale_));
     default:
       return RuntimeValue::null();
   }

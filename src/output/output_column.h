@@ -46,6 +46,9 @@ enum class ColumnForm : uint8_t {
   // Dates of the years 1 to 9999 (those Python's date holds), as int64
   // days since 1970-01-01; the export narrows them to date32's int32.
   Date,
+  // decimal128 values of one scale, read from input arrays, 16 bytes each
+  // (their decimal texts, as the decoder gives them, are the rows' values).
+  Decimal,
   Generic,       // one OutputCell per row
   // Runs of consecutive elements of input arrays of one type (a run per
   // array, each from its array's first element but the first), not copied:
@@ -132,8 +135,8 @@ class ColumnBuffer {
 // slot and rows of one input array, and how its cells are read.
 struct SourceReadCache {
   // Date32: an array whose every day lies in the years 1 to 9999
-  // (date32_days_in_python_years).
-  enum class Kind : uint8_t { Decode, Int64, Float64, Bool, Utf8, LargeUtf8, Timestamp, Date32 };
+  // (date32_days_in_python_years). Decimal128: of a scale from 0 up.
+  enum class Kind : uint8_t { Decode, Int64, Float64, Bool, Utf8, LargeUtf8, Timestamp, Date32, Decimal128 };
   const void* cursor = nullptr;
   uint64_t slot = 0;
   uint64_t first_row = 0;  // global row of the array's first element
@@ -296,6 +299,9 @@ class OutputColumn {
   // Turns the column into cells, one per row collected so far.
   void demote();
 
+  // A Decimal column's scale.
+  int32_t decimal_scale() const { return scale_; }
+
   // The cells of a generic column.
   const std::vector<OutputCell>& cells() const { return cells_; }
   // The cell of row `row` in either form (rebuilt for typed forms).
@@ -307,9 +313,9 @@ class OutputColumn {
 
   // The buffers of a typed column, for the export. `validity` has a bit per
   // row (set: present) when a row is missing (none otherwise); `values`
-  // holds 8 bytes per row (Integer, Number, raw forms) or a bit per row
-  // (Bool); Text keeps offsets and bytes. The take_ forms hand the bytes
-  // over and leave the column without them.
+  // holds 8 bytes per row (Integer, Number, Date, raw forms), 16 (Decimal)
+  // or a bit per row (Bool); Text keeps offsets and bytes. The take_ forms
+  // hand the bytes over and leave the column without them.
   uint8_t* values_data() { return values_.data(); }
   arrow_c::OwnedBuffer take_validity() { return validity_.take(); }
   arrow_c::OwnedBuffer take_values() { return values_.take(); }
@@ -367,6 +373,8 @@ class OutputColumn {
   void end_stored_rows(const uint8_t* missing, bool any_missing, size_t count);
   // The bitmap of a column without a missing row so far: every row present.
   void start_validity();
+  // A decimal128 element of `scale`, as append of its decimal text.
+  void append_decimal(const uint8_t* value, int32_t scale);
   // Whether elements of `kind` go into the column's buffers as they are.
   bool copies_in_bulk(const arrow_c::ArrayData& array, SourceReadCache::Kind kind) const;
   // The elements of the ranges, one after the other, into a column where
@@ -395,6 +403,7 @@ class OutputColumn {
   size_t length_ = 0;
   size_t null_count_ = 0;
   TimeUnit unit_ = TimeUnit::Second;
+  int32_t scale_ = 0;  // Decimal
   std::optional<std::string> timezone_;
   // A bit per row, kept from the first missing row on (every row is present
   // until then; in an Undecided column none is).

@@ -214,6 +214,31 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
     return;
   }
 
+  if (kind == SourceReadCache::Kind::Decimal128 && form_ == ColumnForm::Decimal && data.type->scale == scale_) {
+    // A block of rows at a time: 16 bytes a row (zeros where missing, as
+    // append_null stores a missing row), then the block's bits at once.
+    constexpr size_t kBlock = 256;
+    uint8_t missing[kBlock];
+    const auto* source = static_cast<const uint8_t*>(data.buffers[1]);
+    for (size_t done = 0; done < count;) {
+      const size_t block = std::min(count - done, kBlock);
+      uint8_t* out = values_.grow(block * 16);
+      for (size_t i = 0; i < block; ++i) {
+        const int64_t index = indices[done + i];
+        const bool here = present(index);
+        missing[i] = static_cast<uint8_t>(!here);
+        if (here) {
+          std::memcpy(out + i * 16, source + index * 16, 16);
+        } else {
+          std::memset(out + i * 16, 0, 16);
+        }
+      }
+      end_rows(missing, nullptr, block);
+      done += block;
+    }
+    return;
+  }
+
   if (kind == SourceReadCache::Kind::Bool && form_ == ColumnForm::Bool) {
     // A block of rows at a time: the truth values (false where missing, as
     // append_null stores a missing row) and the marks of the missing ones,
@@ -471,6 +496,7 @@ void OutputColumn::reserve(size_t rows, size_t text_bytes) {
     case ColumnForm::RawTimestamp:
     case ColumnForm::RawTime:
     case ColumnForm::Date: values_.reserve(rows * 8); break;
+    case ColumnForm::Decimal: values_.reserve(rows * 16); break;
     case ColumnForm::Text:
       offsets_.reserve(rows * sizeof(int32_t));
       values_.reserve(text_bytes);

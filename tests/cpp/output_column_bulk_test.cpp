@@ -30,15 +30,16 @@ constexpr int64_t kLimit = int64_t{1} << 53;
 // One source of two batches (the second a window at offset 2) with a column
 // of each kind the output reads directly: int64, float64, utf8, large utf8,
 // bool, timestamps of two units and two zones, date32 (the first and last
-// days of the years 1 to 9999 among them).
+// days of the years 1 to 9999 among them), decimal128 of two scales.
 struct Inputs {
   Sources sources;
-  static constexpr size_t kSlots = 9;
+  static constexpr size_t kSlots = 11;
 
   Inputs() {
     const auto columns = [](int64_t base) {
       std::vector<std::optional<int64_t>> integers, stamps;
       std::vector<std::optional<int32_t>> days;
+      std::vector<std::optional<__int128>> decimals;
       std::vector<std::optional<double>> floats;
       std::vector<std::optional<std::string>> texts;
       std::vector<std::optional<bool>> flags;
@@ -60,6 +61,9 @@ struct Inputs {
         const int32_t kDays[] = {0, -1, -719162, 2932896, 19000, -5};
         days.push_back(missing ? std::nullopt
                                : std::optional<int32_t>(i % 4 == 0 ? kDays[(i / 4) % 6] : base * 300 + i));
+        const __int128 kDecimals[] = {0, -1, static_cast<__int128>(kLimit) * kLimit * 1000, -12345};
+        decimals.push_back(missing ? std::nullopt
+                                   : std::optional<__int128>(i % 3 == 0 ? kDecimals[(i / 3) % 4] : base * 7 - i));
       }
       return std::vector<ArrayLayout>{
           named(fixed<int64_t>("l", integers), "i"),
@@ -71,6 +75,8 @@ struct Inputs {
           named(fixed<int64_t>("tsu:", stamps), "tn"),
           named(fixed<int64_t>("tsn:UTC", stamps), "tns"),
           named(fixed<int32_t>("tdD", days), "d"),
+          named(fixed<__int128>("d:38,2", decimals), "dc"),
+          named(fixed<__int128>("d:20,5", decimals), "dc5"),
       };
     };
     std::vector<ArrayLayout> window;
@@ -239,8 +245,8 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
   }
   // Every form took part.
   for (const ColumnForm form : {ColumnForm::Integer, ColumnForm::Number, ColumnForm::Text, ColumnForm::Bool,
-                                ColumnForm::RawTimestamp, ColumnForm::Date, ColumnForm::Generic,
-                                ColumnForm::SourceRun})
+                                ColumnForm::RawTimestamp, ColumnForm::Date, ColumnForm::Decimal,
+                                ColumnForm::Generic, ColumnForm::SourceRun})
     EXPECT_GT(forms_seen[static_cast<size_t>(form)], testing_support::cases_to_run(20)) << static_cast<int>(form);
 }
 
