@@ -991,6 +991,23 @@ def _lagged(values, distance=1, default=None, runs=None):
     return out
 
 
+def _shared_lagged(columns, distance=1, default=None, runs=None):
+    """lag(column_j, distance, default) for each column j in program order,
+    every call on one queue: on each row that runs them (every row
+    without `runs`) each pushes in turn and takes the value pushed
+    `distance` pushes before its own, the default while there are fewer;
+    missing on the rows that skip them."""
+    pushed, out = [], [[] for _ in columns]
+    for i, row in enumerate(zip(*columns)):
+        for j, value in enumerate(row):
+            if runs is not None and not runs[i]:
+                out[j].append(None)
+                continue
+            pushed.append(value)
+            out[j].append(pushed[-1 - distance] if len(pushed) > distance else default)
+    return out
+
+
 def _filled_down(values):
     """Each value, or where it is missing the last one before it that is
     not (missing before the first)."""
@@ -1510,7 +1527,19 @@ CASES += [
         GROUPED, one_target(keep=["y", "z"]),
         {"OUT": {"y": ("int64", [None] + SUMMED_N[:-1]),
                  "z": ("double", [float(i // 100) for i in range(ROWS)])}},
-        id="two lag() calls of one distance share its queue, row by row"),
+        id="two lag() calls of one distance share its queue, each taking the push before its own"),
+    pytest.param(
+        [set_("t"), if_(ne("m", 3), subset=True), assign("y", call("lag", "n", 2, -1)),
+         assign("z", call("lag", "h", 2, -1)), assign("w", call("lag", add("m", 1), 2, -1))],
+        GROUPED, one_target(keep=["y", "z", "w"]),
+        {"OUT": dict(zip("yzw", (
+            (kind, [v if v is None or kind == "int64" else float(v) for v, m in zip(values, SPARSE) if m != 3])
+            # y takes h's pushes (and the integer default), z those of m + 1
+            # (a float), w those of n.
+            for kind, values in zip(("double", "double", "int64"), _shared_lagged(
+                [SUMMED_N, [float(i // 100) for i in range(ROWS)], [None if m is None else m + 1 for m in SPARSE]],
+                2, -1, runs=[m != 3 for m in SPARSE])))))},
+        id="three lag() calls of distance 2 on one queue after a subsetting IF, over chunks and batches"),
     pytest.param(
         [set_("t"), assign("z", "u"), assign("y", call("lag", "c"))],
         long_table(ROWS, u=(pa.uint64(), lambda i: 2**53 + 1 if i % 1000 == 999 or i == 2048 else i),

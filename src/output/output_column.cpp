@@ -556,15 +556,18 @@ bool OutputColumn::gather_in_bulk(const arrow_c::ArrayData& array, const Element
   switch (kind) {
     case SourceReadCache::Kind::Int64:
     case SourceReadCache::Kind::Timestamp:
-    case SourceReadCache::Kind::Float64: {
-      uint8_t* values = values_.grow(total * 8);
+    case SourceReadCache::Kind::Float64:
+    case SourceReadCache::Kind::Decimal128: {
+      const size_t width = kind == SourceReadCache::Kind::Decimal128 ? 16 : 8;
+      uint8_t* values = values_.grow(total * width);
       const auto* from = static_cast<const uint8_t*>(array.buffers[1]);
       each_range([&](int64_t first, size_t count, size_t at) {
-        copy_bytes(values + at * 8, from + first * 8, count * 8);
+        copy_bytes(values + at * width, from + first * width, count * width);
         // A missing element's value is stored as append_null stores it: zeros.
         if (missing == 0) return;
         for (size_t k = 0; k < count; ++k)
-          if (!arrow_c::bit_is_set(validity, first + static_cast<int64_t>(k))) std::memset(values + (at + k) * 8, 0, 8);
+          if (!arrow_c::bit_is_set(validity, first + static_cast<int64_t>(k)))
+            std::memset(values + (at + k) * width, 0, width);
       });
       if (kind == SourceReadCache::Kind::Int64) {
         // |value| <= 2^53, without the overflow of negating INT64_MIN.
@@ -591,19 +594,6 @@ bool OutputColumn::gather_in_bulk(const arrow_c::ArrayData& array, const Element
           const int64_t stored = here ? day : 0;
           std::memcpy(values + (at + k) * 8, &stored, 8);
         }
-      });
-      break;
-    }
-    case SourceReadCache::Kind::Decimal128: {
-      // 16 bytes an element; a missing one's zeros, as append_null stores it.
-      uint8_t* values = values_.grow(total * 16);
-      const auto* from = static_cast<const uint8_t*>(array.buffers[1]);
-      each_range([&](int64_t first, size_t count, size_t at) {
-        copy_bytes(values + at * 16, from + first * 16, count * 16);
-        if (missing == 0) return;
-        for (size_t k = 0; k < count; ++k)
-          if (!arrow_c::bit_is_set(validity, first + static_cast<int64_t>(k)))
-            std::memset(values + (at + k) * 16, 0, 16);
       });
       break;
     }

@@ -119,8 +119,10 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
     clean = false;
   }
   lag.evaluated = true;
-  const Lane& pushed = arguments[0];
   const Lane fallback = count >= 3 ? arguments[2] : constant(0, kMissing);
+  if (lag.owner != chunks.lag_of_node[index]) return shared_lag(lag, arguments[0], fallback, level);
+  if (lag.members > 1) return shared_lag(lag, arguments[0], fallback, level);
+  const Lane& pushed = arguments[0];
   const uint8_t* const mask = statement_mask != nullptr ? statement_mask : chunks.ones.data();
   const size_t distance = static_cast<size_t>(lag.distance);
   double* const values = lag.values.data();
@@ -224,6 +226,88 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
                                                   fallback.f != nullptr ? fallback.f[i] : fallback.cf,
                                                   fallback.k != nullptr ? fallback.k[i] : fallback.ck};
     });
+  }
+  Lane lane;
+  lane.v = out;
+  lane.f = out_f;
+  lane.k = out_k;
+  return lane;
+}
+
+// A lag() call of a queue that several calls share (see ChunkProgram::Lag):
+// the owner, the first in program order, pushes on each running row every
+// member's argument in turn (its own as `pushed`); then each takes, on
+// each row, the value pushed `distance` pushes before its own place, or
+// the default while the queue fills. Every running row runs every member
+// (the compiler sees to it), so a row's pushes are all or none.
+Lane ChunkRun::shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane& fallback, size_t level) {
+  const int64_t n = rows_;
+  uint8_t* const status = status_;
+  ChunkProgram::Lag& owner = chunks.lags[lag.owner];
+  const auto every_row_per_row = [&] {
+    std::memset(status, ChunkProgram::kPerRow, static_cast<size_t>(n));
+    clean = false;
+    return constant(0, kMissing);
+  };
+  // Not where the compiler put the calls: every row takes the per-row path.
+  if (statement_mask != nullptr || !owner.evaluated) return every_row_per_row();
+  const size_t members = owner.members;
+  const size_t held = owner.held;
+  uint32_t* const pushes = owner.pushes.data();
+  double* const values = owner.values.data();
+  uint8_t* const forms = owner.forms.data();
+  uint8_t* const kinds = owner.kinds.data();
+  const auto to_per_row = [&](int64_t i) {
+    status[i] = ChunkProgram::kPerRow;
+    clean = false;
+  };
+  const auto before = [&](int64_t i) -> size_t { return i == 0 ? 0 : pushes[i - 1]; };
+  if (lag.member == 0) {
+    // The pushes: a row's place among them, then each member's argument
+    // there (read now: nothing writes what the later ones read before
+    // they run).
+    uint32_t total = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      total += static_cast<uint32_t>(status[i] == ChunkProgram::kEmitted ? members : 0);
+      pushes[i] = total;
+    }
+    for (size_t j = 0; j < members; ++j) {
+      const Lane argument = j == 0 ? pushed : value(owner.pushed_nodes[j], level + ChunkProgram::kLagArguments);
+      for (int64_t i = 0; i < n; ++i) {
+        if (pushes[i] == before(i)) continue;
+        const size_t at = held + before(i) + j;
+        values[at] = argument.v != nullptr ? argument.v[i] : argument.c;
+        forms[at] = argument.f != nullptr ? argument.f[i] : argument.cf;
+        kinds[at] = argument.k != nullptr ? argument.k[i] : argument.ck;
+        if (forms[at] == kOther) to_per_row(i);
+      }
+    }
+  }
+  double* const out = chunks.scratch_values.data() + level * kRows;
+  uint8_t* const out_f = chunks.scratch_forms.data() + level * kRows;
+  uint8_t* const out_k = lag.result_kinds.data();
+  const size_t distance = static_cast<size_t>(lag.distance);
+  for (int64_t i = 0; i < n; ++i) {
+    const size_t first = before(i);
+    if (pushes[i] == first) {
+      out[i] = 0;
+      out_f[i] = kMissing;
+      out_k[i] = kFloat;
+      continue;
+    }
+    // The queue's length once this call pushed; past the distance its
+    // front goes out, the value pushed `distance` pushes before.
+    const size_t after = held + first + lag.member + 1;
+    if (after > distance) {
+      out[i] = values[after - 1 - distance];
+      out_f[i] = forms[after - 1 - distance];
+      out_k[i] = kinds[after - 1 - distance];
+    } else {
+      out[i] = fallback.v != nullptr ? fallback.v[i] : fallback.c;
+      out_f[i] = fallback.f != nullptr ? fallback.f[i] : fallback.cf;
+      out_k[i] = fallback.k != nullptr ? fallback.k[i] : fallback.ck;
+      if (out_f[i] == kOther) to_per_row(i);
+    }
   }
   Lane lane;
   lane.v = out;

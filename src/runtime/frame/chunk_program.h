@@ -45,6 +45,9 @@ struct ChunkProgram {
   // The deepest expression a chunk evaluates (scratch lanes of kRows each),
   // and so the most arguments of a call it computes.
   static constexpr size_t kMaxLevels = 32;
+  // The most arguments of lag(): the lanes the first call of a shared
+  // queue keeps for its own before it reads the other calls' arguments.
+  static constexpr size_t kLagArguments = 3;
   // Row status within a computed chunk.
   static constexpr uint8_t kDropped = 0;   // deleted, or rejected by a subsetting IF or WHERE
   static constexpr uint8_t kEmitted = 1;   // still running (at the end: ran to the end)
@@ -232,6 +235,17 @@ struct ChunkProgram {
     std::vector<uint32_t> pushes;
     std::vector<uint8_t> result_kinds;  // the kinds of the values the rows took
     bool evaluated = false;             // the chunk ran the call
+    // Calls of one distance share its queue, each pushing once a row in
+    // program order: the first (the owner, in `lags`) keeps the values
+    // and pushes of them all, and pushes every member's argument as it
+    // runs (read then: nothing from it on writes what they read); each
+    // takes its own place among a row's pushes. A lone call owns itself.
+    uint32_t owner = 0;
+    uint32_t member = 0;   // its place among a row's pushes
+    uint32_t members = 1;  // on the owner: how many share the queue
+    uint32_t order = 0;    // the statement it is in, in program order
+    bool top = false;      // in a statement every running row runs
+    std::vector<uint32_t> pushed_nodes;  // on the owner: each member's argument
   };
   std::vector<Lag> lags;
   std::vector<uint32_t> lag_of_node;  // per node: its Lag, or UINT32_MAX

@@ -75,6 +75,10 @@ struct ChunkCheck {
   // runs once a row where the row runs its statement (not in a loop, a
   // RETAIN accumulation or its reset, or the step's WHERE).
   bool lags_allowed = false;
+  // Whether that expression runs on every row still running as its
+  // statement comes (a statement outside IF bodies and loops, not an IF
+  // chain's condition).
+  bool lag_top = false;
   std::vector<uint32_t> retained_of;
   struct Uses {
     uint32_t accumulation = kNone;
@@ -103,8 +107,9 @@ struct ChunkCheck {
   };
   std::vector<std::vector<WriteAt>> writes_of_slot;
   // The order of the first subsetting IF or DELETE (which may keep rows
-  // from later statements).
+  // from later statements), and of each.
   uint32_t first_drop = kNone;
+  std::vector<uint32_t> drops;
 
   uint32_t slot(uint32_t variable) {
     if (chunks.slot_of[variable] == kNone) {
@@ -261,21 +266,135 @@ struct ChunkCheck {
         site.distance > static_cast<uint64_t>(ChunkProgram::kRows) || node.arguments.empty() ||
         node.arguments.size() > 3)
       return 0;
-    for (const CallSite& other : step.calls)
-      if (&other != &site && other.kind != CallSite::Kind::Apply && other.distance == site.distance) return 0;
+    // Other calls on the queue: lag() calls only, each of a plain
+    // argument (see shared_lags()).
+    bool shared = false;
+    for (const CallSite& other : step.calls) {
+      if (&other == &site || other.kind == CallSite::Kind::Apply || other.distance != site.distance) continue;
+      if (other.kind != CallSite::Kind::Lag) return 0;
+      shared = true;
+    }
+    if (shared && !plain(node.arguments[0])) return 0;
     size_t need = 1;
     for (size_t k = 0; k < node.arguments.size(); ++k) {
       const size_t d = depth(node.arguments[k]);
       if (d == 0) return 0;
       need = std::max(need, d + k);
     }
+    if (shared) {
+      // The queue's first call pushes the others' arguments too, above its
+      // own arguments' lanes.
+      bool first = true;
+      for (const ChunkProgram::Lag& lag : chunks.lags)
+        first = first && (lag.distance != site.distance || step.calls[lag.site].node == index);
+      for (uint32_t k = 0; first && k < step.nodes.size(); ++k) {
+        const Node& other = step.nodes[k];
+        if (k == index || other.op != NodeOp::SiteCall || step.calls[other.a].kind != CallSite::Kind::Lag ||
+            step.calls[other.a].distance != site.distance)
+          continue;
+        if (other.arguments.empty() || !plain(other.arguments[0])) return 0;
+        const size_t d = depth(other.arguments[0]);
+        if (d == 0) return 0;
+        need = std::max(need, ChunkProgram::kLagArguments + d);
+      }
+    }
     if (chunks.lag_of_node[index] == kNone) {
       chunks.lag_of_node[index] = static_cast<uint32_t>(chunks.lags.size());
       ChunkProgram::Lag& lag = chunks.lags.emplace_back();
       lag.site = node.a;
       lag.distance = site.distance;
+      lag.order = order;
+      lag.top = lag_top;
+      lag.owner = static_cast<uint32_t>(chunks.lags.size() - 1);
     }
     return need;
+  }
+
+  // An argument a queue's first call may push for a later call: constants,
+  // names, _N_ and the BY flags, and the operators of such (the window in
+  // which its names must not be written is checked by shared_lags()).
+  bool plain(uint32_t index) const {
+    const Node& node = step.nodes[index];
+    switch (node.op) {
+      case NodeOp::Literal:
+      case NodeOp::Automatic:
+      case NodeOp::Variable: return true;
+      case NodeOp::Negate:
+      case NodeOp::Not: return plain(node.a);
+      case NodeOp::Binary: return plain(node.a) && plain(node.b);
+      default: return false;
+    }
+  }
+
+  // Whether no statement from order `from` up to (not including) `to`
+  // writes a name `index` reads: a value read as `from` comes is then the
+  // one `to` reads.
+  bool unwritten_between(uint32_t index, uint32_t from, uint32_t to) const {
+    return names_unwritten(index, [&](const WriteAt& write) { return write.order >= from && write.order < to; });
+  }
+
+  // Whether `index` is made of constants, names that no write `spoils`
+  // (not RETAIN names or SUM targets), _N_ and the FIRST./LAST. flags,
+  // and the operators and numeric builtins of such.
+  template <typename Spoils>
+  bool names_unwritten(uint32_t index, const Spoils& spoils) const {
+    const Node& node = step.nodes[index];
+    switch (node.op) {
+      case NodeOp::Literal:
+      case NodeOp::Automatic: return true;
+      case NodeOp::Variable: {
+        const uint32_t s = chunks.slot_of[node.a];
+        if (s == kNone || retained_of[node.a] != kNone || chunks.slots[s].sum_target) return false;
+        if (s >= writes_of_slot.size()) return true;
+        for (const WriteAt& write : writes_of_slot[s])
+          if (spoils(write)) return false;
+        return true;
+      }
+      case NodeOp::Negate:
+      case NodeOp::Not: return names_unwritten(node.a, spoils);
+      case NodeOp::Binary: return names_unwritten(node.a, spoils) && names_unwritten(node.b, spoils);
+      case NodeOp::Call:
+        if (chunks.builtins[index] == ChunkBuiltin::None) return false;
+        for (const uint32_t argument : node.arguments)
+          if (!names_unwritten(argument, spoils)) return false;
+        return true;
+      default: return false;
+    }
+  }
+
+  // The lag() calls that share a queue (one distance) as one group whose
+  // first call pushes for all: each in a statement of its own that every
+  // running row runs, no subsetting IF or DELETE from the first up to the
+  // last (every row that pushes for one pushes for all, once each, in
+  // program order), each later argument unwritten from the first call on.
+  // False where a queue's calls do not qualify.
+  bool shared_lags() {
+    for (uint32_t first = 0; first < chunks.lags.size(); ++first) {
+      ChunkProgram::Lag& owner = chunks.lags[first];
+      if (owner.owner != first) continue;
+      std::vector<uint32_t> group{first};
+      for (uint32_t k = first + 1; k < chunks.lags.size(); ++k)
+        if (chunks.lags[k].distance == owner.distance) group.push_back(k);
+      if (group.size() == 1) continue;
+      std::sort(group.begin(), group.end(),
+                [&](uint32_t a, uint32_t b) { return chunks.lags[a].order < chunks.lags[b].order; });
+      if (group.front() != first) return false;
+      const uint32_t from = owner.order, to = chunks.lags[group.back()].order;
+      for (const uint32_t drop : drops)
+        if (drop >= from && drop < to) return false;
+      owner.members = static_cast<uint32_t>(group.size());
+      owner.pushed_nodes.clear();
+      for (uint32_t j = 0; j < group.size(); ++j) {
+        ChunkProgram::Lag& lag = chunks.lags[group[j]];
+        if (!lag.top || (j > 0 && lag.order == chunks.lags[group[j - 1]].order)) return false;
+        const uint32_t argument = step.nodes[step.calls[lag.site].node].arguments[0];
+        if (j > 0 && !unwritten_between(argument, from, lag.order)) return false;
+        lag.owner = first;
+        lag.member = j;
+        owner.pushed_nodes.push_back(argument);
+      }
+    }
+    return true;
   }
 
   // A comparison of a name and a text literal, in either order: the chunk
@@ -312,30 +431,10 @@ struct ChunkCheck {
   // writing such a name: the order, and the top chain and branch it stands
   // in (a write in another branch of that chain runs on other rows).
   bool before_statements(uint32_t index, const WriteAt& at) const {
-    const Node& node = step.nodes[index];
-    switch (node.op) {
-      case NodeOp::Literal:
-      case NodeOp::Automatic: return true;
-      case NodeOp::Variable: {
-        const uint32_t s = chunks.slot_of[node.a];
-        if (s == kNone || retained_of[node.a] != kNone || chunks.slots[s].sum_target) return false;
-        if (s >= writes_of_slot.size()) return true;
-        for (const WriteAt& write : writes_of_slot[s]) {
-          const bool elsewhere = at.chain != kNone && write.chain == at.chain && write.branch != at.branch;
-          if (write.order < at.order && !elsewhere) return false;
-        }
-        return true;
-      }
-      case NodeOp::Negate:
-      case NodeOp::Not: return before_statements(node.a, at);
-      case NodeOp::Binary: return before_statements(node.a, at) && before_statements(node.b, at);
-      case NodeOp::Call:
-        if (chunks.builtins[index] == ChunkBuiltin::None) return false;
-        for (const uint32_t argument : node.arguments)
-          if (!before_statements(argument, at)) return false;
-        return true;
-      default: return false;
-    }
+    return names_unwritten(index, [&](const WriteAt& write) {
+      const bool elsewhere = at.chain != kNone && write.chain == at.chain && write.branch != at.branch;
+      return write.order < at.order && !elsewhere;
+    });
   }
 
   // `IF r op c THEN r = v;` right after the accumulation of RETAIN name
@@ -419,6 +518,7 @@ struct ChunkCheck {
       Op& op = body[at];
       ++order;
       lags_allowed = !looping;
+      lag_top = top && !looping;
       switch (op.kind) {
         case Op::Kind::Assign: {
           if (op.target == kNone || op.root == kNone) return false;
@@ -469,9 +569,11 @@ struct ChunkCheck {
         case Op::Kind::Subset:
           if (!expression(op.condition)) return false;
           first_drop = std::min(first_drop, order);
+          drops.push_back(order);
           break;
         case Op::Kind::Delete:
           first_drop = std::min(first_drop, order);
+          drops.push_back(order);
           break;
         case Op::Kind::Chain: {
           const uint32_t outer_chain = top_chain, outer_branch = top_branch;
@@ -485,6 +587,7 @@ struct ChunkCheck {
           for (size_t b = 0; b < op.branches.size(); ++b) {
             Branch& branch = op.branches[b];
             lags_allowed = !looping;
+            lag_top = false;
             if (branch.condition != kNone && !expression(branch.condition)) return false;
             if (top_chain_here) top_branch = static_cast<uint32_t>(b);
             in_top_branch = top_chain_here;
@@ -766,6 +869,7 @@ void Compiler::chunk_program() {
     for (const ChunkProgram::Target& target : chunks.targets)
       if (retained.slot < target.snapshot_of.size() && target.snapshot_of[retained.slot] != kNone) return;
   }
+  if (!check.shared_lags()) return;
   for (const RuntimeValue* text : chunks.texts) {
     chunks.text_views.emplace_back(text->as_text());
     chunks.texts_valid = chunks.texts_valid && unicode::is_valid_utf8(text->as_text());
@@ -835,7 +939,11 @@ void Compiler::chunk_program() {
     retained.kinds.resize(rows);
   }
   for (ChunkProgram::Lag& lag : chunks.lags) {
-    const size_t most = static_cast<size_t>(lag.distance) + rows;
+    if (lag.owner != static_cast<size_t>(&lag - chunks.lags.data())) {
+      lag.result_kinds.resize(rows);  // the owner keeps the queue's values
+      continue;
+    }
+    const size_t most = static_cast<size_t>(lag.distance) + lag.members * rows;
     lag.values.resize(most);
     lag.forms.resize(most);
     lag.kinds.resize(most);

@@ -928,8 +928,12 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
     retained.scanned = false;
     if (!retained_start(step, retained)) status[0] = ChunkProgram::kPerRow;
   }
-  for (ChunkProgram::Lag& lag : chunks.lags)
-    if (!lag_start(lag)) status[0] = ChunkProgram::kPerRow;
+  for (ChunkProgram::Lag& lag : chunks.lags) {
+    lag.evaluated = false;
+    // A queue several calls share is held by its first.
+    if (lag.owner == static_cast<size_t>(&lag - chunks.lags.data()) && !lag_start(lag))
+      status[0] = ChunkProgram::kPerRow;
+  }
   ChunkRun run{step, chunks, n, status, true};
   if (chunks.where != kNone) run.test(chunks.where, nullptr, nullptr);
   for (ChunkProgram::Retained& retained : chunks.retains)
@@ -1007,6 +1011,7 @@ static void hand_on_carried(FrameStep& step, int64_t first, int64_t next) {
     // A lag() call's queue: the last `distance` of the values it held and
     // those the finished rows pushed, oldest first.
     for (const ChunkProgram::Lag& lag : chunks.lags) {
+      if (lag.owner != static_cast<size_t>(&lag - chunks.lags.data())) continue;  // its owner's queue
       const size_t total = lag.held + (lag.evaluated ? lag.pushes[last] : 0);
       const size_t size = std::min<size_t>(total, static_cast<size_t>(lag.distance));
       LagQueue& queue = *lag.queue;
