@@ -265,14 +265,35 @@ Lane ChunkRun::shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane
   if (lag.member == 0) {
     // The pushes: a row's place among them, then each member's argument
     // there (read now: nothing writes what the later ones read before
-    // they run).
+    // they run). Where every row runs, row i's come from held + i *
+    // members on.
     uint32_t total = 0;
     for (int64_t i = 0; i < n; ++i) {
       total += static_cast<uint32_t>(status[i] == ChunkProgram::kEmitted ? members : 0);
       pushes[i] = total;
     }
+    const bool every_row = total == static_cast<uint32_t>(n) * members;
     for (size_t j = 0; j < members; ++j) {
       const Lane argument = j == 0 ? pushed : value(owner.pushed_nodes[j], level + ChunkProgram::kLagArguments);
+      if (every_row) {
+        // Each part of the argument to every members-th place, in a loop
+        // of its own.
+        const auto spread = [&](auto* to, const auto* from, auto constant) {
+          if (from != nullptr) {
+            for (int64_t i = 0; i < n; ++i) to[i * members] = from[i];
+          } else {
+            for (int64_t i = 0; i < n; ++i) to[i * members] = constant;
+          }
+        };
+        uint8_t* const f = forms + held + j;
+        spread(values + held + j, argument.v, argument.c);
+        spread(f, argument.f, argument.cf);
+        spread(kinds + held + j, argument.k, argument.ck);
+        if (argument.f != nullptr || argument.cf == kOther)
+          for (int64_t i = 0; i < n; ++i)
+            if (f[i * members] == kOther) to_per_row(i);
+        continue;
+      }
       for (int64_t i = 0; i < n; ++i) {
         if (pushes[i] == before(i)) continue;
         const size_t at = held + before(i) + j;
@@ -287,6 +308,33 @@ Lane ChunkRun::shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane
   uint8_t* const out_f = chunks.scratch_forms.data() + level * kRows;
   uint8_t* const out_k = lag.result_kinds.data();
   const size_t distance = static_cast<size_t>(lag.distance);
+  const auto take_default = [&](int64_t i) {
+    out[i] = fallback.v != nullptr ? fallback.v[i] : fallback.c;
+    out_f[i] = fallback.f != nullptr ? fallback.f[i] : fallback.cf;
+    out_k[i] = fallback.k != nullptr ? fallback.k[i] : fallback.ck;
+    if (out_f[i] == kOther) to_per_row(i);
+  };
+  if (pushes[n - 1] == static_cast<uint32_t>(n) * members) {
+    // Every row pushed: row i's push is held + i * members + member, and
+    // it takes the one `distance` before, from the first row whose push
+    // has that many before it.
+    const size_t own = held + lag.member;
+    const int64_t filling =
+        std::min<int64_t>(n, own >= distance ? 0 : static_cast<int64_t>((distance - own + members - 1) / members));
+    for (int64_t i = 0; i < filling; ++i) take_default(i);
+    const size_t from = own + static_cast<size_t>(filling) * members - distance;
+    const auto gather = [&](auto* to, const auto* queued) {
+      for (int64_t i = filling; i < n; ++i) to[i] = queued[from + static_cast<size_t>(i - filling) * members];
+    };
+    gather(out, values);
+    gather(out_f, forms);
+    gather(out_k, kinds);
+    Lane lane;
+    lane.v = out;
+    lane.f = out_f;
+    lane.k = out_k;
+    return lane;
+  }
   for (int64_t i = 0; i < n; ++i) {
     const size_t first = before(i);
     if (pushes[i] == first) {
@@ -303,10 +351,7 @@ Lane ChunkRun::shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane
       out_f[i] = forms[after - 1 - distance];
       out_k[i] = kinds[after - 1 - distance];
     } else {
-      out[i] = fallback.v != nullptr ? fallback.v[i] : fallback.c;
-      out_f[i] = fallback.f != nullptr ? fallback.f[i] : fallback.cf;
-      out_k[i] = fallback.k != nullptr ? fallback.k[i] : fallback.ck;
-      if (out_f[i] == kOther) to_per_row(i);
+      take_default(i);
     }
   }
   Lane lane;
