@@ -199,6 +199,9 @@ def random_table(rng: random.Random) -> pa.Table:
     if rows > 2000 and rng.random() < 0.5:
         edge = rng.choice([2048, 4096, 6144])
         cuts.update(c for c in (edge + rng.choice([-1, 0, 1, 5]),) if 0 < c < rows)
+    # A date32 column: h's values as days (and its missing rows), drawing
+    # nothing from the stream.
+    table = table.append_column("d", table.column("h").cast(pa.int32()).cast(pa.date32()))
     cuts = sorted(cuts)
     batches = [b for lo, hi in zip(cuts, cuts[1:]) for b in table.slice(lo, hi - lo).to_batches()]
     return pa.Table.from_batches(batches, schema=table.schema)
@@ -780,12 +783,39 @@ def with_previous(rng, maker, out):
         insert_somewhere(rng, out, added, after=at)
 
 
+@inserted("dates", 0.2)
+def with_dates(rng, maker, out):
+    """year() and missing() of the date32 column d, from a stream of their
+    own: assigned, in conditions, guarded by NOT missing(d) (year() of a
+    missing date fails the row); now and then of a number (which fails),
+    or of d after a statement writes it or beside a read of its value
+    (which keep the step row by row)."""
+    for _ in range(rng.randrange(1, 3)):
+        target = rng.choice(NEW_VARIABLES)
+        roll = rng.random()
+        if roll < 0.35:
+            added = [if_(not_(call("missing", "d")), then=inline(assign(target, call("year", "d"))))]
+        elif roll < 0.5:
+            added = [assign(target, call("year", "d"))]
+        elif roll < 0.65:
+            added = [if_(call("missing", "d"), then=inline(assign(target, 1))), else_(inline(assign(target, 2)))]
+        elif roll < 0.8:
+            added = [if_(and_(not_(call("missing", "d")), gt(call("year", "d"), num(1969))), subset=True)]
+        elif roll < 0.86:
+            added = [assign(target, call("year", rng.choice(NUMERIC_COLUMNS)))]
+        elif roll < 0.92:
+            added = [assign("d", num(1)), assign(target, call("missing", "d"))]
+        else:
+            added = [assign(target, "d"), assign(rng.choice(NEW_VARIABLES), call("missing", "d"))]
+        insert_somewhere(rng, out, added)
+
+
 def random_step(seed):
     table = random_table(random.Random(f"table {seed}"))
     statements, options = ProgramMaker(random.Random(f"program {seed}")).program()
     statements = with_by(with_row_counts(with_texts(with_sums(statements, seed), seed), seed), seed)
     statements = with_previous(with_retained(with_lags(statements, seed), seed), seed)
-    statements = with_other_rows(statements, seed)
+    statements = with_dates(with_other_rows(statements, seed), seed)
     return table, statements, options
 
 
@@ -823,6 +853,15 @@ def long_table(rows, lead=3, **columns):
         batches.extend(table.slice(start, min(size, rows - start)).to_batches())
         start += size
     return pa.Table.from_batches(batches, schema=table.schema)
+
+
+def _dated(table, *names):
+    """The table with its int32 columns `names` read as date32 days, batch
+    by batch."""
+    return pa.Table.from_batches([pa.RecordBatch.from_arrays(
+        [batch.column(c).cast(pa.date32()) if c in names else batch.column(c) for c in batch.schema.names],
+        names=batch.schema.names) for batch in table.to_batches()])
+
 
 
 def _same(actual, wanted) -> bool:
@@ -937,6 +976,20 @@ GROUPS = [None if (i // 7) % 11 == 3 else 1 + (i * i // 977) % 5 for i in range(
 SPARSE = [None if i % 450 == 7 else (i * 7) % 13 - 4 for i in range(ROWS)]
 GROUPED = long_table(ROWS, g=(pa.int64(), lambda i: GROUPS[i]), h=(pa.float64(), lambda i: float(i // 100)),
                      n=(pa.int32(), lambda i: SUMMED_N[i]), m=(pa.int16(), lambda i: SPARSE[i]))
+
+
+# Days since 1970-01-01: around the start of year 0 (before 0000-03-01 the
+# year takes a wider road), the ends of the years 1 to 9999, and days
+# spread over them; missing every 13th in `dn`.
+EARLY_DAYS = {-719529: -1, -719528: 0, -719469: 0, -719468: 0}
+DAYS = [list(EARLY_DAYS)[i % 4] if i % 97 == 5 else [-719162, 2932896][i % 2] if i % 89 == 3
+        else (i * 7919) % 3_650_000 - 719_000 for i in range(ROWS)]
+DATED = _dated(long_table(ROWS, d=(pa.int32(), lambda i: DAYS[i]),
+                          dn=(pa.int32(), lambda i: None if i % 13 == 0 else DAYS[i])), "d", "dn")
+
+
+def _year(days):
+    return float(EARLY_DAYS[days]) if days in EARLY_DAYS else float(datetime.date.fromordinal(days + 719163).year)
 
 
 def _flags(values):
@@ -1540,6 +1593,19 @@ CASES += [
                 [SUMMED_N, [float(i // 100) for i in range(ROWS)], [None if m is None else m + 1 for m in SPARSE]],
                 2, -1, runs=[m != 3 for m in SPARSE])))))},
         id="three lag() calls of distance 2 on one queue after a subsetting IF, over chunks and batches"),
+    pytest.param(
+        [set_("t"), assign("y", call("year", "d")), if_(not_(call("missing", "dn")), then=inline(assign("z", call("year", "dn")))),
+         if_(call("missing", "dn"), then=inline(assign("w", 1)))],
+        DATED, one_target(keep=["y", "z", "w"]),
+        {"OUT": {"y": ("double", [_year(d) for d in DAYS]),
+                 "z": ("double", [None if i % 13 == 0 else _year(d) for i, d in enumerate(DAYS)]),
+                 "w": ("int64", [1 if i % 13 == 0 else None for i in range(ROWS)])}},
+        id="year() and missing() of date32 columns, before year 1 and through 9999"),
+    pytest.param(
+        [set_("t"), if_(gt(call("year", "d"), 5000), subset=True), assign("y", call("year", "dn"))],
+        DATED, one_target(keep=["y"]),
+        "Vorn statement execution failed: assignment expression failed: 'a': date value required",
+        id="year() of a missing date fails as on the per-row path"),
     pytest.param(
         [set_("t"), assign("z", "u"), assign("y", call("lag", "c"))],
         long_table(ROWS, u=(pa.uint64(), lambda i: 2**53 + 1 if i % 1000 == 999 or i == 2048 else i),

@@ -27,9 +27,56 @@ struct CivilDate {
 bool is_leap_year(int64_t year);
 unsigned days_in_month(int64_t year, unsigned month);
 
-// Days since 1970-01-01 for any valid civil date (no range check).
-int64_t unix_days_from_civil(int64_t year, unsigned month, unsigned day);
-CivilDate civil_from_unix_days(int64_t days);
+// Days since 1970-01-01 for any valid civil date (no range check), and
+// back. Era-based conversion: 400-year eras of 146097 days, years counted
+// from March so the leap day falls at the end of each year. Inline, so
+// that a loop over many days (year() over a column) keeps what it uses.
+constexpr int64_t unix_days_from_civil(int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;
+  const int64_t month_index = month > 2 ? month - 3 : month + 9;
+  const int64_t day_of_year = (153 * month_index + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+constexpr CivilDate civil_from_unix_days(int64_t days) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t day_of_era = days - era * 146097;
+  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_index = (5 * day_of_year + 2) / 153;
+  const unsigned day = static_cast<unsigned>(day_of_year - (153 * month_index + 2) / 5 + 1);
+  const unsigned month = static_cast<unsigned>(month_index < 10 ? month_index + 3 : month_index - 9);
+  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  return CivilDate{year, month, day};
+}
+
+// The year of a count of days since 0000-03-01 below 2^32 (days since
+// 1970-01-01 plus kMarchZeroDays): civil_from_unix_days' arithmetic on
+// unsigned 32-bit numbers, whose divisions by constants cost less (and a
+// loop over many may go several at a time).
+inline constexpr int64_t kMarchZeroDays = 719468;
+constexpr uint32_t year_of_march_days(uint32_t days) {
+  const uint32_t era = days / 146097;
+  const uint32_t day_of_era = days - era * 146097;
+  const uint32_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const uint32_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  // January and February count to the next year.
+  return year_of_era + era * 400 + (day_of_year >= 306 ? 1 : 0);
+}
+
+constexpr int64_t year_from_unix_days(int64_t days) {
+  if (days < -kMarchZeroDays || days > static_cast<int64_t>(UINT32_MAX) - kMarchZeroDays)
+    return civil_from_unix_days(days).year;
+  return year_of_march_days(static_cast<uint32_t>(days + kMarchZeroDays));
+}
+
+// The days since 1970-01-01 of the first and last dates in the range.
+inline constexpr int64_t kFirstUnixDay = unix_days_from_civil(kMinYear, 1, 1);
+inline constexpr int64_t kLastUnixDay = unix_days_from_civil(kMaxYear, 12, 31);
 
 // A Date when year/month/day name a real day inside the range.
 std::optional<Date> make_date(int64_t year, int64_t month, int64_t day);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "arrow_c/array_data.h"
 
@@ -42,6 +43,10 @@ bool text_offsets_readable(const arrow_c::ArrayData& array, ArrayChecks* known =
 // date and the output holds as a date without Python's help. With
 // `known`, as for text_offsets_readable.
 bool date32_days_in_python_years(const arrow_c::ArrayData& array, ArrayChecks* known = nullptr);
+
+// The least and the greatest of `count` date32 days at `days` (read
+// through memcpy, any alignment); {INT32_MAX, INT32_MIN} for none.
+std::pair<int32_t, int32_t> date32_day_bounds(const uint8_t* days, int64_t count);
 
 // Whether elements first .. first + count - 1 (the array's offset included)
 // of a Utf8 (or LargeUtf8) array are texts the output takes as they are:

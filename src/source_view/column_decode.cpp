@@ -7,6 +7,7 @@
 
 #include "arrow_c/data_type.h"
 #include "calendar/civil_date.h"
+#include "source_view/array_checks.h"
 
 namespace tarnvel {
 
@@ -234,6 +235,15 @@ std::optional<std::string> check_element(const DecodedColumn& column, int64_t in
   }
 }
 
+// Whether every day of a date32 column, missing elements' values included,
+// lies in the date range: one pass, which the compiler widens.
+bool date32_days_within_range(const DecodedColumn& column) {
+  if (column.length == 0) return true;
+  const auto [lowest, highest] =
+      date32_day_bounds(static_cast<const uint8_t*>(column.values) + column.offset * 4, column.length);
+  return lowest >= calendar::kFirstUnixDay && highest <= calendar::kLastUnixDay;
+}
+
 Result<std::unique_ptr<const DecodedColumn>> decode_checked(const ArrayRef& array) {
   TV_ASSIGN_OR_RETURN(std::unique_ptr<DecodedColumn> column, prepare_column(array));
   if (column->form == CellForm::Dictionary) {
@@ -250,6 +260,8 @@ Result<std::unique_ptr<const DecodedColumn>> decode_checked(const ArrayRef& arra
         if (auto failure = check_element(entries, key, row)) return fail(std::move(*failure));
       }
     }
+  } else if (column->form == CellForm::Date32 && date32_days_within_range(*column)) {
+    // No day can fail: nothing to look at element by element.
   } else if (needs_element_checks(*column)) {
     bool any_valid = false;
     for (int64_t row = 0; row < column->length; ++row) {

@@ -25,6 +25,18 @@ TEST(CivilDate, RangeEnds) {
   EXPECT_TRUE(make_date(2024, 2, 29).has_value());
 }
 
+TEST(CivilDate, TheYearAloneIsTheCivilDatesYear) {
+  // Every day of the years -3000 to 12000, the edges of the 32-bit form,
+  // and days spread over the whole range.
+  for (int64_t days = unix_days_from_civil(-3000, 1, 1); days <= unix_days_from_civil(12000, 12, 31); ++days)
+    ASSERT_EQ(year_from_unix_days(days), civil_from_unix_days(days).year) << days;
+  for (int64_t days : {-kMarchZeroDays - 1, -kMarchZeroDays, int64_t{INT32_MIN}, int64_t{INT32_MAX},
+                       int64_t{UINT32_MAX} - kMarchZeroDays, int64_t{UINT32_MAX} - kMarchZeroDays + 1})
+    EXPECT_EQ(year_from_unix_days(days), civil_from_unix_days(days).year) << days;
+  for (int64_t days = unix_days(min_date()); days <= unix_days(max_date()); days += 997)
+    ASSERT_EQ(year_from_unix_days(days), civil_from_unix_days(days).year) << days;
+}
+
 TEST(CivilDate, RoundTripsEveryDayOfSomeEras) {
   for (int64_t days = unix_days(min_date()); days < unix_days(min_date()) + 800000; ++days) {
     CivilDate c = civil_from_unix_days(days);

@@ -11,6 +11,7 @@
 #include <bit>
 #include <tuple>
 
+#include "calendar/civil_date.h"
 #include "runtime/frame/chunk_run.h"
 
 namespace tarnvel::frame::chunk {
@@ -65,6 +66,7 @@ Lane ChunkRun::value(uint32_t index, size_t level) {
     case NodeOp::Call: {
       const ChunkBuiltin which = chunks.builtins[index];
       if (which == ChunkBuiltin::Missing) return truth_value(truth(index, level), out, out_f, n);
+      if (which == ChunkBuiltin::Year) return year_of(node.arguments[0], level);
       Lane arguments[kMaxChunkArguments];
       const size_t count = node.arguments.size();
       for (size_t k = 0; k < count; ++k) arguments[k] = value(node.arguments[k], level + k);
@@ -231,6 +233,43 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
   lane.v = out;
   lane.f = out_f;
   lane.k = out_k;
+  return lane;
+}
+
+// year() of a date32 column (see ChunkProgram::Column::Kind::Date32): each
+// present row's year, as a float; a missing row (which year() fails) and
+// every row of a column of any other kind go to the per-row path, which
+// gives their failures.
+Lane ChunkRun::year_of(uint32_t name, size_t level) {
+  const int64_t n = rows_;
+  const uint32_t slot = chunks.slot_of[step.nodes[name].a];
+  if (chunks.columns[slot].kind != ChunkProgram::Column::Kind::Date32) {
+    std::memset(status_, ChunkProgram::kPerRow, static_cast<size_t>(n));
+    clean = false;
+    return constant(0, kOther);
+  }
+  const Lane days = value(name, level);
+  double* const out = chunks.scratch_values.data() + level * kRows;
+  uint8_t* const out_f = chunks.scratch_forms.data() + level * kRows;
+  // The days are date32's (whole numbers within 32 bits): from 0000-03-01
+  // on, in 32-bit arithmetic.
+  double lowest = 0;
+  for (int64_t i = 0; i < n; ++i) lowest = std::min(lowest, days.v[i]);
+  if (lowest >= static_cast<double>(-calendar::kMarchZeroDays)) {
+    for (int64_t i = 0; i < n; ++i)
+      out[i] = static_cast<double>(calendar::year_of_march_days(
+          static_cast<uint32_t>(static_cast<int64_t>(days.v[i]) + calendar::kMarchZeroDays)));
+  } else {
+    for (int64_t i = 0; i < n; ++i)
+      out[i] = static_cast<double>(calendar::year_from_unix_days(static_cast<int64_t>(days.v[i])));
+  }
+  Lane lane;
+  lane.v = out;
+  lane.ck = kFloat;
+  if (days.f != nullptr) {
+    for (int64_t i = 0; i < n; ++i) out_f[i] = days.f[i] == kNumber ? kNumber : kOther;
+    lane.f = out_f;
+  }
   return lane;
 }
 

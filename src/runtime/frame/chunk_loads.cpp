@@ -177,6 +177,7 @@ uint8_t column_kind(Kind kind) {
     case Kind::Unbound:
     case Kind::Text:
     case Kind::LargeText:
+    case Kind::Date32:
     case Kind::Other: return kFloat;
   }
   return kFloat;
@@ -209,7 +210,8 @@ TV_KERNEL Lane load_column(const ChunkProgram::Column& column, int64_t first, in
     }
     case Kind::Int8: convert<int8_t>(column.values, base, n, v); break;
     case Kind::Int16: convert<int16_t>(column.values, base, n, v); break;
-    case Kind::Int32: convert<int32_t>(column.values, base, n, v); break;
+    case Kind::Int32:
+    case Kind::Date32: convert<int32_t>(column.values, base, n, v); break;
     case Kind::UInt8: convert<uint8_t>(column.values, base, n, v); break;
     case Kind::UInt16: convert<uint16_t>(column.values, base, n, v); break;
     case Kind::UInt32: convert<uint32_t>(column.values, base, n, v); break;

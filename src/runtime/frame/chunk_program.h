@@ -37,7 +37,7 @@ struct Op;
 
 // The numeric builtins a chunk computes itself (see chunk_builtins.cpp).
 enum class ChunkBuiltin : uint8_t {
-  None, Abs, Int, Exp, Ceil, Floor, Sqrt, Sign, Log, Round, Pow, Mod, Sum, Mean, Max, Min, Nmiss, Missing
+  None, Abs, Int, Exp, Ceil, Floor, Sqrt, Sign, Log, Round, Pow, Mod, Sum, Mean, Max, Min, Nmiss, Missing, Year
 };
 
 struct ChunkProgram {
@@ -81,6 +81,11 @@ struct ChunkProgram {
     bool sum_target = false;
     // Assigned a text literal: no expression may read it.
     bool text_written = false;
+    // The argument of missing() (presence_read) or of year() (year_read)
+    // and read nowhere else: the chunk runs where the batch's column is a
+    // number's, or date32 (see Column::Kind::Date32).
+    bool presence_read = false;
+    bool year_read = false;
   };
   std::vector<Slot> slots;
   // The scratch lanes an expression needs, at its deepest (see
@@ -268,7 +273,10 @@ struct ChunkProgram {
       Missing, Unbound, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64, Bool,
       // Plain UTF-8 text (32-bit offsets; LargeText: 64-bit), read only by
       // text comparisons.
-      Text, LargeText, Other
+      Text, LargeText,
+      // A date32 column's days since 1970-01-01 as numbers, read only by
+      // year() and missing() (a slot no statement writes).
+      Date32, Other
     };
     Kind kind = Kind::Missing;
     const uint8_t* validity = nullptr;

@@ -148,6 +148,7 @@ struct ChunkRun {
   Lane value(uint32_t index, size_t level);
   Truth truth(uint32_t index, size_t level);
   Lane lag(uint32_t index, size_t level);
+  Lane year_of(uint32_t name, size_t level);
   Lane shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane& fallback, size_t level);
   Lane other_row(uint32_t index, size_t level);
 

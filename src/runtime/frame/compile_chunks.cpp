@@ -49,6 +49,7 @@ ChunkBuiltin chunk_builtin(const std::string& name, size_t count) {
   if (n == "min") return ChunkBuiltin::Min;
   if (n == "nmiss" || n == "cmiss") return ChunkBuiltin::Nmiss;
   if (n == "missing") return ChunkBuiltin::Missing;
+  if (n == "year") return ChunkBuiltin::Year;
   return ChunkBuiltin::None;
 }
 
@@ -224,6 +225,18 @@ struct ChunkCheck {
         if (node.text == nullptr) return 0;
         const ChunkBuiltin builtin = chunk_builtin(*node.text, node.arguments.size());
         if (builtin == ChunkBuiltin::None) return 0;
+        // missing() or year() of a name (not a RETAIN name's, whose reads
+        // are counted): the column may be a date32 one, which nothing
+        // else reads (see Slot::presence_read).
+        const Node* name = node.arguments.size() == 1 ? &step.nodes[node.arguments[0]] : nullptr;
+        if (name != nullptr && name->op == NodeOp::Variable && retained_of[name->a] == kNone &&
+            (builtin == ChunkBuiltin::Missing || builtin == ChunkBuiltin::Year)) {
+          ChunkProgram::Slot& read = chunks.slots[slot(name->a)];
+          (builtin == ChunkBuiltin::Year ? read.year_read : read.presence_read) = true;
+          chunks.builtins[index] = builtin;
+          return 1;
+        }
+        if (builtin == ChunkBuiltin::Year) return 0;  // of anything but a date32 column: row by row
         size_t need = 1;
         for (size_t k = 0; k < node.arguments.size(); ++k) {
           const size_t d = depth(node.arguments[k]);
@@ -882,7 +895,9 @@ void Compiler::chunk_program() {
     // A name compared as text keeps its column's texts on every row.
     if (slot.text_read && slot.written) return;
     // A name assigned a text is read row by row.
-    if (slot.text_written && (slot.read || slot.text_read || slot.sum_target)) return;
+    if (slot.text_written && (slot.read || slot.text_read || slot.sum_target || slot.presence_read)) return;
+    // year() reads a date32 column's days, which no statement may change.
+    if (slot.year_read && (slot.written || slot.read || slot.text_read)) return;
   }
   // Every name a row may write is written by the chunk's assignments (no
   // SUM target, DO variable or RETAIN name is left out of the slots).

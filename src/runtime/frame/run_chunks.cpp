@@ -722,7 +722,9 @@ void FrameRunner::enter_chunk_batch() {
       // Compared as text: only a plain text column (its texts valid
       // UTF-8, read from its buffers) that no expression reads as a
       // number; any other binding runs row by row.
-      if (v.base != VarState::Source || v.text == nullptr || v.nested || chunks.slots[s].read) return;
+      if (v.base != VarState::Source || v.text == nullptr || v.nested || chunks.slots[s].read ||
+          chunks.slots[s].presence_read || chunks.slots[s].year_read)
+        return;
       const arrow_c::ArrayData& array = *v.text;
       column.kind = array.type->id == arrow_c::TypeId::LargeUtf8 ? ChunkProgram::Column::Kind::LargeText
                                                                  : ChunkProgram::Column::Kind::Text;
@@ -734,10 +736,15 @@ void FrameRunner::enter_chunk_batch() {
     }
     switch (v.base) {
       case VarState::Source: {
-        const ChunkProgram::Column::Kind kind =
+        const ChunkProgram::Slot& slot = chunks.slots[s];
+        ChunkProgram::Column::Kind kind =
             v.text == nullptr && !v.nested ? loaded_kind(v.column) : ChunkProgram::Column::Kind::Other;
+        // A date32 column that only missing() and year() read, as days.
+        if (kind == ChunkProgram::Column::Kind::Other && v.text == nullptr && !v.nested && v.column != nullptr &&
+            v.column->form == CellForm::Date32 && !slot.read && !slot.written)
+          kind = ChunkProgram::Column::Kind::Date32;
         if (kind == ChunkProgram::Column::Kind::Other) {
-          if (chunks.slots[s].read) return;  // the per-row path reads it
+          if (slot.read || slot.presence_read || slot.year_read) return;  // the per-row path reads it
           column.kind = ChunkProgram::Column::Kind::Other;
           break;
         }
