@@ -669,6 +669,39 @@ def with_retained(rng, maker, out):
         insert_somewhere(rng, out, added, after=at)
 
 
+@inserted("combined", 0.2)
+def with_combined(rng, maker, out):
+    """RETAIN names carried by sum(), max() or min() of themselves and an
+    expression, from a stream of their own: running extremes and missing-
+    safe totals (of columns with missing values, NaN and -0.0), reset on
+    FIRST. of a BY variable or on a condition, in an IF body, with a reset
+    right after (`IF r > c THEN r = v;`); now and then with the name second
+    or read before (which keep the step row by row)."""
+    at = _after_set(out)
+    by_statement = next((s for s in out if s["kind"] == "BY"), None)
+    target = rng.choice(["run", "acc2", "x"])
+    out.insert(at, retain(target))
+    increment = rng.choice([rng.choice(NUMERIC_COLUMNS), rng.choice(NUMERIC_COLUMNS), maker.expression(), num(-0.0)])
+    function = rng.choice(["max", "min", "sum"])
+    combined = assign(target, call(function, *((increment, target) if rng.random() < 0.1 else (target, increment))))
+    added = []
+    roll = rng.random()
+    if by_statement is not None and roll < 0.4:
+        variable = by_statement["payload"]["names"][0]["name"]
+        added.append(if_(name(f"first.{variable}"), then=inline(assign(target, rng.choice([missing(), num(0)])))))
+    elif roll < 0.55:
+        added.append(if_(maker.condition(), then=inline(assign(target, missing()))))
+    added.append(if_(maker.condition(), then=inline(combined)) if rng.random() < 0.25 else combined)
+    odd = rng.random()
+    if odd < 0.25:
+        added.append(if_(gt(target, maker.constant()), then=inline(assign(target, rng.choice([num(0), missing()])))))
+    elif odd < 0.6:
+        added.append(assign(rng.choice(NEW_VARIABLES), rng.choice([target, mul(target, 2)])))
+    elif odd < 0.65:
+        added.insert(0, assign("v1", target))  # read before
+    insert_somewhere(rng, out, added, after=at)
+
+
 @inserted("lags", 0.25)
 def with_lags(rng, maker, out):
     """lag() calls at random places, from a stream of their own: of
@@ -815,7 +848,7 @@ def random_step(seed):
     statements, options = ProgramMaker(random.Random(f"program {seed}")).program()
     statements = with_by(with_row_counts(with_texts(with_sums(statements, seed), seed), seed), seed)
     statements = with_previous(with_retained(with_lags(statements, seed), seed), seed)
-    statements = with_dates(with_other_rows(statements, seed), seed)
+    statements = with_combined(with_dates(with_other_rows(statements, seed), seed), seed)
     return table, statements, options
 
 
@@ -986,6 +1019,15 @@ DAYS = [list(EARLY_DAYS)[i % 4] if i % 97 == 5 else [-719162, 2932896][i % 2] if
         else (i * 7919) % 3_650_000 - 719_000 for i in range(ROWS)]
 DATED = _dated(long_table(ROWS, d=(pa.int32(), lambda i: DAYS[i]),
                           dn=(pa.int32(), lambda i: None if i % 13 == 0 else DAYS[i])), "d", "dn")
+
+
+def _carried(values, combine, start=None):
+    """r = combine(r, value) down the rows, r starting as `start`."""
+    out, r = [], start
+    for value in values:
+        r = combine(r, value)
+        out.append(r)
+    return out
 
 
 def _year(days):
@@ -1593,6 +1635,15 @@ CASES += [
                 [SUMMED_N, [float(i // 100) for i in range(ROWS)], [None if m is None else m + 1 for m in SPARSE]],
                 2, -1, runs=[m != 3 for m in SPARSE])))))},
         id="three lag() calls of distance 2 on one queue after a subsetting IF, over chunks and batches"),
+    pytest.param(
+        [set_("t"), retain("top", "low", "total"), assign("top", call("max", "top", "m")),
+         assign("low", call("min", "low", "m")), assign("total", call("sum", "total", "m"))],
+        GROUPED, one_target(keep=["top", "low", "total"]),
+        {"OUT": {
+            "top": ("double", _carried(SPARSE, lambda r, m: r if m is None else float(m) if r is None else max(r, float(m)))),
+            "low": ("double", _carried(SPARSE, lambda r, m: r if m is None else float(m) if r is None else min(r, float(m)))),
+            "total": ("double", _carried(SPARSE, lambda r, m: (r or 0.0) + (0.0 if m is None else m)))}},
+        id="RETAIN names carried by max(), min() and sum() of themselves, over missing values, chunks and batches"),
     pytest.param(
         [set_("t"), assign("y", call("year", "d")), if_(not_(call("missing", "dn")), then=inline(assign("z", call("year", "dn")))),
          if_(call("missing", "dn"), then=inline(assign("w", 1)))],

@@ -193,6 +193,9 @@ struct ChunkProgram {
     double start = 0;
     uint8_t start_form = 0, start_kind = 0;
     bool scanned = false;  // the chunk ran the accumulation
+    // The accumulation `r = r + e` (None), or `r = sum(r, e)`, `max(r, e)`
+    // or `min(r, e)`, as the builtin combines its two arguments.
+    ChunkBuiltin combined = ChunkBuiltin::None;
     // Or, not accumulated, assigned once, `r = e`, with e computed before
     // the statements run (UINT32_MAX: accumulated): each row starts with
     // the value of e on the last row before it that ran the assignment,
@@ -219,8 +222,8 @@ struct ChunkProgram {
   };
   std::vector<Retained> retains;
   std::vector<uint32_t> assigned_of_node;  // per node: the Retained it is the `e` of (see Retained::assigned)
-  // lag() calls outside loops, each the only call on its queue (lag() and
-  // shift() share one queue per distance), of a distance up to kRows: the
+  // lag() calls outside loops (lag() and shift() share one queue per
+  // distance: see owner below), of a distance up to kRows: the
   // rows that run the call push its argument, in row order, and take the
   // value pushed `distance` pushes before (or the default while the queue
   // fills). The chunk starts from the values the queue holds; the driver

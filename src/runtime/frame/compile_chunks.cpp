@@ -536,17 +536,29 @@ struct ChunkCheck {
         case Op::Kind::Assign: {
           if (op.target == kNone || op.root == kNone) return false;
           if (retained_of[op.target] != kNone) {
-            // `r = r + e`: the accumulation of a RETAIN name.
+            // `r = r + e`, or `r = sum(r, e)`, `max(r, e)`, `min(r, e)`: the
+            // accumulation of a RETAIN name.
             const Node& root = step.nodes[op.root];
-            if (root.op == NodeOp::Binary && root.binary == BinaryOperator::Add && !root.comparison &&
-                root.a != kNone && step.nodes[root.a].op == NodeOp::Variable && step.nodes[root.a].a == op.target) {
+            const auto is_target = [&](uint32_t at) {
+              return at != kNone && step.nodes[at].op == NodeOp::Variable && step.nodes[at].a == op.target;
+            };
+            const ChunkBuiltin combined = root.op == NodeOp::Call && root.text != nullptr &&
+                                                  root.arguments.size() == 2 && is_target(root.arguments[0])
+                                              ? chunk_builtin(*root.text, 2)
+                                              : ChunkBuiltin::None;
+            const bool added = root.op == NodeOp::Binary && root.binary == BinaryOperator::Add && !root.comparison &&
+                               is_target(root.a);
+            if (added || combined == ChunkBuiltin::Sum || combined == ChunkBuiltin::Max ||
+                combined == ChunkBuiltin::Min) {
+              chunks.retains[retained_of[op.target]].combined = combined;
               Uses& use = uses[retained_of[op.target]];
               if (use.accumulation != kNone) return false;
               use.accumulation = order;
               use.in_loop = looping;
               lags_allowed = false;
               chunks.retained_of_node[op.root] = retained_of[op.target];
-              // e's lanes: one fewer than the sum's, whose left operand is a name.
+              // e's lanes: one fewer than the sum's or the call's, whose first
+              // operand is a name.
               const size_t need = expression(op.root);
               if (need == 0) return false;
               const size_t increment_need = need - 1;

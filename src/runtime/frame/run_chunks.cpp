@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
+#include "expressions/functions/numeric_kernels.h"
 #include "expressions/lag_queues.h"
 #include "expressions/ordered_arithmetic.h"
 #include "runtime/frame/chunk_run.h"
@@ -335,9 +337,10 @@ struct AccumulationOperands {
 
 // The pass of ChunkRun::accumulate, with the reset's comparison `compare`
 // (1 or 0, or -1 where the per-row path decides) fixed in the loop.
-template <bool kResets, typename Compare>
+template <bool kResets, typename Combine, typename Compare>
 bool accumulate_rows(const AccumulationOperands& in, double* values, uint8_t* forms, uint8_t* set, uint8_t* kinds,
-                     uint8_t* status, double& x, uint8_t& form, uint8_t& kind, int64_t n, Compare compare) {
+                     uint8_t* status, double& x, uint8_t& form, uint8_t& kind, int64_t n, Combine combine,
+                     Compare compare) {
   bool left = false;
   for (int64_t i = 0; i < n; ++i) {
     if (set[i] != 0) {
@@ -351,11 +354,7 @@ bool accumulate_rows(const AccumulationOperands& in, double* values, uint8_t* fo
         status[i] = ChunkProgram::kPerRow;
         left = true;
       } else {
-        // A missing operand makes the sum missing; otherwise r's number
-        // first, as the per-row path adds.
-        const bool missing = (form == kMissing) | (f == kMissing);
-        x = missing ? 0.0 : add_in_order(x, in.e[i]);
-        form = missing ? kMissing : kNumber;
+        combine(x, form, in.e[i], f);
         kind = kFloat;
         if constexpr (kResets) {
           // `IF r op c THEN r = v;`, a missing value compared as 0.
@@ -401,11 +400,51 @@ bool with_reset_comparison(BinaryOperator op, const Pass& pass) {
   }
 }
 
+// How an accumulation combines r (x and its form) with a row's e, r first,
+// as the per-row path combines them: `+` (a missing operand makes the sum
+// missing), or the builtin's loop over its two arguments (sum(): the
+// present ones added to 0, in order; max() and min(): the extreme of the
+// present ones, NaN only where both are NaN, missing where neither is
+// present).
+template <typename Pass>
+bool with_combination(ChunkBuiltin combined, const Pass& pass) {
+  switch (combined) {
+    case ChunkBuiltin::Sum:
+      return pass([](double& x, uint8_t& form, double e, uint8_t e_form) {
+        double total = 0.0;
+        if (form == kNumber) total = ordered_add(total, x);
+        if (e_form == kNumber) total = ordered_add(total, e);
+        x = total;
+        form = kNumber;
+      });
+    case ChunkBuiltin::Max:
+    case ChunkBuiltin::Min: {
+      const auto extreme = [](auto kind) {
+        return [](double& x, uint8_t& form, double e, uint8_t e_form) {
+          numeric_kernels::Extreme<decltype(kind)::value> best;
+          if (form == kNumber) best.add(x);
+          if (e_form == kNumber) best.add(e);
+          x = best.any_present ? best.result() : 0.0;
+          form = best.any_present ? kNumber : kMissing;
+        };
+      };
+      return combined == ChunkBuiltin::Max ? pass(extreme(std::true_type{})) : pass(extreme(std::false_type{}));
+    }
+    default:
+      return pass([](double& x, uint8_t& form, double e, uint8_t e_form) {
+        const bool missing = (form == kMissing) | (e_form == kMissing);
+        x = missing ? 0.0 : add_in_order(x, e);
+        form = missing ? kMissing : kNumber;
+      });
+  }
+}
+
 }  // namespace
 
-// The accumulation `r = r + e` of a RETAIN name on the rows that run it (a
-// null mask: none does), in row order: each such row adds e to r as the
-// row assigned it or, unassigned, as the row before left it; every other
+// The accumulation `r = r + e` (or sum(), max() or min() of r and e) of a
+// RETAIN name on the rows that run it (a null mask: none does), in row
+// order: each such row combines r, as the row assigned it or, unassigned,
+// as the row before left it, with e; every other
 // row keeps r as it assigned it or as the row before left it. Every row's
 // r is in the slot afterwards, set: what the output shows and what the
 // next row starts from. A row whose e is neither a number nor missing
@@ -429,7 +468,9 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
   double* const e = chunks.scratch_values.data();
   uint8_t* const e_forms = chunks.scratch_forms.data();
   if (any) {
-    dense_lane(value(step.nodes[root].b, 0), e, e_forms, n);
+    const Node& combination = step.nodes[root];
+    dense_lane(value(retained.combined == ChunkBuiltin::None ? combination.b : combination.arguments[1], 0), e, e_forms,
+               n);
   } else {
     std::memset(e_forms, kMissing, static_cast<size_t>(n));
   }
@@ -451,8 +492,10 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
   bool left = false;
   if (!resets) {
     mark_runs();
-    left = accumulate_rows<false>(in, values, forms, set, kinds, status, x, form, kind, n,
-                                  [](double, double) { return 0; });
+    left = with_combination(retained.combined, [&](auto combine) {
+      return accumulate_rows<false>(in, values, forms, set, kinds, status, x, form, kind, n, combine,
+                                    [](double, double) { return 0; });
+    });
   } else {
     const Node& condition = step.nodes[retained.reset];
     double* const c = chunks.scratch_values.data() + retained.compared_level * kRows;
@@ -473,7 +516,9 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
     // r compared on the side it is written, a missing r as 0 (a missing
     // sum is 0 in the pass).
     const auto pass = [&](auto compare) {
-      return accumulate_rows<true>(in, values, forms, set, kinds, status, x, form, kind, n, compare);
+      return with_combination(retained.combined, [&](auto combine) {
+        return accumulate_rows<true>(in, values, forms, set, kinds, status, x, form, kind, n, combine, compare);
+      });
     };
     left = retained.reset_right ? with_reset_comparison<true>(condition.binary, pass)
                                 : with_reset_comparison<false>(condition.binary, pass);
