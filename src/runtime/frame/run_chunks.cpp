@@ -337,10 +337,45 @@ struct AccumulationOperands {
 
 // The pass of ChunkRun::accumulate, with the reset's comparison `compare`
 // (1 or 0, or -1 where the per-row path decides) fixed in the loop.
-template <bool kResets, typename Combine, typename Compare>
-bool accumulate_rows(const AccumulationOperands& in, double* values, uint8_t* forms, uint8_t* set, uint8_t* kinds,
-                     uint8_t* status, double& x, uint8_t& form, uint8_t& kind, int64_t n, Combine combine,
+// How an accumulation combines r (x and its form) with a row's e, r first,
+// as the per-row path combines them: `+` (None: a missing operand makes
+// the sum missing), or the builtin's loop over its two arguments (sum():
+// the present ones added to 0, in order; max() and min(): the extreme of
+// the present ones, NaN only where both are NaN, missing where neither is
+// present).
+template <ChunkBuiltin kCombined>
+[[gnu::always_inline]] inline void combine(double& x, uint8_t& form, double e, uint8_t e_form) {
+  if constexpr (kCombined == ChunkBuiltin::Sum) {
+    double total = 0.0;
+    if (form == kNumber) total = ordered_add(total, x);
+    if (e_form == kNumber) total = ordered_add(total, e);
+    x = total;
+    form = kNumber;
+  } else if constexpr (kCombined == ChunkBuiltin::Max || kCombined == ChunkBuiltin::Min) {
+    numeric_kernels::Extreme<kCombined == ChunkBuiltin::Max> best;
+    if (form == kNumber) best.add(x);
+    if (e_form == kNumber) best.add(e);
+    x = best.any_present ? best.result() : 0.0;
+    form = best.any_present ? kNumber : kMissing;
+  } else {
+    const bool missing = (form == kMissing) | (e_form == kMissing);
+    x = missing ? 0.0 : add_in_order(x, e);
+    form = missing ? kMissing : kNumber;
+  }
+}
+
+// Each pass a function of its own, so that its loop keeps r and the
+// pointers in registers whichever way it combines.
+template <bool kResets, ChunkBuiltin kCombined, typename Compare>
+[[gnu::noinline]] bool accumulate_rows(const AccumulationOperands operands, double* values, uint8_t* forms, uint8_t* set, uint8_t* kinds,
+                     uint8_t* status, double& carried, uint8_t& carried_form, uint8_t& carried_kind, int64_t n,
                      Compare compare) {
+  // r and the operands in locals over the loop (the stores to the slot's
+  // bytes could reach what a reference points at, which would then be
+  // read again from memory on every row).
+  const AccumulationOperands in = operands;
+  double x = carried;
+  uint8_t form = carried_form, kind = carried_kind;
   bool left = false;
   for (int64_t i = 0; i < n; ++i) {
     if (set[i] != 0) {
@@ -354,7 +389,7 @@ bool accumulate_rows(const AccumulationOperands& in, double* values, uint8_t* fo
         status[i] = ChunkProgram::kPerRow;
         left = true;
       } else {
-        combine(x, form, in.e[i], f);
+        combine<kCombined>(x, form, in.e[i], f);
         kind = kFloat;
         if constexpr (kResets) {
           // `IF r op c THEN r = v;`, a missing value compared as 0.
@@ -378,6 +413,9 @@ bool accumulate_rows(const AccumulationOperands& in, double* values, uint8_t* fo
     kinds[i] = kind;
     set[i] = 1;
   }
+  carried = x;
+  carried_form = form;
+  carried_kind = kind;
   return left;
 }
 
@@ -391,51 +429,28 @@ template <BinaryOperator kOp, bool kRight>
 template <bool kRight, typename Pass>
 bool with_reset_comparison(BinaryOperator op, const Pass& pass) {
   switch (op) {
-    case BinaryOperator::Greater: return pass(reset_truth<BinaryOperator::Greater, kRight>);
-    case BinaryOperator::GreaterEqual: return pass(reset_truth<BinaryOperator::GreaterEqual, kRight>);
-    case BinaryOperator::Less: return pass(reset_truth<BinaryOperator::Less, kRight>);
-    case BinaryOperator::LessEqual: return pass(reset_truth<BinaryOperator::LessEqual, kRight>);
-    case BinaryOperator::Equal: return pass(reset_truth<BinaryOperator::Equal, kRight>);
-    default: return pass(reset_truth<BinaryOperator::NotEqual, kRight>);  // the compiler takes comparisons only
+    case BinaryOperator::Greater:
+      return pass([](double r, double c) { return reset_truth<BinaryOperator::Greater, kRight>(r, c); });
+    case BinaryOperator::GreaterEqual:
+      return pass([](double r, double c) { return reset_truth<BinaryOperator::GreaterEqual, kRight>(r, c); });
+    case BinaryOperator::Less:
+      return pass([](double r, double c) { return reset_truth<BinaryOperator::Less, kRight>(r, c); });
+    case BinaryOperator::LessEqual:
+      return pass([](double r, double c) { return reset_truth<BinaryOperator::LessEqual, kRight>(r, c); });
+    case BinaryOperator::Equal:
+      return pass([](double r, double c) { return reset_truth<BinaryOperator::Equal, kRight>(r, c); });
+    default:  // the compiler takes comparisons only
+      return pass([](double r, double c) { return reset_truth<BinaryOperator::NotEqual, kRight>(r, c); });
   }
 }
 
-// How an accumulation combines r (x and its form) with a row's e, r first,
-// as the per-row path combines them: `+` (a missing operand makes the sum
-// missing), or the builtin's loop over its two arguments (sum(): the
-// present ones added to 0, in order; max() and min(): the extreme of the
-// present ones, NaN only where both are NaN, missing where neither is
-// present).
-template <typename Pass>
+template <bool kResets, typename Pass>
 bool with_combination(ChunkBuiltin combined, const Pass& pass) {
   switch (combined) {
-    case ChunkBuiltin::Sum:
-      return pass([](double& x, uint8_t& form, double e, uint8_t e_form) {
-        double total = 0.0;
-        if (form == kNumber) total = ordered_add(total, x);
-        if (e_form == kNumber) total = ordered_add(total, e);
-        x = total;
-        form = kNumber;
-      });
-    case ChunkBuiltin::Max:
-    case ChunkBuiltin::Min: {
-      const auto extreme = [](auto kind) {
-        return [](double& x, uint8_t& form, double e, uint8_t e_form) {
-          numeric_kernels::Extreme<decltype(kind)::value> best;
-          if (form == kNumber) best.add(x);
-          if (e_form == kNumber) best.add(e);
-          x = best.any_present ? best.result() : 0.0;
-          form = best.any_present ? kNumber : kMissing;
-        };
-      };
-      return combined == ChunkBuiltin::Max ? pass(extreme(std::true_type{})) : pass(extreme(std::false_type{}));
-    }
-    default:
-      return pass([](double& x, uint8_t& form, double e, uint8_t e_form) {
-        const bool missing = (form == kMissing) | (e_form == kMissing);
-        x = missing ? 0.0 : add_in_order(x, e);
-        form = missing ? kMissing : kNumber;
-      });
+    case ChunkBuiltin::Sum: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Sum>{});
+    case ChunkBuiltin::Max: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Max>{});
+    case ChunkBuiltin::Min: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Min>{});
+    default: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::None>{});
   }
 }
 
@@ -492,9 +507,9 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
   bool left = false;
   if (!resets) {
     mark_runs();
-    left = with_combination(retained.combined, [&](auto combine) {
-      return accumulate_rows<false>(in, values, forms, set, kinds, status, x, form, kind, n, combine,
-                                    [](double, double) { return 0; });
+    left = with_combination<false>(retained.combined, [&](auto combined) {
+      return accumulate_rows<false, decltype(combined)::value>(in, values, forms, set, kinds, status, x, form, kind,
+                                                               n, [](double, double) { return 0; });
     });
   } else {
     const Node& condition = step.nodes[retained.reset];
@@ -516,8 +531,9 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
     // r compared on the side it is written, a missing r as 0 (a missing
     // sum is 0 in the pass).
     const auto pass = [&](auto compare) {
-      return with_combination(retained.combined, [&](auto combine) {
-        return accumulate_rows<true>(in, values, forms, set, kinds, status, x, form, kind, n, combine, compare);
+      return with_combination<true>(retained.combined, [&](auto combined) {
+        return accumulate_rows<true, decltype(combined)::value>(in, values, forms, set, kinds, status, x, form, kind,
+                                                                n, compare);
       });
     };
     left = retained.reset_right ? with_reset_comparison<true>(condition.binary, pass)
