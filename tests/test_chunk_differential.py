@@ -675,8 +675,8 @@ def with_combined(rng, maker, out):
     expression, from a stream of their own: running extremes and missing-
     safe totals (of columns with missing values, NaN and -0.0), reset on
     FIRST. of a BY variable or on a condition, in an IF body, with a reset
-    right after (`IF r > c THEN r = v;`), the name first or second; now
-    and then read before (which keeps the step row by row)."""
+    right after (`IF r > c THEN r = v;`); now and then with the name second
+    or read before (which keep the step row by row)."""
     at = _after_set(out)
     by_statement = next((s for s in out if s["kind"] == "BY"), None)
     target = rng.choice(["run", "acc2", "x"])
@@ -1019,10 +1019,6 @@ DAYS = [list(EARLY_DAYS)[i % 4] if i % 97 == 5 else [-719162, 2932896][i % 2] if
         else (i * 7919) % 3_650_000 - 719_000 for i in range(ROWS)]
 DATED = _dated(long_table(ROWS, d=(pa.int32(), lambda i: DAYS[i]),
                           dn=(pa.int32(), lambda i: None if i % 13 == 0 else DAYS[i])), "d", "dn")
-
-
-# NaN (with a payload), missing values and zeros of both signs.
-ZIGZAG = [1.5, None, NAN_PAYLOAD, -2.0, 0.0, -0.0, 3.0, None, NAN]
 
 
 def _carried(values, combine, start=None):
@@ -1648,23 +1644,6 @@ CASES += [
             "low": ("double", _carried(SPARSE, lambda r, m: r if m is None else float(m) if r is None else min(r, float(m)))),
             "total": ("double", _carried(SPARSE, lambda r, m: (r or 0.0) + (0.0 if m is None else m)))}},
         id="RETAIN names carried by max(), min() and sum() of themselves, over missing values, chunks and batches"),
-    pytest.param(
-        [set_("t"), retain("first", "second", "total"), assign("first", call("max", "first", "z")),
-         assign("second", call("max", "z", "second")), assign("total", call("sum", "z", "total"))],
-        long_table(ROWS, z=(pa.float64(), lambda i: ZIGZAG[i % len(ZIGZAG)] if i >= 3 else [None, -1.0, 0.5][i])),
-        one_target(keep=["first", "second", "total"]),
-        # NaN is passed over by max() while a number is there; a sum keeps
-        # it, and is 0 where both are missing.
-        {"OUT": {"first": ("double", _carried(
-            [ZIGZAG[i % len(ZIGZAG)] if i >= 3 else [None, -1.0, 0.5][i] for i in range(ROWS)],
-            lambda r, z: r if z is None or z != z else z if r is None else max(r, z))),
-                 "second": ("double", _carried(
-            [ZIGZAG[i % len(ZIGZAG)] if i >= 3 else [None, -1.0, 0.5][i] for i in range(ROWS)],
-            lambda r, z: r if z is None or z != z else z if r is None else max(r, z))),
-                 "total": ("double", _carried(
-            [ZIGZAG[i % len(ZIGZAG)] if i >= 3 else [None, -1.0, 0.5][i] for i in range(ROWS)],
-            lambda r, z: (r or 0.0) + (0.0 if z is None else z)))}},
-        id="max() and sum() of a RETAIN name and a column, the name first or second, over NaN and missing values"),
     pytest.param(
         [set_("t"), assign("y", call("year", "d")), if_(not_(call("missing", "dn")), then=inline(assign("z", call("year", "dn")))),
          if_(call("missing", "dn"), then=inline(assign("w", 1)))],

@@ -337,26 +337,24 @@ struct AccumulationOperands {
 
 // The pass of ChunkRun::accumulate, with the reset's comparison `compare`
 // (1 or 0, or -1 where the per-row path decides) fixed in the loop.
-// How an accumulation combines r (x and its form) with a row's e, as the
-// per-row path combines them: `+` (None, r first: a missing operand makes
-// the sum missing), or the builtin's loop over its two arguments in their
-// order, r first or (kNameSecond) e first (sum(): the present ones added
-// to 0, in order; max() and min(): the extreme of the present ones, NaN
-// only where both are NaN, missing where neither is present).
-template <ChunkBuiltin kCombined, bool kNameSecond>
+// How an accumulation combines r (x and its form) with a row's e, r first,
+// as the per-row path combines them: `+` (None: a missing operand makes
+// the sum missing), or the builtin's loop over its two arguments (sum():
+// the present ones added to 0, in order; max() and min(): the extreme of
+// the present ones, NaN only where both are NaN, missing where neither is
+// present).
+template <ChunkBuiltin kCombined>
 [[gnu::always_inline]] inline void combine(double& x, uint8_t& form, double e, uint8_t e_form) {
-  const double first = kNameSecond ? e : x, second = kNameSecond ? x : e;
-  const uint8_t first_form = kNameSecond ? e_form : form, second_form = kNameSecond ? form : e_form;
   if constexpr (kCombined == ChunkBuiltin::Sum) {
     double total = 0.0;
-    if (first_form == kNumber) total = ordered_add(total, first);
-    if (second_form == kNumber) total = ordered_add(total, second);
+    if (form == kNumber) total = ordered_add(total, x);
+    if (e_form == kNumber) total = ordered_add(total, e);
     x = total;
     form = kNumber;
   } else if constexpr (kCombined == ChunkBuiltin::Max || kCombined == ChunkBuiltin::Min) {
     numeric_kernels::Extreme<kCombined == ChunkBuiltin::Max> best;
-    if (first_form == kNumber) best.add(first);
-    if (second_form == kNumber) best.add(second);
+    if (form == kNumber) best.add(x);
+    if (e_form == kNumber) best.add(e);
     x = best.any_present ? best.result() : 0.0;
     form = best.any_present ? kNumber : kMissing;
   } else {
@@ -368,7 +366,7 @@ template <ChunkBuiltin kCombined, bool kNameSecond>
 
 // Each pass a function of its own, so that its loop keeps r and the
 // pointers in registers whichever way it combines.
-template <bool kResets, ChunkBuiltin kCombined, bool kNameSecond, typename Compare>
+template <bool kResets, ChunkBuiltin kCombined, typename Compare>
 [[gnu::noinline]] bool accumulate_rows(const AccumulationOperands operands, double* values, uint8_t* forms, uint8_t* set, uint8_t* kinds,
                      uint8_t* status, double& carried, uint8_t& carried_form, uint8_t& carried_kind, int64_t n,
                      Compare compare) {
@@ -391,7 +389,7 @@ template <bool kResets, ChunkBuiltin kCombined, bool kNameSecond, typename Compa
         status[i] = ChunkProgram::kPerRow;
         left = true;
       } else {
-        combine<kCombined, kNameSecond>(x, form, in.e[i], f);
+        combine<kCombined>(x, form, in.e[i], f);
         kind = kFloat;
         if constexpr (kResets) {
           // `IF r op c THEN r = v;`, a missing value compared as 0.
@@ -446,19 +444,13 @@ bool with_reset_comparison(BinaryOperator op, const Pass& pass) {
   }
 }
 
-// `pass(combination, name second)` with the accumulation's way of
-// combining as constants.
-template <typename Pass>
-bool with_combination(const ChunkProgram::Retained& retained, const Pass& pass) {
-  const auto in_order = [&](auto combined) {
-    if (retained.name_second) return pass(combined, std::true_type{});
-    return pass(combined, std::false_type{});
-  };
-  switch (retained.combined) {
-    case ChunkBuiltin::Sum: return in_order(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Sum>{});
-    case ChunkBuiltin::Max: return in_order(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Max>{});
-    case ChunkBuiltin::Min: return in_order(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Min>{});
-    default: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::None>{}, std::false_type{});
+template <bool kResets, typename Pass>
+bool with_combination(ChunkBuiltin combined, const Pass& pass) {
+  switch (combined) {
+    case ChunkBuiltin::Sum: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Sum>{});
+    case ChunkBuiltin::Max: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Max>{});
+    case ChunkBuiltin::Min: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Min>{});
+    default: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::None>{});
   }
 }
 
@@ -492,9 +484,8 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
   uint8_t* const e_forms = chunks.scratch_forms.data();
   if (any) {
     const Node& combination = step.nodes[root];
-    const uint32_t increment = retained.combined == ChunkBuiltin::None ? combination.b
-                               : combination.arguments[retained.name_second ? 0 : 1];
-    dense_lane(value(increment, 0), e, e_forms, n);
+    dense_lane(value(retained.combined == ChunkBuiltin::None ? combination.b : combination.arguments[1], 0), e, e_forms,
+               n);
   } else {
     std::memset(e_forms, kMissing, static_cast<size_t>(n));
   }
@@ -516,9 +507,9 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
   bool left = false;
   if (!resets) {
     mark_runs();
-    left = with_combination(retained, [&](auto combined, auto second) {
-      return accumulate_rows<false, decltype(combined)::value, decltype(second)::value>(
-          in, values, forms, set, kinds, status, x, form, kind, n, [](double, double) { return 0; });
+    left = with_combination<false>(retained.combined, [&](auto combined) {
+      return accumulate_rows<false, decltype(combined)::value>(in, values, forms, set, kinds, status, x, form, kind,
+                                                               n, [](double, double) { return 0; });
     });
   } else {
     const Node& condition = step.nodes[retained.reset];
@@ -540,9 +531,9 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
     // r compared on the side it is written, a missing r as 0 (a missing
     // sum is 0 in the pass).
     const auto pass = [&](auto compare) {
-      return with_combination(retained, [&](auto combined, auto second) {
-        return accumulate_rows<true, decltype(combined)::value, decltype(second)::value>(
-            in, values, forms, set, kinds, status, x, form, kind, n, compare);
+      return with_combination<true>(retained.combined, [&](auto combined) {
+        return accumulate_rows<true, decltype(combined)::value>(in, values, forms, set, kinds, status, x, form, kind,
+                                                                n, compare);
       });
     };
     left = retained.reset_right ? with_reset_comparison<true>(condition.binary, pass)
