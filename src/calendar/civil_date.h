@@ -14,9 +14,26 @@ inline constexpr int64_t kMinYear = -262143;
 inline constexpr int64_t kMaxYear = 262142;
 inline constexpr int64_t kUnixEpochDayNumber = 719163;
 // The day numbers of 0001-01-01 and 9999-12-31: the dates (years 1 to
-// 9999) that Python's date holds.
+// 9999) that Python's date holds; and as days since 1970-01-01.
 inline constexpr int32_t kFirstPythonDay = 1;
 inline constexpr int32_t kLastPythonDay = 3652059;
+inline constexpr int64_t kFirstPythonUnixDay = kFirstPythonDay - kUnixEpochDayNumber;
+inline constexpr int64_t kLastPythonUnixDay = kLastPythonDay - kUnixEpochDayNumber;
+// Days from 0000-03-01 to 1970-01-01: the era arithmetic below counts
+// from there.
+inline constexpr int64_t kMarchZeroDays = 719468;
+
+// Whether Python's date holds `date` (the years 1 to 9999).
+constexpr bool python_date(Date date) {
+  return date.day_number >= kFirstPythonDay && date.day_number <= kLastPythonDay;
+}
+
+// The day (since 1970-01-01) a count of milliseconds since then falls in,
+// rounded down.
+constexpr int64_t unix_days_of_millis(int64_t millis) {
+  constexpr int64_t kMillisPerDay = 86'400'000;
+  return millis / kMillisPerDay - (millis % kMillisPerDay < 0 ? 1 : 0);
+}
 
 struct CivilDate {
   int64_t year = 1;
@@ -38,11 +55,11 @@ constexpr int64_t unix_days_from_civil(int64_t year, unsigned month, unsigned da
   const int64_t month_index = month > 2 ? month - 3 : month + 9;
   const int64_t day_of_year = (153 * month_index + 2) / 5 + day - 1;
   const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
+  return era * 146097 + day_of_era - kMarchZeroDays;
 }
 
 constexpr CivilDate civil_from_unix_days(int64_t days) {
-  days += 719468;
+  days += kMarchZeroDays;
   const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const int64_t day_of_era = days - era * 146097;
   const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
@@ -58,7 +75,6 @@ constexpr CivilDate civil_from_unix_days(int64_t days) {
 // 1970-01-01 plus kMarchZeroDays): civil_from_unix_days' arithmetic on
 // unsigned 32-bit numbers, whose divisions by constants cost less (and a
 // loop over many may go several at a time).
-inline constexpr int64_t kMarchZeroDays = 719468;
 constexpr uint32_t year_of_march_days(uint32_t days) {
   const uint32_t era = days / 146097;
   const uint32_t day_of_era = days - era * 146097;

@@ -19,15 +19,8 @@ using arrow_c::OwnedArray;
 constexpr uint64_t kMaxExactFloatInteger = uint64_t{1} << 53;
 constexpr int64_t kMicrosPerSecond = 1'000'000;
 constexpr int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
-// Python's date and datetime hold years 1 to 9999 only.
-constexpr int64_t kMinPythonYear = 1;
-constexpr int64_t kMaxPythonYear = 9999;
 
 const RuntimeValue* cell_value(const OutputCell& cell) { return std::get_if<RuntimeValue>(&cell.value); }
-
-bool python_year(Date date) {
-  return date.day_number >= calendar::kFirstPythonDay && date.day_number <= calendar::kLastPythonDay;
-}
 
 bool valid_time(Time time) { return time.seconds < 86'400 && time.nanos < 1'000'000'000; }
 
@@ -215,11 +208,12 @@ std::optional<NativeColumnPlan> plan_native_column(const std::vector<OutputCell>
         ++bools;
         break;
       case ValueKind::Date:
-        if (!python_year(value->as_date())) return std::nullopt;
+        if (!calendar::python_date(value->as_date())) return std::nullopt;
         ++dates;
         break;
       case ValueKind::DateTime:
-        if (!python_year(value->as_datetime().date) || !valid_time(value->as_datetime().time)) return std::nullopt;
+        if (!calendar::python_date(value->as_datetime().date) || !valid_time(value->as_datetime().time))
+          return std::nullopt;
         ++datetimes;
         break;
       case ValueKind::Time:

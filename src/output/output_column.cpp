@@ -54,12 +54,6 @@ inline void copy_bytes(uint8_t* to, const uint8_t* from, size_t count) {
   }
 }
 
-// A date the Date form holds: one of the years Python's date holds (the
-// export of any other goes through Python).
-bool python_date(Date date) {
-  return date.day_number >= calendar::kFirstPythonDay && date.day_number <= calendar::kLastPythonDay;
-}
-
 int64_t days_since_1970(Date date) { return static_cast<int64_t>(date.day_number) - calendar::kUnixEpochDayNumber; }
 
 bool fits_float(int64_t value) {
@@ -264,7 +258,7 @@ bool OutputColumn::decide(const RuntimeValue& value) {
       start_form(ColumnForm::RawTime);
       return true;
     case ValueKind::Date:
-      if (!python_date(value.as_date())) return false;
+      if (!calendar::python_date(value.as_date())) return false;
       start_form(ColumnForm::Date);
       return true;
     default:
@@ -318,7 +312,7 @@ bool OutputColumn::append_typed(const RuntimeValue& value) {
       return true;
     }
     case ValueKind::Date:
-      if (form_ != ColumnForm::Date || !python_date(value.as_date())) return false;
+      if (form_ != ColumnForm::Date || !calendar::python_date(value.as_date())) return false;
       values_.push<int64_t>(days_since_1970(value.as_date()));
       end_present_row();
       return true;
@@ -424,12 +418,12 @@ void OutputColumn::append_raw_timestamp(int64_t value, TimeUnit unit, const std:
   end_present_row();
 }
 
-void OutputColumn::append_date(int32_t days) {
-  // Within Python's years (a caller's promise), so the day number fits.
+void OutputColumn::append_date(int64_t days) {
+  // Within the date range (a caller's promise), so the day number fits.
   const Date date{static_cast<int32_t>(days + calendar::kUnixEpochDayNumber)};
   if (form_ == ColumnForm::SourceRun) materialize_run();
-  if (form_ == ColumnForm::Undecided && !keep_generic_) start_form(ColumnForm::Date);
-  if (form_ != ColumnForm::Date) {
+  if (form_ == ColumnForm::Undecided && !keep_generic_ && calendar::python_date(date)) start_form(ColumnForm::Date);
+  if (form_ != ColumnForm::Date || !calendar::python_date(date)) {
     append(RuntimeValue::date(date));
     return;
   }

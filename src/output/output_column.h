@@ -214,9 +214,9 @@ class OutputColumn {
     append_null_elsewhere();
   }
   void append_source_cell(const SourceCell& cell);
-  // A date of `days` since 1970-01-01 that Python's date holds (exactly
+  // A date of `days` since 1970-01-01 within the date range (exactly
   // append of that value).
-  void append_date(int32_t days);
+  void append_date(int64_t days);
   // A raw timestamp of `unit` and `timezone` (exactly append of that value).
   void append_raw_timestamp(int64_t value, TimeUnit unit, const std::optional<std::string>& timezone);
   // Element `index` (the array's offset included) of an input array of a

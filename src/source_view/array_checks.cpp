@@ -232,15 +232,13 @@ bool date32_days_in_python_years(const arrow_c::ArrayData& array, ArrayChecks* k
   if (known != nullptr && known->dates_in_python_years != ArrayChecks::Answer::Unknown) {
     return known->dates_in_python_years == ArrayChecks::Answer::Yes;
   }
-  constexpr int64_t kLowest = calendar::kFirstPythonDay - calendar::kUnixEpochDayNumber;
-  constexpr int64_t kHighest = calendar::kLastPythonDay - calendar::kUnixEpochDayNumber;
   bool within = true;
   if (array.length > 0) {
     within = array.buffers.size() > 1 && array.buffers[1] != nullptr;
     if (within) {
       const auto [lowest, highest] =
           date32_day_bounds(static_cast<const uint8_t*>(array.buffers[1]) + array.offset * 4, array.length);
-      within = lowest >= kLowest && highest <= kHighest;
+      within = lowest >= calendar::kFirstPythonUnixDay && highest <= calendar::kLastPythonUnixDay;
     }
   }
   if (known != nullptr) known->dates_in_python_years = within ? ArrayChecks::Answer::Yes : ArrayChecks::Answer::No;

@@ -17,14 +17,6 @@ using arrow_c::ArrayRef;
 using arrow_c::DataType;
 using arrow_c::TypeId;
 
-constexpr int64_t kMillisPerDay = 86400000;
-
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 template <typename T>
 T load(const void* values, int64_t index) {
   T out;
@@ -215,7 +207,7 @@ std::optional<std::string> check_element(const DecodedColumn& column, int64_t in
         return "failed to decode date32 value at row " + std::to_string(row);
       return std::nullopt;
     case CellForm::Date64:
-      if (!calendar::date_from_unix_days(floor_div(load<int64_t>(column.values, i), kMillisPerDay)))
+      if (!calendar::date_from_unix_days(calendar::unix_days_of_millis(load<int64_t>(column.values, i))))
         return "failed to decode date64 value at row " + std::to_string(row);
       return std::nullopt;
     case CellForm::Time32Second:
@@ -348,7 +340,7 @@ void read_decoded_cell(const DecodedColumn& column, int64_t row, const RuntimeVa
       v.emplace<Date>(Date{static_cast<int32_t>(load<int32_t>(column.values, i) + calendar::kUnixEpochDayNumber)});
       return;
     case CellForm::Date64:
-      v.emplace<Date>(Date{static_cast<int32_t>(floor_div(load<int64_t>(column.values, i), kMillisPerDay) +
+      v.emplace<Date>(Date{static_cast<int32_t>(calendar::unix_days_of_millis(load<int64_t>(column.values, i)) +
                                                 calendar::kUnixEpochDayNumber)});
       return;
     case CellForm::Time32Second:

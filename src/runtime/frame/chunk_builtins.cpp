@@ -21,23 +21,6 @@ namespace {
 
 namespace kernels = numeric_kernels;
 
-// Row i of a lane: its value (a missing row's read as 0) and its form.
-struct Reader {
-  const double* v = nullptr;
-  const uint8_t* f = nullptr;
-  double c = 0;
-  uint8_t cf = kNumber;
-  Reader() = default;
-  explicit Reader(const Lane& lane) : v(lane.v), f(lane.f), c(lane.c), cf(lane.cf) {}
-  uint8_t form(int64_t i) const { return f != nullptr ? f[i] : cf; }
-  double zeroed(int64_t i) const {
-    if (v == nullptr) return c;
-    if (f == nullptr) return v[i];
-    return f[i] == kMissing ? 0.0 : v[i];
-  }
-  double value(int64_t i) const { return v != nullptr ? v[i] : c; }
-};
-
 bool all_scalar(const Lane* arguments, size_t count) {
   for (size_t k = 0; k < count; ++k)
     if (!arguments[k].scalar()) return false;

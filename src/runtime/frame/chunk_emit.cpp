@@ -282,13 +282,9 @@ void append_decoded_rows(OutputColumn& column, const DecodedColumn& decoded, con
       break;
     }
     case CellForm::Date64: {
-      // Each present row's day: a date of the years 1 to 9999 as
-      // append_date() appends it, any other (within the decoder's range:
-      // the column decoded) as the value.
+      // Each present row's day, as the decoder gives it (within the date
+      // range: the column decoded).
       const auto* values = static_cast<const uint8_t*>(decoded.values);
-      constexpr int64_t kMillisPerDay = 86'400'000;
-      constexpr int64_t kFirst = calendar::kFirstPythonDay - calendar::kUnixEpochDayNumber;
-      constexpr int64_t kLast = calendar::kLastPythonDay - calendar::kUnixEpochDayNumber;
       for (size_t k = 0; k < count; ++k) {
         const int64_t i = decoded.offset + rows[k];
         if (decoded.validity != nullptr && !arrow_c::bit_is_set(decoded.validity, i)) {
@@ -297,12 +293,7 @@ void append_decoded_rows(OutputColumn& column, const DecodedColumn& decoded, con
         }
         int64_t millis;
         std::memcpy(&millis, values + i * 8, 8);
-        const int64_t days = millis / kMillisPerDay - (millis % kMillisPerDay < 0 ? 1 : 0);
-        if (days >= kFirst && days <= kLast) {
-          column.append_date(static_cast<int32_t>(days));
-        } else {
-          column.append(RuntimeValue::date(Date{static_cast<int32_t>(days + calendar::kUnixEpochDayNumber)}));
-        }
+        column.append_date(calendar::unix_days_of_millis(millis));
       }
       return;
     }

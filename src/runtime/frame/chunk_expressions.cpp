@@ -116,14 +116,10 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
   Lane arguments[3];
   const size_t count = node.arguments.size();
   for (size_t k = 0; k < count; ++k) arguments[k] = value(node.arguments[k], level + k);
-  if (lag.evaluated) {
-    std::memset(status, ChunkProgram::kPerRow, static_cast<size_t>(n));
-    clean = false;
-  }
+  if (lag.evaluated) every_row_per_row();
   lag.evaluated = true;
   const Lane fallback = count >= 3 ? arguments[2] : constant(0, kMissing);
-  if (lag.owner != chunks.lag_of_node[index]) return shared_lag(lag, arguments[0], fallback, level);
-  if (lag.members > 1) return shared_lag(lag, arguments[0], fallback, level);
+  if (lag.members > 1 || !chunks.owns_queue(lag)) return shared_lag(lag, arguments[0], fallback, level);
   const Lane& pushed = arguments[0];
   const uint8_t* const mask = statement_mask != nullptr ? statement_mask : chunks.ones.data();
   const size_t distance = static_cast<size_t>(lag.distance);
@@ -150,10 +146,11 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
       pushes[i] = static_cast<uint32_t>(i + 1);
     }
     const int64_t filling = std::min<int64_t>(n, static_cast<int64_t>(distance > held ? distance - held : 0));
+    const Reader fallback_at(fallback);
     for (int64_t i = 0; i < filling; ++i) {
-      out[i] = fallback.v != nullptr ? fallback.v[i] : fallback.c;
-      out_f[i] = fallback.f != nullptr ? fallback.f[i] : fallback.cf;
-      out_k[i] = fallback.k != nullptr ? fallback.k[i] : fallback.ck;
+      out[i] = fallback_at.value(i);
+      out_f[i] = fallback_at.form(i);
+      out_k[i] = fallback_at.kind(i);
       other |= out_f[i] == kOther;
     }
     if (n > filling) {
@@ -165,15 +162,10 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
     if (other) {
       for (int64_t i = 0; i < n; ++i) {
         const uint8_t argument_form = forms[held + static_cast<size_t>(i)];
-        const uint8_t fallback_form = fallback.f != nullptr ? fallback.f[i] : fallback.cf;
-        if (argument_form == kOther || (i < filling && fallback_form == kOther)) to_per_row(i);
+        if (argument_form == kOther || (i < filling && fallback_at.form(i) == kOther)) to_per_row(i);
       }
     }
-    Lane lane;
-    lane.v = out;
-    lane.f = out_f;
-    lane.k = out_k;
-    return lane;
+    return rows_lane(out, out_f, out_k);
   }
   // Without branches on the rows that run the call (a condition's rows
   // cannot be predicted). The argument's parts as plain arrays first (a
@@ -223,17 +215,12 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
   if (fallback.v == nullptr && fallback.f == nullptr && fallback.k == nullptr) {
     take([&](int64_t) { return std::tuple<double, uint8_t, uint8_t>{fallback.c, fallback.cf, fallback.ck}; });
   } else {
+    const Reader fallback_at(fallback);
     take([&](int64_t i) {
-      return std::tuple<double, uint8_t, uint8_t>{fallback.v != nullptr ? fallback.v[i] : fallback.c,
-                                                  fallback.f != nullptr ? fallback.f[i] : fallback.cf,
-                                                  fallback.k != nullptr ? fallback.k[i] : fallback.ck};
+      return std::tuple<double, uint8_t, uint8_t>{fallback_at.value(i), fallback_at.form(i), fallback_at.kind(i)};
     });
   }
-  Lane lane;
-  lane.v = out;
-  lane.f = out_f;
-  lane.k = out_k;
-  return lane;
+  return rows_lane(out, out_f, out_k);
 }
 
 // year() of a date32 column (see ChunkProgram::Column::Kind::Date32): each
@@ -243,11 +230,7 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
 Lane ChunkRun::year_of(uint32_t name, size_t level) {
   const int64_t n = rows_;
   const uint32_t slot = chunks.slot_of[step.nodes[name].a];
-  if (chunks.columns[slot].kind != ChunkProgram::Column::Kind::Date32) {
-    std::memset(status_, ChunkProgram::kPerRow, static_cast<size_t>(n));
-    clean = false;
-    return constant(0, kOther);
-  }
+  if (chunks.columns[slot].kind != ChunkProgram::Column::Kind::Date32) return every_row_per_row();
   const Lane days = value(name, level);
   double* const out = chunks.scratch_values.data() + level * kRows;
   uint8_t* const out_f = chunks.scratch_forms.data() + level * kRows;
@@ -265,7 +248,6 @@ Lane ChunkRun::year_of(uint32_t name, size_t level) {
   }
   Lane lane;
   lane.v = out;
-  lane.ck = kFloat;
   if (days.f != nullptr) {
     for (int64_t i = 0; i < n; ++i) out_f[i] = days.f[i] == kNumber ? kNumber : kOther;
     lane.f = out_f;
@@ -283,11 +265,6 @@ Lane ChunkRun::shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane
   const int64_t n = rows_;
   uint8_t* const status = status_;
   ChunkProgram::Lag& owner = chunks.lags[lag.owner];
-  const auto every_row_per_row = [&] {
-    std::memset(status, ChunkProgram::kPerRow, static_cast<size_t>(n));
-    clean = false;
-    return constant(0, kMissing);
-  };
   // Not where the compiler put the calls: every row takes the per-row path.
   if (statement_mask != nullptr || !owner.evaluated) return every_row_per_row();
   const size_t members = owner.members;
@@ -333,12 +310,13 @@ Lane ChunkRun::shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane
             if (f[i * members] == kOther) to_per_row(i);
         continue;
       }
+      const Reader argument_at(argument);
       for (int64_t i = 0; i < n; ++i) {
         if (pushes[i] == before(i)) continue;
         const size_t at = held + before(i) + j;
-        values[at] = argument.v != nullptr ? argument.v[i] : argument.c;
-        forms[at] = argument.f != nullptr ? argument.f[i] : argument.cf;
-        kinds[at] = argument.k != nullptr ? argument.k[i] : argument.ck;
+        values[at] = argument_at.value(i);
+        forms[at] = argument_at.form(i);
+        kinds[at] = argument_at.kind(i);
         if (forms[at] == kOther) to_per_row(i);
       }
     }
@@ -347,10 +325,11 @@ Lane ChunkRun::shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane
   uint8_t* const out_f = chunks.scratch_forms.data() + level * kRows;
   uint8_t* const out_k = lag.result_kinds.data();
   const size_t distance = static_cast<size_t>(lag.distance);
+  const Reader fallback_at(fallback);
   const auto take_default = [&](int64_t i) {
-    out[i] = fallback.v != nullptr ? fallback.v[i] : fallback.c;
-    out_f[i] = fallback.f != nullptr ? fallback.f[i] : fallback.cf;
-    out_k[i] = fallback.k != nullptr ? fallback.k[i] : fallback.ck;
+    out[i] = fallback_at.value(i);
+    out_f[i] = fallback_at.form(i);
+    out_k[i] = fallback_at.kind(i);
     if (out_f[i] == kOther) to_per_row(i);
   };
   if (pushes[n - 1] == static_cast<uint32_t>(n) * members) {
@@ -368,11 +347,7 @@ Lane ChunkRun::shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane
     gather(out, values);
     gather(out_f, forms);
     gather(out_k, kinds);
-    Lane lane;
-    lane.v = out;
-    lane.f = out_f;
-    lane.k = out_k;
-    return lane;
+    return rows_lane(out, out_f, out_k);
   }
   for (int64_t i = 0; i < n; ++i) {
     const size_t first = before(i);
@@ -393,11 +368,7 @@ Lane ChunkRun::shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane
       take_default(i);
     }
   }
-  Lane lane;
-  lane.v = out;
-  lane.f = out_f;
-  lane.k = out_k;
-  return lane;
+  return rows_lane(out, out_f, out_k);
 }
 
 // lead() or shift() of a name: its column `offset` rows from each row, as

@@ -256,6 +256,9 @@ struct ChunkProgram {
     std::vector<uint32_t> pushed_nodes;  // on the owner: each member's argument
   };
   std::vector<Lag> lags;
+  // Whether `lag` keeps its queue's values (alone on it, or the first of
+  // the calls that share it).
+  bool owns_queue(const Lag& lag) const { return lag.owner == static_cast<size_t>(&lag - lags.data()); }
   std::vector<uint32_t> lag_of_node;  // per node: its Lag, or UINT32_MAX
   // Whether a row leaves the rows after it a SUM total, a RETAIN value or
   // a lag() queue (which the driver hands on).

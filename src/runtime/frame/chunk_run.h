@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "runtime/frame/runner.h"
@@ -63,6 +64,37 @@ struct Lane {
   uint8_t cf = kNumber;
   uint8_t ck = kFloat;
   bool scalar() const { return v == nullptr; }
+};
+
+// A lane of the rows' own values, forms and kinds.
+inline Lane rows_lane(const double* v, const uint8_t* f, const uint8_t* k) {
+  Lane lane;
+  lane.v = v;
+  lane.f = f;
+  lane.k = k;
+  return lane;
+}
+
+// Row i of a lane: its value (a missing row's read as 0), form and kind.
+// A local copy of the lane's parts, which no store to a row's bytes can
+// change.
+struct Reader {
+  const double* v = nullptr;
+  const uint8_t* f = nullptr;
+  const uint8_t* k = nullptr;
+  double c = 0;
+  uint8_t cf = kNumber;
+  uint8_t ck = kFloat;
+  Reader() = default;
+  explicit Reader(const Lane& lane) : v(lane.v), f(lane.f), k(lane.k), c(lane.c), cf(lane.cf), ck(lane.ck) {}
+  uint8_t form(int64_t i) const { return f != nullptr ? f[i] : cf; }
+  uint8_t kind(int64_t i) const { return k != nullptr ? k[i] : ck; }
+  double zeroed(int64_t i) const {
+    if (v == nullptr) return c;
+    if (f == nullptr) return v[i];
+    return f[i] == kMissing ? 0.0 : v[i];
+  }
+  double value(int64_t i) const { return v != nullptr ? v[i] : c; }
 };
 
 inline Lane constant(double x, uint8_t form, uint8_t kind = kFloat) {
@@ -134,6 +166,15 @@ struct ChunkRun {
   // block's mask, or for an IF's test the rows still pending; null: every
   // row. A lag() call pushes on them.
   const uint8_t* statement_mask = nullptr;
+
+  // Every row of the chunk to the per-row path (a call run where the
+  // compiler did not place it); the lane the caller hands on is then
+  // never read.
+  Lane every_row_per_row() {
+    std::memset(status_, ChunkProgram::kPerRow, static_cast<size_t>(rows_));
+    clean = false;
+    return constant(0, kOther);
+  }
 
   // Whether row i runs the statements of a block with `mask`.
   bool runs(const uint8_t* mask, int64_t i) const {

@@ -107,9 +107,8 @@ struct ChunkCheck {
     uint32_t order, chain, branch;
   };
   std::vector<std::vector<WriteAt>> writes_of_slot;
-  // The order of the first subsetting IF or DELETE (which may keep rows
-  // from later statements), and of each.
-  uint32_t first_drop = kNone;
+  // The order of each subsetting IF or DELETE (which may keep rows from
+  // later statements), in program order.
   std::vector<uint32_t> drops;
 
   uint32_t slot(uint32_t variable) {
@@ -593,11 +592,9 @@ struct ChunkCheck {
           break;
         case Op::Kind::Subset:
           if (!expression(op.condition)) return false;
-          first_drop = std::min(first_drop, order);
           drops.push_back(order);
           break;
         case Op::Kind::Delete:
-          first_drop = std::min(first_drop, order);
           drops.push_back(order);
           break;
         case Op::Kind::Chain: {
@@ -854,7 +851,7 @@ void Compiler::chunk_program() {
       // run (the value the last row that ran the assignment gave it), and
       // may be read anywhere (see carry_assigned in run_chunks.cpp).
       if (writes.size() != 1 || use.assigned == kNone || (!use.assigned_top && use.assigned_chain == kNone) ||
-          (check.first_drop != kNone && check.first_drop < use.assigned) ||
+          (!check.drops.empty() && check.drops.front() < use.assigned) ||
           !check.before_statements(use.assigned_root, {use.assigned, use.assigned_chain, use.assigned_branch}))
         return;
       ChunkProgram::Retained& retained = chunks.retains[k];
@@ -966,7 +963,7 @@ void Compiler::chunk_program() {
     retained.kinds.resize(rows);
   }
   for (ChunkProgram::Lag& lag : chunks.lags) {
-    if (lag.owner != static_cast<size_t>(&lag - chunks.lags.data())) {
+    if (!chunks.owns_queue(lag)) {
       lag.result_kinds.resize(rows);  // the owner keeps the queue's values
       continue;
     }

@@ -335,8 +335,6 @@ struct AccumulationOperands {
   const uint8_t* v_kinds;
 };
 
-// The pass of ChunkRun::accumulate, with the reset's comparison `compare`
-// (1 or 0, or -1 where the per-row path decides) fixed in the loop.
 // How an accumulation combines r (x and its form) with a row's e, r first,
 // as the per-row path combines them: `+` (None: a missing operand makes
 // the sum missing), or the builtin's loop over its two arguments (sum():
@@ -364,12 +362,14 @@ template <ChunkBuiltin kCombined>
   }
 }
 
-// Each pass a function of its own, so that its loop keeps r and the
-// pointers in registers whichever way it combines.
+// The pass of ChunkRun::accumulate, with the combination and the reset's
+// comparison `compare` (1 or 0, or -1 where the per-row path decides)
+// fixed in the loop: each pass a function of its own, so that its loop
+// keeps r and the pointers in registers whichever way it combines.
 template <bool kResets, ChunkBuiltin kCombined, typename Compare>
-[[gnu::noinline]] bool accumulate_rows(const AccumulationOperands operands, double* values, uint8_t* forms, uint8_t* set, uint8_t* kinds,
-                     uint8_t* status, double& carried, uint8_t& carried_form, uint8_t& carried_kind, int64_t n,
-                     Compare compare) {
+[[gnu::noinline]] bool accumulate_rows(const AccumulationOperands operands, double* values, uint8_t* forms,
+                                       uint8_t* set, uint8_t* kinds, uint8_t* status, double& carried,
+                                       uint8_t& carried_form, uint8_t& carried_kind, int64_t n, Compare compare) {
   // r and the operands in locals over the loop (the stores to the slot's
   // bytes could reach what a reference points at, which would then be
   // read again from memory on every row).
@@ -444,7 +444,9 @@ bool with_reset_comparison(BinaryOperator op, const Pass& pass) {
   }
 }
 
-template <bool kResets, typename Pass>
+// `pass(combination)` with the accumulation's way of combining as a
+// constant.
+template <typename Pass>
 bool with_combination(ChunkBuiltin combined, const Pass& pass) {
   switch (combined) {
     case ChunkBuiltin::Sum: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Sum>{});
@@ -507,7 +509,7 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
   bool left = false;
   if (!resets) {
     mark_runs();
-    left = with_combination<false>(retained.combined, [&](auto combined) {
+    left = with_combination(retained.combined, [&](auto combined) {
       return accumulate_rows<false, decltype(combined)::value>(in, values, forms, set, kinds, status, x, form, kind,
                                                                n, [](double, double) { return 0; });
     });
@@ -531,7 +533,7 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
     // r compared on the side it is written, a missing r as 0 (a missing
     // sum is 0 in the pass).
     const auto pass = [&](auto compare) {
-      return with_combination<true>(retained.combined, [&](auto combined) {
+      return with_combination(retained.combined, [&](auto combined) {
         return accumulate_rows<true, decltype(combined)::value>(in, values, forms, set, kinds, status, x, form, kind,
                                                                 n, compare);
       });
@@ -999,7 +1001,7 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
   for (ChunkProgram::Lag& lag : chunks.lags) {
     lag.evaluated = false;
     // A queue several calls share is held by its first.
-    if (lag.owner == static_cast<size_t>(&lag - chunks.lags.data()) && !lag_start(lag))
+    if (chunks.owns_queue(lag) && !lag_start(lag))
       status[0] = ChunkProgram::kPerRow;
   }
   ChunkRun run{step, chunks, n, status, true};
@@ -1079,7 +1081,7 @@ static void hand_on_carried(FrameStep& step, int64_t first, int64_t next) {
     // A lag() call's queue: the last `distance` of the values it held and
     // those the finished rows pushed, oldest first.
     for (const ChunkProgram::Lag& lag : chunks.lags) {
-      if (lag.owner != static_cast<size_t>(&lag - chunks.lags.data())) continue;  // its owner's queue
+      if (!chunks.owns_queue(lag)) continue;  // its owner's queue
       const size_t total = lag.held + (lag.evaluated ? lag.pushes[last] : 0);
       const size_t size = std::min<size_t>(total, static_cast<size_t>(lag.distance));
       LagQueue& queue = *lag.queue;
