@@ -63,11 +63,11 @@ template <typename Function>
 Lane read_as_zero(const Lane* arguments, size_t count, double* out, uint8_t* out_f, int64_t n, Function function) {
   if (any_uniform_other(arguments, count)) return constant(0, kOther);
   if (all_scalar(arguments, count)) {
-    const double x = function(Reader(arguments[0]).zeroed(0), count > 1 ? Reader(arguments[1]).zeroed(0) : 0.0);
+    const double x = function(Lane(arguments[0]).zeroed(0), count > 1 ? Lane(arguments[1]).zeroed(0) : 0.0);
     return constant(x, kNumber);
   }
-  const Reader a(arguments[0]);
-  const Reader b(count > 1 ? arguments[1] : constant(0, kNumber));
+  const Lane a(arguments[0]);
+  const Lane b(count > 1 ? arguments[1] : constant(0, kNumber));
   for (int64_t i = 0; i < n; ++i) out[i] = function(a.zeroed(i), b.zeroed(i));
   Lane result = other_where_any(arguments, count, out_f, n);
   result.v = out;
@@ -84,12 +84,12 @@ Lane missing_if_any(const Lane* arguments, double* out, uint8_t* out_f, int64_t 
     result.cf = std::max(l.cf, r.cf);
     if (result.cf != kNumber) return constant(0, result.cf);
   } else {
-    const Reader a(l), b(r);
+    const Lane a(l), b(r);
     for (int64_t i = 0; i < n; ++i) out_f[i] = std::max(a.form(i), b.form(i));
     result.f = out_f;
   }
   if (l.scalar() && r.scalar()) return constant(function(l.c, r.c), kNumber);
-  const Reader a(l), b(r);
+  const Lane a(l), b(r);
   for (int64_t i = 0; i < n; ++i) out[i] = function(a.value(i), b.value(i));
   result.v = out;
   return result;

@@ -146,11 +146,10 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
       pushes[i] = static_cast<uint32_t>(i + 1);
     }
     const int64_t filling = std::min<int64_t>(n, static_cast<int64_t>(distance > held ? distance - held : 0));
-    const Reader fallback_at(fallback);
     for (int64_t i = 0; i < filling; ++i) {
-      out[i] = fallback_at.value(i);
-      out_f[i] = fallback_at.form(i);
-      out_k[i] = fallback_at.kind(i);
+      out[i] = fallback.value(i);
+      out_f[i] = fallback.form(i);
+      out_k[i] = fallback.kind(i);
       other |= out_f[i] == kOther;
     }
     if (n > filling) {
@@ -162,7 +161,7 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
     if (other) {
       for (int64_t i = 0; i < n; ++i) {
         const uint8_t argument_form = forms[held + static_cast<size_t>(i)];
-        if (argument_form == kOther || (i < filling && fallback_at.form(i) == kOther)) to_per_row(i);
+        if (argument_form == kOther || (i < filling && fallback.form(i) == kOther)) to_per_row(i);
       }
     }
     return rows_lane(out, out_f, out_k);
@@ -215,9 +214,8 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
   if (fallback.v == nullptr && fallback.f == nullptr && fallback.k == nullptr) {
     take([&](int64_t) { return std::tuple<double, uint8_t, uint8_t>{fallback.c, fallback.cf, fallback.ck}; });
   } else {
-    const Reader fallback_at(fallback);
     take([&](int64_t i) {
-      return std::tuple<double, uint8_t, uint8_t>{fallback_at.value(i), fallback_at.form(i), fallback_at.kind(i)};
+      return std::tuple<double, uint8_t, uint8_t>{fallback.value(i), fallback.form(i), fallback.kind(i)};
     });
   }
   return rows_lane(out, out_f, out_k);
@@ -310,13 +308,12 @@ Lane ChunkRun::shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane
             if (f[i * members] == kOther) to_per_row(i);
         continue;
       }
-      const Reader argument_at(argument);
       for (int64_t i = 0; i < n; ++i) {
         if (pushes[i] == before(i)) continue;
         const size_t at = held + before(i) + j;
-        values[at] = argument_at.value(i);
-        forms[at] = argument_at.form(i);
-        kinds[at] = argument_at.kind(i);
+        values[at] = argument.value(i);
+        forms[at] = argument.form(i);
+        kinds[at] = argument.kind(i);
         if (forms[at] == kOther) to_per_row(i);
       }
     }
@@ -325,7 +322,7 @@ Lane ChunkRun::shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane
   uint8_t* const out_f = chunks.scratch_forms.data() + level * kRows;
   uint8_t* const out_k = lag.result_kinds.data();
   const size_t distance = static_cast<size_t>(lag.distance);
-  const Reader fallback_at(fallback);
+  const Lane fallback_at = fallback;  // a local copy (see Lane)
   const auto take_default = [&](int64_t i) {
     out[i] = fallback_at.value(i);
     out_f[i] = fallback_at.form(i);

@@ -64,6 +64,17 @@ struct Lane {
   uint8_t cf = kNumber;
   uint8_t ck = kFloat;
   bool scalar() const { return v == nullptr; }
+  // Row i: its value (a missing row's read as 0), form and kind. Read
+  // through a local copy of the lane in a loop, whose parts no store to a
+  // row's bytes can then change.
+  double value(int64_t i) const { return v != nullptr ? v[i] : c; }
+  uint8_t form(int64_t i) const { return f != nullptr ? f[i] : cf; }
+  uint8_t kind(int64_t i) const { return k != nullptr ? k[i] : ck; }
+  double zeroed(int64_t i) const {
+    if (v == nullptr) return c;
+    if (f == nullptr) return v[i];
+    return f[i] == kMissing ? 0.0 : v[i];
+  }
 };
 
 // A lane of the rows' own values, forms and kinds.
@@ -74,28 +85,6 @@ inline Lane rows_lane(const double* v, const uint8_t* f, const uint8_t* k) {
   lane.k = k;
   return lane;
 }
-
-// Row i of a lane: its value (a missing row's read as 0), form and kind.
-// A local copy of the lane's parts, which no store to a row's bytes can
-// change.
-struct Reader {
-  const double* v = nullptr;
-  const uint8_t* f = nullptr;
-  const uint8_t* k = nullptr;
-  double c = 0;
-  uint8_t cf = kNumber;
-  uint8_t ck = kFloat;
-  Reader() = default;
-  explicit Reader(const Lane& lane) : v(lane.v), f(lane.f), k(lane.k), c(lane.c), cf(lane.cf), ck(lane.ck) {}
-  uint8_t form(int64_t i) const { return f != nullptr ? f[i] : cf; }
-  uint8_t kind(int64_t i) const { return k != nullptr ? k[i] : ck; }
-  double zeroed(int64_t i) const {
-    if (v == nullptr) return c;
-    if (f == nullptr) return v[i];
-    return f[i] == kMissing ? 0.0 : v[i];
-  }
-  double value(int64_t i) const { return v != nullptr ? v[i] : c; }
-};
 
 inline Lane constant(double x, uint8_t form, uint8_t kind = kFloat) {
   Lane lane;
