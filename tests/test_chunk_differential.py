@@ -436,6 +436,10 @@ class ProgramMaker:
                 elif pick < 0.85:
                     body.append(if_(rng.choice([gt(element, self.leaf()), element, and_(element, "b")]),
                                     then=inline(assign("v3", element))))
+                elif pick > 0.93 and self.explicit_output:
+                    # A row reaches the target once an iteration.
+                    body.append(self.output() if rng.random() < 0.6
+                                else if_(gt(element, self.leaf()), then=inline(self.output())))
                 else:
                     body.append(assign("v4", call("max", "v4", element)))
             loop = [do(counter, 1, stop), *body, end()]
@@ -941,6 +945,12 @@ def tiled(pattern, rows):
 
 
 ROWS = 5000
+# (row, position, value) of the present values of v1, v2, v3 in the
+# wide-to-long case below, where WHERE= keeps the non-zero ones.
+UNPIVOTED = [(r, float(k), x) for r in range(2500)
+             for k, x in enumerate([None if r % 4 == 0 else r / 2, None if r % 5 == 0 else float(-r),
+                                    [0.5, None, -0.0][r % 3]], start=1)
+             if x is not None and x != 0]
 NAN_AT_3000 = long_table(ROWS, f=(pa.float64(), lambda i: NAN if i == 3000 else (i % 40) / 4),
                          n=(pa.int32(), lambda i: None if i % 5 == 0 else i % 7),
                          u=(pa.uint64(), lambda i: 2**53 + 1 if i == 3001 else i))
@@ -1395,6 +1405,46 @@ CASES += [
                  "z": ("int64", [v for i in range(2500) for v in ([None, None] if i % 3 == 0 else [None, None, 1])])},
          "OUT2": {"id": ("int64", list(range(0, 2500, 3))), "y": ("int64", list(range(0, 2500, 3)))}},
         id="the same target from several OUTPUT statements, DELETE after OUTPUT"),
+    pytest.param(
+        # Wide to long: each row as many rows as it has present values, in
+        # the order of the array; the counter and the value as each OUTPUT
+        # saw them, through WHERE= and FIRSTOBS= on the target.
+        [set_("t"), array("v", ["v1", "v2", "v3"], declared_size=3), do("i", 1, 3),
+         assign("val", subscript("v", "i")), if_(not_(call("missing", "val")), then=inline(output_stmt())), end(),
+         assign("val", -1)],
+        long_table(2500, id=(pa.int64(), lambda i: i), v1=(pa.float64(), lambda i: None if i % 4 == 0 else i / 2),
+                   v2=(pa.int32(), lambda i: None if i % 5 == 0 else -i), v3=(pa.float32(), [0.5, None, -0.0])),
+        targets(OUT=dataset_options(keep=["id", "i", "val"], where=where_cmp("val", "!=", 0), firstobs=2)),
+        {"OUT": {"id": ("int64", [r for r, _, _ in UNPIVOTED][1:]), "i": ("double", [k for _, k, _ in UNPIVOTED][1:]),
+                 "val": ("double", [x for _, _, x in UNPIVOTED][1:])}},
+        id="an OUTPUT in a DO loop over an ARRAY: a row for each present element, in order"),
+    pytest.param(
+        [set_("t"), do("m", 1, 2), do("k", 1, 3), assign("y", add(mul("m", 10), "k")), output_stmt("OUT"), end(),
+         end(), output_stmt("OUT2")],
+        long_table(2100, id=(pa.int64(), lambda i: i)),
+        targets(OUT=dataset_options(keep=["id", "y"]), OUT2=dataset_options(keep=["id", "m", "k", "y"])),
+        {"OUT": {"id": ("int64", [i for i in range(2100) for _ in range(6)]),
+                 "y": ("double", [10.0 * m + k for _ in range(2100) for m in (1, 2) for k in (1, 2, 3)])},
+         "OUT2": {"id": ("int64", list(range(2100))), "m": ("double", [2.0] * 2100), "k": ("double", [3.0] * 2100),
+                  "y": ("double", [23.0] * 2100)}},
+        id="an OUTPUT in nested DO loops: each row's six in the loops' order, the counters after the loops"),
+    pytest.param(
+        # Twenty reaches a row (chunks of fewer rows); row 3001's integer
+        # beyond 2^53 goes row by row between the chunks' rows.
+        [set_("t"), do("j", 1, 20), assign("y", add("u", "j")), output_stmt(), end()], NAN_AT_3000,
+        targets(OUT=dataset_options(keep=["u", "j", "y"])), None,
+        id="an OUTPUT in a loop of 20 iterations, a row of the per-row path among them"),
+    pytest.param(
+        [set_("t"), do("j", 1, 20), if_(gt("f", "j"), then=inline(output_stmt())), end()], NAN_AT_3000,
+        targets(OUT=dataset_options(keep=["f", "j"])),
+        "Vorn statement execution failed: comparison failed",
+        id="an OUTPUT in a loop whose condition orders row 3000's NaN fails as the per-row path does"),
+    pytest.param(
+        [set_("t"), do("j", 1, 1100), output_stmt(), end()], long_table(40, id=(pa.int64(), lambda i: i)),
+        targets(OUT=dataset_options(keep=["id", "j"])),
+        {"OUT": {"id": ("int64", [i for i in range(40) for _ in range(1100)]),
+                 "j": ("double", [float(j) for _ in range(40) for j in range(1, 1101)])}},
+        id="an OUTPUT in a loop of 1100 iterations"),
     pytest.param(
         [set_("t"), assign("y", mul("x", 2))],
         long_table(2100, x=(pa.float64(), [1.5, None]), i32=(pa.int32(), [3]), b=(pa.bool_(), [True, False])),

@@ -39,10 +39,12 @@ struct SlotRows {
   bool snapshot;  // as an OUTPUT saw them
 };
 
-SlotRows slot_rows(const ChunkProgram& chunks, const ChunkProgram::Target& target, uint32_t slot) {
+// (`reach`: the target's set of snapshots.)
+SlotRows slot_rows(const ChunkProgram& chunks, const ChunkProgram::Target& target, uint32_t slot, uint32_t reach) {
   const uint32_t snapshot = slot < target.snapshot_of.size() ? target.snapshot_of[slot] : kNone;
   if (snapshot != kNone) {
-    const size_t at = (target.snapshot_base + snapshot) * kRows;
+    const size_t at =
+        (target.snapshot_base + reach * target.snapshots + snapshot) * static_cast<size_t>(chunks.most_rows);
     return SlotRows{chunks.snapshot_values.data() + at, chunks.snapshot_forms.data() + at,
                     chunks.snapshot_set.data() + at, chunks.snapshot_kinds.data() + at, true};
   }
@@ -52,11 +54,11 @@ SlotRows slot_rows(const ChunkProgram& chunks, const ChunkProgram::Target& targe
 }
 
 // A variable's value over the chunk as a target's WHERE= reads it.
-Lane where_lane(const ChunkProgram& chunks, const ChunkProgram::Target& target, uint32_t variable) {
+Lane where_lane(const ChunkProgram& chunks, const ChunkProgram::Target& target, uint32_t reach, uint32_t variable) {
   const uint32_t slot = chunks.slot_of[variable];
   const ChunkProgram::Column& column = chunks.columns[slot];
   if (chunks.slots[slot].written) {
-    const SlotRows rows = slot_rows(chunks, target, slot);
+    const SlotRows rows = slot_rows(chunks, target, slot, reach);
     Lane lane;
     lane.v = rows.values;
     lane.f = rows.forms;
@@ -94,14 +96,14 @@ struct WhereRows {
 
 // WHERE= node `at` over the chunk's rows: its truth, and the rows where it
 // would fail.
-WhereRows where_rows(FrameStep& step, const ChunkProgram::Target& target, uint32_t at, int64_t n) {
+WhereRows where_rows(FrameStep& step, const ChunkProgram::Target& target, uint32_t reach, uint32_t at, int64_t n) {
   const ChunkProgram& chunks = step.chunks;
   const WhereNode& node = step.where_nodes[at];
   WhereRows result{std::vector<uint8_t>(static_cast<size_t>(n), 0), std::vector<uint8_t>(static_cast<size_t>(n), 0)};
   switch (node.kind) {
     case WhereNode::Kind::Compare:
     case WhereNode::Kind::Null: {
-      const Lane lane = where_lane(chunks, target, node.variable);
+      const Lane lane = where_lane(chunks, target, reach, node.variable);
       const Truth truth = node.kind == WhereNode::Kind::Compare
                               ? compare(node.binary, lane, constant(node.number, kNumber), result.t.data(),
                                         result.other.data(), n)
@@ -118,7 +120,7 @@ WhereRows where_rows(FrameStep& step, const ChunkProgram::Target& target, uint32
       const uint8_t asked = node.kind == WhereNode::Kind::And ? 1 : 0;
       std::fill(result.t.begin(), result.t.end(), asked);
       for (uint32_t operand : node.operands) {
-        const WhereRows decided = where_rows(step, target, operand, n);
+        const WhereRows decided = where_rows(step, target, reach, operand, n);
         for (int64_t i = 0; i < n; ++i) {
           if (result.other[i] != 0 || result.t[i] != asked) continue;
           result.other[i] = decided.other[i];
@@ -128,7 +130,7 @@ WhereRows where_rows(FrameStep& step, const ChunkProgram::Target& target, uint32
       return result;
     }
     case WhereNode::Kind::Not: {
-      WhereRows operand = where_rows(step, target, node.operands[0], n);
+      WhereRows operand = where_rows(step, target, reach, node.operands[0], n);
       for (uint8_t& t : operand.t) t ^= 1;
       return operand;
     }
@@ -161,14 +163,15 @@ void store_lane_value(const ChunkProgram& chunks, RuntimeValue& out, double x, u
 namespace {
 
 // The written variables as the per-row path leaves them after row `row`
-// of the chunk (as the OUTPUT saw them, for an OUTPUT's target).
-void load_row(FrameStep& step, const ChunkProgram::Target& target, int64_t row) {
+// of the chunk (as the OUTPUT saw them, for an OUTPUT's target: the
+// target's set of snapshots `reach`).
+void load_row(FrameStep& step, const ChunkProgram::Target& target, int64_t row, uint32_t reach) {
   ChunkProgram& chunks = step.chunks;
   const int64_t i = row - chunks.start;
   for (uint32_t s = 0; s < chunks.slots.size(); ++s) {
     if (!chunks.slots[s].written) continue;
     Variable& v = step.variables[chunks.slots[s].variable];
-    const SlotRows rows = slot_rows(chunks, target, s);
+    const SlotRows rows = slot_rows(chunks, target, s, reach);
     if (rows.set[i] == 0) {
       v.state = v.base;
       continue;
@@ -401,27 +404,32 @@ void test_target_wheres(FrameStep& step) {
   const size_t layout = layout_index(step);
   const int64_t n = chunks.end - chunks.start;
   uint8_t* const status = chunks.status.data();
-  for (size_t t = 0; t < chunks.targets.size(); ++t) {
-    const ChunkProgram::Target& target = chunks.targets[t];
+  const size_t stride = static_cast<size_t>(chunks.most_rows);
+  for (const ChunkProgram::Target& target : chunks.targets) {
     const uint32_t root = target.where[layout];
     if (root == kNone) continue;
-    const WhereRows decided = where_rows(step, target, root, n);
-    const uint8_t* const reached = chunks.reached.data() + t * kRows;
-    uint8_t* const passes = chunks.passes.data() + t * kRows;
-    for (int64_t i = 0; i < n; ++i) {
-      const bool reaches = target.implicit ? status[i] == ChunkProgram::kEmitted
-                                           : reached[i] != 0 && status[i] != ChunkProgram::kPerRow;
-      if (reaches && decided.other[i] != 0) status[i] = ChunkProgram::kPerRow;
-      passes[i] = decided.t[i];
+    // Each set of marks as its snapshots show the rows.
+    for (uint32_t reach = 0; reach < (target.repeated() ? target.reaches_run : 1); ++reach) {
+      const WhereRows decided = where_rows(step, target, reach, root, n);
+      const uint8_t* const reached = chunks.reached.data() + (target.reach_base + reach) * stride;
+      uint8_t* const passes = chunks.passes.data() + (target.reach_base + reach) * stride;
+      for (int64_t i = 0; i < n; ++i) {
+        const bool reaches = target.implicit ? status[i] == ChunkProgram::kEmitted
+                                             : reached[i] != 0 && status[i] != ChunkProgram::kPerRow;
+        if (reaches && decided.other[i] != 0) status[i] = ChunkProgram::kPerRow;
+        passes[i] = decided.t[i];
+      }
     }
   }
 }
 
-Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_t* rows, size_t count) {
+Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_t* rows, uint32_t* reach_of,
+                 size_t count) {
   FrameStep& step = runner.step;
   if (count == 0) return ok_status();
   ChunkProgram& chunks = step.chunks;
   const size_t t = static_cast<size_t>(&target - chunks.targets.data());
+  const int64_t stride = chunks.most_rows;
   TargetPlan& plan = step.plans[target.plan];
   const TargetColumns& columns = step.layout->targets[target.plan];
   if (!appends_directly(step, columns, target.implicit)) {
@@ -430,17 +438,19 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
     for (size_t k = 0; k < count; ++k) {
       step.row = batch_first + static_cast<uint64_t>(rows[k]);
       step.row_in_batch = rows[k];
-      load_row(step, target, rows[k]);
+      load_row(step, target, rows[k], reach_of != nullptr ? reach_of[k] : 0);
       TV_TRY_STATUS(runner.emit(target.plan));
     }
     return ok_status();
   }
   if (target.where[layout_index(step)] != kNone) {
-    const uint8_t* passes = chunks.passes.data() + t * kRows - chunks.start;
+    const uint8_t* passes = chunks.passes.data() + target.reach_base * stride - chunks.start;
     size_t kept = 0;
     for (size_t k = 0; k < count; ++k) {
+      const int64_t reach = reach_of != nullptr ? reach_of[k] : 0;
       rows[kept] = rows[k];
-      kept += passes[rows[k]];
+      if (reach_of != nullptr) reach_of[kept] = reach_of[k];
+      kept += passes[reach * stride + rows[k]];
     }
     count = kept;
     if (count == 0) return ok_status();
@@ -449,7 +459,10 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
     size_t kept = 0;
     for (size_t k = 0; k < count; ++k) {
       if (*plan.counter < INT64_MAX) ++*plan.counter;
-      if (in_output_window(*plan.counter, plan.firstobs, plan.obs)) rows[kept++] = rows[k];
+      if (!in_output_window(*plan.counter, plan.firstobs, plan.obs)) continue;
+      rows[kept] = rows[k];
+      if (reach_of != nullptr) reach_of[kept] = reach_of[k];
+      ++kept;
     }
     count = kept;
     if (count == 0) return ok_status();
@@ -484,11 +497,39 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         append_unwritten_rows(column, v, rows, count, chunks);
         continue;
       }
-      const SlotRows slot_rows_here = slot_rows(chunks, target, slot);
-      const double* values = slot_rows_here.values - chunks.start;
-      const uint8_t* forms = slot_rows_here.forms - chunks.start;
-      const uint8_t* set = slot_rows_here.set - chunks.start;
-      const uint8_t* kinds = slot_rows_here.kinds - chunks.start;
+      // Where the slot's rows are read: by row (`at` the rows), or for a
+      // repeated target gathered first from each row's set of snapshots,
+      // in the target's order (`at` their positions 0, 1, 2, ...).
+      SlotRows slot_rows_here = slot_rows(chunks, target, slot, 0);
+      const int64_t* at = rows;
+      int64_t origin = chunks.start;
+      if (reach_of != nullptr) {
+        const size_t per_reach = slot_rows_here.snapshot ? target.snapshots * static_cast<size_t>(stride) : 0;
+        // Through locals: a byte stored could otherwise change the vectors'
+        // pointers, which the loop would then load again on every row.
+        const SlotRows from_rows = slot_rows_here;
+        const int64_t* const taken = rows;
+        const uint32_t* const reaches = reach_of;
+        const int64_t start = chunks.start;
+        double* const staged_values = chunks.staged_values.data();
+        uint8_t* const staged_forms = chunks.staged_forms.data();
+        uint8_t* const staged_set = chunks.staged_set.data();
+        uint8_t* const staged_kinds = chunks.staged_kinds.data();
+        for (size_t k = 0; k < count; ++k) {
+          const size_t from = reaches[k] * per_reach + static_cast<size_t>(taken[k] - start);
+          staged_values[k] = from_rows.values[from];
+          staged_forms[k] = from_rows.forms[from];
+          staged_set[k] = from_rows.set[from];
+          staged_kinds[k] = from_rows.kinds[from];
+        }
+        slot_rows_here = SlotRows{staged_values, staged_forms, staged_set, staged_kinds, from_rows.snapshot};
+        at = chunks.positions.data();
+        origin = 0;
+      }
+      const double* values = slot_rows_here.values - origin;
+      const uint8_t* forms = slot_rows_here.forms - origin;
+      const uint8_t* set = slot_rows_here.set - origin;
+      const uint8_t* kinds = slot_rows_here.kinds - origin;
       // A row that left a float64 source column unwritten shows its cell,
       // which the slot holds as it was read (load_column): once the
       // column holds numbers, append_element() appends it as a number.
@@ -503,13 +544,13 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         // Over the span the taken rows cover first (in order, a byte at a
         // time, which costs less than picking the rows by index).
         uint8_t unset = 0;
-        for (int64_t row = rows[0]; row <= rows[count - 1]; ++row) unset |= static_cast<uint8_t>(set[row] == 0);
+        for (int64_t row = at[0]; row <= at[count - 1]; ++row) unset |= static_cast<uint8_t>(set[row] == 0);
         if (unset != 0 && v.base != VarState::Source) {
           // A name no source column binds shows missing where no statement
           // wrote it (append_unwritten): those rows as missing numbers.
-          uint8_t* const merged_forms = chunks.merged_forms.data() - chunks.start;
-          uint8_t* const merged_kinds = chunks.merged_kinds.data() - chunks.start;
-          for (int64_t row = rows[0]; row <= rows[count - 1]; ++row) {
+          uint8_t* const merged_forms = chunks.merged_forms.data() - origin;
+          uint8_t* const merged_kinds = chunks.merged_kinds.data() - origin;
+          for (int64_t row = at[0]; row <= at[count - 1]; ++row) {
             const uint8_t written = static_cast<uint8_t>(0 - static_cast<uint8_t>(set[row] != 0));
             merged_forms[row] = static_cast<uint8_t>((forms[row] & written) | (kMissing & ~written));
             merged_kinds[row] = static_cast<uint8_t>(kinds[row] & written);  // kFloat (0) where unwritten
@@ -517,7 +558,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
           forms = merged_forms;
           kinds = merged_kinds;
         } else if (unset != 0) {
-          for (size_t k = 0; k < count; ++k) every_row &= set[rows[k]] != 0;
+          for (size_t k = 0; k < count; ++k) every_row &= set[at[k]] != 0;
         }
       }
       // The kinds or'ed together: floats and integers only while bit 1
@@ -527,10 +568,10 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       // time, which costs less than picking the rows by index), then, only
       // where that finds kinds other than floats, over the taken rows.
       uint8_t kinds_seen = 0;
-      for (int64_t row = rows[0]; row <= rows[count - 1]; ++row) kinds_seen |= kinds[row];
+      for (int64_t row = at[0]; row <= at[count - 1]; ++row) kinds_seen |= kinds[row];
       if (kinds_seen != kFloat) {
         kinds_seen = 0;
-        for (size_t k = 0; k < count; ++k) kinds_seen |= kinds[rows[k]];
+        for (size_t k = 0; k < count; ++k) kinds_seen |= kinds[at[k]];
       }
       const bool plain_kinds = (kinds_seen & 2) == 0;
       const bool any_integer = plain_kinds && (kinds_seen & kInteger) != 0;
@@ -539,9 +580,9 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         uint32_t* const which = reinterpret_cast<uint32_t*>(chunks.numbers.data());
         bool all_texts = true;
         for (size_t k = 0; k < count; ++k) {
-          const bool text = kinds[rows[k]] == ChunkProgram::kText;
+          const bool text = kinds[at[k]] == ChunkProgram::kText;
           all_texts &= text;
-          which[k] = text ? static_cast<uint32_t>(values[rows[k]]) : 0;  // a number's value is no index
+          which[k] = text ? static_cast<uint32_t>(values[at[k]]) : 0;  // a number's value is no index
         }
         if (all_texts) {
           column.append_texts(chunks.text_views.data(), which, count);
@@ -553,10 +594,10 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         // An emitted row's form is a number or missing, a missing row's
         // form non-zero; its kind 0 (a float) or 1 (an integer).
         static_assert(kNumber == 0 && kFloat == 0 && kInteger == 1);
-        const double* numbers = values + rows[0];
-        const uint8_t* missing = forms + rows[0];
-        const uint8_t* marks = kinds + rows[0];
-        const bool contiguous = rows[count - 1] - rows[0] == static_cast<int64_t>(count) - 1;
+        const double* numbers = values + at[0];
+        const uint8_t* missing = forms + at[0];
+        const uint8_t* marks = kinds + at[0];
+        const bool contiguous = at[count - 1] - at[0] == static_cast<int64_t>(count) - 1;
         if (!contiguous && !any_integer) {
           column.append_numbers_at(values, forms, rows, count, chunks.missing.data());
           continue;
@@ -566,9 +607,9 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
           uint8_t* gathered_missing = chunks.missing.data();
           uint8_t* gathered_marks = chunks.codes.data();
           for (size_t k = 0; k < count; ++k) {
-            gathered_numbers[k] = values[rows[k]];
-            gathered_missing[k] = forms[rows[k]];
-            gathered_marks[k] = kinds[rows[k]];
+            gathered_numbers[k] = values[at[k]];
+            gathered_missing[k] = forms[at[k]];
+            gathered_marks[k] = kinds[at[k]];
           }
           numbers = gathered_numbers;
           missing = gathered_missing;
@@ -589,7 +630,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         uint8_t* const gone = chunks.missing.data();
         bool integers_only = true;
         for (size_t k = 0; k < count; ++k) {
-          const int64_t row = rows[k];
+          const int64_t row = at[k];
           gone[k] = static_cast<uint8_t>(forms[row] != kNumber);
           const bool integer = gone[k] == 0 && kinds[row] == kInteger;
           integers_only &= gone[k] != 0 || integer;
@@ -601,13 +642,13 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         }
       }
       for (size_t k = 0; k < count; ++k) {
-        const int64_t row = rows[k];
-        if (set[row] == 0) {
-          append_unwritten(column, v, row);
-        } else if (forms[row] != kNumber) {
+        const int64_t i = at[k];
+        if (set[i] == 0) {
+          append_unwritten(column, v, rows[k]);
+        } else if (forms[i] != kNumber) {
           column.append(null_value());
         } else {
-          append_written(column, values[row], kinds[row], chunks);
+          append_written(column, values[i], kinds[i], chunks);
         }
       }
     }

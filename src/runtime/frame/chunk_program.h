@@ -143,16 +143,32 @@ struct ChunkProgram {
   };
   std::vector<Element> element_refs;
   // The targets the chunk appends rows to: the implicit output (the rows
-  // that run to the end), or each plan that OUTPUT statements name, each
-  // reached at most once per row, so that a target's rows come in row
-  // order. A slot that an OUTPUT's target shows and that a statement after
-  // the OUTPUT may write is kept as the OUTPUT saw it (`snapshot_of`).
+  // that run to the end), or each plan that OUTPUT statements name. A slot
+  // that an OUTPUT's target shows and that a statement after the OUTPUT
+  // may write is kept as the OUTPUT saw it (`snapshot_of`).
+  // A target a row reaches at most once has one set of marks and
+  // snapshots, which every OUTPUT to it fills for the rows that run it.
+  // One a row may reach more often (several OUTPUTs in a row's way, an
+  // OUTPUT in a loop) has a set for each time an OUTPUT to it runs over
+  // the chunk (`reaches`, counted with each loop's iterations): since the
+  // chunk runs the statements in the order each row runs them, a row's
+  // outputs come in the order of those sets, and the target takes the
+  // rows row by row, each row's in that order.
   struct Target {
     uint32_t plan = UINT32_MAX;
     bool implicit = false;
     std::vector<uint32_t> snapshot_of;  // per slot: its snapshot, or UINT32_MAX
     uint32_t snapshots = 0;
-    uint32_t snapshot_base = 0;         // its first snapshot among all targets'
+    // Its first snapshot among all targets' (a set of `snapshots` for
+    // each reach, one after the other).
+    uint32_t snapshot_base = 0;
+    // The sets of marks and snapshots (1: reached at most once a row),
+    // the first of them among all targets' (`reached`, `passes`), and how
+    // many the chunk being run filled.
+    uint32_t reaches = 1;
+    uint32_t reach_base = 0;
+    uint32_t reaches_run = 0;
+    bool repeated() const { return reaches > 1; }
     // Per layout: the target's WHERE= root there (UINT32_MAX: none), and
     // whether the chunk can test it (numeric literals and columns the
     // layout binds).
@@ -162,6 +178,11 @@ struct ChunkProgram {
   std::vector<Target> targets;
   std::vector<uint32_t> target_of_plan;  // per plan: its Target, or UINT32_MAX
   uint32_t snapshot_count = 0;
+  uint32_t reach_count = 0;  // the targets' sets of marks
+  // The most rows of a chunk: kRows, fewer where a target is reached so
+  // many times a row that its snapshots of kRows rows each would take too
+  // much room. The stride of the targets' marks and snapshots.
+  int64_t most_rows = kRows;
   // The SUM statements, each outside every loop and the only SUM of its
   // target: the one thing a row leaves to the rows after it is each one's
   // total (FrameStep::sums[accumulator]). The chunk adds
@@ -331,16 +352,25 @@ struct ChunkProgram {
   std::vector<uint8_t> number_forms;  // kRows of NumberForm::Number, for columns without nulls
   std::vector<uint8_t> ones;          // kRows of 1
   std::vector<uint8_t> zeros;         // kRows of 0
-  // Per target, kRows each: the rows an OUTPUT reached (explicit targets),
-  // and those its WHERE= lets through.
+  // Per set of marks of a target, most_rows each: the rows an OUTPUT
+  // reached (explicit targets), and those its WHERE= lets through.
   std::vector<uint8_t> reached;
   std::vector<uint8_t> passes;
-  // Per snapshot, kRows each: the slot's values as the OUTPUT saw them.
+  // Per snapshot, most_rows each: the slot's values as the OUTPUT saw them.
   std::vector<double> snapshot_values;
   std::vector<uint8_t> snapshot_forms;
   std::vector<uint8_t> snapshot_set;
   std::vector<uint8_t> snapshot_kinds;
-  std::vector<int64_t> rows;      // the rows of a run that a target takes
+  // The rows of a run that a target takes (a row as often as it reached
+  // the target), and for a target reached more than once a row, the set
+  // of marks of each.
+  std::vector<int64_t> rows;
+  std::vector<uint32_t> reach_of;
+  // A slot's values, forms, set marks and kinds of the rows a repeated
+  // target takes, in its order, and the positions 0, 1, 2, ... of them.
+  std::vector<double> staged_values;
+  std::vector<uint8_t> staged_forms, staged_set, staged_kinds;
+  std::vector<int64_t> positions;
   // A column's cells of those rows, gathered for the output's bulk appends.
   std::vector<double> numbers;
   std::vector<uint8_t> missing;

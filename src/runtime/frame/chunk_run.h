@@ -201,8 +201,11 @@ void store_lane_value(const ChunkProgram& chunks, RuntimeValue& out, double x, u
 // reach it (a row it cannot decide goes to the per-row path).
 void test_target_wheres(FrameStep& step);
 // The rows `rows[0, count)` of the batch, which the chunk finished, to
-// target `target`, as emit() would append them one by one.
-Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_t* rows, size_t count);
+// target `target`, as emit() would append them one by one; for a
+// repeated target, each as its set of snapshots `reach_of[k]` shows it
+// (null: the target's only set).
+Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_t* rows, uint32_t* reach_of,
+                 size_t count);
 
 }  // namespace chunk
 }  // namespace tarnvel::frame

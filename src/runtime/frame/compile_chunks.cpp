@@ -23,6 +23,13 @@ namespace {
 // short body would spend the chunk's rows on an iteration at a time for
 // little gain.
 constexpr uint64_t kMaxLoopIterations = 4096;
+// The most times OUTPUTs to one target run over a chunk (see
+// ChunkProgram::Target): beyond it the row loop outputs the rows.
+constexpr uint64_t kMaxReaches = 1024;
+// The rows a chunk's snapshots of a repeated target hold, at most, over
+// all its reaches: a target reached more times than kRows / this many
+// takes chunks of fewer rows.
+constexpr uint64_t kMostReachedRows = 8 * ChunkProgram::kRows;
 constexpr size_t kMaxLevels = ChunkProgram::kMaxLevels;
 
 // The chunk's builtin for a call of `name` with `count` arguments: one of
@@ -63,7 +70,8 @@ struct ChunkCheck {
   // so that the definition is the same wherever the chunk reads it.
   std::vector<uint8_t> defined;
   // Per plan: an OUTPUT to it came before the statement being checked
-  // (in program order), whose writes its target must then not see.
+  // (in program order), or stands in a loop around it, whose writes its
+  // target must then not see.
   std::vector<uint8_t> output_seen;
   // Per plan: the variables its target shows in some layout.
   std::vector<std::vector<uint8_t>> shown;
@@ -110,6 +118,9 @@ struct ChunkCheck {
   // The order of each subsetting IF or DELETE (which may keep rows from
   // later statements), in program order.
   std::vector<uint32_t> drops;
+  // Per plan: how many times OUTPUTs to it run over a chunk, each loop's
+  // iterations counted (at most kMaxReaches + 1).
+  std::vector<uint64_t> reaches;
 
   uint32_t slot(uint32_t variable) {
     if (chunks.slot_of[variable] == kNone) {
@@ -622,12 +633,19 @@ struct ChunkCheck {
           break;
         }
         case Op::Kind::Output: {
-          // Each target once per row at most, outside loops (see
-          // outputs_once), with a plan the chunk appends to.
-          if (looping || op.output == nullptr) return false;
+          // To plans the chunk appends to; run once over the chunk for each
+          // iteration of the loops around it.
+          if (op.output == nullptr) return false;
+          uint64_t times = 1;
+          for (uint32_t loop : enclosing) {
+            const ChunkProgram::Loop& bounds = chunks.loops[loop];
+            times *= bounds.last < bounds.first ? 0 : static_cast<uint64_t>(bounds.last - bounds.first) + 1;
+            times = std::min(times, kMaxReaches + 1);
+          }
           for (uint32_t plan : step.outputs[op.output->frame_output].plans) {
             if (chunks.target_of_plan[plan] == kNone) return false;
             output_seen[plan] = 1;
+            reaches[plan] = std::min(reaches[plan] + times, kMaxReaches + 1);
           }
           break;
         }
@@ -648,6 +666,14 @@ struct ChunkCheck {
             return false;
           const uint32_t counter = op.loop->frame_loop_variable;
           if (counter == kNone || is_counter(counter)) return false;
+          // An OUTPUT in the loop comes before the writes of the
+          // iterations after its first, the counter's among them.
+          {
+            std::vector<int> inside(step.plans.size(), 0);
+            outputs_once(op.body, inside);
+            for (size_t plan = 0; plan < inside.size(); ++plan)
+              if (inside[plan] != 0) output_seen[plan] = 1;
+          }
           loop.counter = slot(counter);
           written(loop.counter);
           const bool iterates = loop.last >= loop.first;
@@ -708,8 +734,8 @@ struct ChunkCheck {
         }
         for (size_t p = 0; p < counts.size(); ++p) counts[p] += busiest[p];
       } else if (op.kind == Op::Kind::Loop) {
-        // A loop's body may run many times: an OUTPUT there is refused by
-        // block() anyway; counted as reached twice.
+        // A loop's body may run many times: counted as reached twice (more
+        // than once is all that matters).
         std::vector<int> body_counts(counts.size(), 0);
         outputs_once(op.body, body_counts);
         for (size_t p = 0; p < counts.size(); ++p) counts[p] += 2 * body_counts[p];
@@ -790,14 +816,15 @@ void Compiler::chunk_program() {
   }
 
   // The targets: the implicit output's, or those OUTPUT statements name,
-  // each reached at most once per row, each with a collector of its own.
+  // each with a collector of its own.
   std::vector<int> counts(step.plans.size(), 0);
   check.outputs_once(step.program, counts);
+  check.reaches.assign(step.plans.size(), 0);
   std::vector<const OutputCollector*> collectors;
   for (uint32_t plan = 0; plan < step.plans.size(); ++plan) {
     const bool implicit = plan == step.implicit_plan;
     if (!implicit && counts[plan] == 0) continue;
-    if (counts[plan] > (implicit ? 0 : 1)) return;
+    if (implicit && counts[plan] > 0) return;
     const TargetPlan& target_plan = step.plans[plan];
     if (!target_plan.failure.empty() || target_plan.collector == nullptr) return;
     if (std::find(collectors.begin(), collectors.end(), target_plan.collector) != collectors.end()) return;
@@ -914,12 +941,30 @@ void Compiler::chunk_program() {
     const uint32_t slot = chunks.slot_of[written];
     if (slot == kNone || !chunks.slots[slot].written) return;
   }
+  // A target a row may reach more than once takes a set of marks and
+  // snapshots for each OUTPUT run over the chunk; the chunk's rows are
+  // fewer where those would hold more than kMostReachedRows rows.
+  uint64_t most_reaches = 1;
   for (ChunkProgram::Target& target : chunks.targets) {
+    if (!target.implicit && counts[target.plan] > 1) {
+      const uint64_t reaches = check.reaches[target.plan];
+      if (reaches > kMaxReaches) return;
+      target.reaches = static_cast<uint32_t>(std::max<uint64_t>(reaches, 1));
+      most_reaches = std::max<uint64_t>(most_reaches, target.reaches);
+    }
     target.snapshot_of.resize(chunks.slots.size(), kNone);
     target.snapshot_base = chunks.snapshot_count;
-    chunks.snapshot_count += target.snapshots;
+    chunks.snapshot_count += target.snapshots * target.reaches;
+    target.reach_base = chunks.reach_count;
+    chunks.reach_count += target.reaches;
   }
+  while (chunks.most_rows > 64 && static_cast<uint64_t>(chunks.most_rows) * most_reaches > kMostReachedRows)
+    chunks.most_rows /= 2;
+  // The most rows one emission takes: each row as often as it reaches
+  // the target.
+  const size_t emitted = static_cast<size_t>(chunks.most_rows) * most_reaches;
   const size_t rows = static_cast<size_t>(ChunkProgram::kRows);
+  const size_t stride = static_cast<size_t>(chunks.most_rows);
   const size_t slots = chunks.slots.size();
   chunks.columns.resize(slots);
   chunks.values.resize(slots * rows);
@@ -933,23 +978,32 @@ void Compiler::chunk_program() {
   chunks.scratch_others.resize(chunks.levels * rows);
   chunks.masks.resize(2 * chunks.block_depth * rows);
   chunks.status.resize(rows);
-  chunks.codes.resize(rows);
+  chunks.codes.resize(std::max(rows, emitted));
   chunks.number_forms.assign(rows, static_cast<uint8_t>(NumberForm::Number));
   chunks.ones.assign(rows, 1);
   chunks.zeros.assign(rows, 0);
-  chunks.reached.resize(chunks.targets.size() * rows);
-  chunks.passes.resize(chunks.targets.size() * rows);
-  chunks.snapshot_values.resize(chunks.snapshot_count * rows);
-  chunks.snapshot_forms.resize(chunks.snapshot_count * rows);
-  chunks.snapshot_set.resize(chunks.snapshot_count * rows);
-  chunks.snapshot_kinds.resize(chunks.snapshot_count * rows);
+  chunks.reached.resize(chunks.reach_count * stride);
+  chunks.passes.resize(chunks.reach_count * stride);
+  chunks.snapshot_values.resize(chunks.snapshot_count * stride);
+  chunks.snapshot_forms.resize(chunks.snapshot_count * stride);
+  chunks.snapshot_set.resize(chunks.snapshot_count * stride);
+  chunks.snapshot_kinds.resize(chunks.snapshot_count * stride);
   chunks.totals.resize(chunks.sums.size() * rows);
   chunks.by_flags.resize(chunks.reads_by_flags ? 2 * step.by.size() * rows : 0);
-  chunks.rows.resize(rows + 8);  // marked_rows() writes eight at a time
-  chunks.numbers.resize(rows);
-  chunks.missing.resize(rows);
-  chunks.merged_forms.resize(rows);
-  chunks.merged_kinds.resize(rows);
+  chunks.rows.resize(std::max(rows, emitted) + 8);  // marked_rows() writes eight at a time
+  chunks.numbers.resize(std::max(rows, emitted));
+  chunks.missing.resize(std::max(rows, emitted));
+  chunks.merged_forms.resize(std::max(rows, emitted));
+  chunks.merged_kinds.resize(std::max(rows, emitted));
+  if (most_reaches > 1) {
+    chunks.reach_of.resize(emitted + 8);  // reached_rows() writes one beyond
+    chunks.staged_values.resize(emitted);
+    chunks.staged_forms.resize(emitted);
+    chunks.staged_set.resize(emitted);
+    chunks.staged_kinds.resize(emitted);
+    chunks.positions.resize(emitted);
+    for (size_t k = 0; k < emitted; ++k) chunks.positions[k] = static_cast<int64_t>(k);
+  }
   chunks.reserved.resize(chunks.targets.size());
   chunks.lane_values.resize(slots);
   chunks.lane_forms.resize(slots);

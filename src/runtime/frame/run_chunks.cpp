@@ -612,20 +612,29 @@ static bool holds_accumulation(const ChunkProgram& chunks, const Block& body) {
 }
 
 // An OUTPUT: the rows that run it reach its targets, each of which keeps
-// the slots a later statement may write as they are now.
+// the slots a later statement may write as they are now (a repeated
+// target in a set of marks and snapshots of this run's own).
 void ChunkRun::output(const Op& op, const uint8_t* mask) {
   const int64_t n = rows_;
   const uint8_t* const status = status_;
   const uint8_t* const m = mask != nullptr ? mask : chunks.ones.data();
+  const size_t stride = static_cast<size_t>(chunks.most_rows);
   for (uint32_t plan : step.outputs[op.output->frame_output].plans) {
-    const uint32_t index = chunks.target_of_plan[plan];
-    const ChunkProgram::Target& target = chunks.targets[index];
-    uint8_t* const reached = chunks.reached.data() + index * kRows;
-    running_rows(status, m, reached, true, n);
+    ChunkProgram::Target& target = chunks.targets[chunks.target_of_plan[plan]];
+    uint32_t reach = 0;
+    if (target.repeated()) {
+      if (target.reaches_run == target.reaches) {  // more runs than the compiler counted
+        every_row_per_row();
+        return;
+      }
+      reach = target.reaches_run++;
+    }
+    uint8_t* const reached = chunks.reached.data() + (target.reach_base + reach) * stride;
+    running_rows(status, m, reached, !target.repeated(), n);
     if (target.snapshots == 0) continue;
     for (size_t s = 0; s < target.snapshot_of.size(); ++s) {
       if (target.snapshot_of[s] == kNone) continue;
-      const size_t to = (target.snapshot_base + target.snapshot_of[s]) * kRows;
+      const size_t to = (target.snapshot_base + reach * target.snapshots + target.snapshot_of[s]) * stride;
       const size_t from = s * kRows;
       double* const sv = chunks.snapshot_values.data() + to;
       uint8_t* const sf = chunks.snapshot_forms.data() + to;
@@ -983,6 +992,7 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
   std::memset(status, ChunkProgram::kEmitted, static_cast<size_t>(n));
   if (chunks.reads_by_flags) set_flags_by_rows(step, first, n, status);
   std::memset(chunks.reached.data(), 0, chunks.reached.size());
+  for (ChunkProgram::Target& target : chunks.targets) target.reaches_run = 0;
   // Each total as it starts, on every row until a SUM runs (one in an IF
   // body that no row of the chunk takes does not run at all).
   for (size_t k = 0; k < chunks.sums.size(); ++k) {
@@ -1049,6 +1059,26 @@ static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int6
   for (; i < end; ++i) {
     rows[count] = i;
     count += marks[i];
+  }
+  return count;
+}
+
+// The rows i in [first, end) that reached a repeated target, each as often
+// as it did, in order: a row's reaches in the order the chunk ran them
+// (chunks.rows, and the set of marks of each in chunks.reach_of); their
+// count.
+static size_t reached_rows(ChunkProgram& chunks, const ChunkProgram::Target& target, int64_t first, int64_t end) {
+  const uint8_t* const marks = chunks.reached.data() + target.reach_base * chunks.most_rows - chunks.start;
+  const int64_t stride = chunks.most_rows;
+  int64_t* const rows = chunks.rows.data();
+  uint32_t* const reach_of = chunks.reach_of.data();
+  size_t count = 0;
+  for (int64_t i = first; i < end; ++i) {
+    for (uint32_t r = 0; r < target.reaches_run; ++r) {
+      rows[count] = i;
+      reach_of[count] = r;
+      count += marks[r * stride + i];
+    }
   }
   return count;
 }
@@ -1123,7 +1153,8 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
     if (first < chunks.start || first >= chunks.end) {
       // Each row counts one, whichever path runs it.
       chunks.first_count = static_cast<double>(static_cast<int64_t>(row_counter + 1));
-      compute_chunk(step, first, std::min<int64_t>(chunks.span, static_cast<int64_t>(step.batch_end - at)));
+      compute_chunk(step, first,
+                    std::min({chunks.span, chunks.most_rows, static_cast<int64_t>(step.batch_end - at)}));
     }
     // The rows from `first` that the chunk finished, up to the next one
     // the per-row path must run.
@@ -1133,11 +1164,16 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
     // Each target's rows among them, in row order: those that ran to the
     // end (kEmitted, 1) for the implicit output, those an OUTPUT reached
     // for the others.
-    for (size_t t = 0; t < chunks.targets.size(); ++t) {
-      const ChunkProgram::Target& target = chunks.targets[t];
-      const uint8_t* marks = target.implicit ? status : chunks.reached.data() + t * kRows - chunks.start;
+    for (const ChunkProgram::Target& target : chunks.targets) {
+      if (target.repeated()) {
+        const size_t count = reached_rows(chunks, target, first, next);
+        TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), chunks.reach_of.data(), count));
+        continue;
+      }
+      const uint8_t* marks =
+          target.implicit ? status : chunks.reached.data() + target.reach_base * chunks.most_rows - chunks.start;
       const size_t count = marked_rows(marks, first, next, chunks.rows.data());
-      TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), count));
+      TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), nullptr, count));
     }
     row_counter += static_cast<uint64_t>(next - first);
     at += static_cast<uint64_t>(next - first);
