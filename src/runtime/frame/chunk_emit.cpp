@@ -30,7 +30,8 @@ namespace {
 size_t layout_index(const FrameStep& step) { return static_cast<size_t>(step.layout - step.layouts.data()); }
 
 // Where a written slot's values are read for a target: as the OUTPUT saw
-// them, or as the row ended.
+// them (by the target's positions, see ChunkProgram::Target), or as the
+// row ended (by row of the chunk).
 struct SlotRows {
   const double* values;
   const uint8_t* forms;
@@ -39,12 +40,10 @@ struct SlotRows {
   bool snapshot;  // as an OUTPUT saw them
 };
 
-// (`reach`: the target's set of snapshots.)
-SlotRows slot_rows(const ChunkProgram& chunks, const ChunkProgram::Target& target, uint32_t slot, uint32_t reach) {
+SlotRows slot_rows(const ChunkProgram& chunks, const ChunkProgram::Target& target, uint32_t slot) {
   const uint32_t snapshot = slot < target.snapshot_of.size() ? target.snapshot_of[slot] : kNone;
   if (snapshot != kNone) {
-    const size_t at =
-        (target.snapshot_base + reach * target.snapshots + snapshot) * static_cast<size_t>(chunks.most_rows);
+    const size_t at = chunks.snapshot_at(target, snapshot);
     return SlotRows{chunks.snapshot_values.data() + at, chunks.snapshot_forms.data() + at,
                     chunks.snapshot_set.data() + at, chunks.snapshot_kinds.data() + at, true};
   }
@@ -53,17 +52,44 @@ SlotRows slot_rows(const ChunkProgram& chunks, const ChunkProgram::Target& targe
                   chunks.kinds.data() + at, false};
 }
 
-// A variable's value over the chunk as a target's WHERE= reads it.
-Lane where_lane(const ChunkProgram& chunks, const ChunkProgram::Target& target, uint32_t reach, uint32_t variable) {
+// A lane's rows copied to a repeated target's positions (each row's value
+// at each of its positions), where they are per row.
+struct LaneCopy {
+  std::vector<double> v;
+  std::vector<uint8_t> f, k;
+};
+Lane spread(const Lane& lane, size_t reaches, int64_t n, LaneCopy& copy) {
+  if (reaches == 1) return lane;
+  Lane spread = lane;
+  const size_t count = static_cast<size_t>(n) * reaches;
+  if (lane.v != nullptr) {
+    copy.v.resize(count);
+    for (int64_t i = 0; i < n; ++i) std::fill_n(copy.v.data() + i * reaches, reaches, lane.v[i]);
+    spread.v = copy.v.data();
+  }
+  if (lane.f != nullptr) {
+    copy.f.resize(count);
+    for (int64_t i = 0; i < n; ++i) std::fill_n(copy.f.data() + i * reaches, reaches, lane.f[i]);
+    spread.f = copy.f.data();
+  }
+  if (lane.k != nullptr) {
+    copy.k.resize(count);
+    for (int64_t i = 0; i < n; ++i) std::fill_n(copy.k.data() + i * reaches, reaches, lane.k[i]);
+    spread.k = copy.k.data();
+  }
+  return spread;
+}
+
+// A variable's value over the chunk's `n` rows as a target's WHERE= reads
+// it, at the target's positions (`copy` holds it where it is per row).
+Lane where_lane(const ChunkProgram& chunks, const ChunkProgram::Target& target, uint32_t variable, int64_t n,
+                LaneCopy& copy) {
   const uint32_t slot = chunks.slot_of[variable];
   const ChunkProgram::Column& column = chunks.columns[slot];
   if (chunks.slots[slot].written) {
-    const SlotRows rows = slot_rows(chunks, target, slot, reach);
-    Lane lane;
-    lane.v = rows.values;
-    lane.f = rows.forms;
-    lane.k = rows.kinds;
-    return lane;
+    const SlotRows rows = slot_rows(chunks, target, slot);
+    const Lane lane = rows_lane(rows.values, rows.forms, rows.kinds);
+    return rows.snapshot ? lane : spread(lane, target.reaches, n, copy);
   }
   switch (column.kind) {
     case ChunkProgram::Column::Kind::Missing: return constant(0, kMissing);
@@ -87,27 +113,30 @@ Lane where_lane(const ChunkProgram& chunks, const ChunkProgram::Target& target, 
   Lane lane;
   lane.v = chunks.lane_values[slot];
   lane.f = chunks.lane_forms[slot];
-  return lane;
+  return spread(lane, target.reaches, n, copy);
 }
 
 struct WhereRows {
   std::vector<uint8_t> t, other;
 };
 
-// WHERE= node `at` over the chunk's rows: its truth, and the rows where it
-// would fail.
-WhereRows where_rows(FrameStep& step, const ChunkProgram::Target& target, uint32_t reach, uint32_t at, int64_t n) {
+// WHERE= node `at` over the chunk's `n` rows, at the target's positions:
+// its truth, and the positions where it would fail.
+WhereRows where_rows(FrameStep& step, const ChunkProgram::Target& target, uint32_t at, int64_t n) {
   const ChunkProgram& chunks = step.chunks;
   const WhereNode& node = step.where_nodes[at];
-  WhereRows result{std::vector<uint8_t>(static_cast<size_t>(n), 0), std::vector<uint8_t>(static_cast<size_t>(n), 0)};
+  const int64_t positions = n * target.reaches;
+  WhereRows result{std::vector<uint8_t>(static_cast<size_t>(positions), 0),
+                   std::vector<uint8_t>(static_cast<size_t>(positions), 0)};
   switch (node.kind) {
     case WhereNode::Kind::Compare:
     case WhereNode::Kind::Null: {
-      const Lane lane = where_lane(chunks, target, reach, node.variable);
+      LaneCopy copy;
+      const Lane lane = where_lane(chunks, target, node.variable, n, copy);
       const Truth truth = node.kind == WhereNode::Kind::Compare
                               ? compare(node.binary, lane, constant(node.number, kNumber), result.t.data(),
-                                        result.other.data(), n)
-                              : missing_of(lane, result.t.data(), result.other.data(), n);
+                                        result.other.data(), positions)
+                              : missing_of(lane, result.t.data(), result.other.data(), positions);
       if (truth.other == nullptr) std::fill(result.other.begin(), result.other.end(), 0);
       if (node.kind == WhereNode::Kind::Null && node.negated)
         for (uint8_t& t : result.t) t ^= 1;
@@ -120,8 +149,8 @@ WhereRows where_rows(FrameStep& step, const ChunkProgram::Target& target, uint32
       const uint8_t asked = node.kind == WhereNode::Kind::And ? 1 : 0;
       std::fill(result.t.begin(), result.t.end(), asked);
       for (uint32_t operand : node.operands) {
-        const WhereRows decided = where_rows(step, target, reach, operand, n);
-        for (int64_t i = 0; i < n; ++i) {
+        const WhereRows decided = where_rows(step, target, operand, n);
+        for (int64_t i = 0; i < positions; ++i) {
           if (result.other[i] != 0 || result.t[i] != asked) continue;
           result.other[i] = decided.other[i];
           result.t[i] = decided.t[i];
@@ -130,7 +159,7 @@ WhereRows where_rows(FrameStep& step, const ChunkProgram::Target& target, uint32
       return result;
     }
     case WhereNode::Kind::Not: {
-      WhereRows operand = where_rows(step, target, reach, node.operands[0], n);
+      WhereRows operand = where_rows(step, target, node.operands[0], n);
       for (uint8_t& t : operand.t) t ^= 1;
       return operand;
     }
@@ -163,15 +192,15 @@ void store_lane_value(const ChunkProgram& chunks, RuntimeValue& out, double x, u
 namespace {
 
 // The written variables as the per-row path leaves them after row `row`
-// of the chunk (as the OUTPUT saw them, for an OUTPUT's target: the
-// target's set of snapshots `reach`).
-void load_row(FrameStep& step, const ChunkProgram::Target& target, int64_t row, uint32_t reach) {
+// of the batch (as the OUTPUT saw them, for an OUTPUT's target: at the
+// target's position `position`).
+void load_row(FrameStep& step, const ChunkProgram::Target& target, int64_t row, int64_t position) {
   ChunkProgram& chunks = step.chunks;
-  const int64_t i = row - chunks.start;
   for (uint32_t s = 0; s < chunks.slots.size(); ++s) {
     if (!chunks.slots[s].written) continue;
     Variable& v = step.variables[chunks.slots[s].variable];
-    const SlotRows rows = slot_rows(chunks, target, s, reach);
+    const SlotRows rows = slot_rows(chunks, target, s);
+    const int64_t i = rows.snapshot ? position : row - chunks.start;
     if (rows.set[i] == 0) {
       v.state = v.base;
       continue;
@@ -404,32 +433,34 @@ void test_target_wheres(FrameStep& step) {
   const size_t layout = layout_index(step);
   const int64_t n = chunks.end - chunks.start;
   uint8_t* const status = chunks.status.data();
-  const size_t stride = static_cast<size_t>(chunks.most_rows);
   for (const ChunkProgram::Target& target : chunks.targets) {
     const uint32_t root = target.where[layout];
     if (root == kNone) continue;
-    // Each set of marks as its snapshots show the rows.
-    for (uint32_t reach = 0; reach < (target.repeated() ? target.reaches_run : 1); ++reach) {
-      const WhereRows decided = where_rows(step, target, reach, root, n);
-      const uint8_t* const reached = chunks.reached.data() + (target.reach_base + reach) * stride;
-      uint8_t* const passes = chunks.passes.data() + (target.reach_base + reach) * stride;
-      for (int64_t i = 0; i < n; ++i) {
-        const bool reaches = target.implicit ? status[i] == ChunkProgram::kEmitted
-                                             : reached[i] != 0 && status[i] != ChunkProgram::kPerRow;
-        if (reaches && decided.other[i] != 0) status[i] = ChunkProgram::kPerRow;
-        passes[i] = decided.t[i];
+    // At each of the target's positions (row i's from i * reaches).
+    const WhereRows decided = where_rows(step, target, root, n);
+    const uint8_t* const reached = chunks.reached.data() + chunks.marks_at(target);
+    uint8_t* const passes = chunks.passes.data() + chunks.marks_at(target);
+    const int64_t reaches = target.reaches;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t p = i * reaches; p < (i + 1) * reaches; ++p) {
+        const bool reaching = target.implicit ? status[i] == ChunkProgram::kEmitted
+                                              : reached[p] != 0 && status[i] != ChunkProgram::kPerRow;
+        if (reaching && decided.other[p] != 0) status[i] = ChunkProgram::kPerRow;
+        passes[p] = decided.t[p];
       }
     }
   }
 }
 
-Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_t* rows, uint32_t* reach_of,
+Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_t* rows, int64_t* positions,
                  size_t count) {
   FrameStep& step = runner.step;
   if (count == 0) return ok_status();
   ChunkProgram& chunks = step.chunks;
   const size_t t = static_cast<size_t>(&target - chunks.targets.data());
-  const int64_t stride = chunks.most_rows;
+  // A row's position among the target's marks: its row of the chunk where
+  // the target has one a row.
+  const auto position = [&](size_t k) { return positions != nullptr ? positions[k] : rows[k] - chunks.start; };
   TargetPlan& plan = step.plans[target.plan];
   const TargetColumns& columns = step.layout->targets[target.plan];
   if (!appends_directly(step, columns, target.implicit)) {
@@ -438,19 +469,19 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
     for (size_t k = 0; k < count; ++k) {
       step.row = batch_first + static_cast<uint64_t>(rows[k]);
       step.row_in_batch = rows[k];
-      load_row(step, target, rows[k], reach_of != nullptr ? reach_of[k] : 0);
+      load_row(step, target, rows[k], position(k));
       TV_TRY_STATUS(runner.emit(target.plan));
     }
     return ok_status();
   }
   if (target.where[layout_index(step)] != kNone) {
-    const uint8_t* passes = chunks.passes.data() + target.reach_base * stride - chunks.start;
+    const uint8_t* passes = chunks.passes.data() + chunks.marks_at(target);
     size_t kept = 0;
     for (size_t k = 0; k < count; ++k) {
-      const int64_t reach = reach_of != nullptr ? reach_of[k] : 0;
+      const uint8_t pass = passes[position(k)];
       rows[kept] = rows[k];
-      if (reach_of != nullptr) reach_of[kept] = reach_of[k];
-      kept += passes[reach * stride + rows[k]];
+      if (positions != nullptr) positions[kept] = positions[k];
+      kept += pass;
     }
     count = kept;
     if (count == 0) return ok_status();
@@ -461,7 +492,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       if (*plan.counter < INT64_MAX) ++*plan.counter;
       if (!in_output_window(*plan.counter, plan.firstobs, plan.obs)) continue;
       rows[kept] = rows[k];
-      if (reach_of != nullptr) reach_of[kept] = reach_of[k];
+      if (positions != nullptr) positions[kept] = positions[k];
       ++kept;
     }
     count = kept;
@@ -497,35 +528,13 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         append_unwritten_rows(column, v, rows, count, chunks);
         continue;
       }
-      // Where the slot's rows are read: by row (`at` the rows), or for a
-      // repeated target gathered first from each row's set of snapshots,
-      // in the target's order (`at` their positions 0, 1, 2, ...).
-      SlotRows slot_rows_here = slot_rows(chunks, target, slot, 0);
-      const int64_t* at = rows;
-      int64_t origin = chunks.start;
-      if (reach_of != nullptr) {
-        const size_t per_reach = slot_rows_here.snapshot ? target.snapshots * static_cast<size_t>(stride) : 0;
-        // Through locals: a byte stored could otherwise change the vectors'
-        // pointers, which the loop would then load again on every row.
-        const SlotRows from_rows = slot_rows_here;
-        const int64_t* const taken = rows;
-        const uint32_t* const reaches = reach_of;
-        const int64_t start = chunks.start;
-        double* const staged_values = chunks.staged_values.data();
-        uint8_t* const staged_forms = chunks.staged_forms.data();
-        uint8_t* const staged_set = chunks.staged_set.data();
-        uint8_t* const staged_kinds = chunks.staged_kinds.data();
-        for (size_t k = 0; k < count; ++k) {
-          const size_t from = reaches[k] * per_reach + static_cast<size_t>(taken[k] - start);
-          staged_values[k] = from_rows.values[from];
-          staged_forms[k] = from_rows.forms[from];
-          staged_set[k] = from_rows.set[from];
-          staged_kinds[k] = from_rows.kinds[from];
-        }
-        slot_rows_here = SlotRows{staged_values, staged_forms, staged_set, staged_kinds, from_rows.snapshot};
-        at = chunks.positions.data();
-        origin = 0;
-      }
+      // Where the slot's rows are read (`at`, in order, a row of a repeated
+      // target repeated): by row of the batch, or in a repeated target's
+      // snapshot by its positions.
+      const SlotRows slot_rows_here = slot_rows(chunks, target, slot);
+      const bool by_position = positions != nullptr && slot_rows_here.snapshot;
+      const int64_t* const at = by_position ? positions : rows;
+      const int64_t origin = by_position ? 0 : chunks.start;
       const double* values = slot_rows_here.values - origin;
       const uint8_t* forms = slot_rows_here.forms - origin;
       const uint8_t* set = slot_rows_here.set - origin;
@@ -597,9 +606,11 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         const double* numbers = values + at[0];
         const uint8_t* missing = forms + at[0];
         const uint8_t* marks = kinds + at[0];
-        const bool contiguous = at[count - 1] - at[0] == static_cast<int64_t>(count) - 1;
+        // (By row, a repeated target's rows may repeat: then they never are.)
+        const bool contiguous =
+            (positions == nullptr || by_position) && at[count - 1] - at[0] == static_cast<int64_t>(count) - 1;
         if (!contiguous && !any_integer) {
-          column.append_numbers_at(values, forms, rows, count, chunks.missing.data());
+          column.append_numbers_at(values, forms, at, count, chunks.missing.data());
           continue;
         }
         if (!contiguous) {

@@ -146,28 +146,30 @@ struct ChunkProgram {
   // that run to the end), or each plan that OUTPUT statements name. A slot
   // that an OUTPUT's target shows and that a statement after the OUTPUT
   // may write is kept as the OUTPUT saw it (`snapshot_of`).
-  // A target a row reaches at most once has one set of marks and
-  // snapshots, which every OUTPUT to it fills for the rows that run it.
-  // One a row may reach more often (several OUTPUTs in a row's way, an
-  // OUTPUT in a loop) has a set for each time an OUTPUT to it runs over
-  // the chunk (`reaches`, counted with each loop's iterations): since the
-  // chunk runs the statements in the order each row runs them, a row's
-  // outputs come in the order of those sets, and the target takes the
-  // rows row by row, each row's in that order.
+  // A target a row reaches at most once has a mark per row (and a value
+  // per row in each snapshot), which every OUTPUT to it sets for the rows
+  // that run it. One a row may reach more often (several OUTPUTs in a
+  // row's way, an OUTPUT in a loop) has `reaches` of them per row, one
+  // for each time an OUTPUT to it runs over the chunk (counted with each
+  // loop's iterations), at position i * reaches + r for row i and run r.
+  // The chunk runs the statements in the order each row runs them, so a
+  // row's outputs come in the order of its positions, and the target
+  // takes the rows in the order of the positions marked: row by row, as
+  // they came.
   struct Target {
     uint32_t plan = UINT32_MAX;
     bool implicit = false;
     std::vector<uint32_t> snapshot_of;  // per slot: its snapshot, or UINT32_MAX
     uint32_t snapshots = 0;
-    // Its first snapshot among all targets' (a set of `snapshots` for
-    // each reach, one after the other).
-    uint32_t snapshot_base = 0;
-    // The sets of marks and snapshots (1: reached at most once a row),
-    // the first of them among all targets' (`reached`, `passes`), and how
-    // many the chunk being run filled.
+    // Marks and snapshot values per row (1: reached at most once a row),
+    // and how many times an OUTPUT to it ran over the chunk being run.
     uint32_t reaches = 1;
-    uint32_t reach_base = 0;
     uint32_t reaches_run = 0;
+    // Where its marks (`reached`, `passes`) and its first snapshot
+    // (`snapshot_values` and the like) start, in lanes of most_rows
+    // (`reaches` of them each).
+    uint32_t reach_base = 0;
+    uint32_t snapshot_base = 0;
     bool repeated() const { return reaches > 1; }
     // Per layout: the target's WHERE= root there (UINT32_MAX: none), and
     // whether the chunk can test it (numeric literals and columns the
@@ -177,12 +179,19 @@ struct ChunkProgram {
   };
   std::vector<Target> targets;
   std::vector<uint32_t> target_of_plan;  // per plan: its Target, or UINT32_MAX
+  // The lanes of most_rows of the targets' snapshots and marks.
   uint32_t snapshot_count = 0;
-  uint32_t reach_count = 0;  // the targets' sets of marks
+  uint32_t reach_count = 0;
   // The most rows of a chunk: kRows, fewer where a target is reached so
   // many times a row that its snapshots of kRows rows each would take too
-  // much room. The stride of the targets' marks and snapshots.
+  // much room.
   int64_t most_rows = kRows;
+  // Where target `target`'s marks start in `reached` and `passes`, and
+  // where its snapshot `snapshot` starts.
+  size_t marks_at(const Target& target) const { return target.reach_base * static_cast<size_t>(most_rows); }
+  size_t snapshot_at(const Target& target, uint32_t snapshot) const {
+    return (target.snapshot_base + static_cast<size_t>(snapshot) * target.reaches) * static_cast<size_t>(most_rows);
+  }
   // The SUM statements, each outside every loop and the only SUM of its
   // target: the one thing a row leaves to the rows after it is each one's
   // total (FrameStep::sums[accumulator]). The chunk adds
@@ -352,24 +361,19 @@ struct ChunkProgram {
   std::vector<uint8_t> number_forms;  // kRows of NumberForm::Number, for columns without nulls
   std::vector<uint8_t> ones;          // kRows of 1
   std::vector<uint8_t> zeros;         // kRows of 0
-  // Per set of marks of a target, most_rows each: the rows an OUTPUT
-  // reached (explicit targets), and those its WHERE= lets through.
+  // Per target (see Target): the rows an OUTPUT reached (explicit
+  // targets), and those its WHERE= lets through.
   std::vector<uint8_t> reached;
   std::vector<uint8_t> passes;
-  // Per snapshot, most_rows each: the slot's values as the OUTPUT saw them.
+  // Per snapshot of a target: the slot's values as the OUTPUT saw them.
   std::vector<double> snapshot_values;
   std::vector<uint8_t> snapshot_forms;
   std::vector<uint8_t> snapshot_set;
   std::vector<uint8_t> snapshot_kinds;
   // The rows of a run that a target takes (a row as often as it reached
-  // the target), and for a target reached more than once a row, the set
-  // of marks of each.
+  // the target), and for a target reached more than once a row, the
+  // position of each among its marks.
   std::vector<int64_t> rows;
-  std::vector<uint32_t> reach_of;
-  // A slot's values, forms, set marks and kinds of the rows a repeated
-  // target takes, in its order, and the positions 0, 1, 2, ... of them.
-  std::vector<double> staged_values;
-  std::vector<uint8_t> staged_forms, staged_set, staged_kinds;
   std::vector<int64_t> positions;
   // A column's cells of those rows, gathered for the output's bulk appends.
   std::vector<double> numbers;

@@ -190,6 +190,7 @@ struct ChunkRun {
   void accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bool any);
   void carry_assigned(ChunkProgram::Retained& retained);
   void output(const Op& op, const uint8_t* mask);
+  void repeated_output(ChunkProgram::Target& target, const uint8_t* m);
   void block(const Block& body, const uint8_t* mask, size_t level);
 };
 
@@ -202,9 +203,9 @@ void store_lane_value(const ChunkProgram& chunks, RuntimeValue& out, double x, u
 void test_target_wheres(FrameStep& step);
 // The rows `rows[0, count)` of the batch, which the chunk finished, to
 // target `target`, as emit() would append them one by one; for a
-// repeated target, each as its set of snapshots `reach_of[k]` shows it
-// (null: the target's only set).
-Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_t* rows, uint32_t* reach_of,
+// repeated target, each as its snapshots show it at `positions[k]` (null:
+// a target reached at most once a row, whose positions are its rows).
+Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_t* rows, int64_t* positions,
                  size_t count);
 
 }  // namespace chunk

@@ -941,9 +941,9 @@ void Compiler::chunk_program() {
     const uint32_t slot = chunks.slot_of[written];
     if (slot == kNone || !chunks.slots[slot].written) return;
   }
-  // A target a row may reach more than once takes a set of marks and
-  // snapshots for each OUTPUT run over the chunk; the chunk's rows are
-  // fewer where those would hold more than kMostReachedRows rows.
+  // A target a row may reach more than once takes a mark and snapshot
+  // values per row for each OUTPUT run over the chunk; the chunk's rows
+  // are fewer where those would hold more than kMostReachedRows rows.
   uint64_t most_reaches = 1;
   for (ChunkProgram::Target& target : chunks.targets) {
     if (!target.implicit && counts[target.plan] > 1) {
@@ -995,15 +995,7 @@ void Compiler::chunk_program() {
   chunks.missing.resize(std::max(rows, emitted));
   chunks.merged_forms.resize(std::max(rows, emitted));
   chunks.merged_kinds.resize(std::max(rows, emitted));
-  if (most_reaches > 1) {
-    chunks.reach_of.resize(emitted + 8);  // reached_rows() writes one beyond
-    chunks.staged_values.resize(emitted);
-    chunks.staged_forms.resize(emitted);
-    chunks.staged_set.resize(emitted);
-    chunks.staged_kinds.resize(emitted);
-    chunks.positions.resize(emitted);
-    for (size_t k = 0; k < emitted; ++k) chunks.positions[k] = static_cast<int64_t>(k);
-  }
+  if (most_reaches > 1) chunks.positions.resize(emitted + 8);
   chunks.reserved.resize(chunks.targets.size());
   chunks.lane_values.resize(slots);
   chunks.lane_forms.resize(slots);

@@ -147,6 +147,18 @@ TV_KERNEL void snapshot_rows(const uint8_t* status, const uint8_t* m, const doub
   }
 }
 
+// Row i's running (as running_rows()) into `into[i * stride]`.
+TV_KERNEL void running_rows_at(const uint8_t* status, const uint8_t* m, uint8_t* into, size_t stride, int64_t n) {
+  for (int64_t i = 0; i < n; ++i)
+    into[static_cast<size_t>(i) * stride] = static_cast<uint8_t>((status[i] == ChunkProgram::kEmitted) & (m[i] != 0));
+}
+
+// Row i's value (or byte) into `into[i * stride]`.
+template <typename T>
+TV_KERNEL void spread_rows(const T* from, T* into, size_t stride, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) into[static_cast<size_t>(i) * stride] = from[i];
+}
+
 }  // namespace
 
 // The rows of `mask` (every row running the statements when null) for
@@ -613,28 +625,27 @@ static bool holds_accumulation(const ChunkProgram& chunks, const Block& body) {
 
 // An OUTPUT: the rows that run it reach its targets, each of which keeps
 // the slots a later statement may write as they are now (a repeated
-// target in a set of marks and snapshots of this run's own).
+// target at the positions of this run of an OUTPUT to it).
 void ChunkRun::output(const Op& op, const uint8_t* mask) {
   const int64_t n = rows_;
   const uint8_t* const status = status_;
   const uint8_t* const m = mask != nullptr ? mask : chunks.ones.data();
-  const size_t stride = static_cast<size_t>(chunks.most_rows);
   for (uint32_t plan : step.outputs[op.output->frame_output].plans) {
     ChunkProgram::Target& target = chunks.targets[chunks.target_of_plan[plan]];
-    uint32_t reach = 0;
     if (target.repeated()) {
       if (target.reaches_run == target.reaches) {  // more runs than the compiler counted
         every_row_per_row();
         return;
       }
-      reach = target.reaches_run++;
+      repeated_output(target, m);
+      continue;
     }
-    uint8_t* const reached = chunks.reached.data() + (target.reach_base + reach) * stride;
-    running_rows(status, m, reached, !target.repeated(), n);
+    uint8_t* const reached = chunks.reached.data() + chunks.marks_at(target);
+    running_rows(status, m, reached, true, n);
     if (target.snapshots == 0) continue;
     for (size_t s = 0; s < target.snapshot_of.size(); ++s) {
       if (target.snapshot_of[s] == kNone) continue;
-      const size_t to = (target.snapshot_base + reach * target.snapshots + target.snapshot_of[s]) * stride;
+      const size_t to = chunks.snapshot_at(target, target.snapshot_of[s]);
       const size_t from = s * kRows;
       double* const sv = chunks.snapshot_values.data() + to;
       uint8_t* const sf = chunks.snapshot_forms.data() + to;
@@ -646,6 +657,26 @@ void ChunkRun::output(const Op& op, const uint8_t* mask) {
       const uint8_t* const k = chunks.kinds.data() + from;
       snapshot_rows(status, m, v, f, set, k, sv, sf, ss, sk, n);
     }
+  }
+}
+
+// The same for a repeated target: the running rows marked, and the slots
+// kept, at their positions of this run (every row's: the positions of
+// rows not marked are never read).
+void ChunkRun::repeated_output(ChunkProgram::Target& target, const uint8_t* m) {
+  const int64_t n = rows_;
+  const uint8_t* const status = status_;
+  const size_t reaches = target.reaches;
+  const size_t run = target.reaches_run++;
+  running_rows_at(status, m, chunks.reached.data() + chunks.marks_at(target) + run, reaches, n);
+  for (size_t s = 0; s < target.snapshot_of.size(); ++s) {
+    if (target.snapshot_of[s] == kNone) continue;
+    const size_t to = chunks.snapshot_at(target, target.snapshot_of[s]) + run;
+    const size_t from = s * kRows;
+    spread_rows(chunks.values.data() + from, chunks.snapshot_values.data() + to, reaches, n);
+    spread_rows(chunks.forms.data() + from, chunks.snapshot_forms.data() + to, reaches, n);
+    spread_rows(chunks.set.data() + from, chunks.snapshot_set.data() + to, reaches, n);
+    spread_rows(chunks.kinds.data() + from, chunks.snapshot_kinds.data() + to, reaches, n);
   }
 }
 
@@ -1064,22 +1095,22 @@ static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int6
 }
 
 // The rows i in [first, end) that reached a repeated target, each as often
-// as it did, in order: a row's reaches in the order the chunk ran them
-// (chunks.rows, and the set of marks of each in chunks.reach_of); their
-// count.
+// as it did, in the order of its marked positions (chunks.positions):
+// row by row, a row's in the order the chunk ran the OUTPUTs (chunks.rows);
+// their count.
 static size_t reached_rows(ChunkProgram& chunks, const ChunkProgram::Target& target, int64_t first, int64_t end) {
-  const uint8_t* const marks = chunks.reached.data() + target.reach_base * chunks.most_rows - chunks.start;
-  const int64_t stride = chunks.most_rows;
+  const int64_t reaches = target.reaches;
+  int64_t* const positions = chunks.positions.data();
+  const size_t count = marked_rows(chunks.reached.data() + chunks.marks_at(target), (first - chunks.start) * reaches,
+                                   (end - chunks.start) * reaches, positions);
+  // Position p is row p / reaches of the chunk: the quotient as the
+  // product with 2^32 / reaches rounded up, exact while p * reaches stays
+  // below 2^32 (p below most_rows * reaches, at most 64 * 1024 rows).
+  const uint64_t reciprocal = (uint64_t{1} << 32) / static_cast<uint64_t>(reaches) + 1;
   int64_t* const rows = chunks.rows.data();
-  uint32_t* const reach_of = chunks.reach_of.data();
-  size_t count = 0;
-  for (int64_t i = first; i < end; ++i) {
-    for (uint32_t r = 0; r < target.reaches_run; ++r) {
-      rows[count] = i;
-      reach_of[count] = r;
-      count += marks[r * stride + i];
-    }
-  }
+  const int64_t start = chunks.start;
+  for (size_t k = 0; k < count; ++k)
+    rows[k] = start + static_cast<int64_t>((static_cast<uint64_t>(positions[k]) * reciprocal) >> 32);
   return count;
 }
 
@@ -1167,11 +1198,10 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
     for (const ChunkProgram::Target& target : chunks.targets) {
       if (target.repeated()) {
         const size_t count = reached_rows(chunks, target, first, next);
-        TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), chunks.reach_of.data(), count));
+        TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), chunks.positions.data(), count));
         continue;
       }
-      const uint8_t* marks =
-          target.implicit ? status : chunks.reached.data() + target.reach_base * chunks.most_rows - chunks.start;
+      const uint8_t* marks = target.implicit ? status : chunks.reached.data() + chunks.marks_at(target) - chunks.start;
       const size_t count = marked_rows(marks, first, next, chunks.rows.data());
       TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), nullptr, count));
     }
