@@ -559,10 +559,15 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
           // wrote it (append_unwritten): those rows as missing numbers.
           uint8_t* const merged_forms = chunks.merged_forms.data() - origin;
           uint8_t* const merged_kinds = chunks.merged_kinds.data() - origin;
-          for (int64_t row = at[0]; row <= at[count - 1]; ++row) {
+          // The bounds in locals: a byte stored could otherwise change them,
+          // which would keep the loop from running on vectors.
+          const int64_t first_row = at[0], last_row = at[count - 1];
+          const uint8_t* const slot_forms = forms;
+          const uint8_t* const slot_kinds = kinds;
+          TV_EACH_ROW for (int64_t row = first_row; row <= last_row; ++row) {
             const uint8_t written = static_cast<uint8_t>(0 - static_cast<uint8_t>(set[row] != 0));
-            merged_forms[row] = static_cast<uint8_t>((forms[row] & written) | (kMissing & ~written));
-            merged_kinds[row] = static_cast<uint8_t>(kinds[row] & written);  // kFloat (0) where unwritten
+            merged_forms[row] = static_cast<uint8_t>((slot_forms[row] & written) | (kMissing & ~written));
+            merged_kinds[row] = static_cast<uint8_t>(slot_kinds[row] & written);  // kFloat (0) where unwritten
           }
           forms = merged_forms;
           kinds = merged_kinds;
@@ -640,12 +645,16 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         int64_t* const integers = reinterpret_cast<int64_t*>(chunks.numbers.data());
         uint8_t* const gone = chunks.missing.data();
         bool integers_only = true;
+        // Each row's parts read before anything is stored (a store could
+        // otherwise change what the next read gives), no branch.
         for (size_t k = 0; k < count; ++k) {
           const int64_t row = at[k];
-          gone[k] = static_cast<uint8_t>(forms[row] != kNumber);
-          const bool integer = gone[k] == 0 && kinds[row] == kInteger;
-          integers_only &= gone[k] != 0 || integer;
-          integers[k] = integer ? static_cast<int64_t>(values[row]) : 0;
+          const double x = values[row];
+          const bool missing_row = forms[row] != kNumber;
+          const bool integer = !missing_row && kinds[row] == kInteger;
+          integers_only &= missing_row || integer;
+          integers[k] = static_cast<int64_t>(integer ? x : 0.0);
+          gone[k] = static_cast<uint8_t>(missing_row);
         }
         if (integers_only) {
           column.append_integers(integers, gone, count);
