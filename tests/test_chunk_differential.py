@@ -679,15 +679,15 @@ def with_combined(rng, maker, out):
     expression, from a stream of their own: running extremes and missing-
     safe totals (of columns with missing values, NaN and -0.0), reset on
     FIRST. of a BY variable or on a condition, in an IF body, with a reset
-    right after (`IF r > c THEN r = v;`); now and then with the name second
-    or read before (which keep the step row by row)."""
+    right after (`IF r > c THEN r = v;`), the name first or second; now
+    and then read before (which keeps the step row by row)."""
     at = _after_set(out)
     by_statement = next((s for s in out if s["kind"] == "BY"), None)
     target = rng.choice(["run", "acc2", "x"])
     out.insert(at, retain(target))
     increment = rng.choice([rng.choice(NUMERIC_COLUMNS), rng.choice(NUMERIC_COLUMNS), maker.expression(), num(-0.0)])
     function = rng.choice(["max", "min", "sum"])
-    combined = assign(target, call(function, *((increment, target) if rng.random() < 0.1 else (target, increment))))
+    combined = assign(target, call(function, *((increment, target) if rng.random() < 0.3 else (target, increment))))
     added = []
     roll = rng.random()
     if by_statement is not None and roll < 0.4:
@@ -1029,6 +1029,16 @@ DAYS = [list(EARLY_DAYS)[i % 4] if i % 97 == 5 else [-719162, 2932896][i % 2] if
         else (i * 7919) % 3_650_000 - 719_000 for i in range(ROWS)]
 DATED = _dated(long_table(ROWS, d=(pa.int32(), lambda i: DAYS[i]),
                           dn=(pa.int32(), lambda i: None if i % 13 == 0 else DAYS[i])), "d", "dn")
+
+
+# NaN (with a payload), missing values and zeros of both signs.
+ZIGZAG = [1.5, None, NAN_PAYLOAD, -2.0, 0.0, -0.0, 3.0, None, NAN, -0.0, 0.0]
+ZIGZAGGED = [ZIGZAG[i % len(ZIGZAG)] if i >= 3 else [None, -1.0, 0.5][i] for i in range(ROWS)]
+
+
+def _shown_zeros(values):
+    """The values as the output shows them: a zero as +0."""
+    return [None if v is None else v + 0.0 for v in values]
 
 
 def _carried(values, combine, start=None):
@@ -1694,6 +1704,20 @@ CASES += [
             "low": ("double", _carried(SPARSE, lambda r, m: r if m is None else float(m) if r is None else min(r, float(m)))),
             "total": ("double", _carried(SPARSE, lambda r, m: (r or 0.0) + (0.0 if m is None else m)))}},
         id="RETAIN names carried by max(), min() and sum() of themselves, over missing values, chunks and batches"),
+    pytest.param(
+        # The name second: the order shows only in the sign of a zero and
+        # the bits of a NaN, which the comparison with the general loop sees.
+        [set_("t"), retain("first", "second", "low", "total"), assign("first", call("max", "first", "z")),
+         assign("second", call("max", "z", "second")), assign("low", call("min", "z", "low")),
+         if_(lt("low", -1), then=inline(assign("low", 0.5))), assign("total", call("sum", "z", "total"))],
+        long_table(ROWS, z=(pa.float64(), lambda i: ZIGZAGGED[i])), one_target(keep=["first", "second", "low", "total"]),
+        # NaN is passed over while a number is there.
+        {"OUT": {"second": ("double", _shown_zeros(_carried(
+            ZIGZAGGED, lambda r, z: r if z is None or z != z else z if r is None else max(z, r)))),
+                 "low": ("double", _shown_zeros(_carried(
+            ZIGZAGGED, lambda r, z: r if z is None or z != z else z if r is None else 0.5 if min(z, r) < -1
+            else min(z, r))))}},
+        id="max(), min() and sum() of a column and a RETAIN name, the name second, reset after"),
     pytest.param(
         [set_("t"), assign("y", call("year", "d")), if_(not_(call("missing", "dn")), then=inline(assign("z", call("year", "dn")))),
          if_(call("missing", "dn"), then=inline(assign("w", 1)))],

@@ -224,8 +224,10 @@ struct ChunkProgram {
     uint8_t start_form = 0, start_kind = 0;
     bool scanned = false;  // the chunk ran the accumulation
     // The accumulation `r = r + e` (None), or `r = sum(r, e)`, `max(r, e)`
-    // or `min(r, e)`, as the builtin combines its two arguments.
+    // or `min(r, e)`, as the builtin combines its two arguments, r the
+    // second where name_second (`max(e, r)`).
     ChunkBuiltin combined = ChunkBuiltin::None;
+    bool name_second = false;
     // Or, not accumulated, assigned once, `r = e`, with e computed before
     // the statements run (UINT32_MAX: accumulated): each row starts with
     // the value of e on the last row before it that ran the assignment,

@@ -552,8 +552,9 @@ struct ChunkCheck {
             const auto is_target = [&](uint32_t at) {
               return at != kNone && step.nodes[at].op == NodeOp::Variable && step.nodes[at].a == op.target;
             };
-            const ChunkBuiltin combined = root.op == NodeOp::Call && root.text != nullptr &&
-                                                  root.arguments.size() == 2 && is_target(root.arguments[0])
+            const bool call_of_two = root.op == NodeOp::Call && root.text != nullptr && root.arguments.size() == 2;
+            const bool name_second = call_of_two && !is_target(root.arguments[0]) && is_target(root.arguments[1]);
+            const ChunkBuiltin combined = call_of_two && (is_target(root.arguments[0]) || name_second)
                                               ? chunk_builtin(*root.text, 2)
                                               : ChunkBuiltin::None;
             const bool added = root.op == NodeOp::Binary && root.binary == BinaryOperator::Add && !root.comparison &&
@@ -561,14 +562,15 @@ struct ChunkCheck {
             if (added || combined == ChunkBuiltin::Sum || combined == ChunkBuiltin::Max ||
                 combined == ChunkBuiltin::Min) {
               chunks.retains[retained_of[op.target]].combined = combined;
+              chunks.retains[retained_of[op.target]].name_second = name_second;
               Uses& use = uses[retained_of[op.target]];
               if (use.accumulation != kNone) return false;
               use.accumulation = order;
               use.in_loop = looping;
               lags_allowed = false;
               chunks.retained_of_node[op.root] = retained_of[op.target];
-              // e's lanes: one fewer than the sum's or the call's, whose first
-              // operand is a name.
+              // e's lanes: one fewer than the sum's or the call's, one of
+              // whose operands is a name.
               const size_t need = expression(op.root);
               if (need == 0) return false;
               const size_t increment_need = need - 1;

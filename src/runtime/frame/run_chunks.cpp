@@ -316,11 +316,25 @@ namespace {
 
 // A lane's values and forms over the chunk into `values` and `forms`
 // (either may be the lane's own), a missing row's value 0.
-void dense_lane(const Lane& lane, double* values, uint8_t* forms, int64_t n) {
+TV_KERNEL void dense_lane(const Lane& in, double* values, uint8_t* forms, int64_t n) {
+  // The lane's parts in locals: a store could otherwise change them, which
+  // would keep the loops from running on vectors. (`values` may be the
+  // lane's own.)
+  const Lane lane = in;
+  const double* const v = lane.v;
+  const uint8_t* const f = lane.f;
+  if (v != nullptr && f != nullptr) {
+    TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+      const uint8_t form = f[i];
+      values[i] = form == kMissing ? 0.0 : v[i];
+      forms[i] = form;
+    }
+    return;
+  }
   for (int64_t i = 0; i < n; ++i) {
-    const uint8_t f = lane.f != nullptr ? lane.f[i] : lane.cf;
-    values[i] = f == kMissing ? 0.0 : lane.v != nullptr ? lane.v[i] : lane.c;
-    forms[i] = f;
+    const uint8_t form = f != nullptr ? f[i] : lane.cf;
+    values[i] = form == kMissing ? 0.0 : v != nullptr ? v[i] : lane.c;
+    forms[i] = form;
   }
 }
 
@@ -347,24 +361,36 @@ struct AccumulationOperands {
   const uint8_t* v_kinds;
 };
 
-// How an accumulation combines r (x and its form) with a row's e, r first,
-// as the per-row path combines them: `+` (None: a missing operand makes
-// the sum missing), or the builtin's loop over its two arguments (sum():
-// the present ones added to 0, in order; max() and min(): the extreme of
-// the present ones, NaN only where both are NaN, missing where neither is
-// present).
-template <ChunkBuiltin kCombined>
+// How an accumulation combines r (x and its form) with a row's e, as the
+// per-row path combines them: `+` (None, r first: a missing operand makes
+// the sum missing), or the builtin's loop over its two arguments in their
+// order, r first unless kEFirst (sum(): the present ones added to 0, in
+// order; max() and min(): the extreme of the present ones, NaN only where
+// both are NaN, missing where neither is present). The order shows only
+// in the sign of a zero and the bits of a NaN, which the per-row path
+// gives as it takes them.
+template <ChunkBuiltin kCombined, bool kEFirst>
 [[gnu::always_inline]] inline void combine(double& x, uint8_t& form, double e, uint8_t e_form) {
   if constexpr (kCombined == ChunkBuiltin::Sum) {
     double total = 0.0;
-    if (form == kNumber) total = ordered_add(total, x);
-    if (e_form == kNumber) total = ordered_add(total, e);
+    if constexpr (kEFirst) {
+      if (e_form == kNumber) total = ordered_add(total, e);
+      if (form == kNumber) total = ordered_add(total, x);
+    } else {
+      if (form == kNumber) total = ordered_add(total, x);
+      if (e_form == kNumber) total = ordered_add(total, e);
+    }
     x = total;
     form = kNumber;
   } else if constexpr (kCombined == ChunkBuiltin::Max || kCombined == ChunkBuiltin::Min) {
     numeric_kernels::Extreme<kCombined == ChunkBuiltin::Max> best;
-    if (form == kNumber) best.add(x);
-    if (e_form == kNumber) best.add(e);
+    if constexpr (kEFirst) {
+      if (e_form == kNumber) best.add(e);
+      if (form == kNumber) best.add(x);
+    } else {
+      if (form == kNumber) best.add(x);
+      if (e_form == kNumber) best.add(e);
+    }
     x = best.any_present ? best.result() : 0.0;
     form = best.any_present ? kNumber : kMissing;
   } else {
@@ -378,7 +404,7 @@ template <ChunkBuiltin kCombined>
 // comparison `compare` (1 or 0, or -1 where the per-row path decides)
 // fixed in the loop: each pass a function of its own, so that its loop
 // keeps r and the pointers in registers whichever way it combines.
-template <bool kResets, ChunkBuiltin kCombined, typename Compare>
+template <bool kResets, ChunkBuiltin kCombined, bool kEFirst, typename Compare>
 [[gnu::noinline]] bool accumulate_rows(const AccumulationOperands operands, double* values, uint8_t* forms,
                                        uint8_t* set, uint8_t* kinds, uint8_t* status, double& carried,
                                        uint8_t& carried_form, uint8_t& carried_kind, int64_t n, Compare compare) {
@@ -401,7 +427,7 @@ template <bool kResets, ChunkBuiltin kCombined, typename Compare>
         status[i] = ChunkProgram::kPerRow;
         left = true;
       } else {
-        combine<kCombined>(x, form, in.e[i], f);
+        combine<kCombined, kEFirst>(x, form, in.e[i], f);
         kind = kFloat;
         if constexpr (kResets) {
           // `IF r op c THEN r = v;`, a missing value compared as 0.
@@ -456,15 +482,19 @@ bool with_reset_comparison(BinaryOperator op, const Pass& pass) {
   }
 }
 
-// `pass(combination)` with the accumulation's way of combining as a
-// constant.
+// `pass(combination, e first)` with the accumulation's way of combining
+// as constants.
 template <typename Pass>
-bool with_combination(ChunkBuiltin combined, const Pass& pass) {
-  switch (combined) {
-    case ChunkBuiltin::Sum: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Sum>{});
-    case ChunkBuiltin::Max: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Max>{});
-    case ChunkBuiltin::Min: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Min>{});
-    default: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::None>{});
+bool with_combination(const ChunkProgram::Retained& retained, const Pass& pass) {
+  const auto in_order = [&](auto combined) {
+    if (retained.name_second) return pass(combined, std::true_type{});
+    return pass(combined, std::false_type{});
+  };
+  switch (retained.combined) {
+    case ChunkBuiltin::Sum: return in_order(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Sum>{});
+    case ChunkBuiltin::Max: return in_order(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Max>{});
+    case ChunkBuiltin::Min: return in_order(std::integral_constant<ChunkBuiltin, ChunkBuiltin::Min>{});
+    default: return pass(std::integral_constant<ChunkBuiltin, ChunkBuiltin::None>{}, std::false_type{});
   }
 }
 
@@ -498,8 +528,9 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
   uint8_t* const e_forms = chunks.scratch_forms.data();
   if (any) {
     const Node& combination = step.nodes[root];
-    dense_lane(value(retained.combined == ChunkBuiltin::None ? combination.b : combination.arguments[1], 0), e, e_forms,
-               n);
+    const uint32_t increment = retained.combined == ChunkBuiltin::None ? combination.b
+                               : combination.arguments[retained.name_second ? 0 : 1];
+    dense_lane(value(increment, 0), e, e_forms, n);
   } else {
     std::memset(e_forms, kMissing, static_cast<size_t>(n));
   }
@@ -511,8 +542,7 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
   const auto mark_runs = [&] {
     uint8_t* const runs = chunks.codes.data();
     if (any) {
-      for (int64_t i = 0; i < n; ++i)
-        runs[i] = static_cast<uint8_t>((status[i] == ChunkProgram::kEmitted) & (mask[i] != 0));
+      running_rows(status, mask, runs, false, n);
     } else {
       std::memset(runs, 0, static_cast<size_t>(n));
     }
@@ -521,9 +551,9 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
   bool left = false;
   if (!resets) {
     mark_runs();
-    left = with_combination(retained.combined, [&](auto combined) {
-      return accumulate_rows<false, decltype(combined)::value>(in, values, forms, set, kinds, status, x, form, kind,
-                                                               n, [](double, double) { return 0; });
+    left = with_combination(retained, [&](auto combined, auto e_first) {
+      return accumulate_rows<false, decltype(combined)::value, decltype(e_first)::value>(
+          in, values, forms, set, kinds, status, x, form, kind, n, [](double, double) { return 0; });
     });
   } else {
     const Node& condition = step.nodes[retained.reset];
@@ -545,9 +575,9 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
     // r compared on the side it is written, a missing r as 0 (a missing
     // sum is 0 in the pass).
     const auto pass = [&](auto compare) {
-      return with_combination(retained.combined, [&](auto combined) {
-        return accumulate_rows<true, decltype(combined)::value>(in, values, forms, set, kinds, status, x, form, kind,
-                                                                n, compare);
+      return with_combination(retained, [&](auto combined, auto e_first) {
+        return accumulate_rows<true, decltype(combined)::value, decltype(e_first)::value>(
+            in, values, forms, set, kinds, status, x, form, kind, n, compare);
       });
     };
     left = retained.reset_right ? with_reset_comparison<true>(condition.binary, pass)
