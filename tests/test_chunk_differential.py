@@ -1705,6 +1705,19 @@ CASES += [
             "total": ("double", _carried(SPARSE, lambda r, m: (r or 0.0) + (0.0 if m is None else m)))}},
         id="RETAIN names carried by max(), min() and sum() of themselves, over missing values, chunks and batches"),
     pytest.param(
+        # Rows 3000 and 3500 run by the per-row path, which leaves 2^53 + 1
+        # in the lag() queue and in the RETAIN name: the chunks after them
+        # start from those values, which no float holds, by the per-row
+        # path too (as floats both were 2^53).
+        [set_("t"), retain("r"), if_(eq(call("mod", "_N_", 500), 1), then=inline(assign("r", "u64"))),
+         assign("v4", call("lag", "i64", 3))],
+        long_table(ROWS, i64=(pa.int64(), lambda i: 2**53 + 1 if i == 3000 else i),
+                   u64=(pa.uint64(), lambda i: 2**53 + 1 if i == 3500 else i)),
+        one_target(keep=["v4", "r"]),
+        {"OUT": {"v4": ("int64", [None] * 3 + [2**53 + 1 if i == 3000 else i for i in range(ROWS - 3)]),
+                 "r": ("int64", [2**53 + 1 if 3500 <= i < 4000 else i - i % 500 for i in range(ROWS)])}},
+        id="a lag() queue and a RETAIN name holding an integer beyond 2^53 as a chunk starts"),
+    pytest.param(
         # The name second: the order shows only in the sign of a zero and
         # the bits of a NaN, which the comparison with the general loop sees.
         [set_("t"), retain("first", "second", "low", "total"), assign("first", call("max", "first", "z")),

@@ -972,18 +972,22 @@ static bool lane_value_of(const RuntimeValue* value, double& x, uint8_t& form, u
   form = kMissing;
   kind = kFloat;
   if (value == nullptr || value->is_null()) return true;
-  constexpr double kExact = 9007199254740992.0;  // 2^53
+  // An integer beyond 2^53 is no slot's: judged as the integer it is (as
+  // a float, 2^53 + 1 would round to 2^53 and pass).
+  constexpr uint64_t kLimit = static_cast<uint64_t>(kExactIntegerLimit);
   form = kNumber;
   switch (value->kind()) {
     case ValueKind::Number: x = value->as_number(); return true;
-    case ValueKind::Integer:
-      x = static_cast<double>(value->as_integer());
+    case ValueKind::Integer: {
+      const int64_t integer = value->as_integer();
+      x = static_cast<double>(integer);
       kind = kInteger;
-      return std::fabs(x) <= kExact;
+      return static_cast<uint64_t>(integer) + kLimit <= 2 * kLimit;
+    }
     case ValueKind::Unsigned:
       x = static_cast<double>(value->as_unsigned());
       kind = kUnsigned;
-      return x <= kExact;
+      return value->as_unsigned() <= kLimit;
     case ValueKind::Bool:
       x = value->as_bool() ? 1.0 : 0.0;
       kind = kBool;
