@@ -20,6 +20,7 @@ FIRST:STOP for a range of seeds (a longer search: 20000, or 0:7000,
 from __future__ import annotations
 
 import datetime
+import json
 import math
 import os
 import random
@@ -679,8 +680,9 @@ def with_combined(rng, maker, out):
     expression, from a stream of their own: running extremes and missing-
     safe totals (of columns with missing values, NaN and -0.0), reset on
     FIRST. of a BY variable or on a condition, in an IF body, with a reset
-    right after (`IF r > c THEN r = v;`), the name first or second; now
-    and then read before (which keeps the step row by row)."""
+    right after (`IF r > c THEN r = v;`), the name first or second, set
+    again later in an IF body after an OUTPUT; now and then read before
+    (which keeps the step row by row)."""
     at = _after_set(out)
     by_statement = next((s for s in out if s["kind"] == "BY"), None)
     target = rng.choice(["run", "acc2", "x"])
@@ -703,6 +705,17 @@ def with_combined(rng, maker, out):
         added.append(assign(rng.choice(NEW_VARIABLES), rng.choice([target, mul(target, 2)])))
     elif odd < 0.65:
         added.insert(0, assign("v1", target))  # read before
+    if rng.random() < 0.35:
+        # Set again later in an IF body, as an OUTPUT at a group's end
+        # showed it: `IF last.g THEN DO; OUTPUT; r = 0; END;`.
+        conditions = [maker.condition(), gt(rng.choice(NUMERIC_COLUMNS), maker.constant())]
+        if by_statement is not None:
+            variable = by_statement["payload"]["names"][0]["name"]
+            conditions += [name(f"last.{variable}")] * 3
+        body = [assign(target, rng.choice([num(0), missing(), num(-0.0), rng.choice(NUMERIC_COLUMNS)]))]
+        if '"tag": "output"' in json.dumps(out) and rng.random() < 0.6:
+            body.insert(0, output_stmt())  # to the default target
+        added += [if_(rng.choice(conditions), then_do=True), *body, end()]
     insert_somewhere(rng, out, added, after=at)
 
 
@@ -1704,6 +1717,21 @@ CASES += [
             "low": ("double", _carried(SPARSE, lambda r, m: r if m is None else float(m) if r is None else min(r, float(m)))),
             "total": ("double", _carried(SPARSE, lambda r, m: (r or 0.0) + (0.0 if m is None else m)))}},
         id="RETAIN names carried by max(), min() and sum() of themselves, over missing values, chunks and batches"),
+    pytest.param(
+        # Totals per group, written at its last row and set to 0 after: the
+        # next row's accumulation starts from 0. Groups of 7 rows, across
+        # the chunks' edges; a missing amount counts as nothing.
+        [set_("t"), by("g"), retain("total", "count"), assign("total", call("sum", "total", "a")),
+         assign("count", add("count", 1)), if_(name("last.g"), then_do=True), output_stmt(), assign("total", 0),
+         assign("count", 0), end()],
+        long_table(ROWS, g=(pa.int64(), lambda i: i // 7), a=(pa.float64(), lambda i: None if i % 5 == 0 else i % 4)),
+        targets(OUT=dataset_options(keep=["g", "total", "count"])),
+        {"OUT": {"g": ("int64", list(range((ROWS + 6) // 7))),
+                 "total": ("double", [float(sum(i % 4 for i in range(7 * k, min(7 * k + 7, ROWS)) if i % 5))
+                                      for k in range((ROWS + 6) // 7)]),
+                 # The first group counts from missing (missing + 1 is missing).
+                 "count": ("double", [None] + [float(min(7, ROWS - 7 * k)) for k in range(1, (ROWS + 6) // 7)])}},
+        id="RETAIN totals OUTPUT at each group's last row and set to 0 after the OUTPUT"),
     pytest.param(
         # Rows 3000 and 3500 run by the per-row path, which leaves 2^53 + 1
         # in the lag() queue and in the RETAIN name: the chunks after them

@@ -243,6 +243,15 @@ struct ChunkProgram {
     const Op* chain = nullptr;
     uint32_t branch = 0;
     std::vector<uint8_t> runs;
+    // Accumulated, with a plain assignment `r = v` after the accumulation
+    // in a branch of an IF chain outside IF bodies and loops, whose rows
+    // and v are known before the statements run (UINT32_MAX: none): the
+    // chain, the branch and v; the rows that run it and v's values are
+    // kept in `runs`, `values`, `forms` and `kinds`, and the accumulation
+    // carries v from such a row to the next.
+    const Op* late_chain = nullptr;
+    uint32_t late_branch = 0;
+    uint32_t late_value = UINT32_MAX;
     // A reset right after the accumulation, `IF r op c THEN r = v;` (c and
     // v not reading r), which the accumulation runs on each row in turn:
     // the comparison node, whether r is its right operand, the assigned

@@ -189,6 +189,9 @@ struct ChunkRun {
   void sum(const Op& op, const uint8_t* mask);
   void accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bool any);
   void carry_assigned(ChunkProgram::Retained& retained);
+  void late_reset_rows(ChunkProgram::Retained& retained);
+  void branch_rows(const Op* chain, uint32_t branch, uint8_t* runs);
+  void keep_value(ChunkProgram::Retained& retained, uint32_t node);
   void output(const Op& op, const uint8_t* mask);
   void repeated_output(ChunkProgram::Target& target, const uint8_t* m);
   void block(const Block& body, const uint8_t* mask, size_t level);

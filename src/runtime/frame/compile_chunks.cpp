@@ -100,6 +100,13 @@ struct ChunkCheck {
     uint32_t assigned_root = kNone;
     bool assigned_top = false;
     uint32_t assigned_chain = kNone, assigned_branch = kNone;
+    // After its accumulation: a plain assignment `r = v` among the own
+    // statements of a branch of a top chain (its order and v, or kNone),
+    // and whether a target showing r had an OUTPUT before the
+    // accumulation.
+    uint32_t late = kNone, late_root = kNone;
+    uint32_t late_chain = kNone, late_branch = kNone;
+    bool shown_before = false;
   };
   std::vector<Uses> uses;
   // The IF chains outside every IF body and loop, with the order each
@@ -460,6 +467,31 @@ struct ChunkCheck {
     });
   }
 
+  // A plain assignment `r = v` after the accumulation of RETAIN name r (an
+  // OUTPUT between them shows r as the accumulation left it): taken where
+  // it is one of the own statements of a branch of a top chain, no
+  // statement between the two may keep a row from it, and v and the
+  // chain's conditions up to its branch are computed from what the rows
+  // start with. Then which rows run it, and v, are known before the
+  // statements run, and the accumulation carries v, not its own value,
+  // from such a row to the next (see ChunkRun::late_reset_rows).
+  bool late_reset(ChunkProgram::Retained& retained, const Uses& use) const {
+    if (use.late_chain == kNone) return false;
+    for (const uint32_t drop : drops)
+      if (drop > use.accumulation && drop < use.late) return false;
+    if (!before_statements(use.late_root, {use.late, use.late_chain, use.late_branch})) return false;
+    const Op& chain = *top_chains[use.late_chain];
+    const WriteAt chain_start{top_chain_orders[use.late_chain], kNone, kNone};
+    for (uint32_t b = 0; b <= use.late_branch; ++b) {
+      const uint32_t condition = chain.branches[b].condition;
+      if (condition != kNone && !before_statements(condition, chain_start)) return false;
+    }
+    retained.late_chain = &chain;
+    retained.late_branch = use.late_branch;
+    retained.late_value = use.late_root;
+    return true;
+  }
+
   // `IF r op c THEN r = v;` right after the accumulation of RETAIN name
   // r, c and v not reading r (nor the condition anything else): the
   // accumulation runs it on each row in turn (see ChunkRun::accumulate),
@@ -567,6 +599,8 @@ struct ChunkCheck {
               if (use.accumulation != kNone) return false;
               use.accumulation = order;
               use.in_loop = looping;
+              for (uint32_t plan = 0; plan < output_seen.size(); ++plan)
+                use.shown_before |= output_seen[plan] != 0 && shown[plan][op.target] != 0;
               lags_allowed = false;
               chunks.retained_of_node[op.root] = retained_of[op.target];
               // e's lanes: one fewer than the sum's or the call's, one of
@@ -584,7 +618,14 @@ struct ChunkCheck {
           const bool text = text_literal(op.root);
           if (!text && !expression(op.root)) return false;
           if (is_counter(op.target)) return false;  // the per-row path follows the counter it writes
-          if (retained_of[op.target] != kNone) {
+          if (retained_of[op.target] != kNone && uses[retained_of[op.target]].accumulation != kNone) {
+            Uses& use = uses[retained_of[op.target]];
+            const bool in_branch = in_top_branch && !looping;
+            use.late = order;
+            use.late_root = op.root;
+            use.late_chain = in_branch ? top_chain : kNone;
+            use.late_branch = in_branch ? top_branch : kNone;
+          } else if (retained_of[op.target] != kNone) {
             Uses& use = uses[retained_of[op.target]];
             use.assigned = order;
             use.assigned_root = op.root;
@@ -904,21 +945,23 @@ void Compiler::chunk_program() {
       chunks.assigned_of_node[use.assigned_root] = static_cast<uint32_t>(k);
       continue;
     }
-    if (use.in_loop) return;
-    for (const ChunkCheck::WriteAt& write : writes)
-      if (write.order > use.accumulation) return;  // the accumulation's own is at its order
+    if (use.in_loop || use.shown_before) return;
+    // Every write but the accumulation's own (at its order) before it, or
+    // the one plain assignment after it (see late_reset()).
+    ChunkProgram::Retained& retained = chunks.retains[k];
+    for (const ChunkCheck::WriteAt& write : writes) {
+      if (write.order <= use.accumulation) continue;
+      if (write.order != use.late || retained.late_value != kNone || !check.late_reset(retained, use)) return;
+    }
     size_t own = 0;
     for (const uint32_t read : use.reads) {
       if (read < use.accumulation) return;
       own += read == use.accumulation;
     }
     if (own != 1) return;
-    ChunkProgram::Retained& retained = chunks.retains[k];
     retained.slot = chunks.slot_of[retained.variable];
     const ChunkProgram::Slot& slot = chunks.slots[retained.slot];
     if (slot.sum_target || slot.text_written || slot.text_read) return;
-    for (const ChunkProgram::Target& target : chunks.targets)
-      if (retained.slot < target.snapshot_of.size() && target.snapshot_of[retained.slot] != kNone) return;
   }
   if (!check.shared_lags()) return;
   for (const RuntimeValue* text : chunks.texts) {
@@ -1004,7 +1047,7 @@ void Compiler::chunk_program() {
   chunks.lane_kinds.resize(slots);
   chunks.other_row_columns.resize(chunks.reads_other_rows ? step.other_rows.size() : 0);
   for (ChunkProgram::Retained& retained : chunks.retains) {
-    if (retained.assigned == kNone) continue;
+    if (retained.assigned == kNone && retained.late_value == kNone) continue;
     retained.runs.resize(rows);
     retained.values.resize(rows);
     retained.forms.resize(rows);

@@ -521,6 +521,21 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
   uint8_t* const kinds = chunks.kinds.data() + slot * kRows;
   double x = retained.start;
   uint8_t form = retained.start_form, kind = retained.start_kind;
+  if (retained.late_value != kNone) {
+    // A row still running that will assign r after the accumulation hands
+    // the next row v, unless that row writes r itself before it.
+    const uint8_t* const late = retained.runs.data();
+    const double* const late_values = retained.values.data();
+    const uint8_t* const late_forms = retained.forms.data();
+    const uint8_t* const late_kinds = retained.kinds.data();
+    for (int64_t i = 0; i + 1 < n; ++i) {
+      if (late[i] == 0 || status[i] != ChunkProgram::kEmitted || set[i + 1] != 0) continue;
+      values[i + 1] = late_values[i];
+      forms[i + 1] = late_forms[i];
+      kinds[i + 1] = late_kinds[i];
+      set[i + 1] = 1;
+    }
+  }
   // The operands, dense in the scratch lanes they were computed in (and
   // which rows run the statement in `codes`).
   AccumulationOperands in{};
@@ -593,31 +608,53 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
 // of them that take the branch), or the value the chunk started with. A
 // row whose condition the chunk cannot decide goes to the per-row path
 // when the chain runs; the rows after it are computed again.
-void ChunkRun::carry_assigned(ChunkProgram::Retained& retained) {
+// The rows of the chunk that take branch `branch` of IF chain `chain`, as
+// far as its conditions tell before the statements run (every row of the
+// chunk still running), into `runs`.
+void ChunkRun::branch_rows(const Op* chain, uint32_t branch, uint8_t* runs) {
   const int64_t n = rows_;
   const uint8_t* const status = status_;
   statement_mask = nullptr;
-  uint8_t* const runs = retained.runs.data();
   for (int64_t i = 0; i < n; ++i) runs[i] = static_cast<uint8_t>(status[i] == ChunkProgram::kEmitted);
-  if (retained.chain != nullptr) {
-    for (uint32_t b = 0; b <= retained.branch; ++b) {
-      const uint32_t condition = retained.chain->branches[b].condition;
-      if (condition == kNone) continue;  // ELSE: every row still pending
-      const Truth truth_here = truth(condition, 0);
-      const uint8_t* const t = truth_here.t;
-      const uint8_t* const other = truth_here.other != nullptr ? truth_here.other : chunks.zeros.data();
-      const uint8_t taken = static_cast<uint8_t>(b == retained.branch);
-      for (int64_t i = 0; i < n; ++i)
-        runs[i] &= static_cast<uint8_t>(((t[i] != 0) == (taken != 0)) & (other[i] == 0));
-    }
+  if (chain == nullptr) return;
+  for (uint32_t b = 0; b <= branch; ++b) {
+    const uint32_t condition = chain->branches[b].condition;
+    if (condition == kNone) continue;  // ELSE: every row still pending
+    const Truth truth_here = truth(condition, 0);
+    const uint8_t* const t = truth_here.t;
+    const uint8_t* const other = truth_here.other != nullptr ? truth_here.other : chunks.zeros.data();
+    const uint8_t taken = static_cast<uint8_t>(b == branch);
+    for (int64_t i = 0; i < n; ++i)
+      runs[i] &= static_cast<uint8_t>(((t[i] != 0) == (taken != 0)) & (other[i] == 0));
   }
+}
+
+// A value computed before the statements, dense in a Retained's buffers.
+void ChunkRun::keep_value(ChunkProgram::Retained& retained, uint32_t node) {
+  const int64_t n = rows_;
+  const Lane e = value(node, 0);
+  dense_kinds(e, retained.kinds.data(), n);
+  dense_lane(e, retained.values.data(), retained.forms.data(), n);
+}
+
+// A RETAIN name's plain assignment after its accumulation (see
+// ChunkProgram::Retained::late_value): the rows that will run it and v.
+// A row that the assignment's condition cannot decide runs its branch
+// nowhere here: it goes to the per-row path when the chain runs.
+void ChunkRun::late_reset_rows(ChunkProgram::Retained& retained) {
+  branch_rows(retained.late_chain, retained.late_branch, retained.runs.data());
+  keep_value(retained, retained.late_value);
+}
+
+void ChunkRun::carry_assigned(ChunkProgram::Retained& retained) {
+  const int64_t n = rows_;
+  uint8_t* const runs = retained.runs.data();
+  branch_rows(retained.chain, retained.branch, runs);
   // e kept dense for the assignment.
-  double* const kept_values = retained.values.data();
-  uint8_t* const kept_forms = retained.forms.data();
-  uint8_t* const kept_kinds = retained.kinds.data();
-  const Lane e = value(retained.assigned, 0);
-  dense_kinds(e, kept_kinds, n);
-  dense_lane(e, kept_values, kept_forms, n);
+  keep_value(retained, retained.assigned);
+  const double* const kept_values = retained.values.data();
+  const uint8_t* const kept_forms = retained.forms.data();
+  const uint8_t* const kept_kinds = retained.kinds.data();
   const size_t at = retained.slot * kRows;
   double* const values = chunks.values.data() + at;
   uint8_t* const forms = chunks.forms.data() + at;
@@ -1081,8 +1118,10 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
   }
   ChunkRun run{step, chunks, n, status, true};
   if (chunks.where != kNone) run.test(chunks.where, nullptr, nullptr);
-  for (ChunkProgram::Retained& retained : chunks.retains)
+  for (ChunkProgram::Retained& retained : chunks.retains) {
     if (retained.assigned != kNone) run.carry_assigned(retained);
+    if (retained.late_value != kNone) run.late_reset_rows(retained);
+  }
   run.block(step.program, nullptr, 0);
   for (size_t k = 0; k < chunks.retains.size(); ++k)
     if (!chunks.retains[k].scanned && chunks.retains[k].assigned == kNone)
