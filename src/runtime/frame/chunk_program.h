@@ -2,8 +2,8 @@
 // decides about the step (compile_chunks.cpp) and the buffers the runner
 // fills for each chunk (run_chunks.cpp and the chunk_*.cpp kernels). A step
 // whose rows depend on nothing an earlier row left behind but SUM totals,
-// RETAIN names accumulated as `r = r + e` or assigned once from the
-// values the row starts with, the queues of lag() calls that have theirs
+// RETAIN names accumulated as `r = r + e` (or by sum(), max() or min())
+// or assigned once from the values the row starts with, the queues of lag() calls that have theirs
 // to themselves, the row count _N_ and the FIRST./LAST. flags of its BY
 // variables (no other RETAIN, STOP, other automatic variable read) and
 // whose
