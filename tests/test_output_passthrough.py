@@ -181,12 +181,16 @@ def test_rows_kept_by_a_filter_keep_their_values_and_types(statements, keep, lay
 
 
 # Kinds the output copies as the decoder reads them: dictionary-encoded
-# texts (missing keys and missing entries among them) leave as texts,
-# date64 as date32 (milliseconds within a day dropped, before 1970 too).
+# texts (missing keys and missing entries among them; or texts only, which
+# leave at once between the missing rows) leave as texts, date64 as date32
+# (milliseconds within a day dropped, before 1970 too).
 DECODED = {
     "dict": (pa.DictionaryArray.from_arrays(
         pa.array([i % 4 if i % 9 else None for i in range(ROWS)], pa.int8()),
         pa.array(["alpha", None, "\u00e9t\u00e9", ""])), pa.string()),
+    "dict_texts": (pa.DictionaryArray.from_arrays(
+        pa.array([(i * 7) % 5 if i % 13 else None for i in range(ROWS)], pa.int16()),
+        pa.array(["north", "s\u00fcd", "", "ost", "west"])), pa.string()),
     "d64": (pa.array([None if i % 10 == 3 else (i * 40 - 3000) * 86_400_000 + (i * 7_777_777) % 86_400_000
                       for i in range(ROWS)], pa.date64()), pa.date32()),
 }
@@ -197,7 +201,10 @@ DECODED = {
 @pytest.mark.parametrize("statements, keep", FILTERS.values(), ids=FILTERS.keys())
 def test_decoded_kinds_kept_by_a_filter_keep_their_values(statements, keep, layout, loop, monkeypatch):
     monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
-    table = layout(TABLE.append_column("dict", DECODED["dict"][0]).append_column("d64", DECODED["d64"][0]))
+    table = TABLE
+    for name, (array, _) in DECODED.items():
+        table = table.append_column(name, array)
+    table = layout(table)
     out = read_outputs(execute([set_("t"), *statements], {"t": table}))["OUT"]
     expected = _kept(table, keep)
     for name, (_, output_type) in DECODED.items():

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include "arrow_c/data_type.h"
 #include "calendar/civil_date.h"
@@ -236,11 +237,47 @@ bool date32_days_within_range(const DecodedColumn& column) {
   return lowest >= calendar::kFirstUnixDay && highest <= calendar::kLastUnixDay;
 }
 
+// Whether every present row's key of a dictionary column indexes one of
+// its `entries` entries: one pass, the key kind fixed for the loop.
+template <typename Key>
+bool keys_within(const DecodedColumn& column, int64_t entries) {
+  const auto* const keys = static_cast<const Key*>(column.values) + column.offset;
+  const uint8_t* const validity = column.validity;
+  const uint64_t limit = static_cast<uint64_t>(entries);
+  bool outside = false;
+  for (int64_t row = 0; row < column.length; ++row) {
+    // A negative key as a huge unsigned one (and an unsigned one beyond
+    // int64, which load_key() makes -1, as itself).
+    const bool beyond = static_cast<uint64_t>(static_cast<int64_t>(keys[row])) >= limit;
+    const bool present = validity == nullptr || arrow_c::bit_is_set(validity, column.offset + row);
+    outside |= beyond & present;
+  }
+  return !outside;
+}
+
+bool dictionary_keys_within(const DecodedColumn& column, int64_t entries) {
+  switch (column.key_form) {
+    case CellForm::Int8: return keys_within<int8_t>(column, entries);
+    case CellForm::Int16: return keys_within<int16_t>(column, entries);
+    case CellForm::Int32: return keys_within<int32_t>(column, entries);
+    case CellForm::Int64: return keys_within<int64_t>(column, entries);
+    case CellForm::UInt8: return keys_within<uint8_t>(column, entries);
+    case CellForm::UInt16: return keys_within<uint16_t>(column, entries);
+    case CellForm::UInt32: return keys_within<uint32_t>(column, entries);
+    case CellForm::UInt64: return keys_within<uint64_t>(column, entries);
+    default: return false;
+  }
+}
+
 Result<std::unique_ptr<const DecodedColumn>> decode_checked(const ArrayRef& array) {
   TV_ASSIGN_OR_RETURN(std::unique_ptr<DecodedColumn> column, prepare_column(array));
   if (column->form == CellForm::Dictionary) {
     const DecodedColumn& entries = *column->entries;
     const bool checks = needs_element_checks(entries);
+    // Keys within the dictionary and entries that need no look: nothing
+    // to tell row by row.
+    if (!checks && dictionary_keys_within(*column, entries.length))
+      return std::unique_ptr<const DecodedColumn>(std::move(column));
     for (int64_t row = 0; row < column->length; ++row) {
       if (column->validity != nullptr && !arrow_c::bit_is_set(column->validity, column->offset + row)) continue;
       const int64_t key = load_key(*column, row);
@@ -308,6 +345,39 @@ std::string decimal128_text(__int128 value, int32_t scale) {
 }
 
 int64_t dictionary_key(const DecodedColumn& column, int64_t row) { return load_key(column, row); }
+
+namespace {
+
+// load_key() of each of `rows`, its key kind fixed for the loop.
+template <typename Key>
+void load_keys(const DecodedColumn& column, const int64_t* rows, size_t count, int64_t* keys) {
+  const auto* const values = static_cast<const Key*>(column.values) + column.offset;
+  for (size_t k = 0; k < count; ++k) {
+    const Key key = values[rows[k]];
+    if constexpr (std::is_same_v<Key, uint64_t>) {
+      keys[k] = key > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(key);
+    } else {
+      keys[k] = static_cast<int64_t>(key);
+    }
+  }
+}
+
+}  // namespace
+
+void dictionary_keys(const DecodedColumn& column, const int64_t* rows, size_t count, int64_t* keys) {
+  switch (column.key_form) {
+    case CellForm::Int8: return load_keys<int8_t>(column, rows, count, keys);
+    case CellForm::Int16: return load_keys<int16_t>(column, rows, count, keys);
+    case CellForm::Int32: return load_keys<int32_t>(column, rows, count, keys);
+    case CellForm::Int64: return load_keys<int64_t>(column, rows, count, keys);
+    case CellForm::UInt8: return load_keys<uint8_t>(column, rows, count, keys);
+    case CellForm::UInt16: return load_keys<uint16_t>(column, rows, count, keys);
+    case CellForm::UInt32: return load_keys<uint32_t>(column, rows, count, keys);
+    case CellForm::UInt64: return load_keys<uint64_t>(column, rows, count, keys);
+    default:
+      for (size_t k = 0; k < count; ++k) keys[k] = -1;
+  }
+}
 
 void read_decoded_cell(const DecodedColumn& column, int64_t row, const RuntimeValue*& borrowed, RuntimeValue& value) {
   borrowed = nullptr;

@@ -79,6 +79,9 @@ void read_decoded_cell(const DecodedColumn& column, int64_t row, const RuntimeVa
 // A Dictionary column's key at row `row` (0 <= row < length), widened; a
 // present row's key indexes `entries` (the decoder checked it).
 int64_t dictionary_key(const DecodedColumn& column, int64_t row);
+// The keys of rows `rows[0, count)` the same way, into `keys` (a missing
+// row's key is whatever its slot holds, which may index nothing).
+void dictionary_keys(const DecodedColumn& column, const int64_t* rows, size_t count, int64_t* keys);
 inline void read_decoded_cell(const DecodedColumn& column, int64_t row, CellValue& out) {
   read_decoded_cell(column, row, out.borrowed, out.value);
 }

@@ -184,6 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"dictionary_negative_key", dictionary(fixed<int8_t>("c", {-1}), strings({"a"})),
                     "failed to decode dictionary Arrow source column: key -1 at row 0 is out of range for a "
                     "dictionary of 1 entries"},
+        // An unsigned key beyond int64 reads as -1; the first row out of
+        // range is the one named, past keys that index the dictionary.
+        RefusalCase{"dictionary_uint64_key_beyond_int64",
+                    dictionary(fixed<uint64_t>("L", {0, nullopt, 18446744073709551615ULL, 5}), strings({"a"})),
+                    "failed to decode dictionary Arrow source column: key -1 at row 2 is out of range for a "
+                    "dictionary of 1 entries"},
         RefusalCase{"dictionary_selected_bad_date",
                     dictionary(fixed<int8_t>("c", {0, nullopt, 1}), fixed<int32_t>("tdD", {0, 99999999})),
                     "failed to decode date32 value at row 2"},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "calendar/civil_date.h"
+#include "unicode/unicode_text.h"
 #include "runtime/frame/chunk_run.h"
 #include "runtime/row_output.h"
 #include "source_view/source_view.h"
@@ -293,6 +294,56 @@ void append_decoded_numbers(OutputColumn& column, const DecodedColumn& decoded, 
   }
 }
 
+// The most entries of a dictionary whose texts the output takes at once:
+// its texts are checked once a batch, which a larger one would not repay.
+constexpr size_t kMostDictionaryTexts = 4096;
+
+// The texts of a dictionary's entries, each checked once a batch: those of
+// `entries` where every one is a well-formed UTF-8 text; null otherwise.
+const std::string_view* dictionary_texts(const DecodedColumn& entries, ChunkProgram& chunks) {
+  for (const ChunkProgram::DictionaryTexts& known : chunks.dictionary_texts)
+    if (known.of == &entries) return known.usable ? known.texts.data() : nullptr;
+  // A few dictionaries' at a time, the oldest making room. (Decoded
+  // columns stay for the whole call: an address names one dictionary.)
+  if (chunks.dictionary_texts.size() >= 8) chunks.dictionary_texts.erase(chunks.dictionary_texts.begin());
+  ChunkProgram::DictionaryTexts& known = chunks.dictionary_texts.emplace_back();
+  known.of = &entries;
+  known.usable = entries.materialized.size() <= kMostDictionaryTexts;
+  for (size_t k = 0; known.usable && k < entries.materialized.size(); ++k) {
+    const RuntimeValue& entry = entries.materialized[k];
+    known.usable = entry.kind() == ValueKind::Text && unicode::is_valid_utf8(entry.as_text());
+    if (known.usable) known.texts.push_back(entry.as_text());
+  }
+  return known.usable ? known.texts.data() : nullptr;
+}
+
+// A dictionary column's rows into a column that holds texts already, each
+// present row's entry as append_text() appends it, at once between the
+// missing rows; false (nothing appended) where its texts are not all
+// well-formed texts.
+bool append_dictionary_texts(OutputColumn& column, const DecodedColumn& decoded, const int64_t* rows, size_t count,
+                             ChunkProgram& chunks) {
+  if (column.form() != ColumnForm::Text) return false;
+  const std::string_view* const texts = dictionary_texts(*decoded.entries, chunks);
+  if (texts == nullptr) return false;
+  int64_t* const keys = chunks.keys.data();
+  dictionary_keys(decoded, rows, count, keys);
+  uint32_t* const which = reinterpret_cast<uint32_t*>(chunks.numbers.data());
+  const uint8_t* const validity = decoded.validity;
+  size_t run = 0;  // present rows waiting
+  for (size_t k = 0; k < count; ++k) {
+    if (validity == nullptr || arrow_c::bit_is_set(validity, decoded.offset + rows[k])) {
+      which[run++] = static_cast<uint32_t>(keys[k]);
+      continue;
+    }
+    column.append_texts(texts, which, run);
+    run = 0;
+    column.append_null();
+  }
+  column.append_texts(texts, which, run);
+  return true;
+}
+
 void append_decoded_rows(OutputColumn& column, const DecodedColumn& decoded, const int64_t* rows, size_t count,
                          ChunkProgram& chunks) {
   switch (decoded.form) {
@@ -330,6 +381,8 @@ void append_decoded_rows(OutputColumn& column, const DecodedColumn& decoded, con
       return;
     }
     case CellForm::Dictionary:
+      if (decoded.entries->form == CellForm::Materialized && append_dictionary_texts(column, decoded, rows, count, chunks))
+        return;
       if (decoded.entries->form == CellForm::Materialized) {
         // Each present row's entry, a text as append_text() appends it.
         const std::vector<RuntimeValue>& entries = decoded.entries->materialized;

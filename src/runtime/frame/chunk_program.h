@@ -389,6 +389,17 @@ struct ChunkProgram {
   // A column's cells of those rows, gathered for the output's bulk appends.
   std::vector<double> numbers;
   std::vector<uint8_t> missing;
+  // The keys of a dictionary-encoded source column's rows (emit_rows), and
+  // per dictionary the output took texts from at once (its decoded
+  // entries, `of`): their texts, when each is a well-formed UTF-8 text
+  // (`usable`).
+  std::vector<int64_t> keys;
+  struct DictionaryTexts {
+    const void* of = nullptr;
+    std::vector<std::string_view> texts;
+    bool usable = false;
+  };
+  std::vector<DictionaryTexts> dictionary_texts;
   // A slot's forms and kinds with its unwritten rows as missing numbers
   // (emit_rows).
   std::vector<uint8_t> merged_forms, merged_kinds;

@@ -1038,6 +1038,7 @@ void Compiler::chunk_program() {
   chunks.rows.resize(std::max(rows, emitted) + 8);  // marked_rows() writes eight at a time
   chunks.numbers.resize(std::max(rows, emitted));
   chunks.missing.resize(std::max(rows, emitted));
+  chunks.keys.resize(std::max(rows, emitted));
   chunks.merged_forms.resize(std::max(rows, emitted));
   chunks.merged_kinds.resize(std::max(rows, emitted));
   if (most_reaches > 1) chunks.positions.resize(emitted + 8);
