@@ -914,6 +914,15 @@ def _dated(table, *names):
 
 
 
+def _encoded(table, name, entries):
+    """The table with its integer column `name` read as keys of the
+    dictionary of texts `entries`, batch by batch."""
+    dictionary = pa.array(entries, pa.string())
+    return pa.Table.from_batches([pa.RecordBatch.from_arrays(
+        [pa.DictionaryArray.from_arrays(batch.column(c), dictionary) if c == name else batch.column(c)
+         for c in batch.schema.names], names=batch.schema.names) for batch in table.to_batches()])
+
+
 def _same(actual, wanted) -> bool:
     """Floats by their bits, except that any NaN stands for any NaN (the
     loops are compared on their NaN bits; here NaN is only the outcome);
@@ -1717,6 +1726,19 @@ CASES += [
             "low": ("double", _carried(SPARSE, lambda r, m: r if m is None else float(m) if r is None else min(r, float(m)))),
             "total": ("double", _carried(SPARSE, lambda r, m: (r or 0.0) + (0.0 if m is None else m)))}},
         id="RETAIN names carried by max(), min() and sum() of themselves, over missing values, chunks and batches"),
+    pytest.param(
+        # A missing key or entry equals no text; the literal first orders
+        # the other way round.
+        [set_("t"), if_(eq("c", string("south")), then=inline(assign("y", 1))), else_(inline(assign("y", 0))),
+         if_(ne("c", string("north")), then=inline(assign("z", 1))), if_(lt(string("m"), "c2"), then=inline(assign("w", 1)))],
+        _encoded(_encoded(long_table(ROWS, c=(pa.int16(), lambda i: None if i % 11 == 0 else i % 5),
+                                     c2=(pa.int8(), lambda i: i % 3)), "c", ["north", "south", None, "", "ost"]),
+                 "c2", ["apple", "zebra", "mango"]),
+        one_target(keep=["y", "z", "w"]),
+        {"OUT": {"y": ("int64", [1 if i % 11 and i % 5 == 1 else 0 for i in range(ROWS)]),
+                 "z": ("int64", [None if i % 11 and i % 5 == 0 else 1 for i in range(ROWS)]),
+                 "w": ("int64", [None if i % 3 == 0 else 1 for i in range(ROWS)])}},
+        id="dictionary-encoded texts compared with text literals, missing keys and entries among them"),
     pytest.param(
         # Totals per group, written at its last row and set to 0 after: the
         # next row's accumulation starts from 0. Groups of 7 rows, across

@@ -348,12 +348,13 @@ int64_t dictionary_key(const DecodedColumn& column, int64_t row) { return load_k
 
 namespace {
 
-// load_key() of each of `rows`, its key kind fixed for the loop.
+// load_key() of each of `rows` (null: rows first, first + 1, ...), its key
+// kind fixed for the loop.
 template <typename Key>
-void load_keys(const DecodedColumn& column, const int64_t* rows, size_t count, int64_t* keys) {
+void load_keys(const DecodedColumn& column, const int64_t* rows, int64_t first, size_t count, int64_t* keys) {
   const auto* const values = static_cast<const Key*>(column.values) + column.offset;
   for (size_t k = 0; k < count; ++k) {
-    const Key key = values[rows[k]];
+    const Key key = values[rows != nullptr ? rows[k] : first + static_cast<int64_t>(k)];
     if constexpr (std::is_same_v<Key, uint64_t>) {
       keys[k] = key > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(key);
     } else {
@@ -364,19 +365,31 @@ void load_keys(const DecodedColumn& column, const int64_t* rows, size_t count, i
 
 }  // namespace
 
-void dictionary_keys(const DecodedColumn& column, const int64_t* rows, size_t count, int64_t* keys) {
+namespace {
+
+void keys_of(const DecodedColumn& column, const int64_t* rows, int64_t first, size_t count, int64_t* keys) {
   switch (column.key_form) {
-    case CellForm::Int8: return load_keys<int8_t>(column, rows, count, keys);
-    case CellForm::Int16: return load_keys<int16_t>(column, rows, count, keys);
-    case CellForm::Int32: return load_keys<int32_t>(column, rows, count, keys);
-    case CellForm::Int64: return load_keys<int64_t>(column, rows, count, keys);
-    case CellForm::UInt8: return load_keys<uint8_t>(column, rows, count, keys);
-    case CellForm::UInt16: return load_keys<uint16_t>(column, rows, count, keys);
-    case CellForm::UInt32: return load_keys<uint32_t>(column, rows, count, keys);
-    case CellForm::UInt64: return load_keys<uint64_t>(column, rows, count, keys);
+    case CellForm::Int8: return load_keys<int8_t>(column, rows, first, count, keys);
+    case CellForm::Int16: return load_keys<int16_t>(column, rows, first, count, keys);
+    case CellForm::Int32: return load_keys<int32_t>(column, rows, first, count, keys);
+    case CellForm::Int64: return load_keys<int64_t>(column, rows, first, count, keys);
+    case CellForm::UInt8: return load_keys<uint8_t>(column, rows, first, count, keys);
+    case CellForm::UInt16: return load_keys<uint16_t>(column, rows, first, count, keys);
+    case CellForm::UInt32: return load_keys<uint32_t>(column, rows, first, count, keys);
+    case CellForm::UInt64: return load_keys<uint64_t>(column, rows, first, count, keys);
     default:
       for (size_t k = 0; k < count; ++k) keys[k] = -1;
   }
+}
+
+}  // namespace
+
+void dictionary_keys(const DecodedColumn& column, const int64_t* rows, size_t count, int64_t* keys) {
+  keys_of(column, rows, 0, count, keys);
+}
+
+void dictionary_keys(const DecodedColumn& column, int64_t first, int64_t count, int64_t* keys) {
+  keys_of(column, nullptr, first, static_cast<size_t>(count), keys);
 }
 
 void read_decoded_cell(const DecodedColumn& column, int64_t row, const RuntimeValue*& borrowed, RuntimeValue& value) {

@@ -82,6 +82,8 @@ int64_t dictionary_key(const DecodedColumn& column, int64_t row);
 // The keys of rows `rows[0, count)` the same way, into `keys` (a missing
 // row's key is whatever its slot holds, which may index nothing).
 void dictionary_keys(const DecodedColumn& column, const int64_t* rows, size_t count, int64_t* keys);
+// ... or of rows [first, first + count).
+void dictionary_keys(const DecodedColumn& column, int64_t first, int64_t count, int64_t* keys);
 inline void read_decoded_cell(const DecodedColumn& column, int64_t row, CellValue& out) {
   read_decoded_cell(column, row, out.borrowed, out.value);
 }

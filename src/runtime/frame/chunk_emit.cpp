@@ -97,6 +97,7 @@ Lane where_lane(const ChunkProgram& chunks, const ChunkProgram::Target& target, 
     case ChunkProgram::Column::Kind::Unbound:
     case ChunkProgram::Column::Kind::Text:
     case ChunkProgram::Column::Kind::LargeText:
+    case ChunkProgram::Column::Kind::Dictionary:
     case ChunkProgram::Column::Kind::Date32:
     case ChunkProgram::Column::Kind::Other: return constant(0, kOther);
     case ChunkProgram::Column::Kind::Int8:

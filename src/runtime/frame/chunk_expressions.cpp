@@ -422,7 +422,7 @@ Truth ChunkRun::truth(uint32_t index, size_t level) {
   uint8_t* const t = chunks.scratch_truths.data() + level * kRows;
   uint8_t* const other = chunks.scratch_others.data() + level * kRows;
   if (const ChunkProgram::TextComparison& comparison = chunks.text_comparisons[index]; comparison.slot != kNone)
-    return text_comparison(comparison, chunks.columns[comparison.slot], chunks.start, n, t, other);
+    return text_comparison(comparison, chunks.columns[comparison.slot], chunks.start, n, t, other, chunks.keys.data());
   if (node.op == NodeOp::Binary && node.comparison) {
     const Lane l = value(node.a, level);
     const Lane r = value(node.b, level + 1);

@@ -177,6 +177,7 @@ uint8_t column_kind(Kind kind) {
     case Kind::Unbound:
     case Kind::Text:
     case Kind::LargeText:
+    case Kind::Dictionary:
     case Kind::Date32:
     case Kind::Other: return kFloat;
   }
@@ -222,6 +223,7 @@ TV_KERNEL Lane load_column(const ChunkProgram::Column& column, int64_t first, in
     case Kind::Unbound:
     case Kind::Text:
     case Kind::LargeText:
+    case Kind::Dictionary:
     case Kind::Other: return constant(0, kOther);
   }
   const bool nulls = column.validity != nullptr && !all_present(column.validity, base, n);
@@ -232,28 +234,49 @@ TV_KERNEL Lane load_column(const ChunkProgram::Column& column, int64_t first, in
   return lane;
 }
 
+// A text against `text`: its ordering (-1, 0 or 1), byte by byte, a
+// prefix first; with kEquality only whether they are equal (0) or not (1),
+// which the sizes mostly tell without reading a byte.
+template <bool kEquality>
+int8_t order_text(std::string_view row, std::string_view text) {
+  const auto length = static_cast<int64_t>(row.size()), size = static_cast<int64_t>(text.size());
+  if constexpr (kEquality) {
+    return static_cast<int8_t>(!(length == size && (size == 0 || std::memcmp(row.data(), text.data(), text.size()) == 0)));
+  } else {
+    const int64_t common = std::max<int64_t>(0, std::min(length, size));
+    const int bytes = common == 0 ? 0 : std::memcmp(row.data(), text.data(), static_cast<size_t>(common));
+    return static_cast<int8_t>(bytes != 0 ? (bytes < 0 ? -1 : 1) : (length < size ? -1 : length > size ? 1 : 0));
+  }
+}
+
 // The texts of rows [first, first + n) of a plain text column against
-// `text`: each row's ordering (-1, 0 or 1), byte by byte, a prefix first;
-// with kEquality only whether they are equal (0) or not (1), which the
-// sizes mostly tell without reading a byte. What a missing row holds is
-// left as it comes.
+// `text`, each as order_text() orders it. What a missing row holds is left
+// as it comes.
 template <bool kEquality, typename Offset>
 void order_texts(const ChunkProgram::Column& column, int64_t first, int64_t n, std::string_view text,
                  int8_t* order) {
   const auto* offsets = static_cast<const Offset*>(column.values);
   const int64_t base = column.offset + first;
-  const auto size = static_cast<int64_t>(text.size());
   for (int64_t i = 0; i < n; ++i) {
     const int64_t start = static_cast<int64_t>(offsets[base + i]);
     const int64_t length = static_cast<int64_t>(offsets[base + i + 1]) - start;
-    if constexpr (kEquality) {
-      order[i] = static_cast<int8_t>(
-          !(length == size && (size == 0 || std::memcmp(column.bytes + start, text.data(), text.size()) == 0)));
-    } else {
-      const int64_t common = std::max<int64_t>(0, std::min(length, size));
-      const int bytes = common == 0 ? 0 : std::memcmp(column.bytes + start, text.data(), static_cast<size_t>(common));
-      order[i] = static_cast<int8_t>(bytes != 0 ? (bytes < 0 ? -1 : 1) : (length < size ? -1 : length > size ? 1 : 0));
-    }
+    order[i] = order_text<kEquality>(std::string_view(column.bytes + start, static_cast<size_t>(length)), text);
+  }
+}
+
+// The same for a dictionary column's rows: each entry's ordering, then
+// each row's as its key's (`keys` scratch of n); `missing` per row, where
+// the row or its entry is missing.
+template <bool kEquality>
+void order_dictionary(const DecodedColumn& column, int64_t first, int64_t n, std::string_view text, int8_t* order,
+                      uint8_t* missing, int64_t* keys) {
+  const std::vector<RuntimeValue>& entries = column.entries->materialized;
+  dictionary_keys(column, first, n, keys);
+  for (int64_t i = 0; i < n; ++i) {
+    const bool present = column.validity == nullptr || arrow_c::bit_is_set(column.validity, column.offset + first + i);
+    const RuntimeValue* entry = present ? &entries[static_cast<size_t>(keys[i])] : nullptr;
+    missing[i] = static_cast<uint8_t>(entry == nullptr || entry->is_null());
+    order[i] = missing[i] != 0 ? int8_t{0} : order_text<kEquality>(entry->as_text(), text);
   }
 }
 
@@ -268,12 +291,20 @@ void order_column(const ChunkProgram::Column& column, int64_t first, int64_t n, 
 }
 
 Truth text_comparison(const ChunkProgram::TextComparison& comparison, const ChunkProgram::Column& column,
-                      int64_t first, int64_t n, uint8_t* t, uint8_t* other) {
+                      int64_t first, int64_t n, uint8_t* t, uint8_t* other, int64_t* keys) {
   const auto op = static_cast<BinaryOperator>(comparison.op);
   const bool equality = op == BinaryOperator::Equal || op == BinaryOperator::NotEqual;
   // The orderings in t (as bytes) first, then the truth over them.
   auto* order = reinterpret_cast<int8_t*>(t);
-  if (equality) {
+  // A dictionary's missing rows (the row's or its entry's) in `other`.
+  const bool dictionary = column.kind == Kind::Dictionary;
+  if (dictionary) {
+    if (equality) {
+      order_dictionary<true>(*column.dictionary, first, n, comparison.text, order, other, keys);
+    } else {
+      order_dictionary<false>(*column.dictionary, first, n, comparison.text, order, other, keys);
+    }
+  } else if (equality) {
     order_column<true>(column, first, n, comparison.text, order);
   } else {
     order_column<false>(column, first, n, comparison.text, order);
@@ -286,6 +317,12 @@ Truth text_comparison(const ChunkProgram::TextComparison& comparison, const Chun
   // where the literal is the left operand.
   const int flip = comparison.literal_first ? -1 : 1;
   for (int64_t i = 0; i < n; ++i) t[i] = truth[order[i] * flip + 1];
+  if (dictionary) {
+    if (!equality) return Truth{t, other};  // a missing row ordered: the per-row path decides
+    const auto missing_truth = static_cast<uint8_t>(op == BinaryOperator::NotEqual);
+    for (int64_t i = 0; i < n; ++i) t[i] = other[i] != 0 ? missing_truth : t[i];
+    return Truth{t, nullptr};
+  }
   if (column.validity == nullptr) return Truth{t, nullptr};
   const int64_t base = column.offset + first;
   if (equality) {

@@ -31,6 +31,7 @@
 
 namespace tarnvel {
 struct LagQueue;
+struct DecodedColumn;
 namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
 
 struct Op;
@@ -318,9 +319,10 @@ struct ChunkProgram {
   struct Column {
     enum class Kind : uint8_t {
       Missing, Unbound, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64, Bool,
-      // Plain UTF-8 text (32-bit offsets; LargeText: 64-bit), read only by
-      // text comparisons.
-      Text, LargeText,
+      // Plain UTF-8 text (32-bit offsets; LargeText: 64-bit), or keys of a
+      // dictionary whose entries are texts or missing (Dictionary, its
+      // decoded column in `dictionary`), read only by text comparisons.
+      Text, LargeText, Dictionary,
       // A date32 column's days since 1970-01-01 as numbers, read only by
       // year() and missing() (a slot no statement writes).
       Date32, Other
@@ -330,6 +332,7 @@ struct ChunkProgram {
     const void* values = nullptr;  // Text, LargeText: the offsets
     const char* bytes = nullptr;   // Text, LargeText: the texts' bytes
     int64_t offset = 0;
+    const DecodedColumn* dictionary = nullptr;
   };
   std::vector<Column> columns;
   // lead() and shift() of a name (FrameStep::other_rows): whether the

@@ -137,7 +137,7 @@ uint8_t column_kind(ChunkProgram::Column::Kind kind);
 ChunkProgram::Column::Kind loaded_kind(const DecodedColumn* column);
 // A text comparison over rows [first, first + n) of its plain text column.
 Truth text_comparison(const ChunkProgram::TextComparison& comparison, const ChunkProgram::Column& column,
-                      int64_t first, int64_t n, uint8_t* t, uint8_t* other);
+                      int64_t first, int64_t n, uint8_t* t, uint8_t* other, int64_t* keys);
 
 // --- the statements and their expressions ---
 struct ChunkRun {

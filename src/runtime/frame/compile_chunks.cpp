@@ -64,17 +64,17 @@ struct ChunkCheck {
   FrameStep& step;
   ChunkProgram& chunks;
   // The chunked loops around the statement being checked, innermost last.
-  std::vector<uint32_t> enclosing;
+  std::vector<uint32_t> enclosing{};
   // Per array: defined by the only ARRAY statement of its name, which ran
   // (outside every IF body and loop) before the statement being checked,
   // so that the definition is the same wherever the chunk reads it.
-  std::vector<uint8_t> defined;
+  std::vector<uint8_t> defined{};
   // Per plan: an OUTPUT to it came before the statement being checked
   // (in program order), or stands in a loop around it, whose writes its
   // target must then not see.
-  std::vector<uint8_t> output_seen;
+  std::vector<uint8_t> output_seen{};
   // Per plan: the variables its target shows in some layout.
-  std::vector<std::vector<uint8_t>> shown;
+  std::vector<std::vector<uint8_t>> shown{};
   // The statements in program order (each op counts one as it is
   // checked), and per RETAIN name (retained_of[variable], an index into
   // ChunkProgram::retains) the order of its accumulation and of its reads
@@ -88,7 +88,7 @@ struct ChunkCheck {
   // statement comes (a statement outside IF bodies and loops, not an IF
   // chain's condition).
   bool lag_top = false;
-  std::vector<uint32_t> retained_of;
+  std::vector<uint32_t> retained_of{};
   struct Uses {
     uint32_t accumulation = kNone;
     bool in_loop = false;
@@ -108,12 +108,12 @@ struct ChunkCheck {
     uint32_t late_chain = kNone, late_branch = kNone;
     bool shown_before = false;
   };
-  std::vector<Uses> uses;
+  std::vector<Uses> uses{};
   // The IF chains outside every IF body and loop, with the order each
   // starts at; the one whose branch is being checked (and that branch),
   // and whether the statement being checked is one of that branch's own.
-  std::vector<const Op*> top_chains;
-  std::vector<uint32_t> top_chain_orders;
+  std::vector<const Op*> top_chains{};
+  std::vector<uint32_t> top_chain_orders{};
   uint32_t top_chain = kNone, top_branch = kNone;
   bool in_top_branch = false;
   // Per slot, each statement that writes it: its order and where it
@@ -121,13 +121,13 @@ struct ChunkCheck {
   struct WriteAt {
     uint32_t order, chain, branch;
   };
-  std::vector<std::vector<WriteAt>> writes_of_slot;
+  std::vector<std::vector<WriteAt>> writes_of_slot{};
   // The order of each subsetting IF or DELETE (which may keep rows from
   // later statements), in program order.
-  std::vector<uint32_t> drops;
+  std::vector<uint32_t> drops{};
   // Per plan: how many times OUTPUTs to it run over a chunk, each loop's
   // iterations counted (at most kMaxReaches + 1).
-  std::vector<uint64_t> reaches;
+  std::vector<uint64_t> reaches{};
 
   uint32_t slot(uint32_t variable) {
     if (chunks.slot_of[variable] == kNone) {
@@ -841,8 +841,9 @@ void Compiler::chunk_program() {
   chunks.target_of_plan.assign(step.plans.size(), kNone);
   chunks.lag_of_node.assign(step.nodes.size(), kNone);
   chunks.assigned_of_node.assign(step.nodes.size(), kNone);
-  ChunkCheck check{step, chunks, {}, std::vector<uint8_t>(step.arrays.size(), 0),
-                   std::vector<uint8_t>(step.plans.size(), 0), {}};
+  ChunkCheck check{.step = step, .chunks = chunks};
+  check.defined.assign(step.arrays.size(), 0);
+  check.output_seen.assign(step.plans.size(), 0);
   // RETAIN names (listed more than once: one entry of FrameStep::retained
   // each time).
   check.retained_of.assign(step.variables.size(), kNone);

@@ -843,6 +843,23 @@ void ChunkRun::block(const Block& body, const uint8_t* mask, size_t level) {
 
 }  // namespace chunk
 
+// A source column of dictionary-encoded texts (each entry a text or
+// missing) as the decoder gives it in this batch (decoded here where
+// nothing did yet, as the output would decode it); null for any other.
+static const DecodedColumn* text_dictionary(FrameStep& step, Variable& v) {
+  if (v.direct != SourceReadCache::Kind::Decode) return nullptr;
+  if (v.column == nullptr) {
+    Result<const DecodedColumn*> decoded = decoded_column_at(*step.layout->source->cursor->view, step.batch, v.slot);
+    if (!decoded.ok()) return nullptr;
+    v.column = decoded.value();
+  }
+  const DecodedColumn& column = *v.column;
+  if (column.form != CellForm::Dictionary || column.entries->form != CellForm::Materialized) return nullptr;
+  for (const RuntimeValue& entry : column.entries->materialized)
+    if (!entry.is_null() && entry.kind() != ValueKind::Text) return nullptr;
+  return &column;
+}
+
 void FrameRunner::enter_chunk_batch() {
   ChunkProgram& chunks = step.chunks;
   chunks.start = chunks.end = 0;
@@ -890,11 +907,19 @@ void FrameRunner::enter_chunk_batch() {
     if (chunks.slots[s].sum_target && v.base != VarState::Placeholder) return;
     if (chunks.slots[s].text_read) {
       // Compared as text: only a plain text column (its texts valid
-      // UTF-8, read from its buffers) that no expression reads as a
+      // UTF-8, read from its buffers), or a dictionary-encoded one whose
+      // entries are texts or missing, that no expression reads as a
       // number; any other binding runs row by row.
-      if (v.base != VarState::Source || v.text == nullptr || v.nested || chunks.slots[s].read ||
-          chunks.slots[s].presence_read || chunks.slots[s].year_read)
+      if (v.base != VarState::Source || v.nested || chunks.slots[s].read || chunks.slots[s].presence_read ||
+          chunks.slots[s].year_read)
         return;
+      if (v.text == nullptr) {
+        const DecodedColumn* const dictionary = text_dictionary(step, step.variables[chunks.slots[s].variable]);
+        if (dictionary == nullptr) return;
+        column.kind = ChunkProgram::Column::Kind::Dictionary;
+        column.dictionary = dictionary;
+        continue;
+      }
       const arrow_c::ArrayData& array = *v.text;
       column.kind = array.type->id == arrow_c::TypeId::LargeUtf8 ? ChunkProgram::Column::Kind::LargeText
                                                                  : ChunkProgram::Column::Kind::Text;
