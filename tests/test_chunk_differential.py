@@ -835,7 +835,7 @@ def with_previous(rng, maker, out):
 
 @inserted("dates", 0.2)
 def with_dates(rng, maker, out):
-    """year() and missing() of the date32 column d, from a stream of their
+    """year(), missing() and intck() of the date32 column d, from a stream of their
     own: assigned, in conditions, guarded by NOT missing(d) (year() of a
     missing date fails the row); now and then of a number (which fails),
     or of d after a statement writes it or beside a read of its value
@@ -849,8 +849,11 @@ def with_dates(rng, maker, out):
             added = [assign(target, call("year", "d"))]
         elif roll < 0.65:
             added = [if_(call("missing", "d"), then=inline(assign(target, 1))), else_(inline(assign(target, 2)))]
-        elif roll < 0.8:
+        elif roll < 0.74:
             added = [if_(and_(not_(call("missing", "d")), gt(call("year", "d"), num(1969))), subset=True)]
+        elif roll < 0.8:
+            unit = string(rng.choice(["month", "year", "day", "Month", "week"]))
+            added = [assign(target, call("intck", unit, "d", rng.choice(["d", "x"])))]
         elif roll < 0.86:
             added = [assign(target, call("year", rng.choice(NUMERIC_COLUMNS)))]
         elif roll < 0.92:
@@ -1070,6 +1073,18 @@ def _carried(values, combine, start=None):
         r = combine(r, value)
         out.append(r)
     return out
+
+
+def _civil(days):
+    """(year, month) of days since 1970-01-01, any year."""
+    days += 719468
+    era = days // 146097  # floored
+    day_of_era = days - era * 146097
+    year_of_era = (day_of_era - day_of_era // 1460 + day_of_era // 36524 - day_of_era // 146096) // 365
+    day_of_year = day_of_era - (365 * year_of_era + year_of_era // 4 - year_of_era // 100)
+    month_index = (5 * day_of_year + 2) // 153
+    month = month_index + 3 if month_index < 10 else month_index - 9
+    return year_of_era + era * 400 + (1 if month <= 2 else 0), month
 
 
 def _year(days):
@@ -1789,6 +1804,30 @@ CASES += [
                  "z": ("double", [None if i % 13 == 0 else _year(d) for i, d in enumerate(DAYS)]),
                  "w": ("int64", [1 if i % 13 == 0 else None for i in range(ROWS)])}},
         id="year() and missing() of date32 columns, before year 1 and through 9999"),
+    pytest.param(
+        [set_("t"), if_(not_(call("missing", "dn")), then_do=True),
+         assign("months", call("intck", string("month"), "d", "dn")),
+         assign("years", call("intck", string("YEAR"), "dn", "d")), assign("days", call("intck", string("day"), "dn", "d")),
+         end()],
+        DATED, one_target(keep=["months", "years", "days"]),
+        {"OUT": {"months": ("double", [None if i % 13 == 0 else 0.0 for i in range(ROWS)]),
+                 "years": ("double", [None if i % 13 == 0 else 0.0 for i in range(ROWS)]),
+                 "days": ("double", [None if i % 13 == 0 else 0.0 for i in range(ROWS)])}},
+        id="intck() of a date32 column and itself"),
+    pytest.param(
+        [set_("t"), assign("months", call("intck", string("month"), "d", "e")),
+         assign("years", call("intck", string("year"), "e", "d")), assign("days", call("intck", string("day"), "d", "e"))],
+        _dated(long_table(ROWS, d=(pa.int32(), lambda i: DAYS[i]), e=(pa.int32(), lambda i: DAYS[(i * 31) % ROWS])),
+               "d", "e"),
+        one_target(keep=["months", "years", "days"]),
+        {"OUT": {"months": ("double", [float(12 * (_civil(DAYS[(i * 31) % ROWS])[0] - _civil(DAYS[i])[0])
+                                             + _civil(DAYS[(i * 31) % ROWS])[1] - _civil(DAYS[i])[1]) for i in range(ROWS)]),
+                 "years": ("double", [float(_civil(DAYS[i])[0] - _civil(DAYS[(i * 31) % ROWS])[0]) for i in range(ROWS)]),
+                 "days": ("double", [float(DAYS[(i * 31) % ROWS] - DAYS[i]) for i in range(ROWS)])}},
+        id="intck() months, years and days between two date32 columns, before year 1 and through 9999"),
+    pytest.param(
+        [set_("t"), if_(gt(call("year", "d"), 5000), subset=True), assign("y", call("intck", string("day"), "d", "dn"))],
+        DATED, one_target(keep=["y"]), None, id="intck() of a missing date fails as on the per-row path"),
     pytest.param(
         [set_("t"), if_(gt(call("year", "d"), 5000), subset=True), assign("y", call("year", "dn"))],
         DATED, one_target(keep=["y"]),

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "expressions/value.h"
 
@@ -84,10 +85,51 @@ constexpr uint32_t year_of_march_days(uint32_t days) {
   return year_of_era + era * 400 + (day_of_year >= 306 ? 1 : 0);
 }
 
+// The year and month the same way (the day left out).
+constexpr CivilDate year_and_month_of_march_days(uint32_t days) {
+  const uint32_t era = days / 146097;
+  const uint32_t day_of_era = days - era * 146097;
+  const uint32_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const uint32_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const uint32_t month_index = (5 * day_of_year + 2) / 153;
+  const unsigned month = month_index < 10 ? month_index + 3 : month_index - 9;
+  return CivilDate{static_cast<int64_t>(year_of_era + era * 400 + (month <= 2 ? 1 : 0)), month, 1};
+}
+
+// Whether days since 1970-01-01 count days since 0000-03-01 below 2^32.
+constexpr bool within_march_days(int64_t days) {
+  return days >= -kMarchZeroDays && days <= static_cast<int64_t>(UINT32_MAX) - kMarchZeroDays;
+}
+
 constexpr int64_t year_from_unix_days(int64_t days) {
-  if (days < -kMarchZeroDays || days > static_cast<int64_t>(UINT32_MAX) - kMarchZeroDays)
-    return civil_from_unix_days(days).year;
+  if (!within_march_days(days)) return civil_from_unix_days(days).year;
   return year_of_march_days(static_cast<uint32_t>(days + kMarchZeroDays));
+}
+
+// The intervals intck() counts between two days: the days between them,
+// or the month or year boundaries crossed (a civil date's month or year
+// against the other's).
+enum class Interval : uint8_t { Day, Month, Year };
+
+// The interval an intck() name (lower-cased) names, if any.
+constexpr std::optional<Interval> interval_named(std::string_view name) {
+  if (name == "day") return Interval::Day;
+  if (name == "month") return Interval::Month;
+  if (name == "year") return Interval::Year;
+  return std::nullopt;
+}
+
+constexpr int64_t intervals_between(Interval interval, int64_t from_days, int64_t to_days) {
+  if (interval == Interval::Day) return to_days - from_days;
+  const auto civil = [](int64_t days) {
+    return within_march_days(days) ? year_and_month_of_march_days(static_cast<uint32_t>(days + kMarchZeroDays))
+                                   : civil_from_unix_days(days);
+  };
+  const CivilDate a = civil(from_days);
+  const CivilDate b = civil(to_days);
+  if (interval == Interval::Month)
+    return 12 * (b.year - a.year) + (static_cast<int64_t>(b.month) - static_cast<int64_t>(a.month));
+  return b.year - a.year;
 }
 
 // The days since 1970-01-01 of the first and last dates in the range.

@@ -37,6 +37,26 @@ TEST(CivilDate, TheYearAloneIsTheCivilDatesYear) {
     ASSERT_EQ(year_from_unix_days(days), civil_from_unix_days(days).year) << days;
 }
 
+TEST(CivilDate, TheYearAndMonthAloneAreTheCivilDatesOnes) {
+  // As above: intck()'s months and years come from the 32-bit form.
+  const auto check = [](int64_t days) {
+    const CivilDate civil = civil_from_unix_days(days);
+    const CivilDate epoch = civil_from_unix_days(0);
+    EXPECT_EQ(intervals_between(Interval::Year, 0, days), civil.year - epoch.year) << days;
+    EXPECT_EQ(intervals_between(Interval::Month, days, 0),
+              12 * (epoch.year - civil.year) + (int64_t{epoch.month} - int64_t{civil.month})) << days;
+  };
+  for (int64_t days = unix_days_from_civil(-3000, 1, 1); days <= unix_days_from_civil(12000, 12, 31); days += 1)
+    if (days % 29 == 0 || civil_from_unix_days(days).day == 1 || civil_from_unix_days(days + 1).day == 1) check(days);
+  for (int64_t days : {-kMarchZeroDays - 1, -kMarchZeroDays, int64_t{INT32_MIN}, int64_t{INT32_MAX},
+                       int64_t{UINT32_MAX} - kMarchZeroDays, int64_t{UINT32_MAX} - kMarchZeroDays + 1})
+    check(days);
+  for (int64_t days = unix_days(min_date()); days <= unix_days(max_date()); days += 997) check(days);
+  EXPECT_EQ(intervals_between(Interval::Day, 5, -3), -8);
+  EXPECT_EQ(interval_named("month"), Interval::Month);
+  EXPECT_EQ(interval_named(" day"), std::nullopt);
+}
+
 TEST(CivilDate, RoundTripsEveryDayOfSomeEras) {
   for (int64_t days = unix_days(min_date()); days < unix_days(min_date()) + 800000; ++days) {
     CivilDate c = civil_from_unix_days(days);

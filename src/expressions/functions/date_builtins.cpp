@@ -77,17 +77,10 @@ BuiltinResult builtin_intck(BuiltinArgs args) {
   const std::string interval = unicode::to_lower(written);
   TV_ASSIGN_OR_RETURN(const Date from, coerce_to_date(args[1]));
   TV_ASSIGN_OR_RETURN(const Date to, coerce_to_date(args[2]));
-  if (interval == "day") {
-    return RuntimeValue::number(static_cast<double>(calendar::unix_days(to) - calendar::unix_days(from)));
-  }
-  const calendar::CivilDate a = calendar::civil_from_date(from);
-  const calendar::CivilDate b = calendar::civil_from_date(to);
-  if (interval == "month") {
-    const int64_t months = 12 * (b.year - a.year) + (static_cast<int64_t>(b.month) - static_cast<int64_t>(a.month));
-    return RuntimeValue::number(static_cast<double>(months));
-  }
-  if (interval == "year") return RuntimeValue::number(static_cast<double>(b.year - a.year));
-  return fail("unsupported intck interval: " + interval);
+  const std::optional<calendar::Interval> named = calendar::interval_named(interval);
+  if (!named) return fail("unsupported intck interval: " + interval);
+  return RuntimeValue::number(
+      static_cast<double>(calendar::intervals_between(*named, calendar::unix_days(from), calendar::unix_days(to))));
 }
 
 }  // namespace tarnvel

@@ -208,7 +208,8 @@ TV_KERNEL Lane builtin(ChunkBuiltin which, const Lane* arguments, size_t count, 
     case ChunkBuiltin::Nmiss: return aggregate<Aggregate::Count>(arguments, count, out, out_f, n);
     case ChunkBuiltin::Missing:
     case ChunkBuiltin::Year:
-    case ChunkBuiltin::None: break;  // missing() and year() of a name are read in chunk_expressions.cpp; None is never compiled
+    case ChunkBuiltin::Intck:
+    case ChunkBuiltin::None: break;  // missing(), year() and intck() are read in chunk_expressions.cpp; None is never compiled
   }
   return constant(0, kOther);
 }

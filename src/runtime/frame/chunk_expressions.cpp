@@ -67,6 +67,7 @@ Lane ChunkRun::value(uint32_t index, size_t level) {
       const ChunkBuiltin which = chunks.builtins[index];
       if (which == ChunkBuiltin::Missing) return truth_value(truth(index, level), out, out_f, n);
       if (which == ChunkBuiltin::Year) return year_of(node.arguments[0], level);
+      if (which == ChunkBuiltin::Intck) return intervals_of(index, level);
       Lane arguments[kMaxChunkArguments];
       const size_t count = node.arguments.size();
       for (size_t k = 0; k < count; ++k) arguments[k] = value(node.arguments[k], level + k);
@@ -248,6 +249,38 @@ Lane ChunkRun::year_of(uint32_t name, size_t level) {
   lane.v = out;
   if (days.f != nullptr) {
     for (int64_t i = 0; i < n; ++i) out_f[i] = days.f[i] == kNumber ? kNumber : kOther;
+    lane.f = out_f;
+  }
+  return lane;
+}
+
+// intck() of two date32 columns (see ChunkProgram::Column::Kind::Date32):
+// each row's count of the interval between its two days, as intck()
+// counts it, as a float; a row where either is missing (which intck()
+// fails) and every row where a column is of any other kind go to the
+// per-row path, which gives their failures.
+Lane ChunkRun::intervals_of(uint32_t index, size_t level) {
+  const int64_t n = rows_;
+  const Node& node = step.nodes[index];
+  const uint32_t from_slot = chunks.slot_of[step.nodes[node.arguments[1]].a];
+  const uint32_t to_slot = chunks.slot_of[step.nodes[node.arguments[2]].a];
+  if (chunks.columns[from_slot].kind != ChunkProgram::Column::Kind::Date32 ||
+      chunks.columns[to_slot].kind != ChunkProgram::Column::Kind::Date32)
+    return every_row_per_row();
+  // The days are the columns' own lanes, no scratch.
+  const Lane from = value(node.arguments[1], level);
+  const Lane to = value(node.arguments[2], level);
+  double* const out = chunks.scratch_values.data() + level * kRows;
+  uint8_t* const out_f = chunks.scratch_forms.data() + level * kRows;
+  const auto interval = static_cast<calendar::Interval>(chunks.interval_of_node[index]);
+  for (int64_t i = 0; i < n; ++i)
+    out[i] = static_cast<double>(calendar::intervals_between(interval, static_cast<int64_t>(from.v[i]),
+                                                             static_cast<int64_t>(to.v[i])));
+  Lane lane;
+  lane.v = out;
+  if (from.f != nullptr || to.f != nullptr) {
+    for (int64_t i = 0; i < n; ++i)
+      out_f[i] = from.form(i) == kNumber && to.form(i) == kNumber ? kNumber : kOther;
     lane.f = out_f;
   }
   return lane;

@@ -38,7 +38,7 @@ struct Op;
 
 // The numeric builtins a chunk computes itself (see chunk_builtins.cpp).
 enum class ChunkBuiltin : uint8_t {
-  None, Abs, Int, Exp, Ceil, Floor, Sqrt, Sign, Log, Round, Pow, Mod, Sum, Mean, Max, Min, Nmiss, Missing, Year
+  None, Abs, Int, Exp, Ceil, Floor, Sqrt, Sign, Log, Round, Pow, Mod, Sum, Mean, Max, Min, Nmiss, Missing, Year, Intck
 };
 
 struct ChunkProgram {
@@ -82,9 +82,10 @@ struct ChunkProgram {
     bool sum_target = false;
     // Assigned a text literal: no expression may read it.
     bool text_written = false;
-    // The argument of missing() (presence_read) or of year() (year_read)
-    // and read nowhere else: the chunk runs where the batch's column is a
-    // number's, or date32 (see Column::Kind::Date32).
+    // The argument of missing() (presence_read), or of year() or a date
+    // of intck() (year_read), and read nowhere else: the chunk runs where
+    // the batch's column is a number's, or date32 (see
+    // Column::Kind::Date32).
     bool presence_read = false;
     bool year_read = false;
   };
@@ -93,8 +94,10 @@ struct ChunkProgram {
   // ChunkCheck::depth).
   size_t levels = 1;
   size_t block_depth = 1;   // the deepest nesting of IF bodies
-  // Per node of FrameStep::nodes: the builtin a chunked call runs.
+  // Per node of FrameStep::nodes: the builtin a chunked call runs, and for
+  // intck() the interval its literal names (a calendar::Interval).
   std::vector<ChunkBuiltin> builtins;
+  std::vector<uint8_t> interval_of_node;
   // Per node of FrameStep::nodes: a comparison of a name and a text
   // literal, which the chunk decides from the bytes of a plain text column
   // (equal texts are equal byte for byte, and ordered byte by byte, a

@@ -179,6 +179,7 @@ struct ChunkRun {
   Truth truth(uint32_t index, size_t level);
   Lane lag(uint32_t index, size_t level);
   Lane year_of(uint32_t name, size_t level);
+  Lane intervals_of(uint32_t index, size_t level);
   Lane shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane& fallback, size_t level);
   Lane other_row(uint32_t index, size_t level);
 

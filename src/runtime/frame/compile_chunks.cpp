@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "calendar/civil_date.h"
 #include "expressions/functions/dispatch.h"
 #include "unicode/unicode_text.h"
 #include "runtime/frame/compiler.h"
@@ -57,6 +58,7 @@ ChunkBuiltin chunk_builtin(const std::string& name, size_t count) {
   if (n == "nmiss" || n == "cmiss") return ChunkBuiltin::Nmiss;
   if (n == "missing") return ChunkBuiltin::Missing;
   if (n == "year") return ChunkBuiltin::Year;
+  if (n == "intck") return ChunkBuiltin::Intck;
   return ChunkBuiltin::None;
 }
 
@@ -254,6 +256,25 @@ struct ChunkCheck {
           return 1;
         }
         if (builtin == ChunkBuiltin::Year) return 0;  // of anything but a date32 column: row by row
+        if (builtin == ChunkBuiltin::Intck) {
+          // An interval the literal names (any other fails on every row,
+          // as the per-row path reports) between two names, which may be
+          // date32 columns, as year() reads them.
+          const Node& unit = step.nodes[node.arguments[0]];
+          if (unit.op != NodeOp::Literal || unit.literal == nullptr || unit.literal->kind() != ValueKind::Text)
+            return 0;
+          const std::optional<calendar::Interval> interval =
+              calendar::interval_named(unicode::to_lower(unit.literal->as_text()));
+          if (!interval) return 0;
+          for (size_t k = 1; k < 3; ++k) {
+            const Node& date = step.nodes[node.arguments[k]];
+            if (date.op != NodeOp::Variable || retained_of[date.a] != kNone) return 0;
+          }
+          for (size_t k = 1; k < 3; ++k) chunks.slots[slot(step.nodes[node.arguments[k]].a)].year_read = true;
+          chunks.interval_of_node[index] = static_cast<uint8_t>(*interval);
+          chunks.builtins[index] = builtin;
+          return 1;
+        }
         size_t need = 1;
         for (size_t k = 0; k < node.arguments.size(); ++k) {
           const size_t d = depth(node.arguments[k]);
@@ -836,6 +857,7 @@ void Compiler::chunk_program() {
   chunks.slot_of.assign(step.variables.size(), kNone);
   chunks.element_refs.resize(step.elements.size());
   chunks.builtins.assign(step.nodes.size(), ChunkBuiltin::None);
+  chunks.interval_of_node.assign(step.nodes.size(), 0);
   chunks.text_comparisons.assign(step.nodes.size(), ChunkProgram::TextComparison{});
   chunks.text_of_node.assign(step.nodes.size(), kNone);
   chunks.target_of_plan.assign(step.plans.size(), kNone);
