@@ -494,12 +494,20 @@ void test_target_wheres(FrameStep& step) {
     const WhereRows decided = where_rows(step, target, root, n);
     const uint8_t* const reached = chunks.reached.data() + chunks.marks_at(target);
     uint8_t* const passes = chunks.passes.data() + chunks.marks_at(target);
+    if (!target.repeated()) {
+      for (int64_t i = 0; i < n; ++i) {
+        const bool reaching = target.implicit ? status[i] == ChunkProgram::kEmitted
+                                              : reached[i] != 0 && status[i] != ChunkProgram::kPerRow;
+        if (reaching && decided.other[i] != 0) status[i] = ChunkProgram::kPerRow;
+        passes[i] = decided.t[i];
+      }
+      continue;
+    }
     const int64_t reaches = target.reaches;
     for (int64_t i = 0; i < n; ++i) {
       for (int64_t p = i * reaches; p < (i + 1) * reaches; ++p) {
-        const bool reaching = target.implicit ? status[i] == ChunkProgram::kEmitted
-                                              : reached[p] != 0 && status[i] != ChunkProgram::kPerRow;
-        if (reaching && decided.other[p] != 0) status[i] = ChunkProgram::kPerRow;
+        if (reached[p] != 0 && status[i] != ChunkProgram::kPerRow && decided.other[p] != 0)
+          status[i] = ChunkProgram::kPerRow;
         passes[p] = decided.t[p];
       }
     }
@@ -529,13 +537,21 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
     return ok_status();
   }
   if (target.where[layout_index(step)] != kNone) {
-    const uint8_t* passes = chunks.passes.data() + chunks.marks_at(target);
+    const uint8_t* const passes = chunks.passes.data() + chunks.marks_at(target);
     size_t kept = 0;
-    for (size_t k = 0; k < count; ++k) {
-      const uint8_t pass = passes[position(k)];
-      rows[kept] = rows[k];
-      if (positions != nullptr) positions[kept] = positions[k];
-      kept += pass;
+    if (positions == nullptr) {
+      const uint8_t* const passes_by_row = passes - chunks.start;
+      for (size_t k = 0; k < count; ++k) {
+        rows[kept] = rows[k];
+        kept += passes_by_row[rows[k]];
+      }
+    } else {
+      for (size_t k = 0; k < count; ++k) {
+        const uint8_t pass = passes[positions[k]];
+        rows[kept] = rows[k];
+        positions[kept] = positions[k];
+        kept += pass;
+      }
     }
     count = kept;
     if (count == 0) return ok_status();
