@@ -46,23 +46,41 @@ bool element_valid(const DecodedColumn& column, int64_t index) {
   return column.validity == nullptr || arrow_c::bit_is_set(column.validity, column.offset + index);
 }
 
-// Integer keys of a dictionary, widened; negative keys stay negative.
-int64_t load_key(const DecodedColumn& column, int64_t index) {
-  const int64_t i = column.offset + index;
-  switch (column.key_form) {
-    case CellForm::Int8: return load<int8_t>(column.values, i);
-    case CellForm::Int16: return load<int16_t>(column.values, i);
-    case CellForm::Int32: return load<int32_t>(column.values, i);
-    case CellForm::Int64: return load<int64_t>(column.values, i);
-    case CellForm::UInt8: return load<uint8_t>(column.values, i);
-    case CellForm::UInt16: return load<uint16_t>(column.values, i);
-    case CellForm::UInt32: return load<uint32_t>(column.values, i);
-    case CellForm::UInt64: {
-      const uint64_t key = load<uint64_t>(column.values, i);
-      return key > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(key);
-    }
-    default: return -1;
+// A dictionary key widened; negative keys stay negative, and an unsigned
+// one beyond int64 reads as -1 (a key no dictionary has).
+template <typename Key>
+int64_t widened_key(Key key) {
+  if constexpr (std::is_same_v<Key, uint64_t>) {
+    return key > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(key);
+  } else {
+    return static_cast<int64_t>(key);
   }
+}
+
+// `visit(Key{})` with the integer type of a dictionary's keys of `form`,
+// or `otherwise()` for a form no key has: one switch for every reader of
+// keys, each of which then runs with the key type fixed.
+template <typename Visit, typename Otherwise>
+auto with_key_type(CellForm form, const Visit& visit, const Otherwise& otherwise) {
+  switch (form) {
+    case CellForm::Int8: return visit(int8_t{});
+    case CellForm::Int16: return visit(int16_t{});
+    case CellForm::Int32: return visit(int32_t{});
+    case CellForm::Int64: return visit(int64_t{});
+    case CellForm::UInt8: return visit(uint8_t{});
+    case CellForm::UInt16: return visit(uint16_t{});
+    case CellForm::UInt32: return visit(uint32_t{});
+    case CellForm::UInt64: return visit(uint64_t{});
+    default: return otherwise();
+  }
+}
+
+// Integer keys of a dictionary, widened.
+int64_t load_key(const DecodedColumn& column, int64_t index) {
+  return with_key_type(
+      column.key_form,
+      [&](auto key) { return widened_key(load<decltype(key)>(column.values, column.offset + index)); },
+      [] { return int64_t{-1}; });
 }
 
 std::optional<CellForm> integer_form(TypeId id) {
@@ -239,34 +257,24 @@ bool date32_days_within_range(const DecodedColumn& column) {
 
 // Whether every present row's key of a dictionary column indexes one of
 // its `entries` entries: one pass, the key kind fixed for the loop.
-template <typename Key>
-bool keys_within(const DecodedColumn& column, int64_t entries) {
-  const auto* const keys = static_cast<const Key*>(column.values) + column.offset;
-  const uint8_t* const validity = column.validity;
-  const uint64_t limit = static_cast<uint64_t>(entries);
-  bool outside = false;
-  for (int64_t row = 0; row < column.length; ++row) {
-    // A negative key as a huge unsigned one (and an unsigned one beyond
-    // int64, which load_key() makes -1, as itself).
-    const bool beyond = static_cast<uint64_t>(static_cast<int64_t>(keys[row])) >= limit;
-    const bool present = validity == nullptr || arrow_c::bit_is_set(validity, column.offset + row);
-    outside |= beyond & present;
-  }
-  return !outside;
-}
-
 bool dictionary_keys_within(const DecodedColumn& column, int64_t entries) {
-  switch (column.key_form) {
-    case CellForm::Int8: return keys_within<int8_t>(column, entries);
-    case CellForm::Int16: return keys_within<int16_t>(column, entries);
-    case CellForm::Int32: return keys_within<int32_t>(column, entries);
-    case CellForm::Int64: return keys_within<int64_t>(column, entries);
-    case CellForm::UInt8: return keys_within<uint8_t>(column, entries);
-    case CellForm::UInt16: return keys_within<uint16_t>(column, entries);
-    case CellForm::UInt32: return keys_within<uint32_t>(column, entries);
-    case CellForm::UInt64: return keys_within<uint64_t>(column, entries);
-    default: return false;
-  }
+  return with_key_type(
+      column.key_form,
+      [&](auto kind) {
+        using Key = decltype(kind);
+        const auto* const keys = static_cast<const Key*>(column.values) + column.offset;
+        const uint8_t* const validity = column.validity;
+        const auto limit = static_cast<uint64_t>(entries);
+        bool outside = false;
+        for (int64_t row = 0; row < column.length; ++row) {
+          // A negative key (-1 too) as a huge unsigned one.
+          const bool beyond = static_cast<uint64_t>(widened_key(keys[row])) >= limit;
+          const bool present = validity == nullptr || arrow_c::bit_is_set(validity, column.offset + row);
+          outside |= beyond & present;
+        }
+        return !outside;
+      },
+      [] { return false; });
 }
 
 Result<std::unique_ptr<const DecodedColumn>> decode_checked(const ArrayRef& array) {
@@ -348,38 +356,19 @@ int64_t dictionary_key(const DecodedColumn& column, int64_t row) { return load_k
 
 namespace {
 
-// load_key() of each of `rows` (null: rows first, first + 1, ...), its key
+// load_key() of each of `rows` (null: rows first, first + 1, ...), the key
 // kind fixed for the loop.
-template <typename Key>
-void load_keys(const DecodedColumn& column, const int64_t* rows, int64_t first, size_t count, int64_t* keys) {
-  const auto* const values = static_cast<const Key*>(column.values) + column.offset;
-  for (size_t k = 0; k < count; ++k) {
-    const Key key = values[rows != nullptr ? rows[k] : first + static_cast<int64_t>(k)];
-    if constexpr (std::is_same_v<Key, uint64_t>) {
-      keys[k] = key > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(key);
-    } else {
-      keys[k] = static_cast<int64_t>(key);
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
 void keys_of(const DecodedColumn& column, const int64_t* rows, int64_t first, size_t count, int64_t* keys) {
-  switch (column.key_form) {
-    case CellForm::Int8: return load_keys<int8_t>(column, rows, first, count, keys);
-    case CellForm::Int16: return load_keys<int16_t>(column, rows, first, count, keys);
-    case CellForm::Int32: return load_keys<int32_t>(column, rows, first, count, keys);
-    case CellForm::Int64: return load_keys<int64_t>(column, rows, first, count, keys);
-    case CellForm::UInt8: return load_keys<uint8_t>(column, rows, first, count, keys);
-    case CellForm::UInt16: return load_keys<uint16_t>(column, rows, first, count, keys);
-    case CellForm::UInt32: return load_keys<uint32_t>(column, rows, first, count, keys);
-    case CellForm::UInt64: return load_keys<uint64_t>(column, rows, first, count, keys);
-    default:
-      for (size_t k = 0; k < count; ++k) keys[k] = -1;
-  }
+  with_key_type(
+      column.key_form,
+      [&](auto kind) {
+        const auto* const values = static_cast<const decltype(kind)*>(column.values) + column.offset;
+        for (size_t k = 0; k < count; ++k)
+          keys[k] = widened_key(values[rows != nullptr ? rows[k] : first + static_cast<int64_t>(k)]);
+      },
+      [&] {
+        for (size_t k = 0; k < count; ++k) keys[k] = -1;
+      });
 }
 
 }  // namespace

@@ -382,9 +382,8 @@ void append_decoded_rows(OutputColumn& column, const DecodedColumn& decoded, con
       return;
     }
     case CellForm::Dictionary:
-      if (decoded.entries->form == CellForm::Materialized && append_dictionary_texts(column, decoded, rows, count, chunks))
-        return;
       if (decoded.entries->form == CellForm::Materialized) {
+        if (append_dictionary_texts(column, decoded, rows, count, chunks)) return;
         // Each present row's entry, a text as append_text() appends it.
         const std::vector<RuntimeValue>& entries = decoded.entries->materialized;
         for (size_t k = 0; k < count; ++k) {

@@ -1028,10 +1028,10 @@ void Compiler::chunk_program() {
   }
   while (chunks.most_rows > 64 && static_cast<uint64_t>(chunks.most_rows) * most_reaches > kMostReachedRows)
     chunks.most_rows /= 2;
-  // The most rows one emission takes: each row as often as it reaches
-  // the target.
-  const size_t emitted = static_cast<size_t>(chunks.most_rows) * most_reaches;
   const size_t rows = static_cast<size_t>(ChunkProgram::kRows);
+  // The most rows one emission takes (each row as often as it reaches the
+  // target), at least kRows.
+  const size_t emitted = std::max(rows, static_cast<size_t>(chunks.most_rows) * most_reaches);
   const size_t stride = static_cast<size_t>(chunks.most_rows);
   const size_t slots = chunks.slots.size();
   chunks.columns.resize(slots);
@@ -1046,7 +1046,7 @@ void Compiler::chunk_program() {
   chunks.scratch_others.resize(chunks.levels * rows);
   chunks.masks.resize(2 * chunks.block_depth * rows);
   chunks.status.resize(rows);
-  chunks.codes.resize(std::max(rows, emitted));
+  chunks.codes.resize(emitted);
   chunks.number_forms.assign(rows, static_cast<uint8_t>(NumberForm::Number));
   chunks.ones.assign(rows, 1);
   chunks.zeros.assign(rows, 0);
@@ -1058,12 +1058,12 @@ void Compiler::chunk_program() {
   chunks.snapshot_kinds.resize(chunks.snapshot_count * stride);
   chunks.totals.resize(chunks.sums.size() * rows);
   chunks.by_flags.resize(chunks.reads_by_flags ? 2 * step.by.size() * rows : 0);
-  chunks.rows.resize(std::max(rows, emitted) + 8);  // marked_rows() writes eight at a time
-  chunks.numbers.resize(std::max(rows, emitted));
-  chunks.missing.resize(std::max(rows, emitted));
-  chunks.keys.resize(std::max(rows, emitted));
-  chunks.merged_forms.resize(std::max(rows, emitted));
-  chunks.merged_kinds.resize(std::max(rows, emitted));
+  chunks.rows.resize(emitted + 8);  // marked_rows() writes eight at a time
+  chunks.numbers.resize(emitted);
+  chunks.missing.resize(emitted);
+  chunks.keys.resize(emitted);
+  chunks.merged_forms.resize(emitted);
+  chunks.merged_kinds.resize(emitted);
   if (most_reaches > 1) chunks.positions.resize(emitted + 8);
   chunks.reserved.resize(chunks.targets.size());
   chunks.lane_values.resize(slots);

@@ -601,13 +601,6 @@ void ChunkRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask, bo
   if (left) clean = false;
 }
 
-// A RETAIN name assigned once (`r = e`, see ChunkProgram::Retained): e
-// over the chunk, kept for the assignment, and on each row the value r
-// starts with: the e of the last row before it that ran the assignment
-// (every row the step's WHERE kept, or, in a branch of an IF chain, those
-// of them that take the branch), or the value the chunk started with. A
-// row whose condition the chunk cannot decide goes to the per-row path
-// when the chain runs; the rows after it are computed again.
 // The rows of the chunk that take branch `branch` of IF chain `chain`, as
 // far as its conditions tell before the statements run (every row of the
 // chunk still running), into `runs`.
@@ -615,7 +608,7 @@ void ChunkRun::branch_rows(const Op* chain, uint32_t branch, uint8_t* runs) {
   const int64_t n = rows_;
   const uint8_t* const status = status_;
   statement_mask = nullptr;
-  for (int64_t i = 0; i < n; ++i) runs[i] = static_cast<uint8_t>(status[i] == ChunkProgram::kEmitted);
+  running_rows(status, chunks.ones.data(), runs, false, n);
   if (chain == nullptr) return;
   for (uint32_t b = 0; b <= branch; ++b) {
     const uint32_t condition = chain->branches[b].condition;
@@ -646,6 +639,13 @@ void ChunkRun::late_reset_rows(ChunkProgram::Retained& retained) {
   keep_value(retained, retained.late_value);
 }
 
+// A RETAIN name assigned once (`r = e`, see ChunkProgram::Retained): e
+// over the chunk, kept for the assignment, and on each row the value r
+// starts with: the e of the last row before it that ran the assignment
+// (every row the step's WHERE kept, or, in a branch of an IF chain, those
+// of them that take the branch), or the value the chunk started with. A
+// row whose condition the chunk cannot decide goes to the per-row path
+// when the chain runs; the rows after it are computed again.
 void ChunkRun::carry_assigned(ChunkProgram::Retained& retained) {
   const int64_t n = rows_;
   uint8_t* const runs = retained.runs.data();
