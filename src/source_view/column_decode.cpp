@@ -363,8 +363,11 @@ void keys_of(const DecodedColumn& column, const int64_t* rows, int64_t first, si
       column.key_form,
       [&](auto kind) {
         const auto* const values = static_cast<const decltype(kind)*>(column.values) + column.offset;
-        for (size_t k = 0; k < count; ++k)
-          keys[k] = widened_key(values[rows != nullptr ? rows[k] : first + static_cast<int64_t>(k)]);
+        if (rows == nullptr) {
+          for (size_t k = 0; k < count; ++k) keys[k] = widened_key(values[first + static_cast<int64_t>(k)]);
+          return;
+        }
+        for (size_t k = 0; k < count; ++k) keys[k] = widened_key(values[rows[k]]);
       },
       [&] {
         for (size_t k = 0; k < count; ++k) keys[k] = -1;
