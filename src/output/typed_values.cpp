@@ -134,8 +134,8 @@ constexpr double kEveryDecimalPasses = 0.506;
 // which then need no other power).
 //
 // Two kinds of four take a shorter road (in the loop): four whole numbers,
-// and four finite floats that L, L + 1 or L + 2 serves, which need no
-// verdict on 10^0 (a float that passes it passes 10^(k-2) alike). For the
+// and four finite floats that two powers serve (TwoPowerBound below), which
+// need no verdict on 10^0 either. For the
 // others, 10^0 is judged first, for whole numbers (and every float where
 // all four pass it, with no other work). The floats it leaves open take their k
 // from one bound L, kept from one four to the next while it serves them
@@ -359,17 +359,75 @@ __attribute__((target("avx2"))) inline bool finish_four(const FourFloats& floats
   }
 }
 
+// Two decimals for a float in place of three. Let k be the first power
+// with tolerance * 10^k at least kTwoPowersFrom (0.5003), and j = k - 1,
+// where tolerance * 10^j stays below kTwoPowersBelow (0.4998); it does for
+// every float but those some 0.1% of a decade wide at each power's edge.
+// Then:
+// - every float passes 10^k: the distance of x * 10^k from its rounding,
+//   at most 1/2, and the rounding errors of some 2.3e-4 of the tolerance,
+//   stay within 0.5003 times the tolerance times 10^k;
+// - where the first power that passes, P, is 10^j or below, the decimal of
+//   10^j is that of P, bit for bit: x lies within the tolerance of n /
+//   10^P, so x * 10^j lies within 0.4998 * 1.00023 (below 1/2) of the
+//   whole number n * 10^(j-P) and rounds to it, and the quotient of the
+//   two is n / 10^P again, correctly rounded alike; the verdict on it is
+//   the same as well.
+// So 10^j passes exactly where P <= j, and the float's decimal is that of
+// 10^j where it passes, else that of 10^k. Both are made and judged as the
+// one-value function makes and judges them, with the division.
+constexpr double kTwoPowersFrom = 0.5003;
+constexpr double kTwoPowersBelow = 0.4998;
+
+// B for four floats, kept from four to four while it serves: j is B - 1,
+// B or B + 1, chosen by two thresholds of max(|x|, 1), and the powers and
+// thresholds for each.
+struct TwoPowerBound {
+  int bound;
+  __m256d below, at, above;  // 10^(B-1), 10^B, 10^(B+1)
+  // max(|x|, 1) below which j is B or above (tolerance * 10^B below
+  // kTwoPowersFrom), and B + 1.
+  __m256d first_at, first_above;
+};
+
+__attribute__((target("avx2"))) inline TwoPowerBound two_power_bound(int bound) {
+  return TwoPowerBound{bound,
+                       _mm256_set1_pd(kPowersOfTen[bound - 1]),
+                       _mm256_set1_pd(kPowersOfTen[bound]),
+                       _mm256_set1_pd(kPowersOfTen[bound + 1]),
+                       _mm256_set1_pd(kTwoPowersFrom * 1e12 / kPowersOfTen[bound]),
+                       _mm256_set1_pd(kTwoPowersFrom * 1e12 / kPowersOfTen[bound + 1])};
+}
+
+// B for the largest tolerance of four floats that B did not serve (the
+// finite ones; none: B as it was): j is B - 1 for that float, so that B
+// serves floats down to some 1000 times smaller beside it. B stays within 1
+// and 12, where 10^(B-1) and 10^(B+1) are powers the one-value function
+// tries; a float B cannot serve takes the general form.
+__attribute__((target("avx2"))) inline TwoPowerBound two_power_bound(__m256d x, __m256d tolerance,
+                                                                    const TwoPowerBound& kept) {
+  const __m256d finite = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), x),
+                                       _mm256_set1_pd(std::numeric_limits<double>::infinity()), _CMP_LT_OQ);
+  const __m256d tolerances = _mm256_and_pd(tolerance, finite);
+  const __m128d pair = _mm_max_pd(_mm256_castpd256_pd128(tolerances), _mm256_extractf128_pd(tolerances, 1));
+  const double largest = _mm_cvtsd_f64(_mm_max_sd(pair, _mm_unpackhi_pd(pair, pair)));
+  if (!(largest > 0)) return kept;
+  int bound = 1;
+  while (bound < 12 && largest * kPowersOfTen[bound] < kTwoPowersFrom) ++bound;
+  return bound == kept.bound ? kept : two_power_bound(bound);
+}
+
 template <bool kCheck>
 __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
   // L, kept while it serves (12 serves magnitudes below 39.5), and its
   // powers where k = L for all four.
   int lowest_bound = 12;
   UniformPowers uniform = uniform_powers(lowest_bound);
-  // The least magnitude that L, L + 1 or L + 2 serves.
-  __m256d served_from = _mm256_set1_pd(kThresholdsByBound.beyond_next_but_one[lowest_bound]);
+  // B of the shortcut with two decimals, kept while it serves.
+  TwoPowerBound two = two_power_bound(12);
   constexpr int kFoursCounted = 32;
-  int uniform_fours = 0, fours_counted = 0;
-  bool prefer_uniform = true;
+  int passing_fours = 0, fours_counted = 0;
+  bool wait_for_verdict = false;
   const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d one = _mm256_set1_pd(1.0);
   size_t i = 0;
@@ -377,10 +435,8 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
     // The common fours first, without the general form's judging of 10^0
     // and blending back of floats that are no numbers: four whole numbers
     // (or infinities) of any magnitude, each its own decimal (it passes
-    // 10^0); or four finite floats that k = L, L + 1 or L + 2 serves, for
-    // which 10^0 need not be judged: a float that passes it passes 10^(k-2)
-    // with the same decimal (see above: tolerance * 10^(k-2) stays below
-    // 0.4).
+    // 10^0); or four finite floats that two powers serve (see
+    // TwoPowerBound), with two decimals each in place of three.
     {
       const __m256d x = _mm256_loadu_pd(reinterpret_cast<const double*>(from + i * 8));
       __m256d decimal = x;
@@ -390,28 +446,38 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
         // NaN stays NaN here (max gives its second operand where either is
         // NaN), so that it fails the comparisons, as an infinity does.
         const __m256d at_least_one = _mm256_max_pd(one, _mm256_andnot_pd(sign, x));
-        settled = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(at_least_one, served_from, _CMP_GE_OQ),
-                                                   _mm256_cmp_pd(at_least_one, uniform.below, _CMP_LT_OQ))) == 0xF;
+        const __m256d tolerance = _mm256_mul_pd(at_least_one, _mm256_set1_pd(1e-12));
+        // 10^j for each float: 10^(B-1), 10^B or 10^(B+1), the last power
+        // below the first that reaches kTwoPowersFrom.
+        const __m256d below = _mm256_blendv_pd(
+            _mm256_blendv_pd(two.below, two.at, _mm256_cmp_pd(at_least_one, two.first_at, _CMP_LT_OQ)),
+            two.above, _mm256_cmp_pd(at_least_one, two.first_above, _CMP_LT_OQ));
+        const __m256d reach = _mm256_mul_pd(tolerance, below);
+        settled = _mm256_movemask_pd(
+                      _mm256_and_pd(_mm256_cmp_pd(reach, _mm256_set1_pd(kTwoPowersBelow), _CMP_LT_OQ),
+                                    _mm256_cmp_pd(reach, _mm256_set1_pd(kTwoPowersFrom / 10), _CMP_GE_OQ))) == 0xF;
         if (settled) [[likely]] {
           FourFloats floats;
           floats.x = x;
-          floats.at_least_one = at_least_one;
-          floats.tolerance = _mm256_mul_pd(at_least_one, _mm256_set1_pd(1e-12));
+          floats.tolerance = tolerance;
           floats.addend = _mm256_or_pd(_mm256_and_pd(x, sign), _mm256_set1_pd(0.49999999999999994));
-          floats.open = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-          // k = L for all four saves choosing the powers lane by lane; which
-          // form runs follows the share of such fours among the last ones,
-          // so that a column of mixed fours does not guess four by four.
-          const bool uniform_four =
-              _mm256_movemask_pd(_mm256_cmp_pd(at_least_one, uniform.from, _CMP_GE_OQ)) == 0xF;
-          uniform_fours += uniform_four;
+          decimal = decimal_four(floats, below);
+          const __m256d passes = within_tolerance_four(floats, decimal);
+          // Four floats with few decimals need no second decimal. Whether
+          // to wait for the verdict before making it follows the share of
+          // such fours among the last ones: a column of floats with many
+          // digits makes both without a branch.
+          const bool all_pass = _mm256_movemask_pd(passes) == 0xF;
+          passing_fours += all_pass;
           if (++fours_counted == kFoursCounted) {
-            prefer_uniform = uniform_fours >= kFoursCounted - kFoursCounted / 8;
-            uniform_fours = fours_counted = 0;
+            wait_for_verdict = passing_fours >= kFoursCounted / 2;
+            passing_fours = fours_counted = 0;
           }
-          decimal = prefer_uniform && uniform_four
-                        ? decimal_of_powers_four(floats, uniform.two_below, uniform.just_below, uniform.at)
-                        : decimal_of_powers_four(floats, two_below_four(floats, lowest_bound));
+          if (!wait_for_verdict || !all_pass)
+            decimal = _mm256_blendv_pd(decimal_four(floats, _mm256_mul_pd(below, _mm256_set1_pd(10.0))), decimal,
+                                       passes);
+        } else {
+          two = two_power_bound(x, tolerance, two);
         }
       }
       if (settled) {
@@ -442,7 +508,6 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
         if (own_bound >= 2) {
           lowest_bound = own_bound;
           uniform = uniform_powers(lowest_bound);
-          served_from = _mm256_set1_pd(kThresholdsByBound.beyond_next_but_one[lowest_bound]);
         }
       }
     }

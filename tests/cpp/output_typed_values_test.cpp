@@ -255,7 +255,8 @@ std::vector<double> hard_floats() {
   // Magnitudes where the power from which every decimal passes changes:
   // where max(|x|, 1) * 1e-12 * 10^k crosses 0.506 (found bit for bit),
   // and 0.0506, 0.00506 and 39.5 (where the four-wide form's bound stops
-  // serving a float as k, L + 1 or L + 2), and where a binary exponent's
+  // serving a float as k, L + 1 or L + 2), 0.5003, 0.05003 and 0.4998
+  // (where its two-decimal shortcut stops serving one), and where a binary exponent's
   // range begins, with their neighbouring doubles. Each comes in a run of ten beside floats whose bound lies one
   // or two above or below, with few decimals (some off by nearly the
   // tolerance), whole, and NaN, so that every run fills a vector or two
@@ -263,7 +264,7 @@ std::vector<double> hard_floats() {
   std::vector<double> edges;
   constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13};
   for (const double power : kPowers) {
-    for (const double product : {0.506, 0.0506, 0.00506, 39.5}) {
+    for (const double product : {0.506, 0.0506, 0.00506, 39.5, 0.5003, 0.05003, 0.4998}) {
       uint64_t low = bits_of(1.0), high = bits_of(1e16);
       while (low < high) {  // the first double from which the product reaches it
         const uint64_t middle = low + (high - low) / 2;

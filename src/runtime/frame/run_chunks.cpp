@@ -16,6 +16,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "expressions/functions/numeric_kernels.h"
 #include "expressions/lag_queues.h"
 #include "expressions/ordered_arithmetic.h"
@@ -1167,20 +1171,25 @@ struct BitPositions {
 };
 constexpr BitPositions kBitPositions;
 
+// Eight marks (0 or 1) as the bits of a byte: mark k is bit k.
+static inline unsigned marks_byte(const uint8_t* marks) {
+  static_assert(std::endian::native == std::endian::little, "mark k is byte k of the word");
+  uint64_t word;
+  std::memcpy(&word, marks, 8);
+  // Byte k's low bit to bit k of the top byte.
+  return static_cast<unsigned>(((word & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
+}
+
 // The rows i in [first, end) whose mark is 1 (marks are 0 or 1 there),
 // into `rows` (which has room for eight more than the rows); their count.
 // Eight marks at a time: their bits gathered into a byte, whose set bits'
 // positions a table gives.
-static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
+static size_t marked_rows_by_byte(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
   static_assert(ChunkProgram::kDropped == 0 && ChunkProgram::kEmitted == 1);
-  static_assert(std::endian::native == std::endian::little, "mark k is byte k of the word");
   size_t count = 0;
   int64_t i = first;
   for (; i + 8 <= end; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, marks + i, 8);
-    // Byte k's low bit to bit k of the top byte.
-    const unsigned byte = static_cast<unsigned>(((word & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
+    const unsigned byte = marks_byte(marks + i);
     const uint8_t* at = kBitPositions.at[byte];
     for (int k = 0; k < 8; ++k) rows[count + static_cast<size_t>(k)] = i + at[k];
     count += kBitPositions.count[byte];
@@ -1191,6 +1200,37 @@ static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int6
   }
   return count;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same with the eight positions widened and stored as two vectors:
+// eight scalar stores a byte cost a target about a third of its gathers.
+__attribute__((target("avx2"))) static size_t marked_rows_by_vector(const uint8_t* marks, int64_t first,
+                                                                     int64_t end, int64_t* rows) {
+  size_t count = 0;
+  int64_t i = first;
+  for (; i + 8 <= end; i += 8) {
+    const unsigned byte = marks_byte(marks + i);
+    uint64_t eight;
+    std::memcpy(&eight, kBitPositions.at[byte], 8);
+    const __m128i positions = _mm_cvtsi64_si128(static_cast<long long>(eight));
+    const __m256i base = _mm256_set1_epi64x(i);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows + count),
+                        _mm256_add_epi64(_mm256_cvtepu8_epi64(positions), base));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows + count + 4),
+                        _mm256_add_epi64(_mm256_cvtepu8_epi64(_mm_srli_si128(positions, 4)), base));
+    count += kBitPositions.count[byte];
+  }
+  return count + marked_rows_by_byte(marks, i, end, rows + count);
+}
+static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
+  static const bool vectors = __builtin_cpu_supports("avx2");
+  return vectors ? marked_rows_by_vector(marks, first, end, rows) : marked_rows_by_byte(marks, first, end, rows);
+}
+#else
+static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
+  return marked_rows_by_byte(marks, first, end, rows);
+}
+#endif
 
 // The rows i in [first, end) that reached a repeated target, each as often
 // as it did, in the order of its marked positions (chunks.positions):
