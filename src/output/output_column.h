@@ -371,6 +371,8 @@ class OutputColumn {
   // whether `missing` marks any (null `missing`: none is missing), at
   // once where none is and the column has no bitmaps yet.
   void end_stored_rows(const uint8_t* missing, bool any_missing, size_t count);
+  // The same with the missing rows' marks as bits, eight rows a byte.
+  void end_stored_bits(const uint8_t* missing, bool any_missing, size_t count);
   // The bitmap of a column without a missing row so far: every row present.
   void start_validity();
   // A decimal128 element of `scale`, as append of its decimal text.

@@ -401,18 +401,69 @@ void OutputColumn::append_numbers_at(const double* values, const uint8_t* missin
   rows += k;
   count -= k;
   uint8_t* out = values_.grow(count * 8);
+  // The missing rows' marks as bits, eight rows a byte: a byte store per
+  // row besides the value's would make the stores, not the reads, bound
+  // the loop.
   uint8_t any = 0;
-  for (size_t i = 0; i < count; ++i) {
+  const auto gather_row = [&](size_t i) {
     const int64_t row = rows[i];
     uint64_t bits;
     std::memcpy(&bits, values + row, 8);
     const uint8_t gone = missing[row];
     bits &= uint64_t{0} - static_cast<uint64_t>(gone == 0);  // zeros where missing, as append_null stores them
     std::memcpy(out + i * 8, &bits, 8);
-    gathered[i] = gone;
-    any |= gone;
+    return static_cast<unsigned>(gone != 0);
+  };
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    unsigned byte = 0;
+    for (unsigned b = 0; b < 8; ++b) byte |= gather_row(i + b) << b;
+    gathered[i / 8] = static_cast<uint8_t>(byte);
+    any |= static_cast<uint8_t>(byte);
   }
-  end_stored_rows(gathered, any != 0, count);
+  if (i < count) {
+    unsigned byte = 0;
+    for (unsigned b = 0; i + b < count; ++b) byte |= gather_row(i + b) << b;
+    gathered[i / 8] = static_cast<uint8_t>(byte);
+    any |= static_cast<uint8_t>(byte);
+  }
+  end_stored_bits(gathered, any != 0, count);
+}
+
+void OutputColumn::end_stored_bits(const uint8_t* missing, bool any_missing, size_t count) {
+  if (!any_missing) {
+    end_stored_rows(nullptr, false, count);
+    return;
+  }
+  // The set bits counted eight bytes at a time, without the processor's
+  // own count (the build does not assume it).
+  const size_t bytes = (count + 7) / 8;
+  size_t missing_rows = 0;
+  size_t b = 0;
+  for (; b + 8 <= bytes; b += 8) {
+    uint64_t word;
+    std::memcpy(&word, missing + b, 8);
+    word -= (word >> 1) & 0x5555555555555555ULL;
+    word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
+    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    missing_rows += static_cast<size_t>((word * 0x0101010101010101ULL) >> 56);
+  }
+  for (; b < bytes; ++b) missing_rows += static_cast<size_t>(std::popcount(missing[b]));
+  // The first missing row: every row before it is present.
+  if (null_count_ == 0 && length_ > 0) start_validity();
+  // Bits i .. i + 7 of the marks, for i + 7 below count.
+  const auto eight_from = [missing](size_t i) {
+    const size_t at = i / 8, shift = i % 8;
+    unsigned eight = missing[at];
+    if (shift != 0) eight = (eight >> shift) | (static_cast<unsigned>(missing[at + 1]) << (8 - shift));
+    return static_cast<uint8_t>(eight);
+  };
+  push_bits(
+      validity_, length_, count, [missing](size_t i) { return ((missing[i / 8] >> (i % 8)) & 1) == 0; },
+      [&eight_from](size_t i) { return static_cast<uint8_t>(~eight_from(i)); });
+  if (integer_rows_) integer_bits_.extend_bits(length_, count);
+  null_count_ += missing_rows;
+  length_ += count;
 }
 
 void OutputColumn::end_stored_rows(const uint8_t* missing, bool any_missing, size_t count) {
