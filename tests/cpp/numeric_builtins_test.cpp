@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 
 #include "builtin_test_support.h"
+#include "expressions/functions/numeric_kernels.h"
 
 namespace tarnvel {
 namespace {
@@ -156,6 +160,42 @@ TEST(NumericBuiltins, OnlyNaNGivesNaN) {
   const std::vector<RuntimeValue> args{num(kNaN), null(), num(kNaN)};
   EXPECT_TRUE(std::isnan(builtin_max(args)->as_number()));
   EXPECT_TRUE(std::isnan(builtin_min(args)->as_number()));
+}
+
+// round() rounds halves away from zero with operations a vector of rows can
+// run at once; it must give std::round's bits for every double: halves and
+// their neighbours, the doubles about 2^52 and 2^53 where the fraction
+// runs out, tiny and huge magnitudes, zeros of both signs, NaN and the
+// infinities, and random bit patterns.
+TEST(NumericBuiltins, RoundHalfAwayIsStdRoundBitForBit) {
+  std::vector<double> values = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, 0.49999999999999994, -0.49999999999999994,
+                                4503599627370495.5, -4503599627370495.5, 4503599627370497.0, 9007199254740993.0,
+                                std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::lowest(), INFINITY, -INFINITY, std::nan("")};
+  std::mt19937_64 random(29);
+  for (int i = 0; i < 200000; ++i) {
+    const double half = std::ldexp(static_cast<double>(static_cast<int64_t>(random() % 4000001) - 2000000) + 0.5,
+                                   -static_cast<int>(random() % 8));
+    for (const double x : {half, std::nextafter(half, 0.0), std::nextafter(half, half * 2)}) values.push_back(x);
+    double any;
+    const uint64_t bits = random();
+    std::memcpy(&any, &bits, 8);
+    values.push_back(any);
+  }
+  for (int e = 50; e <= 54; ++e)
+    for (int step = -64; step <= 64; ++step) values.push_back(std::ldexp(1.0, e) + step * 0.25);
+  for (const double x : values) {
+    const double expected = std::round(x);
+    const double got = numeric_kernels::round_of(x);
+    uint64_t expected_bits, got_bits;
+    std::memcpy(&expected_bits, &expected, 8);
+    std::memcpy(&got_bits, &got, 8);
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(got)) << x;
+    } else {
+      ASSERT_EQ(got_bits, expected_bits) << std::hexfloat << x;
+    }
+  }
 }
 
 }  // namespace

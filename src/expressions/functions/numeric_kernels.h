@@ -23,11 +23,21 @@ inline double sqrt_of(double x) { return std::sqrt(x); }
 inline double sign_of(double x) { return x < 0.0 ? -1.0 : (x > 0.0 ? 1.0 : 0.0); }
 inline double log_of(double x) { return std::log(x); }
 inline double log_base(double x, double base) { return std::log(x) / std::log(base); }
-inline double round_of(double x) { return std::round(x); }
+// std::round (halves away from zero), as operations a loop over many rows
+// can run a vector at a time: x plus the double just below one half, with
+// x's sign, cut to a whole number. Below 2^52 the sum reaches the next
+// whole number exactly when x's fraction is at least one half (a fraction
+// just below it leaves the sum more than half a unit below the next whole
+// number; a fraction of one half leaves it a quarter unit below, where the
+// sum rounds up to it); from 2^52 up x is whole, and the addend, less than
+// half a unit, leaves it as it is. NaN, the infinities and the sign of
+// zero come out as std::round gives them.
+inline double round_half_away(double x) { return std::trunc(x + std::copysign(0.49999999999999994, x)); }
+inline double round_of(double x) { return round_half_away(x); }
 inline double round_to(double x, double unit) {
   if (std::isnan(unit)) return unit;
   if (std::fabs(unit) < kRoundingUnitEpsilon) return x;
-  return std::round(x / unit) * unit;
+  return round_half_away(x / unit) * unit;
 }
 inline double pow_of(double x, double y) { return std::pow(x, y); }
 inline double mod_of(double x, double y) { return std::fmod(x, y); }

@@ -17,15 +17,8 @@ namespace tarnvel::frame::chunk {
 
 namespace {
 
-// A lane's values read per row or as one constant.
-struct Many {
-  const double* p;
-  double operator[](int64_t i) const { return p[i]; }
-};
-struct One {
-  double c;
-  double operator[](int64_t) const { return c; }
-};
+using Many = ManyRows;
+using One = OneRow;
 
 
 // `n` bytes of `value` (no rows: none).
@@ -87,37 +80,13 @@ template <bool kOrdering, typename L, typename R, typename Compare>
   }
 }
 
-// A lane's values with its missing rows read as 0 (a missing constant
-// holds 0 already).
-struct Zeroed {
-  const double* p;
-  const uint8_t* f;
-  // The value's bits cleared where missing (0.0), without a branch or a
-  // masked load, so that the loop vectorises.
-  double operator[](int64_t i) const {
-    const uint64_t keep = 0 - static_cast<uint64_t>(f[i] != kMissing);
-    return std::bit_cast<double>(std::bit_cast<uint64_t>(p[i]) & keep);
-  }
-};
-
+// Both lanes' values with their missing rows read as 0 (a missing
+// constant holds 0 already).
 template <bool kOrdering, typename Compare>
 [[gnu::always_inline]] inline void compare_lanes(const Lane& l, const Lane& r, uint8_t* t, uint8_t* unordered, int64_t n, Compare compare) {
-  auto with_right = [&](auto left) {
-    if (r.scalar()) {
-      compare_rows<kOrdering>(left, One{r.c}, t, unordered, n, compare);
-    } else if (r.f == nullptr) {
-      compare_rows<kOrdering>(left, Many{r.v}, t, unordered, n, compare);
-    } else {
-      compare_rows<kOrdering>(left, Zeroed{r.v, r.f}, t, unordered, n, compare);
-    }
-  };
-  if (l.scalar()) {
-    with_right(One{l.c});
-  } else if (l.f == nullptr) {
-    with_right(Many{l.v});
-  } else {
-    with_right(Zeroed{l.v, l.f});
-  }
+  with_zeroed_rows(l, [&](auto left) {
+    with_zeroed_rows(r, [&](auto right) { compare_rows<kOrdering>(left, right, t, unordered, n, compare); });
+  });
 }
 
 // other[i] |= the form of `lane` on row i is Other.

@@ -58,17 +58,27 @@ bool any_uniform_other(const Lane* arguments, size_t count) {
 }
 
 // A function of the arguments read as numbers (a missing one as 0): the
-// values first, while the arguments' forms are as they were.
+// values first, while the arguments' forms are as they were. One loop per
+// shape of the arguments (built into the kernel, so that it vectorises
+// where the function does).
 template <typename Function>
-Lane read_as_zero(const Lane* arguments, size_t count, double* out, uint8_t* out_f, int64_t n, Function function) {
+[[gnu::always_inline]] inline Lane read_as_zero(const Lane* arguments, size_t count, double* out, uint8_t* out_f,
+                                                int64_t n, Function function) {
   if (any_uniform_other(arguments, count)) return constant(0, kOther);
   if (all_scalar(arguments, count)) {
     const double x = function(Lane(arguments[0]).zeroed(0), count > 1 ? Lane(arguments[1]).zeroed(0) : 0.0);
     return constant(x, kNumber);
   }
-  const Lane a(arguments[0]);
-  const Lane b(count > 1 ? arguments[1] : constant(0, kNumber));
-  for (int64_t i = 0; i < n; ++i) out[i] = function(a.zeroed(i), b.zeroed(i));
+  const auto rows = [&](auto first, auto second) {
+    TV_EACH_ROW for (int64_t i = 0; i < n; ++i) out[i] = function(first[i], second[i]);
+  };
+  if (count < 2) {
+    with_zeroed_rows(arguments[0], [&](auto first) { rows(first, OneRow{0.0}); });
+  } else {
+    with_zeroed_rows(arguments[0], [&](auto first) {
+      with_zeroed_rows(arguments[1], [&](auto second) { rows(first, second); });
+    });
+  }
   Lane result = other_where_any(arguments, count, out_f, n);
   result.v = out;
   return result;

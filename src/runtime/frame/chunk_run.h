@@ -12,6 +12,7 @@
 // Internal to those files.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -92,6 +93,42 @@ inline Lane constant(double x, uint8_t form, uint8_t kind = kFloat) {
   lane.cf = form;
   lane.ck = kind;
   return lane;
+}
+
+// A lane's values as a kernel's loop reads them, one shape each, so that
+// the loop has no choice of shape per row and vectorises: per row
+// (`ManyRows`), one constant (`OneRow`), or per row with the missing rows
+// read as 0 (`ZeroedRows`).
+struct ManyRows {
+  const double* p;
+  double operator[](int64_t i) const { return p[i]; }
+};
+struct OneRow {
+  double c;
+  double operator[](int64_t) const { return c; }
+};
+struct ZeroedRows {
+  const double* p;
+  const uint8_t* f;
+  // The value's bits cleared where missing (0.0), without a branch or a
+  // masked load.
+  double operator[](int64_t i) const {
+    const uint64_t keep = 0 - static_cast<uint64_t>(f[i] != kMissing);
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(p[i]) & keep);
+  }
+};
+
+// `body` called with the reader of the lane's values read as Lane::zeroed
+// reads them (a missing row as 0).
+template <typename Body>
+[[gnu::always_inline]] inline void with_zeroed_rows(const Lane& lane, Body&& body) {
+  if (lane.scalar()) {
+    body(OneRow{lane.c});  // a constant's missing value holds 0 already
+  } else if (lane.f == nullptr) {
+    body(ManyRows{lane.v});
+  } else {
+    body(ZeroedRows{lane.v, lane.f});
+  }
 }
 
 // A condition over the chunk's rows: its truth per row, and the rows it
