@@ -380,28 +380,35 @@ constexpr double kTwoPowersFrom = 0.5003;
 constexpr double kTwoPowersBelow = 0.4998;
 
 // B for four floats, kept from four to four while it serves: j is B - 1,
-// B or B + 1, chosen by two thresholds of max(|x|, 1), and the powers and
-// thresholds for each.
+// B, B + 1 or B + 2 (magnitudes four decades apart: a column of amounts
+// beside zeros), chosen by three thresholds of max(|x|, 1), and the
+// powers and thresholds for each.
 struct TwoPowerBound {
   int bound;
-  __m256d below, at, above;  // 10^(B-1), 10^B, 10^(B+1)
+  __m256d below, at, above, beyond;  // 10^(B-1) .. 10^(B+2)
   // max(|x|, 1) below which j is B or above (tolerance * 10^B below
-  // kTwoPowersFrom), and B + 1.
-  __m256d first_at, first_above;
+  // kTwoPowersFrom), B + 1 or above, and B + 2.
+  __m256d first_at, first_above, first_beyond;
 };
 
 __attribute__((target("avx2"))) inline TwoPowerBound two_power_bound(int bound) {
+  // The table's last power stands in for one beyond it, which no float
+  // takes (tolerance * 10^13 is at least 10).
+  constexpr int kLast = static_cast<int>(std::size(kPowersOfTen)) - 1;
+  const int above = std::min(bound + 1, kLast), beyond = std::min(bound + 2, kLast);
   return TwoPowerBound{bound,
                        _mm256_set1_pd(kPowersOfTen[bound - 1]),
                        _mm256_set1_pd(kPowersOfTen[bound]),
-                       _mm256_set1_pd(kPowersOfTen[bound + 1]),
+                       _mm256_set1_pd(kPowersOfTen[above]),
+                       _mm256_set1_pd(kPowersOfTen[beyond]),
                        _mm256_set1_pd(kTwoPowersFrom * 1e12 / kPowersOfTen[bound]),
-                       _mm256_set1_pd(kTwoPowersFrom * 1e12 / kPowersOfTen[bound + 1])};
+                       _mm256_set1_pd(kTwoPowersFrom * 1e12 / kPowersOfTen[above]),
+                       _mm256_set1_pd(kTwoPowersFrom * 1e12 / kPowersOfTen[beyond])};
 }
 
 // B for the largest tolerance of four floats that B did not serve (the
 // finite ones; none: B as it was): j is B - 1 for that float, so that B
-// serves floats down to some 1000 times smaller beside it. B stays within 1
+// serves floats down to some 10^4 times smaller beside it. B stays within 1
 // and 12, where 10^(B-1) and 10^(B+1) are powers the one-value function
 // tries; a float B cannot serve takes the general form.
 __attribute__((target("avx2"))) inline TwoPowerBound two_power_bound(__m256d x, __m256d tolerance,
@@ -447,11 +454,13 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
         // NaN), so that it fails the comparisons, as an infinity does.
         const __m256d at_least_one = _mm256_max_pd(one, _mm256_andnot_pd(sign, x));
         const __m256d tolerance = _mm256_mul_pd(at_least_one, _mm256_set1_pd(1e-12));
-        // 10^j for each float: 10^(B-1), 10^B or 10^(B+1), the last power
-        // below the first that reaches kTwoPowersFrom.
+        // 10^j for each float: 10^(B-1) .. 10^(B+2), the last power below
+        // the first that reaches kTwoPowersFrom.
         const __m256d below = _mm256_blendv_pd(
-            _mm256_blendv_pd(two.below, two.at, _mm256_cmp_pd(at_least_one, two.first_at, _CMP_LT_OQ)),
-            two.above, _mm256_cmp_pd(at_least_one, two.first_above, _CMP_LT_OQ));
+            _mm256_blendv_pd(
+                _mm256_blendv_pd(two.below, two.at, _mm256_cmp_pd(at_least_one, two.first_at, _CMP_LT_OQ)),
+                two.above, _mm256_cmp_pd(at_least_one, two.first_above, _CMP_LT_OQ)),
+            two.beyond, _mm256_cmp_pd(at_least_one, two.first_beyond, _CMP_LT_OQ));
         const __m256d reach = _mm256_mul_pd(tolerance, below);
         settled = _mm256_movemask_pd(
                       _mm256_and_pd(_mm256_cmp_pd(reach, _mm256_set1_pd(kTwoPowersBelow), _CMP_LT_OQ),
