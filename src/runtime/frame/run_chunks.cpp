@@ -151,19 +151,69 @@ TV_KERNEL void snapshot_rows(const uint8_t* status, const uint8_t* m, const doub
   }
 }
 
-// Row i's running (as running_rows()) into `into[i * stride]`.
-TV_KERNEL void running_rows_at(const uint8_t* status, const uint8_t* m, uint8_t* into, size_t stride, int64_t n) {
-  for (int64_t i = 0; i < n; ++i)
-    into[static_cast<size_t>(i) * stride] = static_cast<uint8_t>((status[i] == ChunkProgram::kEmitted) & (m[i] != 0));
-}
-
 // Row i's value (or byte) into `into[i * stride]`.
 template <typename T>
 TV_KERNEL void spread_rows(const T* from, T* into, size_t stride, int64_t n) {
   for (int64_t i = 0; i < n; ++i) into[static_cast<size_t>(i) * stride] = from[i];
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// spread_bytes() sixteen rows at a time, for strides up to 16: the stride
+// blocks of 16 bytes the rows span are read, each row's byte shuffled into
+// its place, the others kept, and written back. The blocks end before the
+// last row's byte (so they stay within the bytes between this run's rows,
+// whatever lies after them); the rows they leave go one at a time.
+// Per stride and block: where each of the block's bytes comes from among
+// the sixteen rows, and which of them are a row's (the rest are kept).
+struct SpreadShuffles {
+  alignas(16) uint8_t sources[17][16][16] = {};
+  alignas(16) uint8_t rows_here[17][16][16] = {};
+  constexpr SpreadShuffles() {
+    for (size_t stride = 1; stride <= 16; ++stride) {
+      for (size_t block = 0; block < stride; ++block) {
+        for (size_t b = 0; b < 16; ++b) {
+          const size_t at = block * 16 + b;
+          const bool row = at % stride == 0;
+          sources[stride][block][b] = row ? static_cast<uint8_t>(at / stride) : 0x80;
+          rows_here[stride][block][b] = row ? 0xFF : 0x00;
+        }
+      }
+    }
+  }
+};
+constexpr SpreadShuffles kSpreadShuffles;
+
+__attribute__((target("ssse3,sse4.1"))) static void spread_bytes_shuffled(const uint8_t* from, uint8_t* into,
+                                                                           size_t stride, int64_t n) {
+  const auto& sources = kSpreadShuffles.sources[stride];
+  const auto& rows_here = kSpreadShuffles.rows_here[stride];
+  int64_t i = 0;
+  for (; i + 17 <= n; i += 16) {
+    const __m128i rows = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    uint8_t* const out = into + static_cast<size_t>(i) * stride;
+    for (size_t block = 0; block < stride; ++block) {
+      __m128i* const at = reinterpret_cast<__m128i*>(out + block * 16);
+      const __m128i placed = _mm_shuffle_epi8(rows, _mm_load_si128(reinterpret_cast<const __m128i*>(sources[block])));
+      _mm_storeu_si128(at, _mm_blendv_epi8(_mm_loadu_si128(at), placed,
+                                           _mm_load_si128(reinterpret_cast<const __m128i*>(rows_here[block]))));
+    }
+  }
+  for (; i < n; ++i) into[static_cast<size_t>(i) * stride] = from[i];
+}
+#endif
+
 }  // namespace
+
+void spread_bytes(const uint8_t* from, uint8_t* into, size_t stride, int64_t n) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool shuffles = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+  if (shuffles && stride >= 2 && stride <= 16) {
+    spread_bytes_shuffled(from, into, stride, n);
+    return;
+  }
+#endif
+  spread_rows(from, into, stride, n);
+}
 
 // The rows of `mask` (every row running the statements when null) for
 // which the condition is not true are dropped, or, with `taken`, marked
@@ -739,15 +789,19 @@ void ChunkRun::repeated_output(ChunkProgram::Target& target, const uint8_t* m) {
   const uint8_t* const status = status_;
   const size_t reaches = target.reaches;
   const size_t run = target.reaches_run++;
-  running_rows_at(status, m, chunks.reached.data() + chunks.marks_at(target) + run, reaches, n);
+  // The running rows side by side first (a loop that vectorises), then
+  // to their places.
+  uint8_t running[kRows];
+  running_rows(status, m, running, false, n);
+  spread_bytes(running, chunks.reached.data() + chunks.marks_at(target) + run, reaches, n);
   for (size_t s = 0; s < target.snapshot_of.size(); ++s) {
     if (target.snapshot_of[s] == kNone) continue;
     const size_t to = chunks.snapshot_at(target, target.snapshot_of[s]) + run;
     const size_t from = s * kRows;
     spread_rows(chunks.values.data() + from, chunks.snapshot_values.data() + to, reaches, n);
-    spread_rows(chunks.forms.data() + from, chunks.snapshot_forms.data() + to, reaches, n);
-    spread_rows(chunks.set.data() + from, chunks.snapshot_set.data() + to, reaches, n);
-    spread_rows(chunks.kinds.data() + from, chunks.snapshot_kinds.data() + to, reaches, n);
+    spread_bytes(chunks.forms.data() + from, chunks.snapshot_forms.data() + to, reaches, n);
+    spread_bytes(chunks.set.data() + from, chunks.snapshot_set.data() + to, reaches, n);
+    spread_bytes(chunks.kinds.data() + from, chunks.snapshot_kinds.data() + to, reaches, n);
   }
 }
 
