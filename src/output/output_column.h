@@ -272,6 +272,9 @@ class OutputColumn {
   // Integers: values[i], or a missing row where missing[i], as
   // append_integer() and append_null() of each.
   void append_integers(const int64_t* values, const uint8_t* missing, size_t count);
+  // Days since 1970-01-01 (within the date range), or a missing row where
+  // missing[i], as append_date() and append_null() of each.
+  void append_dates(const int64_t* days, const uint8_t* missing, size_t count);
   // The same with integer rows among them: where integers[i], values[i]
   // is an integer within 2^53, appended as append_integer() appends it.
   void append_numbers(const double* values, const uint8_t* missing, const uint8_t* integers, size_t count);

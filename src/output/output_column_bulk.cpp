@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "output/output_column.h"
+
+#include "calendar/civil_date.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
@@ -383,6 +385,46 @@ void OutputColumn::append_integers(const int64_t* values, const uint8_t* missing
     any |= missing[i];
   }
   integers_fit_float_ &= fit;
+  end_stored_rows(missing, any != 0, count);
+}
+
+void OutputColumn::append_dates(const int64_t* days, const uint8_t* missing, size_t count) {
+  // One by one until the column holds dates, and where a day lies beyond
+  // the years Python's date holds (append_date() turns the column into
+  // cells there).
+  size_t k = 0;
+  for (; k < count && form_ != ColumnForm::Date; ++k) {
+    if (missing[k]) {
+      append_null();
+    } else {
+      append_date(days[k]);
+    }
+  }
+  bool in_years = true;
+  for (size_t i = k; i < count; ++i)
+    in_years &= missing[i] != 0 ||
+                calendar::python_date(Date{static_cast<int32_t>(days[i] + calendar::kUnixEpochDayNumber)});
+  if (!in_years) {
+    for (; k < count; ++k) {
+      if (missing[k]) {
+        append_null();
+      } else {
+        append_date(days[k]);
+      }
+    }
+  }
+  if (k == count) return;
+  days += k;
+  missing += k;
+  count -= k;
+  uint8_t* out = values_.grow(count * 8);
+  uint8_t any = 0;
+  for (size_t i = 0; i < count; ++i) {
+    // Zeros where missing, as append_null stores them.
+    const int64_t day = days[i] & (int64_t{0} - static_cast<int64_t>(missing[i] == 0));
+    std::memcpy(out + i * 8, &day, 8);
+    any |= missing[i];
+  }
   end_stored_rows(missing, any != 0, count);
 }
 

@@ -1,6 +1,7 @@
 #include "source_view/column_decode.h"
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -246,13 +247,34 @@ std::optional<std::string> check_element(const DecodedColumn& column, int64_t in
   }
 }
 
-// Whether every day of a date32 column, missing elements' values included,
-// lies in the date range: one pass, which the compiler widens.
-bool date32_days_within_range(const DecodedColumn& column) {
-  if (column.length == 0) return true;
-  const auto [lowest, highest] =
-      date32_day_bounds(static_cast<const uint8_t*>(column.values) + column.offset * 4, column.length);
-  return lowest >= calendar::kFirstUnixDay && highest <= calendar::kLastUnixDay;
+// Whether every element of a column of T, missing elements' values
+// included, lies in [lowest, highest]: one pass, which the compiler widens.
+template <typename T>
+bool elements_between(const DecodedColumn& column, int64_t lowest, int64_t highest) {
+  const T* const values = static_cast<const T*>(column.values) + column.offset;
+  T low = std::numeric_limits<T>::max(), high = std::numeric_limits<T>::min();
+  for (int64_t i = 0; i < column.length; ++i) {
+    low = std::min(low, values[i]);
+    high = std::max(high, values[i]);
+  }
+  return column.length == 0 || (low >= lowest && high <= highest);
+}
+
+// Whether no element of a column of dates or times can fail its check
+// (check_element): every value, missing elements' included, in range.
+bool elements_within_range(const DecodedColumn& column) {
+  constexpr int64_t kMillisPerDay = 86'400'000;
+  switch (column.form) {
+    case CellForm::Date32:
+      return elements_between<int32_t>(column, calendar::kFirstUnixDay, calendar::kLastUnixDay);
+    case CellForm::Date64:
+      // The millisecond counts whose days (rounded down) are in range.
+      return elements_between<int64_t>(column, calendar::kFirstUnixDay * kMillisPerDay,
+                                       (calendar::kLastUnixDay + 1) * kMillisPerDay - 1);
+    case CellForm::Time32Second: return elements_between<int32_t>(column, 0, 86399);
+    case CellForm::Time32Millisecond: return elements_between<int32_t>(column, 0, 86399999);
+    default: return false;
+  }
 }
 
 // Whether every present row's key of a dictionary column indexes one of
@@ -297,8 +319,8 @@ Result<std::unique_ptr<const DecodedColumn>> decode_checked(const ArrayRef& arra
         if (auto failure = check_element(entries, key, row)) return fail(std::move(*failure));
       }
     }
-  } else if (column->form == CellForm::Date32 && date32_days_within_range(*column)) {
-    // No day can fail: nothing to look at element by element.
+  } else if (elements_within_range(*column)) {
+    // No date or time can fail: nothing to look at element by element.
   } else if (needs_element_checks(*column)) {
     bool any_valid = false;
     for (int64_t row = 0; row < column->length; ++row) {

@@ -221,6 +221,24 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
             single.append_integer(values[k]);
           }
         }
+      } else if (chance(0.1)) {
+        // Days, some missing, now and then one beyond the years Python's
+        // date holds (which turns the column into cells there).
+        std::vector<int64_t> days;
+        std::vector<uint8_t> missing;
+        const int64_t kDays[] = {0, -1, 7, 19000, -719162, 2932896, 2932897, -719163};
+        for (size_t k = below(30); k > 0; --k) {
+          days.push_back(kDays[chance(0.9) ? below(6) : below(8)]);
+          missing.push_back(chance(0.2));
+        }
+        bulk.append_dates(days.data(), missing.data(), days.size());
+        for (size_t k = 0; k < days.size(); ++k) {
+          if (missing[k]) {
+            single.append_null();
+          } else {
+            single.append_date(days[k]);
+          }
+        }
       } else {
         // Elements of an input array in row order, in stretches or apart,
         // from the array's first element or further on.

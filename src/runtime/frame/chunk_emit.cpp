@@ -367,18 +367,18 @@ void append_decoded_rows(OutputColumn& column, const DecodedColumn& decoded, con
     }
     case CellForm::Date64: {
       // Each present row's day, as the decoder gives it (within the date
-      // range: the column decoded).
+      // range: the column decoded), at once.
       const auto* values = static_cast<const uint8_t*>(decoded.values);
+      int64_t* const days = reinterpret_cast<int64_t*>(chunks.numbers.data());
+      uint8_t* const gone = chunks.missing.data();
       for (size_t k = 0; k < count; ++k) {
         const int64_t i = decoded.offset + rows[k];
-        if (decoded.validity != nullptr && !arrow_c::bit_is_set(decoded.validity, i)) {
-          column.append_null();
-          continue;
-        }
         int64_t millis;
         std::memcpy(&millis, values + i * 8, 8);
-        column.append_date(calendar::unix_days_of_millis(millis));
+        gone[k] = static_cast<uint8_t>(decoded.validity != nullptr && !arrow_c::bit_is_set(decoded.validity, i));
+        days[k] = calendar::unix_days_of_millis(millis);
       }
+      column.append_dates(days, gone, count);
       return;
     }
     case CellForm::Dictionary:
