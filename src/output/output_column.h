@@ -348,6 +348,11 @@ class OutputColumn {
   // Integers beyond this magnitude are not exactly representable as doubles.
   static constexpr uint64_t kMaxExactFloatInteger = uint64_t{1} << 53;
 
+  // values[i] to out, or zeros where missing[i] (as append_null stores a
+  // missing row); whether any row is missing, and whether every value
+  // stored is an integer a double holds exactly (into `fit`).
+  static bool store_int64s(uint8_t* out, const int64_t* values, const uint8_t* missing, size_t count, bool& fit);
+
   bool start_or_break_run(const arrow_c::ArrayRef& array, int64_t index, SourceReadCache::Kind kind);
   bool decide(const RuntimeValue& value);
   bool append_typed(const RuntimeValue& value);

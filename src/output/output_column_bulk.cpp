@@ -360,6 +360,21 @@ void OutputColumn::append_texts(const std::string_view* texts, const uint32_t* w
   end_stored_rows(nullptr, false, count);
 }
 
+bool OutputColumn::store_int64s(uint8_t* out, const int64_t* values, const uint8_t* missing, size_t count,
+                                bool& fit) {
+  uint8_t any = 0;
+  bool all_fit = true;
+  for (size_t i = 0; i < count; ++i) {
+    // Zeros where missing, as append_null stores them.
+    const int64_t value = values[i] & (int64_t{0} - static_cast<int64_t>(missing[i] == 0));
+    std::memcpy(out + i * 8, &value, 8);
+    all_fit &= static_cast<uint64_t>(value) + kMaxExactFloatInteger <= 2 * kMaxExactFloatInteger;
+    any |= missing[i];
+  }
+  fit = all_fit;
+  return any != 0;
+}
+
 void OutputColumn::append_integers(const int64_t* values, const uint8_t* missing, size_t count) {
   // One by one until the column holds integers, as append_numbers().
   size_t k = 0;
@@ -371,61 +386,37 @@ void OutputColumn::append_integers(const int64_t* values, const uint8_t* missing
     }
   }
   if (k == count) return;
-  values += k;
-  missing += k;
-  count -= k;
-  uint8_t* out = values_.grow(count * 8);
-  uint8_t any = 0;
   bool fit = true;
-  for (size_t i = 0; i < count; ++i) {
-    // Zeros where missing, as append_null stores them.
-    const int64_t value = values[i] & (int64_t{0} - static_cast<int64_t>(missing[i] == 0));
-    std::memcpy(out + i * 8, &value, 8);
-    fit &= static_cast<uint64_t>(value) + kMaxExactFloatInteger <= 2 * kMaxExactFloatInteger;
-    any |= missing[i];
-  }
+  const bool any = store_int64s(values_.grow((count - k) * 8), values + k, missing + k, count - k, fit);
   integers_fit_float_ &= fit;
-  end_stored_rows(missing, any != 0, count);
+  end_stored_rows(missing + k, any, count - k);
 }
 
 void OutputColumn::append_dates(const int64_t* days, const uint8_t* missing, size_t count) {
-  // One by one until the column holds dates, and where a day lies beyond
-  // the years Python's date holds (append_date() turns the column into
-  // cells there).
-  size_t k = 0;
-  for (; k < count && form_ != ColumnForm::Date; ++k) {
+  const auto append_one = [&](size_t k) {
     if (missing[k]) {
       append_null();
     } else {
       append_date(days[k]);
     }
-  }
+  };
+  // One by one until the column holds dates, and where a day lies beyond
+  // the years Python's date holds (append_date() turns the column into
+  // cells there).
+  size_t k = 0;
+  for (; k < count && form_ != ColumnForm::Date; ++k) append_one(k);
   bool in_years = true;
   for (size_t i = k; i < count; ++i)
     in_years &= missing[i] != 0 ||
                 calendar::python_date(Date{static_cast<int32_t>(days[i] + calendar::kUnixEpochDayNumber)});
   if (!in_years) {
-    for (; k < count; ++k) {
-      if (missing[k]) {
-        append_null();
-      } else {
-        append_date(days[k]);
-      }
-    }
+    for (; k < count; ++k) append_one(k);
+    return;
   }
   if (k == count) return;
-  days += k;
-  missing += k;
-  count -= k;
-  uint8_t* out = values_.grow(count * 8);
-  uint8_t any = 0;
-  for (size_t i = 0; i < count; ++i) {
-    // Zeros where missing, as append_null stores them.
-    const int64_t day = days[i] & (int64_t{0} - static_cast<int64_t>(missing[i] == 0));
-    std::memcpy(out + i * 8, &day, 8);
-    any |= missing[i];
-  }
-  end_stored_rows(missing, any != 0, count);
+  bool fit = true;  // not asked of days
+  const bool any = store_int64s(values_.grow((count - k) * 8), days + k, missing + k, count - k, fit);
+  end_stored_rows(missing + k, any, count - k);
 }
 
 void OutputColumn::append_numbers_at(const double* values, const uint8_t* missing, const int64_t* rows, size_t count,
