@@ -217,17 +217,6 @@ bool text_offsets_readable(const arrow_c::ArrayData& array, ArrayChecks* known) 
   return readable;
 }
 
-std::pair<int32_t, int32_t> date32_day_bounds(const uint8_t* days, int64_t count) {
-  int32_t lowest = std::numeric_limits<int32_t>::max(), highest = std::numeric_limits<int32_t>::min();
-  for (int64_t i = 0; i < count; ++i) {
-    int32_t day;
-    std::memcpy(&day, days + i * 4, 4);
-    lowest = std::min(lowest, day);
-    highest = std::max(highest, day);
-  }
-  return {lowest, highest};
-}
-
 bool date32_days_in_python_years(const arrow_c::ArrayData& array, ArrayChecks* known) {
   if (known != nullptr && known->dates_in_python_years != ArrayChecks::Answer::Unknown) {
     return known->dates_in_python_years == ArrayChecks::Answer::Yes;
@@ -237,7 +226,7 @@ bool date32_days_in_python_years(const arrow_c::ArrayData& array, ArrayChecks* k
     within = array.buffers.size() > 1 && array.buffers[1] != nullptr;
     if (within) {
       const auto [lowest, highest] =
-          date32_day_bounds(static_cast<const uint8_t*>(array.buffers[1]) + array.offset * 4, array.length);
+          value_bounds<int32_t>(static_cast<const uint8_t*>(array.buffers[1]) + array.offset * 4, array.length);
       within = lowest >= calendar::kFirstPythonUnixDay && highest <= calendar::kLastPythonUnixDay;
     }
   }

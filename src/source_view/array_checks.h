@@ -6,7 +6,10 @@
 // however many output columns and targets take it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <utility>
 
 #include "arrow_c/array_data.h"
@@ -44,9 +47,20 @@ bool text_offsets_readable(const arrow_c::ArrayData& array, ArrayChecks* known =
 // `known`, as for text_offsets_readable.
 bool date32_days_in_python_years(const arrow_c::ArrayData& array, ArrayChecks* known = nullptr);
 
-// The least and the greatest of `count` date32 days at `days` (read
-// through memcpy, any alignment); {INT32_MAX, INT32_MIN} for none.
-std::pair<int32_t, int32_t> date32_day_bounds(const uint8_t* days, int64_t count);
+// The least and the greatest of `count` values of T at `values` (read
+// through memcpy, any alignment); {max, min} of T for none. One pass, which
+// the compiler widens.
+template <typename T>
+std::pair<T, T> value_bounds(const uint8_t* values, int64_t count) {
+  T lowest = std::numeric_limits<T>::max(), highest = std::numeric_limits<T>::min();
+  for (int64_t i = 0; i < count; ++i) {
+    T value;
+    std::memcpy(&value, values + i * static_cast<int64_t>(sizeof(T)), sizeof(T));
+    lowest = std::min(lowest, value);
+    highest = std::max(highest, value);
+  }
+  return {lowest, highest};
+}
 
 // Whether elements first .. first + count - 1 (the array's offset included)
 // of a Utf8 (or LargeUtf8) array are texts the output takes as they are:

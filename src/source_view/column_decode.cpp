@@ -1,7 +1,6 @@
 #include "source_view/column_decode.h"
 
 #include <algorithm>
-#include <limits>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -248,15 +247,12 @@ std::optional<std::string> check_element(const DecodedColumn& column, int64_t in
 }
 
 // Whether every element of a column of T, missing elements' values
-// included, lies in [lowest, highest]: one pass, which the compiler widens.
+// included, lies in [lowest, highest].
 template <typename T>
 bool elements_between(const DecodedColumn& column, int64_t lowest, int64_t highest) {
-  const T* const values = static_cast<const T*>(column.values) + column.offset;
-  T low = std::numeric_limits<T>::max(), high = std::numeric_limits<T>::min();
-  for (int64_t i = 0; i < column.length; ++i) {
-    low = std::min(low, values[i]);
-    high = std::max(high, values[i]);
-  }
+  const auto [low, high] = value_bounds<T>(static_cast<const uint8_t*>(column.values) +
+                                               column.offset * static_cast<int64_t>(sizeof(T)),
+                                           column.length);
   return column.length == 0 || (low >= lowest && high <= highest);
 }
 

@@ -148,10 +148,6 @@ Lane negate(const Lane& in, double* out, uint8_t* out_f, int64_t n);
 // compares as 0, equality has the absolute tolerance, ordering a NaN
 // fails (undecided here).
 Truth compare(BinaryOperator op, const Lane& l, const Lane& r, uint8_t* t, uint8_t* other, int64_t n);
-
-// Byte i of `from` into `into[i * stride]` for i < n, every other byte of
-// `into` as it was (a repeated target's snapshot bytes of one run).
-void spread_bytes(const uint8_t* from, uint8_t* into, size_t stride, int64_t n);
 // A value as a condition: a number is true unless within 2^-52 of 0 (NaN
 // is false), missing is false.
 Truth truth_of(const Lane& in, uint8_t* t, uint8_t* other, int64_t n);
@@ -179,6 +175,11 @@ ChunkProgram::Column::Kind loaded_kind(const DecodedColumn* column);
 // A text comparison over rows [first, first + n) of its plain text column.
 Truth text_comparison(const ChunkProgram::TextComparison& comparison, const ChunkProgram::Column& column,
                       int64_t first, int64_t n, uint8_t* t, uint8_t* other, int64_t* keys);
+
+// Byte i of `from` into `into[i * stride]` for i < n, every other byte of
+// `into` as it was (a repeated target's snapshot bytes of one run;
+// run_chunks.cpp).
+void spread_bytes(const uint8_t* from, uint8_t* into, size_t stride, int64_t n);
 
 // --- the statements and their expressions ---
 struct ChunkRun {

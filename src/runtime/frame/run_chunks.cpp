@@ -158,13 +158,9 @@ TV_KERNEL void spread_rows(const T* from, T* into, size_t stride, int64_t n) {
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// spread_bytes() sixteen rows at a time, for strides up to 16: the stride
-// blocks of 16 bytes the rows span are read, each row's byte shuffled into
-// its place, the others kept, and written back. The blocks end before the
-// last row's byte (so they stay within the bytes between this run's rows,
-// whatever lies after them); the rows they leave go one at a time.
-// Per stride and block: where each of the block's bytes comes from among
-// the sixteen rows, and which of them are a row's (the rest are kept).
+// Per stride (up to 16) and block of 16 bytes that sixteen rows span:
+// where each of the block's bytes comes from among the sixteen rows, and
+// which of them are a row's (the rest are kept).
 struct SpreadShuffles {
   alignas(16) uint8_t sources[17][16][16] = {};
   alignas(16) uint8_t rows_here[17][16][16] = {};
@@ -183,6 +179,11 @@ struct SpreadShuffles {
 };
 constexpr SpreadShuffles kSpreadShuffles;
 
+// spread_bytes() sixteen rows at a time, for strides up to 16: the stride
+// blocks of 16 bytes the rows span are read, each row's byte shuffled into
+// its place, the others kept, and written back. The blocks end before the
+// last row's byte (so they stay within the bytes between this run's rows,
+// whatever lies after them); the rows they leave go one at a time.
 __attribute__((target("ssse3,sse4.1"))) static void spread_bytes_shuffled(const uint8_t* from, uint8_t* into,
                                                                            size_t stride, int64_t n) {
   const auto& sources = kSpreadShuffles.sources[stride];
