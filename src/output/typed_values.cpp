@@ -435,6 +435,13 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
   constexpr int kFoursCounted = 32;
   int passing_fours = 0, fours_counted = 0;
   bool wait_for_verdict = false;
+  // Whether fours are tested for whole numbers first. The test is three
+  // operations of some thirty a four: a column with few whole numbers
+  // skips it (a whole number then takes the two decimals, which give it
+  // as it is, or the general form).
+  constexpr int kWindowsSkipped = 8;
+  bool test_whole = true;
+  int whole_fours = 0, fours_seen = 0, windows_untested = 0;
   const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d one = _mm256_set1_pd(1.0);
   size_t i = 0;
@@ -447,8 +454,23 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
     {
       const __m256d x = _mm256_loadu_pd(reinterpret_cast<const double*>(from + i * 8));
       __m256d decimal = x;
-      bool settled = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), x,
-                                                      _CMP_EQ_OQ)) == 0xF;
+      bool settled = false;
+      if (test_whole) {
+        settled = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), x,
+                                                   _CMP_EQ_OQ)) == 0xF;
+        whole_fours += settled;
+      }
+      if (++fours_seen == kFoursCounted) {
+        // A window that tested found few whole fours: the next windows
+        // skip the test, and one in kWindowsSkipped tests again.
+        if (test_whole) {
+          test_whole = whole_fours >= kFoursCounted / 4;
+          windows_untested = 0;
+        } else if (++windows_untested == kWindowsSkipped) {
+          test_whole = true;
+        }
+        whole_fours = fours_seen = 0;
+      }
       if (!settled) {
         // NaN stays NaN here (max gives its second operand where either is
         // NaN), so that it fails the comparisons, as an infinity does.

@@ -148,6 +148,13 @@ TEST(SnapFloats, FourAtATimeEqualsOneAtATime) {
     values.push_back(unit(random) * std::pow(10.0, static_cast<double>(random() % 60) - 30.0));
     values.push_back(std::nextafter(std::floor(unit(random) * 1e7) + 0.5, random() % 2 ? 1e300 : -1e300) / 1e3);
   }
+  // A long run of whole numbers of every magnitude after those floats with
+  // decimals: the first of them meet the two decimals, until the test for
+  // whole numbers (skipped in such a column) is taken up again.
+  for (int i = 0; i < 40000; ++i) {
+    const double whole = std::round(unit(random) * std::pow(10.0, static_cast<double>(random() % 20)));
+    values.push_back(i % 997 == 0 ? -std::numeric_limits<double>::infinity() : i % 991 == 0 ? -0.0 : whole);
+  }
   std::vector<double> four = values;
   std::vector<double> one = values;
   snap_floats_to_decimal(reinterpret_cast<uint8_t*>(four.data()), four.size(), true);

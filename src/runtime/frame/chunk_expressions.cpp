@@ -9,6 +9,7 @@
 // the chunk's lanes and the nodes; writes only the scratch.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <tuple>
 
 #include "calendar/civil_date.h"
@@ -137,15 +138,28 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
     // Every row runs the call: the pushes are the argument's rows, and
     // each row takes the one `distance` rows before it (or before the
     // chunk), copied.
-    bool other = pushed.f == nullptr ? pushed.cf == kOther : false;
-    for (int64_t i = 0; i < n; ++i) {
-      const uint8_t argument_form = pushed.f != nullptr ? pushed.f[i] : pushed.cf;
-      other |= argument_form == kOther;
-      values[held + i] = pushed.v != nullptr ? pushed.v[i] : pushed.c;
-      forms[held + i] = argument_form;
-      kinds[held + i] = pushed.k != nullptr ? pushed.k[i] : pushed.ck;
-      pushes[i] = static_cast<uint32_t>(i + 1);
+    // Each part copied or spread whole (a branch per row on which part
+    // is constant would cost more than the copy).
+    const size_t rows = static_cast<size_t>(n);
+    bool other;
+    if (pushed.f != nullptr) {
+      std::memcpy(forms + held, pushed.f, rows);
+      other = std::memchr(pushed.f, kOther, rows) != nullptr;
+    } else {
+      std::memset(forms + held, pushed.cf, rows);
+      other = pushed.cf == kOther;
     }
+    if (pushed.v != nullptr) {
+      std::memcpy(values + held, pushed.v, rows * sizeof(double));
+    } else {
+      std::fill(values + held, values + held + rows, pushed.c);
+    }
+    if (pushed.k != nullptr) {
+      std::memcpy(kinds + held, pushed.k, rows);
+    } else {
+      std::memset(kinds + held, pushed.ck, rows);
+    }
+    for (int64_t i = 0; i < n; ++i) pushes[i] = static_cast<uint32_t>(i + 1);
     const int64_t filling = std::min<int64_t>(n, static_cast<int64_t>(distance > held ? distance - held : 0));
     for (int64_t i = 0; i < filling; ++i) {
       out[i] = fallback.value(i);
