@@ -981,6 +981,9 @@ NAN_AT_3000 = long_table(ROWS, f=(pa.float64(), lambda i: NAN if i == 3000 else 
                          u=(pa.uint64(), lambda i: 2**53 + 1 if i == 3001 else i))
 BAD_INTEGER_AT_2999 = long_table(ROWS, f=(pa.float64(), lambda i: NAN if i == 3000 else (i % 40) / 4),
                                  u=(pa.uint64(), lambda i: 2**53 + 1 if i == 2999 else i))
+LAG_DEFAULT_FAILS_AT_2999 = long_table(ROWS, f=(pa.float64(), lambda i: i / 4),
+                                       u=(pa.uint64(), lambda i: 2**53 + 1 if i == 2999 else i + 1))
+NAN_BITS = [NAN, NEG_NAN, NAN_PAYLOAD, NEG_NAN_PAYLOAD, _bits_to_float("7ff0000000000001"), 2.5, -2.5, None]
 BEYOND_DOUBLES = long_table(3000, a=(pa.int64(), lambda i: 2**53 + 1 if i == 2500 else i),
                             b=(pa.int64(), lambda i: 2**53), c=(pa.int32(), lambda i: i % 9))
 UNSIGNED = [0, 2**53, 2**63, 2**64 - 2**11, 2**64 - 1, None]
@@ -1700,6 +1703,20 @@ CASES += [
                               else later if m is not None and m < -2 else None for m, n in zip(SPARSE, SUMMED_N)])}},
         id=f"a name written on some rows only, {label}, missing on the others")
       for later, kind, label in ((7, "int64", "integers"), (1.5, "double", "integers and floats"))),
+    *(pytest.param(
+        [set_("t"), assign("y", call("lag", "f", 1, call("log", "u")))] + also,
+        LAG_DEFAULT_FAILS_AT_2999, one_target(),
+        "Vorn statement execution failed: assignment expression failed: 'a': exact integer requires lossless numeric "
+        "coercion during numeric coercion: Unsigned(9007199254740993) cannot be represented losslessly as f64",
+        id=f"a default no float holds fails its row though a queued value is taken{label}")
+      for also, label in (([], ""), ([assign("z", call("lag", "f"))], ", with a second call on the queue"))),
+    pytest.param(
+        [set_("t"), assign("a", call("floor", "f")), assign("b", call("ceil", "f")), assign("c", call("int", "f"))],
+        long_table(ROWS, f=(pa.float64(), NAN_BITS)), one_target(keep=["a", "b", "c"]),
+        {"OUT": {"a": ("double", tiled([NAN] * 5 + [2.0, -3.0, 0.0], ROWS)),
+                 "b": ("double", tiled([NAN] * 5 + [3.0, -2.0, 0.0], ROWS)),
+                 "c": ("double", tiled([NAN] * 5 + [2.0, -2.0, 0.0], ROWS))}},
+        id="floor, ceil and int give a NaN back as it came, a signalling one too"),
     pytest.param(
         [set_("t"), assign("y", call("lag", "n")), assign("z", call("lag", "h", 3, -1))],
         GROUPED, one_target(keep=["y", "z"]),

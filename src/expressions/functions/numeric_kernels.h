@@ -15,10 +15,14 @@ namespace tarnvel::numeric_kernels {
 constexpr double kRoundingUnitEpsilon = 2.220446049250313e-16;
 
 inline double abs_of(double x) { return std::fabs(x); }
-inline double int_of(double x) { return std::trunc(x); }
+// The whole-number functions give a NaN back as it came, bit for bit: the
+// instructions a compiler picks for them differ there (a vector rounding
+// quiets a signalling NaN, the scalar sequence hands it back), and the
+// result must not depend on which ran.
+inline double int_of(double x) { return x != x ? x : std::trunc(x); }
 inline double exp_of(double x) { return std::exp(x); }
-inline double ceil_of(double x) { return std::ceil(x); }
-inline double floor_of(double x) { return std::floor(x); }
+inline double ceil_of(double x) { return x != x ? x : std::ceil(x); }
+inline double floor_of(double x) { return x != x ? x : std::floor(x); }
 inline double sqrt_of(double x) { return std::sqrt(x); }
 inline double sign_of(double x) { return x < 0.0 ? -1.0 : (x > 0.0 ? 1.0 : 0.0); }
 inline double log_of(double x) { return std::log(x); }

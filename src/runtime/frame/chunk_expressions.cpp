@@ -121,6 +121,20 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
   if (lag.evaluated) every_row_per_row();
   lag.evaluated = true;
   const Lane fallback = count >= 3 ? arguments[2] : constant(0, kMissing);
+  // The default is an argument: every row that runs the call evaluates it,
+  // whether the row takes it or a queued value. A row where it is neither
+  // a number nor missing goes to the per-row path, which fails the row or
+  // gives it.
+  if (fallback.f != nullptr || fallback.cf == kOther) {
+    const uint8_t* const runs_call = statement_mask;
+    for (int64_t i = 0; i < n; ++i) {
+      if (fallback.form(i) == kOther && status[i] == ChunkProgram::kEmitted &&
+          (runs_call == nullptr || runs_call[i] != 0)) {
+        status[i] = ChunkProgram::kPerRow;
+        clean = false;
+      }
+    }
+  }
   if (lag.members > 1 || !chunks.owns_queue(lag)) return shared_lag(lag, arguments[0], fallback, level);
   const Lane& pushed = arguments[0];
   const uint8_t* const mask = statement_mask != nullptr ? statement_mask : chunks.ones.data();
