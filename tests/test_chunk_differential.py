@@ -1711,8 +1711,15 @@ CASES += [
         id=f"a default no float holds fails its row though a queued value is taken{label}")
       for also, label in (([], ""), ([assign("z", call("lag", "f"))], ", with a second call on the queue"))),
     pytest.param(
-        [set_("t"), assign("a", call("floor", "f")), assign("b", call("ceil", "f")), assign("c", call("int", "f"))],
-        long_table(ROWS, f=(pa.float64(), NAN_BITS)), one_target(keep=["a", "b", "c"]),
+        [set_("t"), assign("a", call("floor", "f")), assign("b", call("ceil", "f")), assign("c", call("int", "f")),
+         # The others only as the two loops agree on their bits.
+         *(assign(f"f_{function}", call(function, "f")) for function in
+           ("abs", "sqrt", "exp", "log", "sign", "round")),
+         assign("round2", call("round", "f", 0.5)), assign("log2", call("log", "f", 2)),
+         assign("mod2", call("mod", "f", 2)), assign("pow2", call("pow", "f", 2)), assign("neg", neg("f")),
+         assign("sum2", call("sum", "f", 1)), assign("max2", call("max", "f", 1)), assign("mean2", call("mean", "f")),
+         assign("sum_op", add("f", 1)), assign("times", mul("f", 2))],
+        long_table(ROWS, f=(pa.float64(), NAN_BITS)), one_target(),
         {"OUT": {"a": ("double", tiled([NAN] * 5 + [2.0, -3.0, 0.0], ROWS)),
                  "b": ("double", tiled([NAN] * 5 + [3.0, -2.0, 0.0], ROWS)),
                  "c": ("double", tiled([NAN] * 5 + [2.0, -2.0, 0.0], ROWS))}},
