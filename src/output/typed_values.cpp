@@ -493,6 +493,16 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
           floats.tolerance = tolerance;
           floats.addend = _mm256_or_pd(_mm256_and_pd(x, sign), _mm256_set1_pd(0.49999999999999994));
           decimal = decimal_four(floats, below);
+          if constexpr (kCheck) {
+            // A float equal to its decimal of 10^j lies within the
+            // tolerance of it: 10^j passes, and so its decimal is the
+            // float's snapped value. Four such stay as they are, with no
+            // verdict to wait for (the column of amounts kept as it came).
+            const __m256i same =
+                _mm256_cmpeq_epi64(_mm256_castpd_si256(_mm256_add_pd(decimal, _mm256_setzero_pd())),
+                                   _mm256_castpd_si256(x));
+            if (_mm256_movemask_pd(_mm256_castsi256_pd(same)) == 0xF) continue;
+          }
           const __m256d passes = within_tolerance_four(floats, decimal);
           // Four floats with few decimals need no second decimal. Whether
           // to wait for the verdict before making it follows the share of
