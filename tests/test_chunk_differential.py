@@ -248,6 +248,9 @@ class ProgramMaker:
             return self.constant()
         if roll < 0.92:
             return missing()
+        if roll < 0.93:
+            # The length of a text column (or of a number, as its text).
+            return call(rng.choice(["length", "lengthn"]), rng.choice(["s", "txt", "s", "h"]))
         if roll < 0.97 or not self.reads_text:
             return rng.choice(["b", "x", "h", "nothere"])
         return rng.choice(["s", "txt"])
@@ -981,6 +984,8 @@ NAN_AT_3000 = long_table(ROWS, f=(pa.float64(), lambda i: NAN if i == 3000 else 
                          u=(pa.uint64(), lambda i: 2**53 + 1 if i == 3001 else i))
 BAD_INTEGER_AT_2999 = long_table(ROWS, f=(pa.float64(), lambda i: NAN if i == 3000 else (i % 40) / 4),
                                  u=(pa.uint64(), lambda i: 2**53 + 1 if i == 2999 else i))
+LENGTH_TEXTS = ["a", None, "", "a ", "é", "日本語", "  lead", "b c", "x" * 40]
+LENGTHS = [1, 0, 0, 2, 1, 3, 6, 3, 40]
 LAG_DEFAULT_FAILS_AT_2999 = long_table(ROWS, f=(pa.float64(), lambda i: i / 4),
                                        u=(pa.uint64(), lambda i: 2**53 + 1 if i == 2999 else i + 1))
 NAN_BITS = [NAN, NEG_NAN, NAN_PAYLOAD, NEG_NAN_PAYLOAD, _bits_to_float("7ff0000000000001"), 2.5, -2.5, None]
@@ -1703,6 +1708,14 @@ CASES += [
                               else later if m is not None and m < -2 else None for m, n in zip(SPARSE, SUMMED_N)])}},
         id=f"a name written on some rows only, {label}, missing on the others")
       for later, kind, label in ((7, "int64", "integers"), (1.5, "double", "integers and floats"))),
+    pytest.param(
+        [set_("t"), assign("y", call("length", "s")), assign("z", call("lengthn", "L")),
+         assign("w", call("length", "ds")), if_(gt(call("length", "s"), 1), subset=True)],
+        long_table(ROWS, s=(pa.string(), LENGTH_TEXTS), L=(pa.large_string(), LENGTH_TEXTS),
+                   ds=(pa.dictionary(pa.int32(), pa.string()), LENGTH_TEXTS)),
+        one_target(keep=["y", "z", "w"]),
+        {"OUT": {name: ("double", [float(n) for n in tiled(LENGTHS, ROWS) if n > 1]) for name in ("y", "z", "w")}},
+        id="length() of plain, large and dictionary-encoded text columns: characters, 0 where missing"),
     *(pytest.param(
         [set_("t"), assign("y", call("lag", "f", 1, call("log", "u")))] + also,
         LAG_DEFAULT_FAILS_AT_2999, one_target(),

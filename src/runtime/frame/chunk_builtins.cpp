@@ -219,7 +219,8 @@ TV_KERNEL Lane builtin(ChunkBuiltin which, const Lane* arguments, size_t count, 
     case ChunkBuiltin::Missing:
     case ChunkBuiltin::Year:
     case ChunkBuiltin::Intck:
-    case ChunkBuiltin::None: break;  // missing(), year() and intck() are read in chunk_expressions.cpp; None is never compiled
+    case ChunkBuiltin::Length:
+    case ChunkBuiltin::None: break;  // missing(), year(), intck() and length() are read in chunk_expressions.cpp; None is never compiled
   }
   return constant(0, kOther);
 }

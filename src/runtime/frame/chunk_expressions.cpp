@@ -69,6 +69,13 @@ Lane ChunkRun::value(uint32_t index, size_t level) {
       if (which == ChunkBuiltin::Missing) return truth_value(truth(index, level), out, out_f, n);
       if (which == ChunkBuiltin::Year) return year_of(node.arguments[0], level);
       if (which == ChunkBuiltin::Intck) return intervals_of(index, level);
+      if (which == ChunkBuiltin::Length) {
+        const uint32_t slot = chunks.slot_of[step.nodes[node.arguments[0]].a];
+        text_lengths(chunks.columns[slot], chunks.start, n, out, chunks.keys.data());
+        Lane lane;
+        lane.v = out;
+        return lane;
+      }
       Lane arguments[kMaxChunkArguments];
       const size_t count = node.arguments.size();
       for (size_t k = 0; k < count; ++k) arguments[k] = value(node.arguments[k], level + k);

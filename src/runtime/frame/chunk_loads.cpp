@@ -3,7 +3,8 @@
 // 8 to 64 bits and unsigned ones, floats of 32 and 64 bits, booleans as 1
 // and 0), each row a number, missing where the validity bitmap says so,
 // or Other where an integer is beyond 2^53 (the per-row path gives its
-// exact value or failure). Buffers are read through memcpy, so that data
+// exact value or failure); text columns as their texts, for comparisons
+// with a literal and for length(). Buffers are read through memcpy, so that data
 // at any address the producer chose is read safely; a float64 column read
 // in place only where it is aligned. Reads the batch's buffers, writes
 // only the buffers it is given.
@@ -13,6 +14,7 @@
 #include <type_traits>
 
 #include "runtime/frame/chunk_run.h"
+#include "unicode/unicode_text.h"
 
 namespace tarnvel::frame::chunk {
 
@@ -280,6 +282,18 @@ void order_dictionary(const DecodedColumn& column, int64_t first, int64_t n, std
   }
 }
 
+template <typename Offset>
+void plain_text_lengths(const ChunkProgram::Column& column, int64_t first, int64_t n, double* out) {
+  const auto* offsets = static_cast<const Offset*>(column.values);
+  const int64_t base = column.offset + first;
+  for (int64_t i = 0; i < n; ++i) {
+    const bool present = column.validity == nullptr || arrow_c::bit_is_set(column.validity, base + i);
+    const int64_t start = static_cast<int64_t>(offsets[base + i]);
+    const int64_t length = present ? static_cast<int64_t>(offsets[base + i + 1]) - start : 0;
+    out[i] = static_cast<double>(unicode::char_count(std::string_view(column.bytes + start, static_cast<size_t>(length))));
+  }
+}
+
 template <bool kEquality>
 void order_column(const ChunkProgram::Column& column, int64_t first, int64_t n, std::string_view text,
                   int8_t* order) {
@@ -287,6 +301,25 @@ void order_column(const ChunkProgram::Column& column, int64_t first, int64_t n, 
     order_texts<kEquality, int64_t>(column, first, n, text, order);
   } else {
     order_texts<kEquality, int32_t>(column, first, n, text, order);
+  }
+}
+
+void text_lengths(const ChunkProgram::Column& column, int64_t first, int64_t n, double* out, int64_t* keys) {
+  switch (column.kind) {
+    case Kind::Text: plain_text_lengths<int32_t>(column, first, n, out); return;
+    case Kind::LargeText: plain_text_lengths<int64_t>(column, first, n, out); return;
+    default: break;
+  }
+  // A dictionary's rows: the entry's text, none where the row or its entry
+  // is missing.
+  const DecodedColumn& dictionary = *column.dictionary;
+  const std::vector<RuntimeValue>& entries = dictionary.entries->materialized;
+  dictionary_keys(dictionary, first, n, keys);
+  for (int64_t i = 0; i < n; ++i) {
+    const bool present =
+        dictionary.validity == nullptr || arrow_c::bit_is_set(dictionary.validity, dictionary.offset + first + i);
+    const RuntimeValue* entry = present ? &entries[static_cast<size_t>(keys[i])] : nullptr;
+    out[i] = entry == nullptr || entry->is_null() ? 0.0 : static_cast<double>(unicode::char_count(entry->as_text()));
   }
 }
 

@@ -59,6 +59,7 @@ ChunkBuiltin chunk_builtin(const std::string& name, size_t count) {
   if (n == "missing") return ChunkBuiltin::Missing;
   if (n == "year") return ChunkBuiltin::Year;
   if (n == "intck") return ChunkBuiltin::Intck;
+  if (n == "length" || n == "lengthn") return ChunkBuiltin::Length;
   return ChunkBuiltin::None;
 }
 
@@ -256,6 +257,16 @@ struct ChunkCheck {
           return 1;
         }
         if (builtin == ChunkBuiltin::Year) return 0;  // of anything but a date32 column: row by row
+        if (builtin == ChunkBuiltin::Length) {
+          // length() of a name: its column read as text, as a comparison
+          // with a text literal reads it (a plain text or dictionary
+          // column, see enter_chunk_batch; any other binding runs row by
+          // row).
+          if (name == nullptr || name->op != NodeOp::Variable || retained_of[name->a] != kNone) return 0;
+          chunks.slots[slot(name->a)].text_read = true;
+          chunks.builtins[index] = builtin;
+          return 1;
+        }
         if (builtin == ChunkBuiltin::Intck) {
           // An interval the literal names (any other fails on every row,
           // as the per-row path reports) between two names, which may be
