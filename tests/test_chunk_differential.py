@@ -249,8 +249,12 @@ class ProgramMaker:
         if roll < 0.92:
             return missing()
         if roll < 0.93:
-            # The length of a text column (or of a number, as its text).
-            return call(rng.choice(["length", "lengthn"]), rng.choice(["s", "txt", "s", "h"]))
+            # A number of a text column (or of a number, as its text).
+            column = rng.choice(["s", "txt", "s", "h"])
+            function = rng.choice(["length", "lengthn", "find", "index", "countw", "countw"])
+            if function in ("length", "lengthn") or (function == "countw" and rng.random() < 0.5):
+                return call(function, column)
+            return call(function, column, string(rng.choice(self.TEXT_LITERALS + [",", "é", " a"])))
         if roll < 0.97 or not self.reads_text:
             return rng.choice(["b", "x", "h", "nothere"])
         return rng.choice(["s", "txt"])
@@ -986,6 +990,21 @@ BAD_INTEGER_AT_2999 = long_table(ROWS, f=(pa.float64(), lambda i: NAN if i == 30
                                  u=(pa.uint64(), lambda i: 2**53 + 1 if i == 2999 else i))
 LENGTH_TEXTS = ["a", None, "", "a ", "é", "日本語", "  lead", "b c", "x" * 40]
 LENGTHS = [1, 0, 0, 2, 1, 3, 6, 3, 40]
+SEARCHED_TEXTS = ["a", None, "", "a ", "é", "ab b c", " ", "a,b;;c", "éa b"]
+
+
+def _found(text, search):
+    """find() of a non-empty search: its 1-based character position, 0
+    where absent (a missing text reads as the empty one)."""
+    return (text or "").find(search) + 1
+
+
+def _words(text, delimiters):
+    """countw(): the pieces of the trimmed text between delimiters."""
+    pieces = [(text or "").strip()]
+    for delimiter in delimiters:
+        pieces = [part for piece in pieces for part in piece.split(delimiter)]
+    return sum(1 for piece in pieces if piece)
 LAG_DEFAULT_FAILS_AT_2999 = long_table(ROWS, f=(pa.float64(), lambda i: i / 4),
                                        u=(pa.uint64(), lambda i: 2**53 + 1 if i == 2999 else i + 1))
 NAN_BITS = [NAN, NEG_NAN, NAN_PAYLOAD, NEG_NAN_PAYLOAD, _bits_to_float("7ff0000000000001"), 2.5, -2.5, None]
@@ -1716,6 +1735,18 @@ CASES += [
         one_target(keep=["y", "z", "w"]),
         {"OUT": {name: ("double", [float(n) for n in tiled(LENGTHS, ROWS) if n > 1]) for name in ("y", "z", "w")}},
         id="length() of plain, large and dictionary-encoded text columns: characters, 0 where missing"),
+    pytest.param(
+        [set_("t"), assign("f", call("find", "s", string("a"))), assign("f2", call("find", "ds", string("é"))),
+         assign("f3", call("find", "L", string(""))), assign("i", call("index", "L", string(""))),
+         assign("i2", call("index", "s", string("b c"))), assign("c", call("countw", "ds")),
+         assign("c2", call("countw", "s", string(",; "))), if_(gt(call("find", "L", string("a")), 0), subset=True)],
+        long_table(ROWS, s=(pa.string(), SEARCHED_TEXTS), L=(pa.large_string(), SEARCHED_TEXTS),
+                   ds=(pa.dictionary(pa.int32(), pa.string()), SEARCHED_TEXTS)),
+        one_target(keep=["f", "i2", "c", "c2"]),
+        {"OUT": {name: ("double", [float(function(text)) for text in tiled(SEARCHED_TEXTS, ROWS) if "a" in (text or "")])
+                 for name, function in (("f", lambda text: _found(text, "a")), ("i2", lambda text: _found(text, "b c")),
+                                        ("c", lambda text: _words(text, " ")), ("c2", lambda text: _words(text, ",; ")))}},
+        id="find(), index() and countw() of text columns and literals, as the builtins give them"),
     *(pytest.param(
         [set_("t"), assign("y", call("lag", "f", 1, call("log", "u")))] + also,
         LAG_DEFAULT_FAILS_AT_2999, one_target(),

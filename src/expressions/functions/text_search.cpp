@@ -109,6 +109,10 @@ size_t count_words(std::string_view text, const CharSet& delimiters) {
   return count;
 }
 
+double word_count(std::string_view text, const CharSet& delimiters) {
+  return static_cast<double>(count_words(unicode::trim_white_space(text), delimiters));
+}
+
 // An ASCII byte is a character of its own wherever it stands (no multi-byte
 // or ill-formed sequence takes one after its first byte), so an ASCII needle
 // matches bytewise even in ill-formed text, which then need not be checked.

@@ -64,4 +64,20 @@ class ExactSearch {
 std::optional<uint64_t> find_with_modifiers(std::string_view text, std::string_view search, uint64_t start,
                                             bool case_insensitive);
 
+// The numbers of find() and index() of `search` in `text` with no start or
+// modifiers (the 1-based character position of the first occurrence, 0
+// where there is none; index() of an empty search: 1), and of countw() of
+// `text` with `delimiters`, as those builtins give them (the frame loop's
+// chunks call these for every row of a text column).
+inline double find_position(std::string_view text, std::string_view search) {
+  const std::optional<uint64_t> found = find_with_modifiers(text, search, 0, false);
+  return found ? static_cast<double>(*found) + 1.0 : 0.0;
+}
+inline double index_position(std::string_view text, std::string_view search) {
+  return search.empty() ? 1.0 : find_position(text, search);
+}
+double word_count(std::string_view text, const CharSet& delimiters);
+// countw()'s and scan()'s delimiters where none are given.
+inline constexpr std::string_view kDefaultDelimiters = " ";
+
 }  // namespace tarnvel::text_search

@@ -19,7 +19,7 @@ using builtin_arguments::text;
 using builtin_arguments::whole_number_argument;
 using builtin_arguments::zero_based_position;
 
-constexpr std::string_view kDefaultDelimiters = " ";
+using text_search::kDefaultDelimiters;
 
 // Byte offset just past at most `count` characters from byte `pos`.
 size_t advance_chars(std::string_view s, size_t pos, uint64_t count) {
@@ -42,9 +42,7 @@ BuiltinResult builtin_countw(BuiltinArgs args) {
   if (args.size() > 1) {
     TV_ASSIGN_OR_RETURN(delimiters, text(args[1], delimiter_storage));
   }
-  const text_search::CharSet set(delimiters);
-  const size_t count = text_search::count_words(unicode::trim_white_space(source), set);
-  return RuntimeValue::number(static_cast<double>(count));
+  return RuntimeValue::number(text_search::word_count(source, text_search::CharSet(delimiters)));
 }
 
 BuiltinResult builtin_scan(BuiltinArgs args) {
@@ -98,6 +96,7 @@ BuiltinResult builtin_find(BuiltinArgs args) {
       TV_ASSIGN_OR_RETURN(const std::string_view modifiers, text(args[3], modifier_storage));
       case_insensitive = unicode::to_lower(modifiers).find('i') != std::string::npos;
     }
+    if (start == 0 && !case_insensitive) return RuntimeValue::number(text_search::find_position(source, search));
     const std::optional<uint64_t> found = text_search::find_with_modifiers(source, search, start, case_insensitive);
     return RuntimeValue::number(found ? static_cast<double>(*found) + 1.0 : 0.0);
   });
@@ -108,9 +107,7 @@ BuiltinResult builtin_index(BuiltinArgs args) {
     std::string storage, search_storage;
     TV_ASSIGN_OR_RETURN(const std::string_view source, text(args[0], storage));
     TV_ASSIGN_OR_RETURN(const std::string_view search, text(args[1], search_storage));
-    if (search.empty()) return RuntimeValue::number(1.0);
-    const std::optional<uint64_t> found = text_search::find_with_modifiers(source, search, 0, false);
-    return RuntimeValue::number(found ? static_cast<double>(*found) + 1.0 : 0.0);
+    return RuntimeValue::number(text_search::index_position(source, search));
   });
 }
 

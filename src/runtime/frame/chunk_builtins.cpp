@@ -220,7 +220,10 @@ TV_KERNEL Lane builtin(ChunkBuiltin which, const Lane* arguments, size_t count, 
     case ChunkBuiltin::Year:
     case ChunkBuiltin::Intck:
     case ChunkBuiltin::Length:
-    case ChunkBuiltin::None: break;  // missing(), year(), intck() and length() are read in chunk_expressions.cpp; None is never compiled
+    case ChunkBuiltin::Find:
+    case ChunkBuiltin::Index:
+    case ChunkBuiltin::Countw:
+    case ChunkBuiltin::None: break;  // missing(), year(), intck() and the text functions are read in chunk_expressions.cpp; None is never compiled
   }
   return constant(0, kOther);
 }

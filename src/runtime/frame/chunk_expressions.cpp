@@ -69,9 +69,14 @@ Lane ChunkRun::value(uint32_t index, size_t level) {
       if (which == ChunkBuiltin::Missing) return truth_value(truth(index, level), out, out_f, n);
       if (which == ChunkBuiltin::Year) return year_of(node.arguments[0], level);
       if (which == ChunkBuiltin::Intck) return intervals_of(index, level);
-      if (which == ChunkBuiltin::Length) {
+      if (which == ChunkBuiltin::Length || which == ChunkBuiltin::Find || which == ChunkBuiltin::Index ||
+          which == ChunkBuiltin::Countw) {
         const uint32_t slot = chunks.slot_of[step.nodes[node.arguments[0]].a];
-        text_lengths(chunks.columns[slot], chunks.start, n, out, chunks.keys.data());
+        std::string_view literals[2];
+        for (size_t k = 1; k < node.arguments.size() && k <= 2; ++k)
+          literals[k - 1] = step.nodes[node.arguments[k]].literal->as_text();
+        text_numbers(which, chunks.columns[slot], literals, node.arguments.size() - 1, chunks.start, n, out,
+                     chunks.keys.data());
         Lane lane;
         lane.v = out;
         return lane;

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "runtime/frame/chunk_run.h"
+#include "expressions/functions/text_search.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel::frame::chunk {
@@ -282,15 +283,37 @@ void order_dictionary(const DecodedColumn& column, int64_t first, int64_t n, std
   }
 }
 
-template <typename Offset>
-void plain_text_lengths(const ChunkProgram::Column& column, int64_t first, int64_t n, double* out) {
+// `each(i, text)` for rows [first, first + n) of a plain text column, a
+// missing row's text empty.
+template <typename Offset, typename Each>
+void each_plain_text(const ChunkProgram::Column& column, int64_t first, int64_t n, Each each) {
   const auto* offsets = static_cast<const Offset*>(column.values);
   const int64_t base = column.offset + first;
   for (int64_t i = 0; i < n; ++i) {
     const bool present = column.validity == nullptr || arrow_c::bit_is_set(column.validity, base + i);
     const int64_t start = static_cast<int64_t>(offsets[base + i]);
     const int64_t length = present ? static_cast<int64_t>(offsets[base + i + 1]) - start : 0;
-    out[i] = static_cast<double>(unicode::char_count(std::string_view(column.bytes + start, static_cast<size_t>(length))));
+    each(i, std::string_view(column.bytes + start, static_cast<size_t>(length)));
+  }
+}
+
+// The same for a text column of any form the chunk reads: a dictionary's
+// row takes its entry's text, empty where the row or its entry is missing.
+template <typename Each>
+void each_text(const ChunkProgram::Column& column, int64_t first, int64_t n, int64_t* keys, Each each) {
+  switch (column.kind) {
+    case Kind::Text: each_plain_text<int32_t>(column, first, n, each); return;
+    case Kind::LargeText: each_plain_text<int64_t>(column, first, n, each); return;
+    default: break;
+  }
+  const DecodedColumn& dictionary = *column.dictionary;
+  const std::vector<RuntimeValue>& entries = dictionary.entries->materialized;
+  dictionary_keys(dictionary, first, n, keys);
+  for (int64_t i = 0; i < n; ++i) {
+    const bool present =
+        dictionary.validity == nullptr || arrow_c::bit_is_set(dictionary.validity, dictionary.offset + first + i);
+    const RuntimeValue* entry = present ? &entries[static_cast<size_t>(keys[i])] : nullptr;
+    each(i, entry == nullptr || entry->is_null() ? std::string_view() : std::string_view(entry->as_text()));
   }
 }
 
@@ -304,22 +327,28 @@ void order_column(const ChunkProgram::Column& column, int64_t first, int64_t n, 
   }
 }
 
-void text_lengths(const ChunkProgram::Column& column, int64_t first, int64_t n, double* out, int64_t* keys) {
-  switch (column.kind) {
-    case Kind::Text: plain_text_lengths<int32_t>(column, first, n, out); return;
-    case Kind::LargeText: plain_text_lengths<int64_t>(column, first, n, out); return;
-    default: break;
-  }
-  // A dictionary's rows: the entry's text, none where the row or its entry
-  // is missing.
-  const DecodedColumn& dictionary = *column.dictionary;
-  const std::vector<RuntimeValue>& entries = dictionary.entries->materialized;
-  dictionary_keys(dictionary, first, n, keys);
-  for (int64_t i = 0; i < n; ++i) {
-    const bool present =
-        dictionary.validity == nullptr || arrow_c::bit_is_set(dictionary.validity, dictionary.offset + first + i);
-    const RuntimeValue* entry = present ? &entries[static_cast<size_t>(keys[i])] : nullptr;
-    out[i] = entry == nullptr || entry->is_null() ? 0.0 : static_cast<double>(unicode::char_count(entry->as_text()));
+void text_numbers(ChunkBuiltin which, const ChunkProgram::Column& column, const std::string_view* literals,
+                  size_t count, int64_t first, int64_t n, double* out, int64_t* keys) {
+  switch (which) {
+    case ChunkBuiltin::Find:
+      each_text(column, first, n, keys,
+                [&](int64_t i, std::string_view text) { out[i] = text_search::find_position(text, literals[0]); });
+      return;
+    case ChunkBuiltin::Index:
+      each_text(column, first, n, keys,
+                [&](int64_t i, std::string_view text) { out[i] = text_search::index_position(text, literals[0]); });
+      return;
+    case ChunkBuiltin::Countw: {
+      const text_search::CharSet delimiters(count > 0 ? literals[0] : text_search::kDefaultDelimiters);
+      each_text(column, first, n, keys,
+                [&](int64_t i, std::string_view text) { out[i] = text_search::word_count(text, delimiters); });
+      return;
+    }
+    default:  // length()
+      each_text(column, first, n, keys, [&](int64_t i, std::string_view text) {
+        out[i] = static_cast<double>(unicode::char_count(text));
+      });
+      return;
   }
 }
 

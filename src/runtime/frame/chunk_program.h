@@ -39,7 +39,8 @@ struct Op;
 // The numeric builtins a chunk computes itself (see chunk_builtins.cpp).
 enum class ChunkBuiltin : uint8_t {
   None, Abs, Int, Exp, Ceil, Floor, Sqrt, Sign, Log, Round, Pow, Mod, Sum, Mean, Max, Min, Nmiss, Missing, Year, Intck,
-  Length
+  // Of a text column and text literals (see text_numbers in chunk_loads.cpp).
+  Length, Find, Index, Countw
 };
 
 struct ChunkProgram {

@@ -172,10 +172,13 @@ Lane load_column(const ChunkProgram::Column& column, int64_t first, int64_t n, d
 uint8_t column_kind(ChunkProgram::Column::Kind kind);
 // A decoded column's kind as the chunk loads it (Other: not loaded).
 ChunkProgram::Column::Kind loaded_kind(const DecodedColumn* column);
-// length() of each of rows [first, first + n) of a text column (plain or
-// dictionary-encoded) into `out`: its characters, 0 for a missing text, as
-// the builtin counts them (`keys`: scratch of n for a dictionary's keys).
-void text_lengths(const ChunkProgram::Column& column, int64_t first, int64_t n, double* out, int64_t* keys);
+// A text function (length, find, index, countw) of each of rows [first,
+// first + n) of a text column (plain or dictionary-encoded) and the
+// literals that follow it into `out`, as the builtin gives it, a missing
+// text read as the empty one (`keys`: scratch of n for a dictionary's
+// keys).
+void text_numbers(ChunkBuiltin which, const ChunkProgram::Column& column, const std::string_view* literals,
+                  size_t count, int64_t first, int64_t n, double* out, int64_t* keys);
 // A text comparison over rows [first, first + n) of its plain text column.
 Truth text_comparison(const ChunkProgram::TextComparison& comparison, const ChunkProgram::Column& column,
                       int64_t first, int64_t n, uint8_t* t, uint8_t* other, int64_t* keys);

@@ -60,6 +60,9 @@ ChunkBuiltin chunk_builtin(const std::string& name, size_t count) {
   if (n == "year") return ChunkBuiltin::Year;
   if (n == "intck") return ChunkBuiltin::Intck;
   if (n == "length" || n == "lengthn") return ChunkBuiltin::Length;
+  if (n == "find" && count == 2) return ChunkBuiltin::Find;  // with a start or modifiers: row by row
+  if (n == "index") return ChunkBuiltin::Index;
+  if (n == "countw") return ChunkBuiltin::Countw;
   return ChunkBuiltin::None;
 }
 
@@ -257,13 +260,20 @@ struct ChunkCheck {
           return 1;
         }
         if (builtin == ChunkBuiltin::Year) return 0;  // of anything but a date32 column: row by row
-        if (builtin == ChunkBuiltin::Length) {
-          // length() of a name: its column read as text, as a comparison
-          // with a text literal reads it (a plain text or dictionary
-          // column, see enter_chunk_batch; any other binding runs row by
-          // row).
-          if (name == nullptr || name->op != NodeOp::Variable || retained_of[name->a] != kNone) return 0;
-          chunks.slots[slot(name->a)].text_read = true;
+        if (builtin == ChunkBuiltin::Length || builtin == ChunkBuiltin::Find || builtin == ChunkBuiltin::Index ||
+            builtin == ChunkBuiltin::Countw) {
+          // Of a name and text literals: the name's column read as text, as
+          // a comparison with a text literal reads it (a plain text or
+          // dictionary column, see enter_chunk_batch; any other binding
+          // runs row by row).
+          const Node& text = step.nodes[node.arguments[0]];
+          if (text.op != NodeOp::Variable || retained_of[text.a] != kNone) return 0;
+          for (size_t k = 1; k < node.arguments.size(); ++k) {
+            const Node& literal = step.nodes[node.arguments[k]];
+            if (literal.op != NodeOp::Literal || literal.literal == nullptr || literal.literal->kind() != ValueKind::Text)
+              return 0;
+          }
+          chunks.slots[slot(text.a)].text_read = true;
           chunks.builtins[index] = builtin;
           return 1;
         }
