@@ -64,13 +64,14 @@ class ExactSearch {
 std::optional<uint64_t> find_with_modifiers(std::string_view text, std::string_view search, uint64_t start,
                                             bool case_insensitive);
 
-// The numbers of find() and index() of `search` in `text` with no start or
-// modifiers (the 1-based character position of the first occurrence, 0
-// where there is none; index() of an empty search: 1), and of countw() of
-// `text` with `delimiters`, as those builtins give them (the frame loop's
-// chunks call these for every row of a text column).
-inline double find_position(std::string_view text, std::string_view search) {
-  const std::optional<uint64_t> found = find_with_modifiers(text, search, 0, false);
+// The numbers of find() and index() of `search` in `text` (the 1-based
+// character position of the first occurrence, 0 where there is none;
+// index() of an empty search: 1), and of countw() of `text` with
+// `delimiters`, as those builtins give them (the frame loop's chunks call
+// these for every row of a text column).
+inline double find_position(std::string_view text, std::string_view search, uint64_t start = 0,
+                            bool case_insensitive = false) {
+  const std::optional<uint64_t> found = find_with_modifiers(text, search, start, case_insensitive);
   return found ? static_cast<double>(*found) + 1.0 : 0.0;
 }
 inline double index_position(std::string_view text, std::string_view search) {

@@ -96,9 +96,7 @@ BuiltinResult builtin_find(BuiltinArgs args) {
       TV_ASSIGN_OR_RETURN(const std::string_view modifiers, text(args[3], modifier_storage));
       case_insensitive = unicode::to_lower(modifiers).find('i') != std::string::npos;
     }
-    if (start == 0 && !case_insensitive) return RuntimeValue::number(text_search::find_position(source, search));
-    const std::optional<uint64_t> found = text_search::find_with_modifiers(source, search, start, case_insensitive);
-    return RuntimeValue::number(found ? static_cast<double>(*found) + 1.0 : 0.0);
+    return RuntimeValue::number(text_search::find_position(source, search, start, case_insensitive));
   });
 }
 

@@ -223,7 +223,9 @@ TV_KERNEL Lane builtin(ChunkBuiltin which, const Lane* arguments, size_t count, 
     case ChunkBuiltin::Find:
     case ChunkBuiltin::Index:
     case ChunkBuiltin::Countw:
-    case ChunkBuiltin::None: break;  // missing(), year(), intck() and the text functions are read in chunk_expressions.cpp; None is never compiled
+    // missing(), year(), intck() and the text functions are read in
+    // chunk_expressions.cpp; None is never compiled.
+    case ChunkBuiltin::None: break;
   }
   return constant(0, kOther);
 }

@@ -4,7 +4,8 @@
 // and 0), each row a number, missing where the validity bitmap says so,
 // or Other where an integer is beyond 2^53 (the per-row path gives its
 // exact value or failure); text columns as their texts, for comparisons
-// with a literal and for length(). Buffers are read through memcpy, so that data
+// with a literal and for the text functions that give numbers (length,
+// find, index, countw). Buffers are read through memcpy, so that data
 // at any address the producer chose is read safely; a float64 column read
 // in place only where it is aligned. Reads the batch's buffers, writes
 // only the buffers it is given.
