@@ -165,6 +165,18 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
       }
     }
     OutputColumn bulk = single;
+    // Values appended to `single` one by one as the bulk appends must give
+    // them: a missing row's as append_null(), the others by `append`.
+    const auto one_by_one = [&](const std::vector<int64_t>& values, const std::vector<uint8_t>& missing,
+                                const auto& append) {
+      for (size_t k = 0; k < values.size(); ++k) {
+        if (missing[k]) {
+          single.append_null();
+        } else {
+          append(values[k]);
+        }
+      }
+    };
     for (int round = 0; round < 4; ++round) {
       if (chance(0.3)) bulk.reserve(below(100), below(1000));
       const std::string where = "seed " + std::to_string(seed) + ", round " + std::to_string(round);
@@ -214,13 +226,7 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
           missing.push_back(chance(0.2));
         }
         bulk.append_integers(values.data(), missing.data(), values.size());
-        for (size_t k = 0; k < values.size(); ++k) {
-          if (missing[k]) {
-            single.append_null();
-          } else {
-            single.append_integer(values[k]);
-          }
-        }
+        one_by_one(values, missing, [&](int64_t value) { single.append_integer(value); });
       } else if (chance(0.1)) {
         // Days, some missing, now and then one beyond the years Python's
         // date holds (which turns the column into cells there).
@@ -232,13 +238,7 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
           missing.push_back(chance(0.2));
         }
         bulk.append_dates(days.data(), missing.data(), days.size());
-        for (size_t k = 0; k < days.size(); ++k) {
-          if (missing[k]) {
-            single.append_null();
-          } else {
-            single.append_date(days[k]);
-          }
-        }
+        one_by_one(days, missing, [&](int64_t day) { single.append_date(day); });
       } else {
         // Elements of an input array in row order, in stretches or apart,
         // from the array's first element or further on.

@@ -191,7 +191,6 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
       out[i] = fallback.value(i);
       out_f[i] = fallback.form(i);
       out_k[i] = fallback.kind(i);
-      other |= out_f[i] == kOther;
     }
     if (n > filling) {
       const size_t from = held + static_cast<size_t>(filling) - distance;
@@ -199,11 +198,10 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
       std::memcpy(out_f + filling, forms + from, static_cast<size_t>(n - filling));
       std::memcpy(out_k + filling, kinds + from, static_cast<size_t>(n - filling));
     }
+    // (No default here is Other: such rows left the chunk above.)
     if (other) {
-      for (int64_t i = 0; i < n; ++i) {
-        const uint8_t argument_form = forms[held + static_cast<size_t>(i)];
-        if (argument_form == kOther || (i < filling && fallback.form(i) == kOther)) to_per_row(i);
-      }
+      for (int64_t i = 0; i < n; ++i)
+        if (forms[held + static_cast<size_t>(i)] == kOther) to_per_row(i);
     }
     return rows_lane(out, out_f, out_k);
   }
@@ -232,13 +230,12 @@ Lane ChunkRun::lag(uint32_t index, size_t level) {
   }
   // Then what each row takes: the value pushed `distance` pushes before
   // its own, or the default while the queue fills; missing where the row
-  // does not run the call. A row that runs the call with a default that is
-  // neither a number nor missing goes to the per-row path.
+  // does not run the call. (A row that runs the call with a default that
+  // is neither a number nor missing left the chunk above.)
   const auto take = [&](auto fallback_at) {
     for (int64_t i = 0; i < n; ++i) {
       const uint8_t run = static_cast<uint8_t>((status[i] == ChunkProgram::kEmitted) & (mask[i] != 0));
       const auto [fallback_value, fallback_form, fallback_kind] = fallback_at(i);
-      if ((run != 0) & (fallback_form == kOther)) [[unlikely]] to_per_row(i);
       const size_t after = held + pushes[i];
       const size_t queued = static_cast<size_t>(after > distance);
       const size_t oldest = (after - 1 - distance) * queued;
@@ -400,7 +397,6 @@ Lane ChunkRun::shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane
     out[i] = fallback_at.value(i);
     out_f[i] = fallback_at.form(i);
     out_k[i] = fallback_at.kind(i);
-    if (out_f[i] == kOther) to_per_row(i);
   };
   if (pushes[n - 1] == static_cast<uint32_t>(n) * members) {
     // Every row pushed: row i's push is held + i * members + member, and
