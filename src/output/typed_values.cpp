@@ -14,14 +14,12 @@
 
 #include "calendar/civil_date.h"
 #include "pyref/python_text.h"
+#include "support/prefetch.h"
 
 namespace tarnvel {
 namespace {
 
 constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13};
-// The doubles nearest 1 / 10^k.
-constexpr double kReciprocalsOfPowers[] = {1 / 1e0,  1 / 1e1,  1 / 1e2,  1 / 1e3,  1 / 1e4,  1 / 1e5,  1 / 1e6,
-                                           1 / 1e7,  1 / 1e8,  1 / 1e9,  1 / 1e10, 1 / 1e11, 1 / 1e12, 1 / 1e13};
 
 double positive_zero(double x) { return x == 0.0 ? 0.0 : x; }
 
@@ -95,16 +93,6 @@ bool snap_one_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
 //
 // The one-value function tries the powers 10^0, 10^1, ... in turn and takes
 // the first f whose decimal round(x * f) / f lies within the tolerance.
-// The eight-wide form judges a power without the division, by the distance
-// of x * f from its rounding against tolerance * f: below 0.99 times that
-// the decimal is within the tolerance, above 1.01 times it is not. The two
-// distances differ only by rounding errors of a few units in the last
-// place of x, while the tolerance is at least 10^-12 |x|, so they differ by
-// less than 10^-3 of the tolerance, and the verdict is the one-value
-// function's. For the few floats between the two bounds the power is
-// judged as the one-value function judges it, with the division.
-constexpr double kNearPart = 0.99;
-constexpr double kFarPart = 1.01;
 
 // Every float passes the power k with tolerance * 10^k at least this: the
 // distance of x * f from its rounding, at most 0.5, stays below 0.99 of it
@@ -391,26 +379,46 @@ struct TwoPowerBound {
   __m256d first_at, first_above, first_beyond;
 };
 
-__attribute__((target("avx2"))) inline TwoPowerBound two_power_bound(int bound) {
-  // The table's last power stands in for one beyond it, which no float
-  // takes (tolerance * 10^13 is at least 10).
+// The powers j of B: B - 1 .. B + 2, the table's last power standing in
+// for one beyond it, which no float takes (tolerance * 10^13 is at least
+// 10).
+struct PowersOfBound {
+  int below, at, above, beyond;
+};
+inline PowersOfBound powers_of_bound(int bound) {
   constexpr int kLast = static_cast<int>(std::size(kPowersOfTen)) - 1;
-  const int above = std::min(bound + 1, kLast), beyond = std::min(bound + 2, kLast);
-  return TwoPowerBound{bound,
-                       _mm256_set1_pd(kPowersOfTen[bound - 1]),
-                       _mm256_set1_pd(kPowersOfTen[bound]),
-                       _mm256_set1_pd(kPowersOfTen[above]),
-                       _mm256_set1_pd(kPowersOfTen[beyond]),
-                       _mm256_set1_pd(kTwoPowersFrom * 1e12 / kPowersOfTen[bound]),
-                       _mm256_set1_pd(kTwoPowersFrom * 1e12 / kPowersOfTen[above]),
-                       _mm256_set1_pd(kTwoPowersFrom * 1e12 / kPowersOfTen[beyond])};
+  return PowersOfBound{bound - 1, bound, std::min(bound + 1, kLast), std::min(bound + 2, kLast)};
 }
 
-// B for the largest tolerance of four floats that B did not serve (the
-// finite ones; none: B as it was): j is B - 1 for that float, so that B
-// serves floats down to some 10^4 times smaller beside it. B stays within 1
-// and 12, where 10^(B-1) and 10^(B+1) are powers the one-value function
-// tries; a float B cannot serve takes the general form.
+// max(|x|, 1) below which j is at least 10^`power` (tolerance * 10^power
+// below kTwoPowersFrom).
+inline double two_powers_threshold(int power) { return kTwoPowersFrom * 1e12 / kPowersOfTen[power]; }
+
+__attribute__((target("avx2"))) inline TwoPowerBound two_power_bound(int bound) {
+  const PowersOfBound powers = powers_of_bound(bound);
+  return TwoPowerBound{bound,
+                       _mm256_set1_pd(kPowersOfTen[powers.below]),
+                       _mm256_set1_pd(kPowersOfTen[powers.at]),
+                       _mm256_set1_pd(kPowersOfTen[powers.above]),
+                       _mm256_set1_pd(kPowersOfTen[powers.beyond]),
+                       _mm256_set1_pd(two_powers_threshold(powers.at)),
+                       _mm256_set1_pd(two_powers_threshold(powers.above)),
+                       _mm256_set1_pd(two_powers_threshold(powers.beyond))};
+}
+
+// B for `largest`, the largest tolerance of the finite floats that B did
+// not serve (none: `kept`, B as it was): j is B - 1 for that float, so
+// that B serves floats down to some 10^4 times smaller beside it. B stays
+// within 1 and 12, where 10^(B-1) and 10^(B+1) are powers the one-value
+// function tries; a float B cannot serve takes the general form.
+inline int two_power_bound_for(double largest, int kept) {
+  if (!(largest > 0)) return kept;
+  int bound = 1;
+  while (bound < 12 && largest * kPowersOfTen[bound] < kTwoPowersFrom) ++bound;
+  return bound;
+}
+
+// The same for four floats.
 __attribute__((target("avx2"))) inline TwoPowerBound two_power_bound(__m256d x, __m256d tolerance,
                                                                     const TwoPowerBound& kept) {
   const __m256d finite = _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), x),
@@ -418,18 +426,52 @@ __attribute__((target("avx2"))) inline TwoPowerBound two_power_bound(__m256d x, 
   const __m256d tolerances = _mm256_and_pd(tolerance, finite);
   const __m128d pair = _mm_max_pd(_mm256_castpd256_pd128(tolerances), _mm256_extractf128_pd(tolerances, 1));
   const double largest = _mm_cvtsd_f64(_mm_max_sd(pair, _mm_unpackhi_pd(pair, pair)));
-  if (!(largest > 0)) return kept;
-  int bound = 1;
-  while (bound < 12 && largest * kPowersOfTen[bound] < kTwoPowersFrom) ++bound;
+  const int bound = two_power_bound_for(largest, kept.bound);
   return bound == kept.bound ? kept : two_power_bound(bound);
+}
+
+// The general form's bound L, kept from four to four while it serves (12
+// serves magnitudes below 39.5), and its powers where k = L for all four.
+struct GeneralBound {
+  int lowest_bound;
+  UniformPowers uniform;
+};
+
+__attribute__((target("avx2"))) inline GeneralBound general_bound() { return GeneralBound{12, uniform_powers(12)}; }
+
+// Four floats from `from` + 8 * `at` by the general form (see
+// snap_four_at_a_time), stored at `to` + 8 * `at`, or, with kCheck,
+// whether each stays as it is.
+template <bool kCheck>
+__attribute__((target("avx2"), always_inline)) inline bool snap_four_generally(GeneralBound& general,
+                                                                                const uint8_t* from, uint8_t* to,
+                                                                                size_t at) {
+  const FourFloats floats = load_four(from + at * 8);
+  __m256d decimal = floats.whole;
+  if (_mm256_movemask_pd(floats.open) != 0) {
+    const __m256d beyond_uniform =
+        _mm256_or_pd(_mm256_cmp_pd(floats.at_least_one, general.uniform.from, _CMP_LT_OQ),
+                     _mm256_cmp_pd(floats.at_least_one, general.uniform.below, _CMP_GE_OQ));
+    if (_mm256_movemask_pd(_mm256_and_pd(floats.open, beyond_uniform)) == 0) [[likely]] {
+      decimal = decimal_of_powers_four(floats, general.uniform.two_below, general.uniform.just_below,
+                                       general.uniform.at);
+    } else if (not_served_four(floats, general.lowest_bound) == 0) {
+      decimal = decimal_of_powers_four(floats, two_below_four(floats, general.lowest_bound));
+    } else {
+      decimal = decimal_of_own_powers_four(floats);
+      const int own_bound = lowest_bound_of_four(floats);
+      if (own_bound >= 2) {
+        general.lowest_bound = own_bound;
+        general.uniform = uniform_powers(own_bound);
+      }
+    }
+  }
+  return finish_four<kCheck>(floats, decimal, to, at);
 }
 
 template <bool kCheck>
 __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
-  // L, kept while it serves (12 serves magnitudes below 39.5), and its
-  // powers where k = L for all four.
-  int lowest_bound = 12;
-  UniformPowers uniform = uniform_powers(lowest_bound);
+  GeneralBound general = general_bound();
   // B of the shortcut with two decimals, kept while it serves.
   TwoPowerBound two = two_power_bound(12);
   constexpr int kFoursCounted = 32;
@@ -452,6 +494,9 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
     // 10^0); or four finite floats that two powers serve (see
     // TwoPowerBound), with two decimals each in place of three.
     {
+      // The export snaps a column long after its rows were written: its
+      // floats come from memory.
+      prefetch_ahead(from + i * 8);
       const __m256d x = _mm256_loadu_pd(reinterpret_cast<const double*>(from + i * 8));
       __m256d decimal = x;
       bool settled = false;
@@ -533,52 +578,28 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
         continue;
       }
     }
-    const FourFloats floats = load_four(from + i * 8);
-    __m256d decimal = floats.whole;
-    if (_mm256_movemask_pd(floats.open) != 0) {
-      const __m256d beyond_uniform =
-          _mm256_or_pd(_mm256_cmp_pd(floats.at_least_one, uniform.from, _CMP_LT_OQ),
-                       _mm256_cmp_pd(floats.at_least_one, uniform.below, _CMP_GE_OQ));
-      if (_mm256_movemask_pd(_mm256_and_pd(floats.open, beyond_uniform)) == 0) [[likely]] {
-        decimal = decimal_of_powers_four(floats, uniform.two_below, uniform.just_below, uniform.at);
-      } else if (not_served_four(floats, lowest_bound) == 0) {
-        decimal = decimal_of_powers_four(floats, two_below_four(floats, lowest_bound));
-      } else {
-        decimal = decimal_of_own_powers_four(floats);
-        const int own_bound = lowest_bound_of_four(floats);
-        if (own_bound >= 2) {
-          lowest_bound = own_bound;
-          uniform = uniform_powers(lowest_bound);
-        }
-      }
-    }
-    if (!finish_four<kCheck>(floats, decimal, to, i)) return false;
+    if (!snap_four_generally<kCheck>(general, from, to, i)) return false;
   }
   // The last floats (fewer than four) one at a time; a check has nowhere
   // to write (to is null).
   return snap_one_at_a_time<kCheck>(from + i * 8, kCheck ? to : to + i * 8, count - i);
 }
 
-// Eight at a time, with the powers searched from the float's magnitude.
-// The decimals of 10^-k lie among those of 10^-(k+1), so a float too far
-// from every decimal of k + 1 places is too far from every decimal of k
-// places: where 10^(k+1) passes and 10^k fails, 10^(k+1) is the first that
-// passes. Every float passes the power where a decimal is bound to lie
-// within the tolerance, about k = 11.7 - log10 max(|x|, 1), and a float
-// with many digits usually fails two powers below it: trying 10^0 (for
-// whole numbers) and those three powers at once finds most floats' power.
-// The floats they leave open (most with few decimals) try the powers in
-// order; where floats with few decimals come one after another, they go
-// through the powers in order first.
-struct EightFloats {
-  __m512d x, tolerance, tolerance_near, tolerance_far;
-  __mmask8 finite;
-};
+#if defined(__GNUC__) && !defined(__clang__)
+// The compiler's own AVX-512 helpers pass a placeholder vector it then
+// warns of as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
-struct PowerVerdict {
-  __m512d factor;
-  __mmask8 passes, fails;
-};
+// Eight at a time (AVX-512): the four-wide form's two shortcuts (whole
+// numbers, and the two decimals of TwoPowerBound) over eight floats, with
+// the quotient by the power made without the divider (divide_by_power),
+// whose throughput would bound the loop. An eight that
+// neither settles (a NaN or an infinity among floats with fractions,
+// magnitudes too far apart for one B) takes the four-wide general form, a
+// four at a time. B and the general form's L are kept as the four-wide
+// form keeps them.
 
 // std::round of eight values: half away from zero, as y plus the double
 // just below one half (with y's sign) rounded toward zero. Below 2^52 the
@@ -600,14 +621,14 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) inline __m512d round_half_a
 
 // rounded / factor, correctly rounded as the division gives it, for whole
 // numbers `rounded` and powers of ten `factor` with `reciprocal` the double
-// nearest 1 / factor, without the divider (whose throughput bounds the
-// loop): a product, then twice the exact remainder (one fused
-// multiply-add) times the reciprocal. The first correction brings the
-// quotient within one unit in the last place; from a quotient that close,
-// with the reciprocal correctly rounded, the remainder is exact and one
-// more correction gives the correctly rounded quotient (a known result for
-// binary floating point with fused multiply-add). Zeros may come out with
-// the other sign; callers make every zero +0.
+// nearest 1 / factor, without the divider: a product, then twice the exact
+// remainder (one fused multiply-add) times the reciprocal. The first
+// correction brings the quotient within one unit in the last place; from a
+// quotient that close, with the reciprocal correctly rounded, the
+// remainder is exact and one more correction gives the correctly rounded
+// quotient (a known result for binary floating point with fused
+// multiply-add). Zeros may come out with the other sign; callers make
+// every zero +0.
 __attribute__((target("avx512f,avx512dq,avx512vl"))) inline __m512d divide_by_power(__m512d rounded, __m512d factor,
                                                                                      __m512d reciprocal) {
   const __m512d first = _mm512_mul_pd(rounded, reciprocal);
@@ -615,145 +636,150 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) inline __m512d divide_by_po
   return _mm512_fmadd_pd(_mm512_fnmadd_pd(second, factor, rounded), reciprocal, second);
 }
 
-// The verdict on one power for eight floats. The distance of x * f from its
-// nearest integer is the same whichever way a half is rounded, so the
-// cheaper rounding to even measures it; the decimal itself is made, with
-// std::round's rounding, only for the power found.
-//
-// The distance goes back to x's scale through the reciprocal of f rather
-// than the limits up to f's: one product instead of two, off by a few
-// units in the last place, far inside the margins of the two bounds.
-__attribute__((target("avx512f,avx512dq,avx512vl"))) inline PowerVerdict judge_power(const EightFloats& floats,
-                                                                                      __m512d factor,
-                                                                                      __m512d reciprocal) {
-  const __m512d y = _mm512_mul_pd(floats.x, factor);
-  const __m512d gap = _mm512_mul_pd(
-      _mm512_abs_pd(_mm512_sub_pd(y, _mm512_roundscale_pd(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC))),
-      reciprocal);
-  PowerVerdict verdict;
-  verdict.factor = factor;
-  verdict.passes = _mm512_cmp_pd_mask(gap, floats.tolerance_near, _CMP_LT_OQ);
-  // Far, or no number (an overflowed x * f).
-  verdict.fails = _mm512_cmp_pd_mask(gap, floats.tolerance_far, _CMP_NLE_UQ);
-  return verdict;
+// B's powers for eight floats, as places (indices into the table of
+// powers), and the thresholds that choose among them (see TwoPowerBound).
+struct TwoPowerBoundOfEight {
+  int bound;
+  __m512i below, at, above, beyond;
+  __m512d first_at, first_above, first_beyond;
+};
+
+__attribute__((target("avx512f,avx512dq,avx512vl"))) inline TwoPowerBoundOfEight two_power_bound_of_eight(int bound) {
+  const PowersOfBound powers = powers_of_bound(bound);
+  return TwoPowerBoundOfEight{bound,
+                              _mm512_set1_epi64(powers.below),
+                              _mm512_set1_epi64(powers.at),
+                              _mm512_set1_epi64(powers.above),
+                              _mm512_set1_epi64(powers.beyond),
+                              _mm512_set1_pd(two_powers_threshold(powers.at)),
+                              _mm512_set1_pd(two_powers_threshold(powers.above)),
+                              _mm512_set1_pd(two_powers_threshold(powers.beyond))};
+}
+
+// The table of powers and of their reciprocals, by place (0 .. 13; 14 and
+// 15, which no settled float takes, as 13), in two vectors each.
+struct PowerTable {
+  __m512d powers_low, powers_high, reciprocals_low, reciprocals_high;
+};
+
+__attribute__((target("avx512f,avx512dq,avx512vl"))) inline PowerTable power_table() {
+  return PowerTable{_mm512_setr_pd(1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7),
+                    _mm512_setr_pd(1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e13, 1e13),
+                    _mm512_setr_pd(1 / 1e0, 1 / 1e1, 1 / 1e2, 1 / 1e3, 1 / 1e4, 1 / 1e5, 1 / 1e6, 1 / 1e7),
+                    _mm512_setr_pd(1 / 1e8, 1 / 1e9, 1 / 1e10, 1 / 1e11, 1 / 1e12, 1 / 1e13, 1 / 1e13, 1 / 1e13)};
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl"))) inline __m512d power_at(const PowerTable& table, __m512i place) {
+  return _mm512_permutex2var_pd(table.powers_low, place, table.powers_high);
+}
+
+// The decimal of each of eight floats with the power at its place, as the
+// one-value function makes it (before a zero is made +0).
+__attribute__((target("avx512f,avx512dq,avx512vl"))) inline __m512d decimal_eight(const PowerTable& table, __m512d x,
+                                                                                   __m512i place) {
+  const __m512d factor = power_at(table, place);
+  return divide_by_power(round_half_away(_mm512_mul_pd(x, factor)), factor,
+                         _mm512_permutex2var_pd(table.reciprocals_low, place, table.reciprocals_high));
 }
 
 template <bool kCheck>
-__attribute__((target("avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(const uint8_t* from, uint8_t* to,
-                                                                               size_t count) {
-  const __m512d powers_low = _mm512_setr_pd(1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7);
-  const __m512d powers_high = _mm512_setr_pd(1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e13, 1e13);
-  const __m512d reciprocals_low =
-      _mm512_setr_pd(1 / 1e0, 1 / 1e1, 1 / 1e2, 1 / 1e3, 1 / 1e4, 1 / 1e5, 1 / 1e6, 1 / 1e7);
-  const __m512d reciprocals_high =
-      _mm512_setr_pd(1 / 1e8, 1 / 1e9, 1 / 1e10, 1 / 1e11, 1 / 1e12, 1 / 1e13, 1 / 1e13, 1 / 1e13);
+__attribute__((target("avx2,fma,avx512f,avx512dq,avx512vl"))) bool snap_eight_at_a_time(const uint8_t* from,
+                                                                                        uint8_t* to, size_t count) {
+  const PowerTable table = power_table();
+  GeneralBound general = general_bound();
+  TwoPowerBoundOfEight two = two_power_bound_of_eight(12);
+  // Windows of eights, as the four-wide form's of fours (the same floats
+  // a window), for the same two choices: whether to test for whole
+  // numbers first, and whether to wait for the verdict on the first
+  // decimal before making the second.
+  constexpr int kEightsCounted = 16;
+  constexpr int kWindowsSkipped = 8;
+  int passing_eights = 0, eights_counted = 0;
+  bool wait_for_verdict = false;
+  bool test_whole = true;
+  int whole_eights = 0, eights_seen = 0, windows_untested = 0;
   const __m512d one = _mm512_set1_pd(1.0);
   const __m512d zero = _mm512_setzero_pd();
-  const __m512i one_index = _mm512_set1_epi64(1);
-  const __m512i first_index = _mm512_setzero_si512();
-  const __m512i last_index = _mm512_set1_epi64(13);
-  bool in_order_first = false;
+  const __m512i one_place = _mm512_set1_epi64(1);
   size_t i = 0;
   for (; i + 8 <= count; i += 8) {
-    EightFloats floats;
-    floats.x = _mm512_loadu_pd(reinterpret_cast<const double*>(from + i * 8));
-    const __m512d magnitude = _mm512_abs_pd(floats.x);
-    floats.finite = _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(std::numeric_limits<double>::infinity()),
-                                       _CMP_LT_OQ);
-    const __m512d at_least_one = _mm512_max_pd(magnitude, one);
-    floats.tolerance = _mm512_mul_pd(at_least_one, _mm512_set1_pd(1e-12));
-    floats.tolerance_near = _mm512_mul_pd(floats.tolerance, _mm512_set1_pd(kNearPart));
-    floats.tolerance_far = _mm512_mul_pd(floats.tolerance, _mm512_set1_pd(kFarPart));
-    __m512i chosen_power = first_index;
-    __mmask8 searching = floats.finite;
-    __mmask8 passed = 0;
-    int powers_tried = 0;
-    int first_power = 0;
-    if (!in_order_first) {
-      // The power k from which every decimal passes: the first with
-      // tolerance * 10^k at least 0.506, so that the distance of x * f from
-      // its rounding, at most 0.5, stays below 0.99 of it. From the binary
-      // exponent, one candidate and the one above; then 10^(k-2) .. 10^k.
-      const __m512d candidate = _mm512_roundscale_pd(
-          _mm512_fnmadd_pd(_mm512_add_pd(_mm512_getexp_pd(at_least_one), one), _mm512_set1_pd(0.30103),
-                           _mm512_set1_pd(11.704)),
-          _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC);
-      __m512i bound = _mm512_min_epi64(last_index, _mm512_max_epi64(first_index, _mm512_cvttpd_epi64(candidate)));
-      const __mmask8 short_of_it = _mm512_cmp_pd_mask(
-          _mm512_mul_pd(floats.tolerance, _mm512_permutex2var_pd(powers_low, bound, powers_high)),
-          _mm512_set1_pd(0.506), _CMP_LT_OQ);
-      bound = _mm512_min_epi64(last_index, _mm512_mask_add_epi64(bound, short_of_it, bound, one_index));
-      __m512i powers[4];
-      powers[0] = first_index;
-      powers[3] = bound;
-      powers[2] = _mm512_max_epi64(first_index, _mm512_sub_epi64(bound, one_index));
-      powers[1] = _mm512_max_epi64(first_index, _mm512_sub_epi64(bound, _mm512_set1_epi64(2)));
-      // Every float passes 10^k: the distance, at most 0.5, stays below
-      // 0.99 * 0.506. Its verdict is known without judging it.
-      PowerVerdict verdicts[4];
-      verdicts[0] = judge_power(floats, one, one);
-      for (int p = 1; p < 3; ++p)
-        verdicts[p] = judge_power(floats, _mm512_permutex2var_pd(powers_low, powers[p], powers_high),
-                                  _mm512_permutex2var_pd(reciprocals_low, powers[p], reciprocals_high));
-      verdicts[3] = PowerVerdict{_mm512_permutex2var_pd(powers_low, powers[3], powers_high), floats.finite, 0};
-      // The first power that passes: 10^0 where it passes, or one whose
-      // power just below was tried and failed. A float that passes
-      // 10^(k-2) but not 10^0 has few decimals and tries the powers in
-      // order below.
-      __mmask8 settled = verdicts[0].passes;
-      for (int p = 1; p < 4; ++p) {
-        const __mmask8 just_above =
-            _mm512_cmpeq_epi64_mask(_mm512_add_epi64(powers[p - 1], one_index), powers[p]);
-        const __mmask8 here = static_cast<__mmask8>(~settled & verdicts[p].passes & verdicts[p - 1].fails & just_above);
-        chosen_power = _mm512_mask_mov_epi64(chosen_power, here, powers[p]);
-        settled |= here;
-      }
-      passed = settled;
-      searching = static_cast<__mmask8>(floats.finite & ~settled);
-      // Where every float left failed 10^0 for sure, the search starts at 10^1.
-      if ((searching & ~verdicts[0].fails) == 0) first_power = 1;
+    prefetch_ahead(from + i * 8);  // as the four-wide form
+    const __m512d x = _mm512_loadu_pd(reinterpret_cast<const double*>(from + i * 8));
+    __m512d decimal = x;
+    bool settled = false;
+    if (test_whole) {
+      settled = _mm512_cmp_pd_mask(_mm512_roundscale_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), x,
+                                   _CMP_EQ_OQ) == 0xFF;
+      whole_eights += settled;
     }
-    if (searching != 0) {
-      // Most of the floats left open by the four powers: floats with few
-      // decimals, which go through the powers in order first from now on,
-      // until floats with many digits come again.
-      if (!in_order_first && std::popcount(static_cast<unsigned>(searching)) >= 4) in_order_first = true;
-      for (int power = first_power; power < static_cast<int>(std::size(kPowersOfTen)); ++power) {
-        ++powers_tried;
-        const PowerVerdict v =
-            judge_power(floats, _mm512_set1_pd(kPowersOfTen[power]), _mm512_set1_pd(kReciprocalsOfPowers[power]));
-        __mmask8 passes = v.passes & searching;
-        const auto open = static_cast<__mmask8>(searching & ~(v.passes | v.fails));
-        if (open != 0) [[unlikely]] {
-          // The one-value function's own test for the floats in between.
-          const __m512d m = _mm512_div_pd(round_half_away(_mm512_mul_pd(floats.x, v.factor)), v.factor);
-          passes |= open & _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(floats.x, m)), floats.tolerance, _CMP_LE_OQ);
+    if (++eights_seen == kEightsCounted) {
+      if (test_whole) {
+        test_whole = whole_eights >= kEightsCounted / 4;
+        windows_untested = 0;
+      } else if (++windows_untested == kWindowsSkipped) {
+        test_whole = true;
+      }
+      whole_eights = eights_seen = 0;
+    }
+    if (!settled) {
+      // NaN stays NaN here (max gives its second operand where either is
+      // NaN), so that it fails the comparisons, as an infinity does.
+      const __m512d at_least_one = _mm512_max_pd(one, _mm512_abs_pd(x));
+      const __m512d tolerance = _mm512_mul_pd(at_least_one, _mm512_set1_pd(1e-12));
+      __m512i place = two.below;
+      place = _mm512_mask_mov_epi64(place, _mm512_cmp_pd_mask(at_least_one, two.first_at, _CMP_LT_OQ), two.at);
+      place =
+          _mm512_mask_mov_epi64(place, _mm512_cmp_pd_mask(at_least_one, two.first_above, _CMP_LT_OQ), two.above);
+      place =
+          _mm512_mask_mov_epi64(place, _mm512_cmp_pd_mask(at_least_one, two.first_beyond, _CMP_LT_OQ), two.beyond);
+      const __m512d reach = _mm512_mul_pd(tolerance, power_at(table, place));
+      settled = (_mm512_cmp_pd_mask(reach, _mm512_set1_pd(kTwoPowersBelow), _CMP_LT_OQ) &
+                 _mm512_cmp_pd_mask(reach, _mm512_set1_pd(kTwoPowersFrom / 10), _CMP_GE_OQ)) == 0xFF;
+      if (settled) [[likely]] {
+        decimal = decimal_eight(table, x, place);
+        if constexpr (kCheck) {
+          // Eight floats equal to their decimals of 10^j stay as they are
+          // (see the four-wide form).
+          if (_mm512_cmpeq_epi64_mask(_mm512_castpd_si512(_mm512_add_pd(decimal, zero)), _mm512_castpd_si512(x)) ==
+              0xFF)
+            continue;
         }
-        chosen_power = _mm512_mask_mov_epi64(chosen_power, passes, _mm512_set1_epi64(power));
-        passed |= passes;
-        searching &= static_cast<__mmask8>(~passes);
-        if (searching == 0) break;
+        const __mmask8 passes = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(x, decimal)), tolerance, _CMP_LE_OQ);
+        const bool all_pass = passes == 0xFF;
+        passing_eights += all_pass;
+        if (++eights_counted == kEightsCounted) {
+          wait_for_verdict = passing_eights >= kEightsCounted / 2;
+          passing_eights = eights_counted = 0;
+        }
+        if (!wait_for_verdict || !all_pass)
+          decimal = _mm512_mask_mov_pd(decimal_eight(table, x, _mm512_add_epi64(place, one_place)), passes, decimal);
+      } else {
+        const __mmask8 finite = _mm512_cmp_pd_mask(
+            _mm512_abs_pd(x), _mm512_set1_pd(std::numeric_limits<double>::infinity()), _CMP_LT_OQ);
+        const int bound = two_power_bound_for(_mm512_reduce_max_pd(_mm512_maskz_mov_pd(finite, tolerance)), two.bound);
+        if (bound != two.bound) two = two_power_bound_of_eight(bound);
       }
-      if (powers_tried > 6) in_order_first = false;
     }
-    // The decimal of the power found; x itself where none passes.
-    const __m512d chosen_factor = _mm512_permutex2var_pd(powers_low, chosen_power, powers_high);
-    const __m512d rounded = round_half_away(_mm512_mul_pd(floats.x, chosen_factor));
-    __m512d result = _mm512_mask_mov_pd(
-        floats.x, passed,
-        divide_by_power(rounded, chosen_factor,
-                        _mm512_permutex2var_pd(reciprocals_low, chosen_power, reciprocals_high)));
-    // A zero of either sign comes out as +0; NaN and the infinities as they are.
-    result = _mm512_mask_mov_pd(result, floats.finite & _mm512_cmp_pd_mask(result, zero, _CMP_EQ_OQ), zero);
-    if constexpr (kCheck) {
-      if (_mm512_cmpneq_epi64_mask(_mm512_castpd_si512(result), _mm512_castpd_si512(floats.x)) != 0) return false;
-    } else {
-      _mm512_storeu_pd(reinterpret_cast<double*>(to + i * 8), result);
+    if (settled) {
+      // A zero of either sign comes out as +0.
+      const __m512d result = _mm512_add_pd(decimal, zero);
+      if constexpr (kCheck) {
+        if (_mm512_cmpneq_epi64_mask(_mm512_castpd_si512(result), _mm512_castpd_si512(x)) != 0) return false;
+      } else {
+        _mm512_storeu_pd(reinterpret_cast<double*>(to + i * 8), result);
+      }
+      continue;
     }
+    if (!snap_four_generally<kCheck>(general, from, to, i) || !snap_four_generally<kCheck>(general, from, to, i + 4))
+      return false;
   }
   // A check has nowhere to write (to is null).
   return snap_four_at_a_time<kCheck>(from + i * 8, kCheck ? to : to + i * 8, count - i);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool eight_at_a_time_available() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
@@ -770,6 +796,10 @@ bool snap_eight_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
   return snap_one_at_a_time<kCheck>(from, to, count);
 }
 bool four_at_a_time_available() { return false; }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 bool eight_at_a_time_available() { return false; }
 #endif
 
