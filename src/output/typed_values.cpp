@@ -469,21 +469,54 @@ __attribute__((target("avx2"), always_inline)) inline bool snap_four_generally(G
   return finish_four<kCheck>(floats, decimal, to, at);
 }
 
+// Two choices the vector forms make by windows of vectors (128 floats a
+// window, at either width), from what the last window's vectors were:
+// - whether vectors are tested for whole numbers first. The test is three
+//   operations of some thirty a vector: a column with few whole numbers
+//   skips it (a whole number then takes the two decimals, which give it as
+//   it is, or the general form). A window that tested found few whole
+//   vectors: the next windows skip the test, and one in kWindowsSkipped
+//   tests again.
+// - whether to wait for the verdict on the first of the two decimals
+//   before making the second. Vectors of floats with few decimals need no
+//   second decimal; a column of floats with many digits makes both
+//   without a branch.
+template <int kVectorsCounted>
+struct WindowChoices {
+  static constexpr int kWindowsSkipped = 8;
+  bool test_whole = true;
+  int whole_vectors = 0, vectors_seen = 0, windows_untested = 0;
+  bool wait_for_verdict = false;
+  int passing_vectors = 0, vectors_judged = 0;
+
+  // After a vector, all whole numbers where `whole` (found by the test).
+  void seen(bool whole) {
+    whole_vectors += whole;
+    if (++vectors_seen < kVectorsCounted) return;
+    if (test_whole) {
+      test_whole = whole_vectors >= kVectorsCounted / 4;
+      windows_untested = 0;
+    } else if (++windows_untested == kWindowsSkipped) {
+      test_whole = true;
+    }
+    whole_vectors = vectors_seen = 0;
+  }
+  // After the first decimal of a vector, every float passing it where
+  // `all_pass`.
+  void judged(bool all_pass) {
+    passing_vectors += all_pass;
+    if (++vectors_judged < kVectorsCounted) return;
+    wait_for_verdict = passing_vectors >= kVectorsCounted / 2;
+    passing_vectors = vectors_judged = 0;
+  }
+};
+
 template <bool kCheck>
 __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, uint8_t* to, size_t count) {
   GeneralBound general = general_bound();
   // B of the shortcut with two decimals, kept while it serves.
   TwoPowerBound two = two_power_bound(12);
-  constexpr int kFoursCounted = 32;
-  int passing_fours = 0, fours_counted = 0;
-  bool wait_for_verdict = false;
-  // Whether fours are tested for whole numbers first. The test is three
-  // operations of some thirty a four: a column with few whole numbers
-  // skips it (a whole number then takes the two decimals, which give it
-  // as it is, or the general form).
-  constexpr int kWindowsSkipped = 8;
-  bool test_whole = true;
-  int whole_fours = 0, fours_seen = 0, windows_untested = 0;
+  WindowChoices<32> choices;
   const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d one = _mm256_set1_pd(1.0);
   size_t i = 0;
@@ -500,22 +533,10 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
       const __m256d x = _mm256_loadu_pd(reinterpret_cast<const double*>(from + i * 8));
       __m256d decimal = x;
       bool settled = false;
-      if (test_whole) {
+      if (choices.test_whole)
         settled = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), x,
                                                    _CMP_EQ_OQ)) == 0xF;
-        whole_fours += settled;
-      }
-      if (++fours_seen == kFoursCounted) {
-        // A window that tested found few whole fours: the next windows
-        // skip the test, and one in kWindowsSkipped tests again.
-        if (test_whole) {
-          test_whole = whole_fours >= kFoursCounted / 4;
-          windows_untested = 0;
-        } else if (++windows_untested == kWindowsSkipped) {
-          test_whole = true;
-        }
-        whole_fours = fours_seen = 0;
-      }
+      choices.seen(settled);
       if (!settled) {
         // NaN stays NaN here (max gives its second operand where either is
         // NaN), so that it fails the comparisons, as an infinity does.
@@ -549,17 +570,11 @@ __attribute__((target("avx2"))) bool snap_four_at_a_time(const uint8_t* from, ui
             if (_mm256_movemask_pd(_mm256_castsi256_pd(same)) == 0xF) continue;
           }
           const __m256d passes = within_tolerance_four(floats, decimal);
-          // Four floats with few decimals need no second decimal. Whether
-          // to wait for the verdict before making it follows the share of
-          // such fours among the last ones: a column of floats with many
-          // digits makes both without a branch.
+          // Four floats with few decimals need no second decimal (see
+          // WindowChoices).
           const bool all_pass = _mm256_movemask_pd(passes) == 0xF;
-          passing_fours += all_pass;
-          if (++fours_counted == kFoursCounted) {
-            wait_for_verdict = passing_fours >= kFoursCounted / 2;
-            passing_fours = fours_counted = 0;
-          }
-          if (!wait_for_verdict || !all_pass)
+          choices.judged(all_pass);
+          if (!choices.wait_for_verdict || !all_pass)
             decimal = _mm256_blendv_pd(decimal_four(floats, _mm256_mul_pd(below, _mm256_set1_pd(10.0))), decimal,
                                        passes);
         } else {
@@ -688,16 +703,7 @@ __attribute__((target("avx2,fma,avx512f,avx512dq,avx512vl"))) bool snap_eight_at
   const PowerTable table = power_table();
   GeneralBound general = general_bound();
   TwoPowerBoundOfEight two = two_power_bound_of_eight(12);
-  // Windows of eights, as the four-wide form's of fours (the same floats
-  // a window), for the same two choices: whether to test for whole
-  // numbers first, and whether to wait for the verdict on the first
-  // decimal before making the second.
-  constexpr int kEightsCounted = 16;
-  constexpr int kWindowsSkipped = 8;
-  int passing_eights = 0, eights_counted = 0;
-  bool wait_for_verdict = false;
-  bool test_whole = true;
-  int whole_eights = 0, eights_seen = 0, windows_untested = 0;
+  WindowChoices<16> choices;
   const __m512d one = _mm512_set1_pd(1.0);
   const __m512d zero = _mm512_setzero_pd();
   const __m512i one_place = _mm512_set1_epi64(1);
@@ -707,20 +713,10 @@ __attribute__((target("avx2,fma,avx512f,avx512dq,avx512vl"))) bool snap_eight_at
     const __m512d x = _mm512_loadu_pd(reinterpret_cast<const double*>(from + i * 8));
     __m512d decimal = x;
     bool settled = false;
-    if (test_whole) {
+    if (choices.test_whole)
       settled = _mm512_cmp_pd_mask(_mm512_roundscale_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), x,
                                    _CMP_EQ_OQ) == 0xFF;
-      whole_eights += settled;
-    }
-    if (++eights_seen == kEightsCounted) {
-      if (test_whole) {
-        test_whole = whole_eights >= kEightsCounted / 4;
-        windows_untested = 0;
-      } else if (++windows_untested == kWindowsSkipped) {
-        test_whole = true;
-      }
-      whole_eights = eights_seen = 0;
-    }
+    choices.seen(settled);
     if (!settled) {
       // NaN stays NaN here (max gives its second operand where either is
       // NaN), so that it fails the comparisons, as an infinity does.
@@ -746,12 +742,8 @@ __attribute__((target("avx2,fma,avx512f,avx512dq,avx512vl"))) bool snap_eight_at
         }
         const __mmask8 passes = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(x, decimal)), tolerance, _CMP_LE_OQ);
         const bool all_pass = passes == 0xFF;
-        passing_eights += all_pass;
-        if (++eights_counted == kEightsCounted) {
-          wait_for_verdict = passing_eights >= kEightsCounted / 2;
-          passing_eights = eights_counted = 0;
-        }
-        if (!wait_for_verdict || !all_pass)
+        choices.judged(all_pass);
+        if (!choices.wait_for_verdict || !all_pass)
           decimal = _mm512_mask_mov_pd(decimal_eight(table, x, _mm512_add_epi64(place, one_place)), passes, decimal);
       } else {
         const __mmask8 finite = _mm512_cmp_pd_mask(
