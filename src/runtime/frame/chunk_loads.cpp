@@ -126,12 +126,21 @@ template <typename T>
   return any != 0;
 }
 
+// Bits as 1 and 0: one by one to a byte's edge, then a byte's eight rows
+// at a time (a loop the compiler runs on vectors), then the rest.
 [[gnu::always_inline]] inline void convert_bits(const void* data, int64_t base, int64_t n, double* v) {
   const uint8_t* bits = static_cast<const uint8_t*>(data);
-  TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
+  const auto one = [&](int64_t i) {
     const int64_t bit = base + i;
     v[i] = static_cast<double>((bits[bit >> 3] >> (bit & 7)) & 1);
+  };
+  int64_t i = 0;
+  for (; i < n && ((base + i) & 7) != 0; ++i) one(i);
+  for (; i + 8 <= n; i += 8) {
+    const uint32_t byte = bits[(base + i) >> 3];
+    TV_EACH_ROW for (int k = 0; k < 8; ++k) v[i + k] = static_cast<double>(static_cast<int32_t>((byte >> k) & 1u));
   }
+  for (; i < n; ++i) one(i);
 }
 
 }  // namespace
