@@ -494,11 +494,17 @@ void test_target_wheres(FrameStep& step) {
     const uint8_t* const reached = chunks.reached.data() + chunks.marks_at(target);
     uint8_t* const passes = chunks.passes.data() + chunks.marks_at(target);
     if (!target.repeated()) {
+      std::memcpy(passes, decided.t.data(), static_cast<size_t>(n));
+      // Rows the WHERE= cannot decide are few: mostly there are none.
+      const uint8_t* const other = decided.other.data();
+      uint8_t any_other = 0;
+      for (int64_t i = 0; i < n; ++i) any_other |= other[i];
+      if (any_other == 0) continue;
+      const bool implicit = target.implicit;  // in a local: a byte stored could otherwise change it
       for (int64_t i = 0; i < n; ++i) {
-        const bool reaching = target.implicit ? status[i] == ChunkProgram::kEmitted
-                                              : reached[i] != 0 && status[i] != ChunkProgram::kPerRow;
-        if (reaching && decided.other[i] != 0) status[i] = ChunkProgram::kPerRow;
-        passes[i] = decided.t[i];
+        const bool reaching = implicit ? status[i] == ChunkProgram::kEmitted
+                                       : reached[i] != 0 && status[i] != ChunkProgram::kPerRow;
+        if (reaching && other[i] != 0) status[i] = ChunkProgram::kPerRow;
       }
       continue;
     }
