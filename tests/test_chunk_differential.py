@@ -598,6 +598,8 @@ def with_texts(rng, maker, out):
     for _ in range(rng.randrange(1, 4)):
         target = rng.choice(["grp", "grp", "grp", "v1", "x", "txt"])
         text = string(rng.choice(ProgramMaker.TEXT_LITERALS + ["a somewhat longer category name", "ü"]))
+        if rng.random() < 0.4:
+            text = text_call(rng, maker)
         roll = rng.random()
         if roll < 0.5:
             added = [if_(maker.condition(), then=inline(assign(target, text))),
@@ -606,6 +608,26 @@ def with_texts(rng, maker, out):
         else:
             added = [assign(target, text)]
         insert_somewhere(rng, out, added)
+
+
+def text_call(rng, maker):
+    """A builtin that gives a text, of text columns (or of a number
+    column, which keeps the step row by row), literals and, now and then,
+    a count so large that the row fails."""
+    column = rng.choice(["s", "txt", "s", "txt", "h"])
+    other = rng.choice(["s", "txt"])
+    literal = string(rng.choice(ProgramMaker.TEXT_LITERALS + ["é", " ", ""]))
+    return rng.choice([
+        lambda: call("upcase", column), lambda: call("lowcase", column), lambda: call("propcase", column),
+        lambda: call("compress", column), lambda: call("compress", column, literal),
+        lambda: call("substr", column, rng.choice([1, 2, 3, -1])),
+        lambda: call("substr", column, rng.choice([1, 2]), rng.choice([0, 1, 3, 100])),
+        lambda: call("cats", column, literal, other), lambda: call("catx", literal, column, maker.constant()),
+        lambda: call("cat", column, other), lambda: call("trim", column), lambda: call("strip", column),
+        lambda: call("scan", column, rng.choice([1, 2, -1])), lambda: call("reverse", column),
+        lambda: call("tranwrd", column, literal, string("xy")), lambda: call("translate", column, string("ab"), literal),
+        lambda: call("repeat", column, rng.choice([0, 2, 2**40])),
+    ])()
 
 
 @inserted("counts", 0.2)
@@ -1747,6 +1769,38 @@ CASES += [
                  for name, function in (("f", lambda text: _found(text, "a")), ("i2", lambda text: _found(text, "b c")),
                                         ("c", lambda text: _words(text, " ")), ("c2", lambda text: _words(text, ",; ")))}},
         id="find(), index() and countw() of text columns and literals, as the builtins give them"),
+    pytest.param(
+        [set_("t"), assign("u", call("upcase", "s")), assign("k", call("cats", "ds", string("-"), "L", 7)),
+         assign("b", call("substr", "L", 2, 3)),
+         # The others only as the two loops agree on their texts.
+         assign("lo", call("lowcase", "L")), assign("p", call("propcase", "ds")), assign("c", call("compress", "s")),
+         assign("c2", call("compress", "ds", string("aé"))), assign("x", call("catx", string("/"), "s", "ds")),
+         assign("ct", call("catt", "s", "L")), assign("ca", call("cat", "L", 1.5)), assign("tr", call("trim", "s")),
+         assign("st", call("strip", "ds")), assign("r", call("reverse", "s")), assign("w", call("scan", "s", 2)),
+         assign("tw", call("tranwrd", "s", string("a"), string("xy"))),
+         assign("tl", call("translate", "L", string("b"), string("a"))), assign("rp", call("repeat", "ds", 2)),
+         if_(gt(call("length", "s"), 1), subset=True)],
+        long_table(ROWS, s=(pa.string(), LENGTH_TEXTS), L=(pa.large_string(), LENGTH_TEXTS),
+                   ds=(pa.dictionary(pa.int32(), pa.string()), LENGTH_TEXTS)),
+        one_target(drop=["s", "L", "ds"]),
+        {"OUT": {"u": ("string", [text.upper() for text in tiled(LENGTH_TEXTS, ROWS) if len(text or "") > 1]),
+                 "k": ("string", [text.strip() + "-" + text.strip() + "7"
+                                  for text in tiled(LENGTH_TEXTS, ROWS) if len(text or "") > 1]),
+                 "b": ("string", [text[1:4] for text in tiled(LENGTH_TEXTS, ROWS) if len(text or "") > 1])}},
+        id="builtins that give texts, of plain, large and dictionary-encoded text columns and literals"),
+    pytest.param(
+        [set_("t"), if_(gt("n", 2), then=inline(assign("y", call("upcase", "s")))),
+         else_if(gt("n", 0), then=inline(assign("y", "n"))), if_(eq("n", 4), then=inline(output_stmt("OUT"))),
+         assign("z", call("substr", "s", 2)), output_stmt("OUT")],
+        long_table(ROWS, s=(pa.string(), LENGTH_TEXTS), n=(pa.int32(), lambda i: None if i % 11 == 0 else i % 5)),
+        targets(OUT=dataset_options(keep=["y", "z"])), None,
+        id="a text call's target a text on some rows, a number or unwritten on others, shown by two OUTPUTs"),
+    pytest.param(
+        [set_("t"), assign("y", call("repeat", "s", 2**40))],
+        long_table(ROWS, s=(pa.string(), lambda i: "a" if i == 2999 else ["", None][i % 2])), one_target(),
+        "Vorn statement execution failed: assignment expression failed: 'a': repeat() result would exceed "
+        "2147483648 bytes",
+        id="a text call failing on one row fails it with the per-row message"),
     *(pytest.param(
         [set_("t"), assign("y", call("lag", "f", 1, call("log", "u")))] + also,
         LAG_DEFAULT_FAILS_AT_2999, one_target(),

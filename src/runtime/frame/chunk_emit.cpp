@@ -664,14 +664,17 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       }
       const bool plain_kinds = (kinds_seen & 2) == 0;
       const bool any_integer = plain_kinds && (kinds_seen & kInteger) != 0;
-      // Text literals on every row, into a column that holds texts already.
-      if (every_row && kinds_seen == ChunkProgram::kText && column.form() == ColumnForm::Text && chunks.texts_valid) {
+      // Texts on every row (literals, or what text calls gave), each
+      // well-formed, into a column that holds texts already.
+      if (every_row && kinds_seen == ChunkProgram::kText && column.form() == ColumnForm::Text) {
         uint32_t* const which = reinterpret_cast<uint32_t*>(chunks.numbers.data());
+        const uint8_t* const valid = chunks.text_valid.data();
         bool all_texts = true;
         for (size_t k = 0; k < count; ++k) {
           const bool text = kinds[at[k]] == ChunkProgram::kText;
-          all_texts &= text;
-          which[k] = text ? static_cast<uint32_t>(values[at[k]]) : 0;  // a number's value is no index
+          const uint32_t index = text ? static_cast<uint32_t>(values[at[k]]) : 0;  // a number's value is no index
+          all_texts &= text && valid[index] != 0;
+          which[k] = index;
         }
         if (all_texts) {
           column.append_texts(chunks.text_views.data(), which, count);

@@ -5,15 +5,19 @@
 // L, L + 1, ..., so that an operand's lane stays intact while the next one
 // is computed. The values are evaluate()'s: a name's value as it is (an
 // integer column's integers stay integers), an operator's a float, a
-// comparison's, NOT's, AND's, OR's and missing()'s a truth value. Reads
-// the chunk's lanes and the nodes; writes only the scratch.
+// comparison's, NOT's, AND's, OR's and missing()'s a truth value. Text
+// calls (an assignment's builtin that gives a text) call their builtin a
+// row at a time and keep its texts for the output. Reads the chunk's lanes
+// and the nodes; writes only the scratch and the text calls' texts.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <tuple>
 
 #include "calendar/civil_date.h"
+#include "expressions/functions/builtin_args.h"
 #include "runtime/frame/chunk_run.h"
+#include "unicode/unicode_text.h"
 
 namespace tarnvel::frame::chunk {
 
@@ -506,6 +510,93 @@ Truth ChunkRun::truth(uint32_t index, size_t level) {
   if (node.op == NodeOp::Call && chunks.builtins[index] == ChunkBuiltin::Missing)
     return missing_of(value(node.arguments[0], level), t, other, n);
   return truth_of(value(index, level), t, other, n);
+}
+
+namespace {
+
+// A name's value on row `row` of the batch where its column is read as
+// text, as the per-row path reads it: a plain text column's text (into
+// `scratch`, whose text buffer is reused) or the missing value; a
+// dictionary column's entry, or the missing value for a missing row.
+const RuntimeValue* text_argument(const ChunkProgram::Column& column, int64_t row, RuntimeValue& scratch) {
+  if (column.kind == ChunkProgram::Column::Kind::Dictionary) {
+    const DecodedColumn& dictionary = *column.dictionary;
+    if (dictionary.validity != nullptr && !arrow_c::bit_is_set(dictionary.validity, dictionary.offset + row))
+      return &null_value();
+    return &dictionary.entries->materialized[static_cast<size_t>(dictionary_key(dictionary, row))];
+  }
+  const int64_t i = column.offset + row;
+  if (column.validity != nullptr && !arrow_c::bit_is_set(column.validity, i)) return &null_value();
+  int64_t start, end;
+  if (column.kind == ChunkProgram::Column::Kind::LargeText) {
+    start = static_cast<const int64_t*>(column.values)[i];
+    end = static_cast<const int64_t*>(column.values)[i + 1];
+  } else {
+    start = static_cast<const int32_t*>(column.values)[i];
+    end = static_cast<const int32_t*>(column.values)[i + 1];
+  }
+  std::string* text = std::get_if<std::string>(&scratch.v);
+  if (text == nullptr) text = &scratch.v.emplace<std::string>();
+  text->assign(column.bytes + start, static_cast<size_t>(end - start));
+  return &scratch;
+}
+
+}  // namespace
+
+// Text call `call` (see ChunkProgram::TextCall) on the rows that run it:
+// the builtin called on each, as evaluate() calls it, its text kept for the
+// output (kText, its index in `texts`), missing where it gives the missing
+// value; any other value or a failure leaves the row to the per-row path
+// (Other), which gives that row exactly.
+Lane ChunkRun::text_call(uint32_t call, const uint8_t* mask) {
+  const int64_t n = rows_;
+  const ChunkProgram::TextCall& text_call = chunks.text_calls[call];
+  const Node& node = step.nodes[text_call.node];
+  const size_t count = text_call.slots.size();
+  double* const out = chunks.scratch_values.data();
+  uint8_t* const out_f = chunks.scratch_forms.data();
+  uint8_t* const out_k = chunks.call_kinds.data();
+  const size_t first_text = chunks.literal_texts + static_cast<size_t>(call) * static_cast<size_t>(kRows);
+  const RuntimeValue* arguments[kMaxChunkArguments];
+  std::vector<const RuntimeValue*> many;  // a call with more arguments than that
+  const RuntimeValue** const lent = count <= kMaxChunkArguments ? arguments : (many.resize(count), many.data());
+  for (size_t k = 0; k < count; ++k)
+    if (text_call.slots[k] == kNone) lent[k] = step.nodes[node.arguments[k]].literal;
+  for (int64_t i = 0; i < n; ++i) {
+    out[i] = 0;
+    out_f[i] = kMissing;
+    out_k[i] = kFloat;
+    if (!runs(mask, i)) continue;
+    for (size_t k = 0; k < count; ++k) {
+      const uint32_t slot = text_call.slots[k];
+      if (slot != kNone) lent[k] = text_argument(chunks.columns[slot], chunks.start + i, chunks.call_arguments[k]);
+    }
+    Result<RuntimeValue> result =
+        (*node.builtin)(BuiltinArgs(std::span<const RuntimeValue* const>(lent, count)), {}, state);
+    if (!result.ok()) {
+      out_f[i] = kOther;
+      continue;
+    }
+    if (result.value().is_null()) continue;
+    if (result.value().kind() != ValueKind::Text) {
+      out_f[i] = kOther;
+      continue;
+    }
+    const size_t at = first_text + static_cast<size_t>(i);
+    RuntimeValue& held = chunks.call_texts[at - chunks.literal_texts];
+    held = std::move(result).value();
+    const std::string_view text = held.as_text();
+    chunks.text_views[at] = text;
+    chunks.text_valid[at] = static_cast<uint8_t>(unicode::is_valid_utf8(text));
+    out[i] = static_cast<double>(at);
+    out_f[i] = kNumber;
+    out_k[i] = ChunkProgram::kText;
+  }
+  Lane lane;
+  lane.v = out;
+  lane.f = out_f;
+  lane.k = out_k;
+  return lane;
 }
 
 }  // namespace tarnvel::frame::chunk

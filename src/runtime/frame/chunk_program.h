@@ -121,10 +121,26 @@ struct ChunkProgram {
   // FrameStep::nodes the index of the one it is (UINT32_MAX: none).
   std::vector<const RuntimeValue*> texts;
   std::vector<uint32_t> text_of_node;
-  // The literals' texts, and whether every one is well-formed UTF-8 (then
-  // a Text column takes a chunk's rows of them at once).
+  // The literals' texts, and whether each is well-formed UTF-8 (a Text
+  // column takes a chunk's rows of such at once). Past the literals' come
+  // the texts the calls below gave on the chunk's rows.
   std::vector<std::string_view> text_views;
-  bool texts_valid = true;
+  std::vector<uint8_t> text_valid;
+  // Per node of FrameStep::nodes: a call of a builtin that gives a text,
+  // of names read as text (see Slot::text_read) and literals, as the whole
+  // value of an assignment: its index in text_calls (UINT32_MAX: none).
+  // The chunk calls the builtin on each row as evaluate() calls it; a row
+  // whose call fails, or gives anything but a text or missing, goes to the
+  // per-row path. The texts go to the output as the literals' do (kText):
+  // call c's text on row i at index literal_texts + c * kRows + i of
+  // `texts`, held in call_texts.
+  struct TextCall {
+    uint32_t node = 0;
+    std::vector<uint32_t> slots;  // per argument: the name's slot (UINT32_MAX: a literal)
+  };
+  std::vector<uint32_t> text_call_of_node;
+  std::vector<TextCall> text_calls;
+  size_t literal_texts = 0;
   // An iterative DO loop with bounds known before the first row (numbers,
   // or dim() of an array only one ARRAY statement defines, ahead of the
   // loop) whose body never writes its counter: on every row of the chunk
@@ -402,6 +418,11 @@ struct ChunkProgram {
   // entries, `of`): their texts, when each is a well-formed UTF-8 text
   // (`usable`).
   std::vector<int64_t> keys;
+  // The texts of the text calls on the chunk's rows (see TextCall), the
+  // kinds of a call's rows, and each argument's text read from its column.
+  std::vector<RuntimeValue> call_texts;
+  std::vector<uint8_t> call_kinds;
+  std::vector<RuntimeValue> call_arguments;
   struct DictionaryTexts {
     const void* of = nullptr;
     std::vector<std::string_view> texts;

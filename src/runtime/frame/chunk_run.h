@@ -192,6 +192,7 @@ void spread_bytes(const uint8_t* from, uint8_t* into, size_t stride, int64_t n);
 struct ChunkRun {
   FrameStep& step;
   ChunkProgram& chunks;
+  ExecutionState& state;  // what a builtin is called with
   // The chunk's rows and their status. Each member function reads them
   // into locals (n, status): with -fno-strict-aliasing a byte store could
   // change the members, which would keep the row loops from vectorising.
@@ -227,6 +228,7 @@ struct ChunkRun {
   Lane value(uint32_t index, size_t level);
   Truth truth(uint32_t index, size_t level);
   Lane lag(uint32_t index, size_t level);
+  Lane text_call(uint32_t call, const uint8_t* mask);
   Lane year_of(uint32_t name, size_t level);
   Lane intervals_of(uint32_t index, size_t level);
   Lane shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane& fallback, size_t level);

@@ -66,6 +66,16 @@ ChunkBuiltin chunk_builtin(const std::string& name, size_t count) {
   return ChunkBuiltin::None;
 }
 
+// Whether `name` (as find_builtin() matched it) is a builtin that gives a
+// text from its arguments alone (no state, no row but its own): the chunk
+// may call it on each row (see ChunkProgram::TextCall).
+bool text_builtin(std::string_view name) {
+  static constexpr std::string_view kTextBuiltins[] = {
+      "cat",  "cats",    "catt",     "catx",    "trim",   "strip",  "upcase",  "lowcase",
+      "propcase", "reverse", "compress", "scan", "substr", "repeat", "tranwrd", "translate"};
+  return std::find(std::begin(kTextBuiltins), std::end(kTextBuiltins), name) != std::end(kTextBuiltins);
+}
+
 struct ChunkCheck {
   FrameStep& step;
   ChunkProgram& chunks;
@@ -583,6 +593,36 @@ struct ChunkCheck {
     return true;
   }
 
+  // A call of a builtin that gives a text, of names and literals, as an
+  // assignment's whole value: the chunk calls it on each row, reading each
+  // name's column as text, as a comparison with a text literal reads it
+  // (a plain text or dictionary column, see enter_chunk_batch; any other
+  // binding runs row by row).
+  bool text_call(uint32_t index) {
+    const Node& node = step.nodes[index];
+    if (node.op != NodeOp::Call || node.text == nullptr || !node.builtin) return false;
+    const BuiltinEntry* entry = find_builtin(*node.text);
+    if (entry == nullptr || !text_builtin(entry->name)) return false;
+    ChunkProgram::TextCall call{.node = index, .slots = {}};
+    for (const uint32_t argument : node.arguments) {
+      const Node& leaf = step.nodes[argument];
+      if (leaf.op == NodeOp::Literal && leaf.literal != nullptr) {
+        call.slots.push_back(kNone);
+      } else if (leaf.op == NodeOp::Variable && retained_of[leaf.a] == kNone) {
+        call.slots.push_back(slot(leaf.a));
+      } else {
+        return false;
+      }
+    }
+    for (const uint32_t s : call.slots)
+      if (s != kNone) chunks.slots[s].text_read = true;
+    if (chunks.text_call_of_node[index] == kNone) {
+      chunks.text_call_of_node[index] = static_cast<uint32_t>(chunks.text_calls.size());
+      chunks.text_calls.push_back(std::move(call));
+    }
+    return true;
+  }
+
   // An expression the chunk computes, within the scratch it keeps: the
   // lanes it needs, 0 when it is none.
   size_t expression(uint32_t index) {
@@ -657,7 +697,12 @@ struct ChunkCheck {
               break;
             }
           }
-          const bool text = text_literal(op.root);
+          // A text call keeps one text a row for the chunk: its target is
+          // no RETAIN name (a value carried on would outlive the chunk),
+          // and it runs once a chunk (in no loop, whose next iteration
+          // would overwrite the texts an OUTPUT saw).
+          const bool text = text_literal(op.root) ||
+                            (retained_of[op.target] == kNone && !looping && text_call(op.root));
           if (!text && !expression(op.root)) return false;
           if (is_counter(op.target)) return false;  // the per-row path follows the counter it writes
           if (retained_of[op.target] != kNone && uses[retained_of[op.target]].accumulation != kNone) {
@@ -881,6 +926,7 @@ void Compiler::chunk_program() {
   chunks.interval_of_node.assign(step.nodes.size(), 0);
   chunks.text_comparisons.assign(step.nodes.size(), ChunkProgram::TextComparison{});
   chunks.text_of_node.assign(step.nodes.size(), kNone);
+  chunks.text_call_of_node.assign(step.nodes.size(), kNone);
   chunks.target_of_plan.assign(step.plans.size(), kNone);
   chunks.lag_of_node.assign(step.nodes.size(), kNone);
   chunks.assigned_of_node.assign(step.nodes.size(), kNone);
@@ -1010,8 +1056,20 @@ void Compiler::chunk_program() {
   if (!check.shared_lags()) return;
   for (const RuntimeValue* text : chunks.texts) {
     chunks.text_views.emplace_back(text->as_text());
-    chunks.texts_valid = chunks.texts_valid && unicode::is_valid_utf8(text->as_text());
+    chunks.text_valid.push_back(static_cast<uint8_t>(unicode::is_valid_utf8(text->as_text())));
   }
+  chunks.literal_texts = chunks.texts.size();
+  // The calls' texts after the literals', each at its own place for good.
+  const size_t call_texts = chunks.text_calls.size() * static_cast<size_t>(ChunkProgram::kRows);
+  chunks.call_texts.resize(call_texts);
+  for (const RuntimeValue& text : chunks.call_texts) chunks.texts.push_back(&text);
+  chunks.text_views.resize(chunks.texts.size());
+  chunks.text_valid.resize(chunks.texts.size());
+  size_t most_arguments = 0;
+  for (const ChunkProgram::TextCall& call : chunks.text_calls)
+    most_arguments = std::max(most_arguments, call.slots.size());
+  chunks.call_arguments.resize(most_arguments);
+  chunks.call_kinds.resize(chunks.text_calls.empty() ? 0 : static_cast<size_t>(ChunkProgram::kRows));
   // Names whose reads take the exact road, or that an automatic variable
   // shadows, are read row by row.
   for (const ChunkProgram::Slot& slot : chunks.slots) {

@@ -241,10 +241,13 @@ void ChunkRun::assign(uint32_t root, uint32_t slot, const uint8_t* mask) {
   // A text literal: its index, of kind kText. The `e` of a RETAIN name
   // assigned once: its values as computed before the statements ran.
   const uint32_t text = chunks.text_of_node[root];
+  const uint32_t call = chunks.text_call_of_node[root];
   const uint32_t assigned = chunks.assigned_of_node[root];
   Lane computed;
   if (text != kNone) {
     computed = constant(static_cast<double>(text), kNumber, ChunkProgram::kText);
+  } else if (call != kNone) {
+    computed = text_call(call, mask);
   } else if (assigned != kNone) {
     const ChunkProgram::Retained& retained = chunks.retains[assigned];
     computed.v = retained.values.data();
@@ -1144,7 +1147,7 @@ static bool lag_start(ChunkProgram::Lag& lag) {
 }
 
 // Runs the statements over rows [first, first + n) of the batch.
-static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
+static void compute_chunk(FrameStep& step, ExecutionState& state, int64_t first, int64_t n) {
   ChunkProgram& chunks = step.chunks;
   chunks.start = first;
   chunks.end = first + n;
@@ -1200,7 +1203,7 @@ static void compute_chunk(FrameStep& step, int64_t first, int64_t n) {
     if (chunks.owns_queue(lag) && !lag_start(lag))
       status[0] = ChunkProgram::kPerRow;
   }
-  ChunkRun run{step, chunks, n, status, true};
+  ChunkRun run{step, chunks, state, n, status, true};
   if (chunks.where != kNone) run.test(chunks.where, nullptr, nullptr);
   for (ChunkProgram::Retained& retained : chunks.retains) {
     if (retained.assigned != kNone) run.carry_assigned(retained);
@@ -1377,7 +1380,7 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
     if (first < chunks.start || first >= chunks.end) {
       // Each row counts one, whichever path runs it.
       chunks.first_count = static_cast<double>(static_cast<int64_t>(row_counter + 1));
-      compute_chunk(step, first,
+      compute_chunk(step, state, first,
                     std::min({chunks.span, chunks.most_rows, static_cast<int64_t>(step.batch_end - at)}));
     }
     // The rows from `first` that the chunk finished, up to the next one
