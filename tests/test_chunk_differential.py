@@ -612,10 +612,12 @@ def with_texts(rng, maker, out):
 
 def text_call(rng, maker):
     """A builtin that gives a text, of text columns (or of a number
-    column, which keeps the step row by row), literals and, now and then,
-    a count so large that the row fails."""
+    column, which keeps the step row by row), literals, such calls and,
+    now and then, a count so large that the row fails."""
     column = rng.choice(["s", "txt", "s", "txt", "h"])
     other = rng.choice(["s", "txt"])
+    if rng.random() < 0.25:
+        column = text_call(rng, maker)  # a call of one
     literal = string(rng.choice(ProgramMaker.TEXT_LITERALS + ["é", " ", ""]))
     return rng.choice([
         lambda: call("upcase", column), lambda: call("lowcase", column), lambda: call("propcase", column),
@@ -1771,7 +1773,8 @@ CASES += [
         id="find(), index() and countw() of text columns and literals, as the builtins give them"),
     pytest.param(
         [set_("t"), assign("u", call("upcase", "s")), assign("k", call("cats", "ds", string("-"), "L", 7)),
-         assign("b", call("substr", "L", 2, 3)),
+         assign("b", call("substr", "L", 2, 3)), assign("us", call("upcase", call("strip", "ds"))),
+         assign("kn", call("cats", call("lowcase", "s"), string("-"), call("substr", call("upcase", "L"), 1, 2))),
          # The others only as the two loops agree on their texts.
          assign("lo", call("lowcase", "L")), assign("p", call("propcase", "ds")), assign("c", call("compress", "s")),
          assign("c2", call("compress", "ds", string("aé"))), assign("x", call("catx", string("/"), "s", "ds")),
@@ -1786,8 +1789,9 @@ CASES += [
         {"OUT": {"u": ("string", [text.upper() for text in tiled(LENGTH_TEXTS, ROWS) if len(text or "") > 1]),
                  "k": ("string", [text.strip() + "-" + text.strip() + "7"
                                   for text in tiled(LENGTH_TEXTS, ROWS) if len(text or "") > 1]),
-                 "b": ("string", [text[1:4] for text in tiled(LENGTH_TEXTS, ROWS) if len(text or "") > 1])}},
-        id="builtins that give texts, of plain, large and dictionary-encoded text columns and literals"),
+                 "b": ("string", [text[1:4] for text in tiled(LENGTH_TEXTS, ROWS) if len(text or "") > 1]),
+                 "us": ("string", [text.strip().upper() for text in tiled(LENGTH_TEXTS, ROWS) if len(text or "") > 1])}},
+        id="builtins that give texts, of plain, large and dictionary-encoded text columns, literals and such calls"),
     pytest.param(
         [set_("t"), if_(gt("n", 2), then=inline(assign("y", call("upcase", "s")))),
          else_if(gt("n", 0), then=inline(assign("y", "n"))), if_(eq("n", 4), then=inline(output_stmt("OUT"))),

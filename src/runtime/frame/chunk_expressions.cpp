@@ -544,35 +544,52 @@ const RuntimeValue* text_argument(const ChunkProgram::Column& column, int64_t ro
 }  // namespace
 
 // Text call `call` (see ChunkProgram::TextCall) on the rows that run it:
-// the builtin called on each, as evaluate() calls it, its text kept for the
-// output (kText, its index in `texts`), missing where it gives the missing
-// value; any other value or a failure leaves the row to the per-row path
-// (Other), which gives that row exactly.
+// its builtins called on each, as evaluate() calls them, the outermost's
+// text kept for the output (kText, its index in `texts`), missing where it
+// gives the missing value; a failure, or any other value, leaves the row
+// to the per-row path (Other), which gives that row exactly.
 Lane ChunkRun::text_call(uint32_t call, const uint8_t* mask) {
+  using Argument = ChunkProgram::TextCall::Argument;
   const int64_t n = rows_;
   const ChunkProgram::TextCall& text_call = chunks.text_calls[call];
-  const Node& node = step.nodes[text_call.node];
-  const size_t count = text_call.slots.size();
   double* const out = chunks.scratch_values.data();
   uint8_t* const out_f = chunks.scratch_forms.data();
   uint8_t* const out_k = chunks.call_kinds.data();
   const size_t first_text = chunks.literal_texts + static_cast<size_t>(call) * static_cast<size_t>(kRows);
-  const RuntimeValue* arguments[kMaxChunkArguments];
-  std::vector<const RuntimeValue*> many;  // a call with more arguments than that
-  const RuntimeValue** const lent = count <= kMaxChunkArguments ? arguments : (many.resize(count), many.data());
-  for (size_t k = 0; k < count; ++k)
-    if (text_call.slots[k] == kNone) lent[k] = step.nodes[node.arguments[k]].literal;
+  std::vector<const RuntimeValue*> lent;
+  // A step on row i: its arguments lent to its builtin, and what that
+  // gives.
+  const auto run_step = [&](const ChunkProgram::TextCall::Step& at, int64_t i) -> Result<RuntimeValue> {
+    lent.clear();
+    for (const Argument& argument : at.arguments) {
+      switch (argument.from) {
+        case Argument::From::Literal: lent.push_back(step.nodes[argument.index].literal); break;
+        case Argument::From::Column:
+          lent.push_back(text_argument(chunks.columns[argument.index], chunks.start + i,
+                                       chunks.call_arguments[argument.scratch]));
+          break;
+        case Argument::From::Step: lent.push_back(&chunks.call_results[argument.index]); break;
+      }
+    }
+    return (*step.nodes[at.node].builtin)(BuiltinArgs(std::span<const RuntimeValue* const>(lent)), {}, state);
+  };
+  const size_t last = text_call.steps.size() - 1;
   for (int64_t i = 0; i < n; ++i) {
     out[i] = 0;
     out_f[i] = kMissing;
     out_k[i] = kFloat;
     if (!runs(mask, i)) continue;
-    for (size_t k = 0; k < count; ++k) {
-      const uint32_t slot = text_call.slots[k];
-      if (slot != kNone) lent[k] = text_argument(chunks.columns[slot], chunks.start + i, chunks.call_arguments[k]);
+    bool failed = false;
+    for (size_t k = 0; k < last && !failed; ++k) {
+      Result<RuntimeValue> inner = run_step(text_call.steps[k], i);
+      failed = !inner.ok();
+      if (!failed) chunks.call_results[k] = std::move(inner).value();
     }
-    Result<RuntimeValue> result =
-        (*node.builtin)(BuiltinArgs(std::span<const RuntimeValue* const>(lent, count)), {}, state);
+    if (failed) {
+      out_f[i] = kOther;
+      continue;
+    }
+    Result<RuntimeValue> result = run_step(text_call.steps[last], i);
     if (!result.ok()) {
       out_f[i] = kOther;
       continue;

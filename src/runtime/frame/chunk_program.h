@@ -127,16 +127,31 @@ struct ChunkProgram {
   std::vector<std::string_view> text_views;
   std::vector<uint8_t> text_valid;
   // Per node of FrameStep::nodes: a call of a builtin that gives a text,
-  // of names read as text (see Slot::text_read) and literals, as the whole
-  // value of an assignment: its index in text_calls (UINT32_MAX: none).
-  // The chunk calls the builtin on each row as evaluate() calls it; a row
-  // whose call fails, or gives anything but a text or missing, goes to the
-  // per-row path. The texts go to the output as the literals' do (kText):
-  // call c's text on row i at index literal_texts + c * kRows + i of
-  // `texts`, held in call_texts.
+  // of names read as text (see Slot::text_read), literals and such calls,
+  // as the whole value of an assignment: its index in text_calls
+  // (UINT32_MAX: none). The chunk calls the builtins on each row as
+  // evaluate() calls them; a row where one fails, or where the outermost
+  // gives anything but a text or missing, goes to the per-row path. The
+  // texts go to the output as the literals' do (kText): call c's text on
+  // row i at index literal_texts + c * kRows + i of `texts`, held in
+  // call_texts.
   struct TextCall {
-    uint32_t node = 0;
-    std::vector<uint32_t> slots;  // per argument: the name's slot (UINT32_MAX: a literal)
+    // Where an argument's value comes from: a literal (the node's), a
+    // name's column (its slot; read into call_arguments[scratch]), or
+    // the result of an earlier step.
+    struct Argument {
+      enum class From : uint8_t { Literal, Column, Step } from = From::Literal;
+      uint32_t index = 0;    // the node, the slot or the step
+      uint32_t scratch = 0;  // Column: its place in call_arguments
+    };
+    // The calls in the order evaluate() finishes them (each one's
+    // arguments' before it), the assignment's last.
+    struct Step {
+      uint32_t node = 0;
+      std::vector<Argument> arguments;
+    };
+    std::vector<Step> steps;
+    uint32_t columns_read = 0;  // Column arguments in all steps
   };
   std::vector<uint32_t> text_call_of_node;
   std::vector<TextCall> text_calls;
@@ -419,10 +434,12 @@ struct ChunkProgram {
   // (`usable`).
   std::vector<int64_t> keys;
   // The texts of the text calls on the chunk's rows (see TextCall), the
-  // kinds of a call's rows, and each argument's text read from its column.
+  // kinds of a call's rows, each argument's text read from its column, and
+  // the results of a call's inner steps on the row being run.
   std::vector<RuntimeValue> call_texts;
   std::vector<uint8_t> call_kinds;
   std::vector<RuntimeValue> call_arguments;
+  std::vector<RuntimeValue> call_results;
   struct DictionaryTexts {
     const void* of = nullptr;
     std::vector<std::string_view> texts;

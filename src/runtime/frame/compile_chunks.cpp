@@ -593,33 +593,49 @@ struct ChunkCheck {
     return true;
   }
 
-  // A call of a builtin that gives a text, of names and literals, as an
-  // assignment's whole value: the chunk calls it on each row, reading each
-  // name's column as text, as a comparison with a text literal reads it
-  // (a plain text or dictionary column, see enter_chunk_batch; any other
-  // binding runs row by row).
+  // A call of a builtin that gives a text, of names, literals and such
+  // calls, as an assignment's whole value: the chunk calls them on each
+  // row, reading each name's column as text, as a comparison with a text
+  // literal reads it (a plain text or dictionary column, see
+  // enter_chunk_batch; any other binding runs row by row).
   bool text_call(uint32_t index) {
+    if (chunks.text_call_of_node[index] != kNone) return true;
+    ChunkProgram::TextCall call;
+    std::vector<uint32_t> names;
+    if (!text_call_steps(index, call, names)) return false;
+    for (const uint32_t variable : names) chunks.slots[slot(variable)].text_read = true;
+    for (ChunkProgram::TextCall::Step& at : call.steps)
+      for (ChunkProgram::TextCall::Argument& argument : at.arguments)
+        if (argument.from == ChunkProgram::TextCall::Argument::From::Column) argument.index = slot(argument.index);
+    chunks.text_call_of_node[index] = static_cast<uint32_t>(chunks.text_calls.size());
+    chunks.text_calls.push_back(std::move(call));
+    return true;
+  }
+
+  // The steps of call `index` and of the calls among its arguments into
+  // `call` (a Column argument's index the variable, for now), the names it
+  // reads into `names`; false where it is no such call.
+  bool text_call_steps(uint32_t index, ChunkProgram::TextCall& call, std::vector<uint32_t>& names) {
+    using Argument = ChunkProgram::TextCall::Argument;
     const Node& node = step.nodes[index];
     if (node.op != NodeOp::Call || node.text == nullptr || !node.builtin) return false;
     const BuiltinEntry* entry = find_builtin(*node.text);
     if (entry == nullptr || !text_builtin(entry->name)) return false;
-    ChunkProgram::TextCall call{.node = index, .slots = {}};
+    ChunkProgram::TextCall::Step here{.node = index, .arguments = {}};
     for (const uint32_t argument : node.arguments) {
       const Node& leaf = step.nodes[argument];
       if (leaf.op == NodeOp::Literal && leaf.literal != nullptr) {
-        call.slots.push_back(kNone);
+        here.arguments.push_back(Argument{Argument::From::Literal, argument, 0});
       } else if (leaf.op == NodeOp::Variable && retained_of[leaf.a] == kNone) {
-        call.slots.push_back(slot(leaf.a));
+        here.arguments.push_back(Argument{Argument::From::Column, leaf.a, call.columns_read++});
+        names.push_back(leaf.a);
+      } else if (text_call_steps(argument, call, names)) {
+        here.arguments.push_back(Argument{Argument::From::Step, static_cast<uint32_t>(call.steps.size() - 1), 0});
       } else {
         return false;
       }
     }
-    for (const uint32_t s : call.slots)
-      if (s != kNone) chunks.slots[s].text_read = true;
-    if (chunks.text_call_of_node[index] == kNone) {
-      chunks.text_call_of_node[index] = static_cast<uint32_t>(chunks.text_calls.size());
-      chunks.text_calls.push_back(std::move(call));
-    }
+    call.steps.push_back(std::move(here));
     return true;
   }
 
@@ -1065,10 +1081,13 @@ void Compiler::chunk_program() {
   for (const RuntimeValue& text : chunks.call_texts) chunks.texts.push_back(&text);
   chunks.text_views.resize(chunks.texts.size());
   chunks.text_valid.resize(chunks.texts.size());
-  size_t most_arguments = 0;
-  for (const ChunkProgram::TextCall& call : chunks.text_calls)
-    most_arguments = std::max(most_arguments, call.slots.size());
-  chunks.call_arguments.resize(most_arguments);
+  size_t columns_read = 0, steps = 0;
+  for (const ChunkProgram::TextCall& call : chunks.text_calls) {
+    columns_read = std::max<size_t>(columns_read, call.columns_read);
+    steps = std::max(steps, call.steps.size());
+  }
+  chunks.call_arguments.resize(columns_read);
+  chunks.call_results.resize(steps);
   chunks.call_kinds.resize(chunks.text_calls.empty() ? 0 : static_cast<size_t>(ChunkProgram::kRows));
   // Names whose reads take the exact road, or that an automatic variable
   // shadows, are read row by row.
