@@ -611,10 +611,10 @@ def with_texts(rng, maker, out):
 
 
 def text_call(rng, maker):
-    """A builtin that gives a text, of text columns (or of a number
-    column, which keeps the step row by row), literals, such calls and,
-    now and then, a count so large that the row fails."""
-    column = rng.choice(["s", "txt", "s", "txt", "h"])
+    """A builtin that gives a text, of text columns, columns of other
+    kinds (their cells as the per-row path reads them), literals, such
+    calls and, now and then, a count so large that the row fails."""
+    column = rng.choice(["s", "txt", "s", "txt", "h", "f64", "i32", "u64", "b"])
     other = rng.choice(["s", "txt"])
     if rng.random() < 0.25:
         column = text_call(rng, maker)  # a call of one
@@ -1792,6 +1792,25 @@ CASES += [
                  "b": ("string", [text[1:4] for text in tiled(LENGTH_TEXTS, ROWS) if len(text or "") > 1]),
                  "us": ("string", [text.strip().upper() for text in tiled(LENGTH_TEXTS, ROWS) if len(text or "") > 1])}},
         id="builtins that give texts, of plain, large and dictionary-encoded text columns, literals and such calls"),
+    pytest.param(
+        [set_("t"), assign("k", call("cats", "s", string("-"), "i")), assign("x", call("catx", string("/"), "f", "u", "s")),
+         assign("c", call("cat", "b", "d")), assign("p", call("substr", "s", "n", "n")),
+         assign("r", call("repeat", "s", "n")), if_(gt("i", 2), subset=True)],
+        long_table(ROWS, s=(pa.string(), LENGTH_TEXTS), i=(pa.int64(), lambda i: None if i % 13 == 0 else i % 7 - 2),
+                   f=(pa.float64(), lambda i: [1.5, -0.0, 1e20, 0.1, None, 2.0, float("inf")][i % 7]),
+                   u=(pa.uint8(), lambda i: i % 200), b=(pa.bool_(), lambda i: None if i % 5 == 0 else i % 2 == 0),
+                   d=(pa.date32(), lambda i: None if i % 9 == 0 else datetime.date(2020, 1, 1 + i % 28)),
+                   n=(pa.int32(), lambda i: None if i % 11 == 0 else i % 4)),
+        one_target(keep=["k", "x", "c", "p", "r"]), None,
+        id="text calls of number, bool and date columns, read as the per-row path reads them"),
+    pytest.param(
+        [set_("t"), assign("k", call("cats", "s", "ts"))],
+        long_table(ROWS, s=(pa.string(), LENGTH_TEXTS),
+                   ts=(pa.timestamp("us"), lambda i: datetime.datetime(2021, 3, 4, 5, 6, 7) if i == 2999 else None)),
+        one_target(),
+        "Vorn statement execution failed: assignment expression failed: 'a': raw timestamp (value=1614834367000000, "
+        "unit=Microsecond, timezone=None) cannot be converted to text",
+        id="a text call of a timestamp column fails the first row that has one, with the per-row message"),
     pytest.param(
         [set_("t"), if_(gt("n", 2), then=inline(assign("y", call("upcase", "s")))),
          else_if(gt("n", 0), then=inline(assign("y", "n"))), if_(eq("n", 4), then=inline(output_stmt("OUT"))),

@@ -514,11 +514,13 @@ Truth ChunkRun::truth(uint32_t index, size_t level) {
 
 namespace {
 
-// A name's value on row `row` of the batch where its column is read as
-// text, as the per-row path reads it: a plain text column's text (into
-// `scratch`, whose text buffer is reused) or the missing value; a
-// dictionary column's entry, or the missing value for a missing row.
+// A name's value on row `row` of the batch, as the per-row path reads it
+// (into `scratch` where it is made): a plain text column's text (the
+// buffer of `scratch` reused) or the missing value; a dictionary column's
+// entry, or the missing value for a missing row; any other column's cell
+// from its decoded column.
 const RuntimeValue* text_argument(const ChunkProgram::Column& column, int64_t row, RuntimeValue& scratch) {
+  if (column.cells != nullptr) return FrameRunner::read_column_row(*column.cells, row, scratch);
   if (column.kind == ChunkProgram::Column::Kind::Dictionary) {
     const DecodedColumn& dictionary = *column.dictionary;
     if (dictionary.validity != nullptr && !arrow_c::bit_is_set(dictionary.validity, dictionary.offset + row))

@@ -79,6 +79,10 @@ struct ChunkProgram {
     // Compared with a text literal (see TextComparison): the chunk runs
     // where the batch's column is plain text.
     bool text_read = false;
+    // An argument of a text call (see TextCall): the chunk reads its cells
+    // as the per-row path reads them, a text column's from its buffers,
+    // any other's from its decoded column (Column::cells).
+    bool cell_read = false;
     // A SUM statement's target (see Sum): the chunk runs where the batch
     // binds no column of its name.
     bool sum_target = false;
@@ -369,6 +373,8 @@ struct ChunkProgram {
     const char* bytes = nullptr;   // Text, LargeText: the texts' bytes
     int64_t offset = 0;
     const DecodedColumn* dictionary = nullptr;
+    // A text call's argument that is no text column: its decoded column.
+    const DecodedColumn* cells = nullptr;
   };
   std::vector<Column> columns;
   // lead() and shift() of a name (FrameStep::other_rows): whether the

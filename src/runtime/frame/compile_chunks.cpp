@@ -595,15 +595,14 @@ struct ChunkCheck {
 
   // A call of a builtin that gives a text, of names, literals and such
   // calls, as an assignment's whole value: the chunk calls them on each
-  // row, reading each name's column as text, as a comparison with a text
-  // literal reads it (a plain text or dictionary column, see
-  // enter_chunk_batch; any other binding runs row by row).
+  // row, reading each name's cells as the per-row path reads them (see
+  // Slot::cell_read; a name no source column binds runs row by row).
   bool text_call(uint32_t index) {
     if (chunks.text_call_of_node[index] != kNone) return true;
     ChunkProgram::TextCall call;
     std::vector<uint32_t> names;
     if (!text_call_steps(index, call, names)) return false;
-    for (const uint32_t variable : names) chunks.slots[slot(variable)].text_read = true;
+    for (const uint32_t variable : names) chunks.slots[slot(variable)].cell_read = true;
     for (ChunkProgram::TextCall::Step& at : call.steps)
       for (ChunkProgram::TextCall::Argument& argument : at.arguments)
         if (argument.from == ChunkProgram::TextCall::Argument::From::Column) argument.index = slot(argument.index);
@@ -1095,7 +1094,7 @@ void Compiler::chunk_program() {
     const Variable& v = step.variables[slot.variable];
     if (v.checked || v.shadow != kNone) return;
     // A name compared as text keeps its column's texts on every row.
-    if (slot.text_read && slot.written) return;
+    if ((slot.text_read || slot.cell_read) && slot.written) return;
     // A name assigned a text is read row by row.
     if (slot.text_written && (slot.read || slot.text_read || slot.sum_target || slot.presence_read)) return;
     // year() reads a date32 column's days, which no statement may change.

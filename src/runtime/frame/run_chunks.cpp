@@ -922,6 +922,18 @@ static const DecodedColumn* text_dictionary(FrameStep& step, Variable& v) {
   return &column;
 }
 
+// A plain text column (its texts valid UTF-8), read from its buffers.
+static ChunkProgram::Column text_column(const arrow_c::ArrayData& array) {
+  ChunkProgram::Column column;
+  column.kind = array.type->id == arrow_c::TypeId::LargeUtf8 ? ChunkProgram::Column::Kind::LargeText
+                                                             : ChunkProgram::Column::Kind::Text;
+  column.validity = array.validity();
+  column.values = array.buffers[1];
+  column.bytes = static_cast<const char*>(array.buffers[2]);
+  column.offset = array.offset;
+  return column;
+}
+
 void FrameRunner::enter_chunk_batch() {
   ChunkProgram& chunks = step.chunks;
   chunks.start = chunks.end = 0;
@@ -982,13 +994,7 @@ void FrameRunner::enter_chunk_batch() {
         column.dictionary = dictionary;
         continue;
       }
-      const arrow_c::ArrayData& array = *v.text;
-      column.kind = array.type->id == arrow_c::TypeId::LargeUtf8 ? ChunkProgram::Column::Kind::LargeText
-                                                                 : ChunkProgram::Column::Kind::Text;
-      column.validity = array.validity();
-      column.values = array.buffers[1];
-      column.bytes = static_cast<const char*>(array.buffers[2]);
-      column.offset = array.offset;
+      column = text_column(*v.text);
       continue;
     }
     switch (v.base) {
@@ -1015,6 +1021,25 @@ void FrameRunner::enter_chunk_batch() {
       case VarState::Failing: return;  // read row by row, where it fails
       case VarState::Unbound:
       case VarState::Written: column.kind = ChunkProgram::Column::Kind::Unbound; break;
+    }
+    // A text call's argument: a source column's cells, as read_source()
+    // reads them (a text column from its buffers, any other from its
+    // decoded column); any other binding runs row by row.
+    if (chunks.slots[s].cell_read && !chunks.slots[s].text_read) {
+      if (v.base != VarState::Source || v.nested) return;
+      if (v.text != nullptr) {
+        if (chunks.slots[s].read || chunks.slots[s].presence_read || chunks.slots[s].year_read) return;
+        column = text_column(*v.text);
+        continue;
+      }
+      Variable& cells = step.variables[chunks.slots[s].variable];
+      if (cells.column == nullptr) {
+        Result<const DecodedColumn*> decoded =
+            decoded_column_at(*step.layout->source->cursor->view, step.batch, cells.slot);
+        if (!decoded.ok()) return;
+        cells.column = decoded.value();
+      }
+      column.cells = cells.column;
     }
   }
   // lead() and shift() of a name: the column each reads in this batch (a
