@@ -1014,6 +1014,9 @@ BAD_INTEGER_AT_2999 = long_table(ROWS, f=(pa.float64(), lambda i: NAN if i == 30
                                  u=(pa.uint64(), lambda i: 2**53 + 1 if i == 2999 else i))
 LENGTH_TEXTS = ["a", None, "", "a ", "é", "日本語", "  lead", "b c", "x" * 40]
 LENGTHS = [1, 0, 0, 2, 1, 3, 6, 3, 40]
+# long_table()'s rows of LENGTH_TEXTS, and of i % 5 missing every 11th row.
+LONG_TEXTS = tiled(LENGTH_TEXTS, ROWS)
+N_TO_5 = [None if i % 11 == 0 else i % 5 for i in range(ROWS)]
 SEARCHED_TEXTS = ["a", None, "", "a ", "é", "ab b c", " ", "a,b;;c", "éa b"]
 
 
@@ -1811,6 +1814,15 @@ CASES += [
         "Vorn statement execution failed: assignment expression failed: 'a': raw timestamp (value=1614834367000000, "
         "unit=Microsecond, timezone=None) cannot be converted to text",
         id="a text call of a timestamp column fails the first row that has one, with the per-row message"),
+    pytest.param(
+        [set_("t"), if_(gt("n", 1), then=inline(assign("grp", string("high")))),
+         if_(gt("n", 2), then=inline(assign("lab", call("upcase", "s"))))],
+        long_table(ROWS, s=(pa.string(), LENGTH_TEXTS), n=(pa.int32(), lambda i: None if i % 11 == 0 else i % 5)),
+        one_target(keep=["grp", "lab"]),
+        {"OUT": {"grp": ("string", [None if n is None or n <= 1 else "high" for n in N_TO_5]),
+                 "lab": ("string", [None if n is None or n <= 2 else (text or "").upper()
+                                    for n, text in zip(N_TO_5, LONG_TEXTS)])}},
+        id="texts written on some rows only, missing on the others"),
     pytest.param(
         [set_("t"), if_(gt("n", 2), then=inline(assign("y", call("upcase", "s")))),
          else_if(gt("n", 0), then=inline(assign("y", "n"))), if_(eq("n", 4), then=inline(output_stmt("OUT"))),

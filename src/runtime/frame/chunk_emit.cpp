@@ -664,20 +664,30 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       }
       const bool plain_kinds = (kinds_seen & 2) == 0;
       const bool any_integer = plain_kinds && (kinds_seen & kInteger) != 0;
-      // Texts on every row (literals, or what text calls gave), each
-      // well-formed, into a column that holds texts already.
+      // Texts (literals, or what text calls gave), each well-formed, and
+      // missing rows, into a column that holds texts already: the texts
+      // between the missing rows at once.
       if (every_row && kinds_seen == ChunkProgram::kText && column.form() == ColumnForm::Text) {
         uint32_t* const which = reinterpret_cast<uint32_t*>(chunks.numbers.data());
+        uint8_t* const gone = chunks.missing.data();
         const uint8_t* const valid = chunks.text_valid.data();
-        bool all_texts = true;
+        bool usable = true;
         for (size_t k = 0; k < count; ++k) {
           const bool text = kinds[at[k]] == ChunkProgram::kText;
           const uint32_t index = text ? static_cast<uint32_t>(values[at[k]]) : 0;  // a number's value is no index
-          all_texts &= text && valid[index] != 0;
+          gone[k] = static_cast<uint8_t>(forms[at[k]] != kNumber);
+          usable &= (text && valid[index] != 0) || gone[k] != 0;
           which[k] = index;
         }
-        if (all_texts) {
-          column.append_texts(chunks.text_views.data(), which, count);
+        if (usable) {
+          size_t from = 0;
+          for (size_t k = 0; k < count; ++k) {
+            if (gone[k] == 0) continue;
+            if (k > from) column.append_texts(chunks.text_views.data(), which + from, k - from);
+            column.append_null();
+            from = k + 1;
+          }
+          if (count > from) column.append_texts(chunks.text_views.data(), which + from, count - from);
           continue;
         }
       }
