@@ -514,33 +514,12 @@ Truth ChunkRun::truth(uint32_t index, size_t level) {
 
 namespace {
 
-// A name's value on row `row` of the batch, as the per-row path reads it
-// (into `scratch` where it is made): a plain text column's text (the
-// buffer of `scratch` reused) or the missing value; a dictionary column's
-// entry, or the missing value for a missing row; any other column's cell
-// from its decoded column.
+// A name's value on row `row` of the batch, as read_source() reads it
+// (into `scratch` where it is made): a plain text column's text, any
+// other column's cell from its decoded column (a dictionary's entry).
 const RuntimeValue* text_argument(const ChunkProgram::Column& column, int64_t row, RuntimeValue& scratch) {
-  if (column.cells != nullptr) return FrameRunner::read_column_row(*column.cells, row, scratch);
-  if (column.kind == ChunkProgram::Column::Kind::Dictionary) {
-    const DecodedColumn& dictionary = *column.dictionary;
-    if (dictionary.validity != nullptr && !arrow_c::bit_is_set(dictionary.validity, dictionary.offset + row))
-      return &null_value();
-    return &dictionary.entries->materialized[static_cast<size_t>(dictionary_key(dictionary, row))];
-  }
-  const int64_t i = column.offset + row;
-  if (column.validity != nullptr && !arrow_c::bit_is_set(column.validity, i)) return &null_value();
-  int64_t start, end;
-  if (column.kind == ChunkProgram::Column::Kind::LargeText) {
-    start = static_cast<const int64_t*>(column.values)[i];
-    end = static_cast<const int64_t*>(column.values)[i + 1];
-  } else {
-    start = static_cast<const int32_t*>(column.values)[i];
-    end = static_cast<const int32_t*>(column.values)[i + 1];
-  }
-  std::string* text = std::get_if<std::string>(&scratch.v);
-  if (text == nullptr) text = &scratch.v.emplace<std::string>();
-  text->assign(column.bytes + start, static_cast<size_t>(end - start));
-  return &scratch;
+  if (column.text != nullptr) return read_text(*column.text, row, scratch);
+  return FrameRunner::read_column_row(column.cells != nullptr ? *column.cells : *column.dictionary, row, scratch);
 }
 
 }  // namespace

@@ -373,6 +373,8 @@ struct ChunkProgram {
     const char* bytes = nullptr;   // Text, LargeText: the texts' bytes
     int64_t offset = 0;
     const DecodedColumn* dictionary = nullptr;
+    // Text, LargeText: the array itself, for a text call's reads.
+    const arrow_c::ArrayData* text = nullptr;
     // A text call's argument that is no text column: its decoded column.
     const DecodedColumn* cells = nullptr;
   };

@@ -931,6 +931,7 @@ static ChunkProgram::Column text_column(const arrow_c::ArrayData& array) {
   column.values = array.buffers[1];
   column.bytes = static_cast<const char*>(array.buffers[2]);
   column.offset = array.offset;
+  column.text = &array;
   return column;
 }
 
