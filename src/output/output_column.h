@@ -22,6 +22,7 @@
 #include "arrow_c/array_data.h"
 #include "arrow_c/export_array.h"
 #include "expressions/value.h"
+#include "output/picked_rows.h"
 #include "row_cursor/source_id.h"
 
 namespace tarnvel {
@@ -255,8 +256,10 @@ class OutputColumn {
   // included), each as
   // `if (!extend_run(...)) append_element(...)` appends it, copied in one
   // pass where the column already holds the form their values take.
+  // `picks`, where given, picks the same rows as bits (rows base + first
+  // + ...), which the copy may take in place of the indices.
   void append_elements(const arrow_c::ArrayRef& array, const int64_t* indices, size_t count,
-                       SourceReadCache::Kind kind, int64_t base = 0);
+                       SourceReadCache::Kind kind, int64_t base = 0, const PickedRows* picks = nullptr);
   // Computed numbers: values[i], or a missing row where missing[i], as
   // append_number() and append_null() of each.
   void append_numbers(const double* values, const uint8_t* missing, size_t count);
@@ -264,7 +267,7 @@ class OutputColumn {
   // straight into the column (`gathered` has room for `count` bytes of
   // scratch).
   void append_numbers_at(const double* values, const uint8_t* missing, const int64_t* rows, size_t count,
-                         uint8_t* gathered);
+                         uint8_t* gathered, const PickedRows* picks = nullptr);
   // Texts texts[which[i]], i in [0, count), each well-formed UTF-8, as
   // append_text() of each: copied at once into a Text column while its
   // bytes stay within bounds, else one by one.
@@ -381,6 +384,12 @@ class OutputColumn {
   void end_stored_rows(const uint8_t* missing, bool any_missing, size_t count);
   // The same with the missing rows' marks as bits, eight rows a byte.
   void end_stored_bits(const uint8_t* missing, bool any_missing, size_t count);
+  // The `count` rows `picks` picks of `values` (8 bytes a row, or 4 for
+  // date32's days), where missing as `missing` tells, appended at once to
+  // a column of their form (picked_rows::available()); with `integers`,
+  // int64 values whose fit the column keeps.
+  void append_picked(const PickedRows& picks, size_t count, const void* values, int width,
+                     const picked_rows::Missing& missing, bool integers);
   // The bitmap of a column without a missing row so far: every row present.
   void start_validity();
   // A decimal128 element of `scale`, as append of its decimal text.

@@ -4,6 +4,7 @@
 // not yet in the form the values take, or a value does not fit it, the
 // rows go through those appends.
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -129,8 +130,33 @@ bool store_numbers(uint8_t* out, const double* values, const uint8_t* missing, s
 
 }  // namespace
 
+void OutputColumn::append_picked(const PickedRows& picks, size_t count, const void* values, int width,
+                                 const picked_rows::Missing& missing, bool integers) {
+  uint8_t* out = values_.grow(count * 8);
+  // A piece of the span at a time, whose missing marks the bits below hold.
+  constexpr size_t kPieceBytes = 256;
+  uint8_t missing_bits[kPieceBytes];
+  bool fit = true;
+  size_t taken = 0;
+  for (size_t from = 0; from < picks.bytes; from += kPieceBytes) {
+    const PickedRows piece{picks.bits + from, picks.first + static_cast<int64_t>(8 * from),
+                           std::min(kPieceBytes, picks.bytes - from)};
+    picked_rows::Missing marks = missing;
+    if (marks.bytes != nullptr) marks.bytes += 8 * from;
+    marks.validity_at += static_cast<int64_t>(8 * from);
+    const picked_rows::Gathered gathered =
+        picked_rows::gather(piece, static_cast<const uint8_t*>(values) + 8 * from * static_cast<size_t>(width), width,
+                            marks, integers, out + taken * 8, missing_bits);
+    end_stored_bits(missing_bits, gathered.any_missing, gathered.count);
+    fit &= gathered.integers_fit;
+    taken += gathered.count;
+  }
+  assert(taken == count);
+  if (integers) integers_fit_float_ &= fit;
+}
+
 void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t* rows, size_t count,
-                                   SourceReadCache::Kind kind, int64_t base) {
+                                   SourceReadCache::Kind kind, int64_t base, const PickedRows* picks) {
   ElementIndices indices{rows, base};
   // While the column may still take the elements as a run, one by one.
   size_t k = 0;
@@ -155,6 +181,16 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
       break;
     case SourceReadCache::Kind::Date32: fixed = form_ == ColumnForm::Date; break;
     default: break;
+  }
+  if (fixed && k == 0 && picks != nullptr && picked_rows::available()) {
+    // Row r's element is base + r.
+    const int width = kind == SourceReadCache::Kind::Date32 ? 4 : 8;
+    const int64_t at = base + picks->first;
+    picked_rows::Missing missing;
+    if (validity != nullptr) missing = picked_rows::Missing{nullptr, validity, at, data.offset + data.length};
+    append_picked(*picks, count, static_cast<const uint8_t*>(data.buffers[1]) + at * width, width, missing,
+                  kind == SourceReadCache::Kind::Int64);
+    return;
   }
   if (fixed) {
     const char* source = static_cast<const char*>(data.buffers[1]);
@@ -420,7 +456,7 @@ void OutputColumn::append_dates(const int64_t* days, const uint8_t* missing, siz
 }
 
 void OutputColumn::append_numbers_at(const double* values, const uint8_t* missing, const int64_t* rows, size_t count,
-                                     uint8_t* gathered) {
+                                     uint8_t* gathered, const PickedRows* picks) {
   // One by one until the column holds floats, as append_numbers().
   size_t k = 0;
   for (; k < count && form_ != ColumnForm::Number; ++k) {
@@ -431,6 +467,10 @@ void OutputColumn::append_numbers_at(const double* values, const uint8_t* missin
     }
   }
   if (k == count) return;
+  if (k == 0 && picks != nullptr && picked_rows::available()) {
+    append_picked(*picks, count, values + picks->first, 8, picked_rows::Missing{missing + picks->first}, false);
+    return;
+  }
   rows += k;
   count -= k;
   uint8_t* out = values_.grow(count * 8);

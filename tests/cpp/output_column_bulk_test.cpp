@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,6 +136,18 @@ void expect_same(OutputColumn& bulk, OutputColumn& single, const std::string& wh
   EXPECT_EQ(bytes(bulk_copy.take_offsets()), bytes(single_copy.take_offsets())) << where;
 }
 
+// The rows `rows` (ascending, none below `first`) as the bits PickedRows
+// reads, held in `bits`.
+PickedRows picks_of(const std::vector<int64_t>& rows, int64_t first, std::vector<uint8_t>& bits) {
+  const size_t span = rows.empty() ? 0 : static_cast<size_t>(rows.back() - first + 1);
+  bits.assign((span + 7) / 8, 0);
+  for (const int64_t row : rows) {
+    const auto at = static_cast<size_t>(row - first);
+    bits[at / 8] = static_cast<uint8_t>(bits[at / 8] | (1u << (at % 8)));
+  }
+  return PickedRows{bits.data(), first, bits.size()};
+}
+
 TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
   Inputs inputs;
   size_t forms_seen[static_cast<size_t>(ColumnForm::SourceRun) + 1] = {};
@@ -196,8 +209,13 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
           std::vector<int64_t> some;
           for (const int64_t row : rows)
             if (chance(0.6)) some.push_back(row);
-          std::vector<uint8_t> scratch(some.size());
-          bulk.append_numbers_at(values.data(), missing.data(), some.data(), some.size(), scratch.data());
+          std::vector<uint8_t> scratch(some.size()), bits;
+          // The rows by index alone, or as bits too (from their first row
+          // or before it).
+          const PickedRows picks =
+              picks_of(some, some.empty() ? 0 : some[0] - static_cast<int64_t>(below(some[0] + 1)), bits);
+          bulk.append_numbers_at(values.data(), missing.data(), some.data(), some.size(), scratch.data(),
+                                 some.empty() || chance(0.5) ? nullptr : &picks);
           rows = some;
         } else {
           bulk.append_numbers(values.data(), missing.data(), values.size());
@@ -252,7 +270,10 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
         for (; row < array->length; ++row)
           if (chance(keep)) indices.push_back(array->offset + row);
         indices.resize(std::min(indices.size(), below(indices.size() + 1) + 1));
-        bulk.append_elements(array, indices.data(), indices.size(), kind);
+        std::vector<uint8_t> bits;
+        const PickedRows picks = picks_of(indices, indices.empty() ? 0 : indices[0], bits);
+        bulk.append_elements(array, indices.data(), indices.size(), kind, 0,
+                             indices.empty() || chance(0.5) ? nullptr : &picks);
         for (const int64_t index : indices)
           if (!single.extend_run(array, index, kind)) single.append_element(*array, index, kind);
       }
@@ -266,6 +287,47 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
                                 ColumnForm::RawTimestamp, ColumnForm::Date, ColumnForm::Decimal,
                                 ColumnForm::Generic, ColumnForm::SourceRun})
     EXPECT_GT(forms_seen[static_cast<size_t>(form)], testing_support::cases_to_run(20)) << static_cast<int>(form);
+}
+
+// Rows picked as bits over spans longer than the pieces the copy takes
+// them in (2048 rows), with the missing marks and validity bits read from
+// the pieces' own places: the same column as the rows by index.
+TEST(OutputColumnBulk, PickedRowsOverLongSpansAppendWhatTheOneRowAppendsGive) {
+  constexpr int64_t kRows = 5000;
+  std::vector<std::optional<int64_t>> integers;
+  std::vector<double> numbers;
+  std::vector<uint8_t> missing;
+  for (int64_t i = 0; i < kRows; ++i) {
+    integers.push_back(i % 7 == 3 ? std::nullopt : std::optional<int64_t>(i % 500 == 0 ? kLimit + i : i * 3));
+    numbers.push_back(i % 11 == 0 ? -0.0 : i / 8.0);
+    missing.push_back(i % 13 == 5);
+  }
+  Sources sources;
+  sources.add({named(fixed<int64_t>("l", integers), "i")});
+  const arrow_c::ArrayRef& array = sources.cursors.at(0)->view->batches.at(0).columns.at(0);
+  for (const int64_t first : {int64_t{0}, int64_t{3}, int64_t{2047}}) {
+    std::vector<int64_t> rows;
+    for (int64_t row = first; row < kRows; ++row)
+      if ((row * 2654435761u) % 5 < 3) rows.push_back(row);
+    std::vector<uint8_t> bits, scratch(rows.size());
+    const PickedRows picks = picks_of(rows, first, bits);
+    OutputColumn bulk, single;
+    for (OutputColumn* column : {&bulk, &single}) column->append_number(0.5);
+    bulk.append_numbers_at(numbers.data(), missing.data(), rows.data(), rows.size(), scratch.data(), &picks);
+    for (const int64_t row : rows) {
+      if (missing[static_cast<size_t>(row)]) {
+        single.append_null();
+      } else {
+        single.append_number(numbers[static_cast<size_t>(row)]);
+      }
+    }
+    expect_same(bulk, single, "numbers from " + std::to_string(first));
+    OutputColumn bulk_elements, single_elements;
+    for (OutputColumn* column : {&bulk_elements, &single_elements}) column->append_integer(1);
+    bulk_elements.append_elements(array, rows.data(), rows.size(), direct_read_kind(*array), 0, &picks);
+    for (const int64_t row : rows) single_elements.append_element(*array, row, direct_read_kind(*array));
+    expect_same(bulk_elements, single_elements, "elements from " + std::to_string(first));
+  }
 }
 
 // Computed numbers with integer rows among them, as a chunk of rows

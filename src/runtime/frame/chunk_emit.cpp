@@ -12,6 +12,8 @@
 // only the output reads and, for rows emitted through emit(), the written
 // variables.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -411,7 +413,7 @@ void append_decoded_rows(OutputColumn& column, const DecodedColumn& decoded, con
 // The same for the rows `rows[0, count)`, a source column's at once (the
 // row's element is the array's offset on from the row).
 void append_unwritten_rows(OutputColumn& column, const Variable& v, const int64_t* rows, size_t count,
-                           ChunkProgram& chunks) {
+                           ChunkProgram& chunks, const PickedRows* picks) {
   if (v.base != VarState::Source) {
     for (size_t k = 0; k < count; ++k) append_unwritten(column, v, rows[k]);
     return;
@@ -420,7 +422,7 @@ void append_unwritten_rows(OutputColumn& column, const Variable& v, const int64_
     append_decoded_rows(column, *v.column, rows, count, chunks);
     return;
   }
-  column.append_elements(*v.array, rows, count, v.direct, (*v.array)->offset);
+  column.append_elements(*v.array, rows, count, v.direct, (*v.array)->offset, picks);
 }
 
 // A written row's number as emit() appends the variable's value.
@@ -432,6 +434,31 @@ inline void append_written(OutputColumn& column, double x, uint8_t kind, const C
     case ChunkProgram::kText: column.append(*chunks.texts[static_cast<size_t>(x)]); break;
     default: column.append_number(x); break;
   }
+}
+
+// Of the rows `picks` picks, those whose byte of `passes` (by row of the
+// batch; 0 or 1) is 1, as bits in chunks.picked, which `picks` may point
+// into. Eight rows at a time: each byte non-zero to its top bit, the top
+// bits gathered into one byte.
+const PickedRows* keep_passing(ChunkProgram& chunks, const PickedRows& picks, const uint8_t* passes,
+                               PickedRows& out) {
+  static_assert(std::endian::native == std::endian::little, "row k of eight is byte k of the word");
+  uint8_t* const bits = chunks.picked.data();
+  const int64_t first = picks.first;
+  const size_t whole = picks.bytes - 1;  // the last byte's rows may end before its eighth
+  for (size_t b = 0; b < whole; ++b) {
+    uint64_t word;
+    std::memcpy(&word, passes + first + static_cast<int64_t>(8 * b), 8);
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    const uint64_t top = (((word & kLow7) + kLow7) | word) & ~kLow7;
+    bits[b] = static_cast<uint8_t>(picks.bits[b] & (((top >> 7) * 0x0102040810204080ULL) >> 56));
+  }
+  unsigned last = picks.bits[whole];
+  for (unsigned j = 0; j < 8; ++j)
+    if ((last >> j) & 1) last &= ~(static_cast<unsigned>(passes[first + static_cast<int64_t>(8 * whole + j)] == 0) << j);
+  bits[whole] = static_cast<uint8_t>(last);
+  out = PickedRows{bits, first, picks.bytes};
+  return &out;
 }
 
 // The most rows one reservation makes room for: beyond it the buffers
@@ -520,7 +547,7 @@ void test_target_wheres(FrameStep& step) {
 }
 
 Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_t* rows, int64_t* positions,
-                 size_t count) {
+                 size_t count, const PickedRows* picks) {
   FrameStep& step = runner.step;
   if (count == 0) return ok_status();
   ChunkProgram& chunks = step.chunks;
@@ -541,6 +568,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
     }
     return ok_status();
   }
+  PickedRows picked_here;
   if (target.where[layout_index(step)] != kNone) {
     const uint8_t* const passes = chunks.passes.data() + chunks.marks_at(target);
     size_t kept = 0;
@@ -550,6 +578,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         rows[kept] = rows[k];
         kept += passes_by_row[rows[k]];
       }
+      if (picks != nullptr) picks = keep_passing(chunks, *picks, passes_by_row, picked_here);
     } else {
       for (size_t k = 0; k < count; ++k) {
         const uint8_t pass = passes[positions[k]];
@@ -572,6 +601,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
     }
     count = kept;
     if (count == 0) return ok_status();
+    picks = nullptr;  // the rows by index alone
   }
   // The implicit output's unchanged source columns wait as deferred
   // ranges while the rows they take may keep them runs of the input
@@ -600,7 +630,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       const Variable& v = step.variables[index];
       const uint32_t slot = chunks.slot_of[index];
       if (slot == kNone || !chunks.slots[slot].written) {
-        append_unwritten_rows(column, v, rows, count, chunks);
+        append_unwritten_rows(column, v, rows, count, chunks, picks);
         continue;
       }
       // Where the slot's rows are read (`at`, in order, a row of a repeated
@@ -703,7 +733,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         const bool contiguous =
             (positions == nullptr || by_position) && at[count - 1] - at[0] == static_cast<int64_t>(count) - 1;
         if (!contiguous && !any_integer) {
-          column.append_numbers_at(values, forms, at, count, chunks.missing.data());
+          column.append_numbers_at(values, forms, at, count, chunks.missing.data(), by_position ? nullptr : picks);
           continue;
         }
         if (!contiguous) {

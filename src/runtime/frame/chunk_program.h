@@ -433,6 +433,8 @@ struct ChunkProgram {
   // position of each among its marks.
   std::vector<int64_t> rows;
   std::vector<int64_t> positions;
+  // The rows a target takes as bits (the same rows; see PickedRows).
+  std::vector<uint8_t> picked;
   // A column's cells of those rows, gathered for the output's bulk appends.
   std::vector<double> numbers;
   std::vector<uint8_t> missing;

@@ -260,8 +260,9 @@ void test_target_wheres(FrameStep& step);
 // target `target`, as emit() would append them one by one; for a
 // repeated target, each as its snapshots show it at `positions[k]` (null:
 // a target reached at most once a row, whose positions are its rows).
+// `picks`, where given, are the same rows as bits, in chunks.picked.
 Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_t* rows, int64_t* positions,
-                 size_t count);
+                 size_t count, const PickedRows* picks);
 
 }  // namespace chunk
 }  // namespace tarnvel::frame

@@ -1162,6 +1162,7 @@ void Compiler::chunk_program() {
   chunks.merged_forms.resize(emitted);
   chunks.merged_kinds.resize(emitted);
   if (most_reaches > 1) chunks.positions.resize(emitted + 8);
+  chunks.picked.resize(emitted / 8 + 8);
   chunks.reserved.resize(chunks.targets.size());
   chunks.lane_values.resize(slots);
   chunks.lane_forms.resize(slots);

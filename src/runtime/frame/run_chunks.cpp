@@ -1265,23 +1265,28 @@ static inline unsigned marks_byte(const uint8_t* marks) {
 }
 
 // The rows i in [first, end) whose mark is 1 (marks are 0 or 1 there),
-// into `rows` (which has room for eight more than the rows); their count.
+// into `rows` (which has room for eight more than the rows), and as bits
+// into `bits` (bit j of bits[b] for row first + 8b + j); their count.
 // Eight marks at a time: their bits gathered into a byte, whose set bits'
 // positions a table gives.
-static size_t marked_rows_by_byte(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
+static size_t marked_rows_by_byte(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows, uint8_t* bits) {
   static_assert(ChunkProgram::kDropped == 0 && ChunkProgram::kEmitted == 1);
   size_t count = 0;
   int64_t i = first;
   for (; i + 8 <= end; i += 8) {
     const unsigned byte = marks_byte(marks + i);
+    *bits++ = static_cast<uint8_t>(byte);
     const uint8_t* at = kBitPositions.at[byte];
     for (int k = 0; k < 8; ++k) rows[count + static_cast<size_t>(k)] = i + at[k];
     count += kBitPositions.count[byte];
   }
-  for (; i < end; ++i) {
-    rows[count] = i;
-    count += marks[i];
+  unsigned last = 0;
+  for (int64_t j = i; j < end; ++j) {
+    rows[count] = j;
+    count += marks[j];
+    last |= static_cast<unsigned>(marks[j]) << (j - i);
   }
+  if (i < end) *bits = static_cast<uint8_t>(last);
   return count;
 }
 
@@ -1289,11 +1294,12 @@ static size_t marked_rows_by_byte(const uint8_t* marks, int64_t first, int64_t e
 // The same with the eight positions widened and stored as two vectors:
 // eight scalar stores a byte cost a target about a third of its gathers.
 __attribute__((target("avx2"))) static size_t marked_rows_by_vector(const uint8_t* marks, int64_t first,
-                                                                     int64_t end, int64_t* rows) {
+                                                                     int64_t end, int64_t* rows, uint8_t* bits) {
   size_t count = 0;
   int64_t i = first;
   for (; i + 8 <= end; i += 8) {
     const unsigned byte = marks_byte(marks + i);
+    *bits++ = static_cast<uint8_t>(byte);
     uint64_t eight;
     std::memcpy(&eight, kBitPositions.at[byte], 8);
     const __m128i positions = _mm_cvtsi64_si128(static_cast<long long>(eight));
@@ -1304,15 +1310,16 @@ __attribute__((target("avx2"))) static size_t marked_rows_by_vector(const uint8_
                         _mm256_add_epi64(_mm256_cvtepu8_epi64(_mm_srli_si128(positions, 4)), base));
     count += kBitPositions.count[byte];
   }
-  return count + marked_rows_by_byte(marks, i, end, rows + count);
+  return count + marked_rows_by_byte(marks, i, end, rows + count, bits);
 }
-static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
+static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows, uint8_t* bits) {
   static const bool vectors = __builtin_cpu_supports("avx2");
-  return vectors ? marked_rows_by_vector(marks, first, end, rows) : marked_rows_by_byte(marks, first, end, rows);
+  return vectors ? marked_rows_by_vector(marks, first, end, rows, bits)
+                 : marked_rows_by_byte(marks, first, end, rows, bits);
 }
 #else
-static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
-  return marked_rows_by_byte(marks, first, end, rows);
+static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows, uint8_t* bits) {
+  return marked_rows_by_byte(marks, first, end, rows, bits);
 }
 #endif
 
@@ -1324,7 +1331,7 @@ static size_t reached_rows(ChunkProgram& chunks, const ChunkProgram::Target& tar
   const int64_t reaches = target.reaches;
   int64_t* const positions = chunks.positions.data();
   const size_t count = marked_rows(chunks.reached.data() + chunks.marks_at(target), (first - chunks.start) * reaches,
-                                   (end - chunks.start) * reaches, positions);
+                                   (end - chunks.start) * reaches, positions, chunks.picked.data());
   // Position p is row p / reaches of the chunk: the quotient as the
   // product with 2^32 / reaches rounded up, exact while p * reaches stays
   // below 2^32 (p below most_rows * reaches, at most 64 * 1024 rows).
@@ -1420,12 +1427,13 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
     for (const ChunkProgram::Target& target : chunks.targets) {
       if (target.repeated()) {
         const size_t count = reached_rows(chunks, target, first, next);
-        TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), chunks.positions.data(), count));
+        TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), chunks.positions.data(), count, nullptr));
         continue;
       }
       const uint8_t* marks = target.implicit ? status : chunks.reached.data() + chunks.marks_at(target) - chunks.start;
-      const size_t count = marked_rows(marks, first, next, chunks.rows.data());
-      TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), nullptr, count));
+      const size_t count = marked_rows(marks, first, next, chunks.rows.data(), chunks.picked.data());
+      PickedRows picks{chunks.picked.data(), first, static_cast<size_t>(next - first + 7) / 8};
+      TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), nullptr, count, &picks));
     }
     row_counter += static_cast<uint64_t>(next - first);
     at += static_cast<uint64_t>(next - first);
