@@ -612,9 +612,11 @@ def with_texts(rng, maker, out):
 
 def text_call(rng, maker):
     """A builtin that gives a text, of text columns, columns of other
-    kinds (their cells as the per-row path reads them), literals, such
-    calls and, now and then, a count so large that the row fails."""
-    column = rng.choice(["s", "txt", "s", "txt", "h", "f64", "i32", "u64", "b"])
+    kinds (their cells as the per-row path reads them), names the step
+    writes (numbers or texts, before the call, after it or on some rows),
+    literals, such calls and, now and then, a count so large that the row
+    fails."""
+    column = rng.choice(["s", "txt", "s", "txt", "h", "f64", "i32", "u64", "b", "grp", *NEW_VARIABLES])
     other = rng.choice(["s", "txt"])
     if rng.random() < 0.25:
         column = text_call(rng, maker)  # a call of one
@@ -1806,6 +1808,20 @@ CASES += [
                    n=(pa.int32(), lambda i: None if i % 11 == 0 else i % 4)),
         one_target(keep=["k", "x", "c", "p", "r"]), None,
         id="text calls of number, bool and date columns, read as the per-row path reads them"),
+    pytest.param(
+        [set_("t"), if_(gt("n", 2), then=inline(assign("x", mul("n", 1.5)))), assign("k", call("cats", "s", "x")),
+         assign("t2", call("upcase", "s")), assign("u", call("cats", "t2", string("-"), "n")),
+         assign("w", call("cats", "y", "s")), assign("y", 1), assign("big", "i"), assign("b", call("cats", "big")),
+         if_(eq("n", 4), then=inline(assign("t2", 7))), assign("c", call("cat", "t2"))],
+        long_table(ROWS, s=(pa.string(), LENGTH_TEXTS), n=(pa.int32(), lambda i: None if i % 11 == 0 else i % 5),
+                   i=(pa.int64(), lambda i: 2**53 + 1 if i % 7 == 0 else i)),
+        one_target(keep=["k", "u", "w", "b", "c"]),
+        {"OUT": {"u": ("string", [(text or "").strip().upper() + "-" + ("" if n is None else str(n))
+                                  for text, n in zip(tiled(LENGTH_TEXTS, ROWS), N_TO_5)]),
+                 "w": ("string", [(text or "").strip() for text in tiled(LENGTH_TEXTS, ROWS)]),
+                 "b": ("string", [str(2**53 + 1 if i % 7 == 0 else i) for i in range(ROWS)])}},
+        id="text calls of names the step writes: as the statements before left them, missing before the first "
+           "write, an integer no float holds exactly, a text then a number"),
     pytest.param(
         [set_("t"), assign("k", call("cats", "s", "ts"))],
         long_table(ROWS, s=(pa.string(), LENGTH_TEXTS),

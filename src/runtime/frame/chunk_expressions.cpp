@@ -538,6 +538,8 @@ Lane ChunkRun::text_call(uint32_t call, const uint8_t* mask) {
   uint8_t* const out_k = chunks.call_kinds.data();
   const size_t first_text = chunks.literal_texts + static_cast<size_t>(call) * static_cast<size_t>(kRows);
   std::vector<const RuntimeValue*> lent;
+  // A name's value on the row that only the per-row path has.
+  bool undecided = false;
   // A step on row i: its arguments lent to its builtin, and what that
   // gives.
   const auto run_step = [&](const ChunkProgram::TextCall::Step& at, int64_t i) -> Result<RuntimeValue> {
@@ -549,9 +551,20 @@ Lane ChunkRun::text_call(uint32_t call, const uint8_t* mask) {
           lent.push_back(text_argument(chunks.columns[argument.index], chunks.start + i,
                                        chunks.call_arguments[argument.scratch]));
           break;
+        case Argument::From::Slot: {
+          RuntimeValue& made = chunks.call_arguments[argument.scratch];
+          const uint8_t* const kinds = chunks.lane_kinds[argument.index];
+          const uint8_t form = chunks.lane_forms[argument.index][i];
+          undecided |= form == kOther;
+          store_lane_value(chunks, made, chunks.lane_values[argument.index][i], form,
+                           kinds != nullptr ? kinds[i] : chunks.column_kinds[argument.index]);
+          lent.push_back(&made);
+          break;
+        }
         case Argument::From::Step: lent.push_back(&chunks.call_results[argument.index]); break;
       }
     }
+    if (undecided) return RuntimeValue();  // the row is the per-row path's
     return (*step.nodes[at.node].builtin)(BuiltinArgs(std::span<const RuntimeValue* const>(lent)), {}, state);
   };
   const size_t last = text_call.steps.size() - 1;
@@ -561,9 +574,10 @@ Lane ChunkRun::text_call(uint32_t call, const uint8_t* mask) {
     out_k[i] = kFloat;
     if (!runs(mask, i)) continue;
     bool failed = false;
+    undecided = false;
     for (size_t k = 0; k < last && !failed; ++k) {
       Result<RuntimeValue> inner = run_step(text_call.steps[k], i);
-      failed = !inner.ok();
+      failed = !inner.ok() || undecided;
       if (!failed) chunks.call_results[k] = std::move(inner).value();
     }
     if (failed) {
@@ -571,7 +585,7 @@ Lane ChunkRun::text_call(uint32_t call, const uint8_t* mask) {
       continue;
     }
     Result<RuntimeValue> result = run_step(text_call.steps[last], i);
-    if (!result.ok()) {
+    if (!result.ok() || undecided) {
       out_f[i] = kOther;
       continue;
     }

@@ -81,7 +81,8 @@ struct ChunkProgram {
     bool text_read = false;
     // An argument of a text call (see TextCall): the chunk reads its cells
     // as the per-row path reads them, a text column's from its buffers,
-    // any other's from its decoded column (Column::cells).
+    // any other's from its decoded column (Column::cells); a name the step
+    // writes from its slot.
     bool cell_read = false;
     // A SUM statement's target (see Sum): the chunk runs where the batch
     // binds no column of its name.
@@ -141,10 +142,12 @@ struct ChunkProgram {
   // call_texts.
   struct TextCall {
     // Where an argument's value comes from: a literal (the node's), a
-    // name's column (its slot; read into call_arguments[scratch]), or
+    // name's column (its slot; read into call_arguments[scratch]), a
+    // name the step writes (its slot's value on the row, made into
+    // call_arguments[scratch]; the name bound to no source column), or
     // the result of an earlier step.
     struct Argument {
-      enum class From : uint8_t { Literal, Column, Step } from = From::Literal;
+      enum class From : uint8_t { Literal, Column, Slot, Step } from = From::Literal;
       uint32_t index = 0;    // the node, the slot or the step
       uint32_t scratch = 0;  // Column: its place in call_arguments
     };

@@ -596,7 +596,8 @@ struct ChunkCheck {
   // A call of a builtin that gives a text, of names, literals and such
   // calls, as an assignment's whole value: the chunk calls them on each
   // row, reading each name's cells as the per-row path reads them (see
-  // Slot::cell_read; a name no source column binds runs row by row).
+  // Slot::cell_read; a name no source column binds runs row by row), or
+  // for a name the step writes, its slot's value.
   bool text_call(uint32_t index) {
     if (chunks.text_call_of_node[index] != kNone) return true;
     ChunkProgram::TextCall call;
@@ -1094,12 +1095,19 @@ void Compiler::chunk_program() {
     const Variable& v = step.variables[slot.variable];
     if (v.checked || v.shadow != kNone) return;
     // A name compared as text keeps its column's texts on every row.
-    if ((slot.text_read || slot.cell_read) && slot.written) return;
+    if (slot.text_read && slot.written) return;
     // A name assigned a text is read row by row.
     if (slot.text_written && (slot.read || slot.text_read || slot.sum_target || slot.presence_read)) return;
     // year() reads a date32 column's days, which no statement may change.
     if (slot.year_read && (slot.written || slot.read || slot.text_read)) return;
   }
+  // A text call reads a name the step writes from its slot, as the
+  // statements before the call left it on each row.
+  for (ChunkProgram::TextCall& call : chunks.text_calls)
+    for (ChunkProgram::TextCall::Step& at : call.steps)
+      for (ChunkProgram::TextCall::Argument& argument : at.arguments)
+        if (argument.from == ChunkProgram::TextCall::Argument::From::Column && chunks.slots[argument.index].written)
+          argument.from = ChunkProgram::TextCall::Argument::From::Slot;
   // Every name a row may write is written by the chunk's assignments (no
   // SUM target, DO variable or RETAIN name is left out of the slots).
   for (uint32_t written : step.written_variables) {

@@ -1026,7 +1026,11 @@ void FrameRunner::enter_chunk_batch() {
     // A text call's argument: a source column's cells, as read_source()
     // reads them (a text column from its buffers, any other from its
     // decoded column); any other binding runs row by row.
-    if (chunks.slots[s].cell_read && !chunks.slots[s].text_read) {
+    if (chunks.slots[s].cell_read && chunks.slots[s].written) {
+      // Its slot holds its value on every row: missing until a statement
+      // writes it (a source column's cell would not be a number's).
+      if (v.base == VarState::Source) return;
+    } else if (chunks.slots[s].cell_read && !chunks.slots[s].text_read) {
       if (v.base != VarState::Source || v.nested) return;
       if (v.text != nullptr) {
         if (chunks.slots[s].read || chunks.slots[s].presence_read || chunks.slots[s].year_read) return;
