@@ -30,7 +30,7 @@ import pyarrow as pa
 import pytest
 
 from steps import payload, read_outputs
-from typed_program import (add, and_, array, assign, by, call, dataset_options, delete, div, do, drop, element_target,
+from typed_program import (add, and_, array, assign, by, call, dataset_options, delete, div, do, drop, element_target, fmt,
                            else_, else_if, end, eq, ge, gt, if_, inline, keep, le, lt, missing, mod, mul, name, ne,
                            neg, not_, num, or_, output_stmt, pow_, retain, set_, string, sub, subscript, sum_, where,
                            where_and, where_cmp, where_not, where_null, where_or)
@@ -614,8 +614,8 @@ def text_call(rng, maker):
     """A builtin that gives a text, of text columns, columns of other
     kinds (their cells as the per-row path reads them), names the step
     writes (numbers or texts, before the call, after it or on some rows),
-    literals, such calls and, now and then, a count so large that the row
-    fails."""
+    literals, formats, such calls and, now and then, a count so large or a
+    format so unknown that the row fails."""
     column = rng.choice(["s", "txt", "s", "txt", "h", "f64", "i32", "u64", "b", "grp", *NEW_VARIABLES])
     other = rng.choice(["s", "txt"])
     if rng.random() < 0.25:
@@ -631,6 +631,7 @@ def text_call(rng, maker):
         lambda: call("scan", column, rng.choice([1, 2, -1])), lambda: call("reverse", column),
         lambda: call("tranwrd", column, literal, string("xy")), lambda: call("translate", column, string("ab"), literal),
         lambda: call("repeat", column, rng.choice([0, 2, 2**40])),
+        lambda: call("put", column, fmt(rng.choice(["8.2", "best.", "comma9.", "z5.", "5.", "best12."]))),
     ])()
 
 
@@ -1822,6 +1823,22 @@ CASES += [
                  "b": ("string", [str(2**53 + 1 if i % 7 == 0 else i) for i in range(ROWS)])}},
         id="text calls of names the step writes: as the statements before left them, missing before the first "
            "write, an integer no float holds exactly, a text then a number"),
+    pytest.param(
+        [set_("t"), assign("p", call("put", "f", fmt("8.2"))), assign("g", call("put", "n", fmt("grade."))),
+         assign("gm", call("put", "m", fmt("grade."))), assign("c", call("put", "s", fmt("$code."))), assign("b", call("put", "f", fmt("best."))),
+         assign("u", call("upcase", call("put", "n", fmt("grade."))))],
+        long_table(ROWS, s=(pa.string(), lambda i: ["M", "F", None, "x"][i % 4]),
+                   f=(pa.float64(), lambda i: [1.5, -0.0, 1e20, 0.125, None, 2.0, float("inf")][i % 7]),
+                   n=(pa.int32(), lambda i: None if i % 11 == 0 else i % 5),
+                   m=(pa.float64(), lambda i: None if i % 11 == 0 else float(i % 5))),
+        {**one_target(), "format_catalog_payload": {"formats": {"numeric": {"grade": {1: "low", 2: "mid"}},
+                                                                "character": {"code": {"M": "Male", "F": "Female"}}}}},
+        {"OUT": {"c": ("string", [["Male", "Female", "", "x"][i % 4] for i in range(ROWS)]),
+                 # An int32 cell is an integer, which no float key of the
+                 # catalog equals.
+                 "g": ("string", ["" if n is None else str(n) for n in N_TO_5]),
+                 "gm": ("string", [{1: "low", 2: "mid"}.get(n, "" if n is None else str(n)) for n in N_TO_5])}},
+        id="put() with builtin and user formats, numeric and character, a missing value among them"),
     pytest.param(
         [set_("t"), assign("k", call("cats", "s", "ts"))],
         long_table(ROWS, s=(pa.string(), LENGTH_TEXTS),

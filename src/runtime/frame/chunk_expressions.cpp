@@ -561,6 +561,7 @@ Lane ChunkRun::text_call(uint32_t call, const uint8_t* mask) {
           lent.push_back(&made);
           break;
         }
+        case Argument::From::Fallback: lent.push_back(&step.nodes[argument.index].fallback); break;
         case Argument::From::Step: lent.push_back(&chunks.call_results[argument.index]); break;
       }
     }

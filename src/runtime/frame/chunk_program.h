@@ -144,11 +144,13 @@ struct ChunkProgram {
     // Where an argument's value comes from: a literal (the node's), a
     // name's column (its slot; read into call_arguments[scratch]), a
     // name the step writes (its slot's value on the row, made into
-    // call_arguments[scratch]; the name bound to no source column), or
-    // the result of an earlier step.
+    // call_arguments[scratch]; the name bound to no source column), a
+    // name that reads as its own text where no column binds it (a
+    // format's name, such as best12.: the node's fallback; see
+    // fallback_names), or the result of an earlier step.
     struct Argument {
-      enum class From : uint8_t { Literal, Column, Slot, Step } from = From::Literal;
-      uint32_t index = 0;    // the node, the slot or the step
+      enum class From : uint8_t { Literal, Column, Slot, Fallback, Step } from = From::Literal;
+      uint32_t index = 0;    // the node (Literal, Fallback), the slot or the step
       uint32_t scratch = 0;  // Column: its place in call_arguments
     };
     // The calls in the order evaluate() finishes them (each one's
@@ -162,6 +164,9 @@ struct ChunkProgram {
   };
   std::vector<uint32_t> text_call_of_node;
   std::vector<TextCall> text_calls;
+  // The variables of the text calls' Fallback arguments: the chunk runs
+  // where the source binds none of them.
+  std::vector<uint32_t> fallback_names;
   size_t literal_texts = 0;
   // An iterative DO loop with bounds known before the first row (numbers,
   // or dim() of an array only one ARRAY statement defines, ahead of the

@@ -72,7 +72,7 @@ ChunkBuiltin chunk_builtin(const std::string& name, size_t count) {
 bool text_builtin(std::string_view name) {
   static constexpr std::string_view kTextBuiltins[] = {
       "cat",  "cats",    "catt",     "catx",    "trim",   "strip",  "upcase",  "lowcase",
-      "propcase", "reverse", "compress", "scan", "substr", "repeat", "tranwrd", "translate"};
+      "propcase", "reverse", "compress", "scan", "substr", "repeat", "tranwrd", "translate", "put"};
   return std::find(std::begin(kTextBuiltins), std::end(kTextBuiltins), name) != std::end(kTextBuiltins);
 }
 
@@ -629,6 +629,10 @@ struct ChunkCheck {
       } else if (leaf.op == NodeOp::Variable && retained_of[leaf.a] == kNone) {
         here.arguments.push_back(Argument{Argument::From::Column, leaf.a, call.columns_read++});
         names.push_back(leaf.a);
+      } else if (leaf.op == NodeOp::Checked && leaf.checked_op == NodeOp::Variable && !leaf.fallback.is_null() &&
+                 !step.variables[leaf.a].written && retained_of[leaf.a] == kNone) {
+        here.arguments.push_back(Argument{Argument::From::Fallback, argument, 0});
+        chunks.fallback_names.push_back(leaf.a);
       } else if (text_call_steps(argument, call, names)) {
         here.arguments.push_back(Argument{Argument::From::Step, static_cast<uint32_t>(call.steps.size() - 1), 0});
       } else {

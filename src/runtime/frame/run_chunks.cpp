@@ -956,6 +956,10 @@ void FrameRunner::enter_chunk_batch() {
     if (lag.queue == nullptr) return;
     step.calls[lag.site].queue = lag.queue;
   }
+  // A format's name among a text call's arguments reads as its text only
+  // where no column of the source binds it.
+  for (const uint32_t variable : chunks.fallback_names)
+    if (step.variables[variable].base != VarState::Unbound) return;
   // BY flags read from the batch's int64 and float64 columns only.
   if (chunks.reads_by_flags) {
     for (const FrameStep::ByFlags& flags : step.by)
