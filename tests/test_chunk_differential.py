@@ -255,9 +255,29 @@ class ProgramMaker:
             if function in ("length", "lengthn") or (function == "countw" and rng.random() < 0.5):
                 return call(function, column)
             return call(function, column, string(rng.choice(self.TEXT_LITERALS + [",", "é", " a"])))
+        if roll < 0.96:
+            return self.number_call()
         if roll < 0.97 or not self.reads_text:
             return rng.choice(["b", "x", "h", "nothere"])
         return rng.choice(["s", "txt"])
+
+    def number_call(self):
+        """A builtin that gives a number (or, on some rows, fails or gives
+        what no lane holds) of what a text call's arguments may be: text
+        and number columns, names the step writes, literals, formats and
+        text calls."""
+        rng = self.rng
+        text = rng.choice(["s", "txt", "h", "f64", "i32", "grp", *NEW_VARIABLES])
+        if rng.random() < 0.3:
+            text = text_call(rng, self)
+        literal = string(rng.choice(self.TEXT_LITERALS + [",", "é", " a"]))
+        return rng.choice([
+            lambda: call(rng.choice(["length", "lengthn"]), text), lambda: call("countw", text, literal),
+            lambda: call("find", text, literal, rng.choice([1, 2, -3])), lambda: call("index", text, literal),
+            lambda: call("input", text, fmt(rng.choice(["best.", "best.", "time.", "yymmdd8."]))),
+            lambda: call("prxmatch", string(rng.choice(["/a/", "/\\d+/", "/^ *$/", "/(/"])), text),
+            lambda: call("hour", text),
+        ])()
 
     def call_expression(self, depth):
         rng = self.rng
@@ -1839,6 +1859,23 @@ CASES += [
                  "g": ("string", ["" if n is None else str(n) for n in N_TO_5]),
                  "gm": ("string", [{1: "low", 2: "mid"}.get(n, "" if n is None else str(n)) for n in N_TO_5])}},
         id="put() with builtin and user formats, numeric and character, a missing value among them"),
+    pytest.param(
+        [set_("t"), assign("n", call("input", call("strip", "s"), fmt("best."))),
+         assign("l", add(call("length", call("upcase", "s")), 1)), assign("p", call("prxmatch", string("/\\d/"), "s")),
+         if_(gt(call("find", call("cats", "s", string("x")), string("x"), 1), 2), then=inline(assign("k", 1))),
+         do("i", 1, 2), assign("tot", call("sum", "tot", call("length", call("strip", "s")))), end(),
+         if_(lt(call("input", "s", fmt("best.")), 100), subset=True)],
+        long_table(ROWS, s=(pa.string(), lambda i: [" 12", "3.5", "", None, "1e3", "7 "][i % 6])),
+        one_target(keep=["n", "l", "p", "k", "tot"]),
+        {"OUT": {"n": ("double", [[12.0, 3.5, None, None, 1000.0, 7.0][i % 6] for i in range(ROWS)
+                                  if i % 6 in (0, 1, 2, 3, 5)]),
+                 "p": ("double", [[2.0, 1.0, 0.0, 0.0, 1.0, 1.0][i % 6] for i in range(ROWS) if i % 6 in (0, 1, 2, 3, 5)])}},
+        id="builtins that give numbers, of text calls, literals and formats, in expressions, conditions and a loop"),
+    pytest.param(
+        [set_("t"), assign("n", mul(call("input", "s", fmt("best.")), 2))],
+        long_table(ROWS, s=(pa.string(), lambda i: "abc" if i == 2999 else str(i % 50))), one_target(),
+        "Vorn statement execution failed: assignment expression failed: 'a': Invalid numeric value: abc",
+        id="a builtin that gives a number failing on one row fails it with the per-row message"),
     pytest.param(
         [set_("t"), assign("k", call("cats", "s", "ts"))],
         long_table(ROWS, s=(pa.string(), LENGTH_TEXTS),

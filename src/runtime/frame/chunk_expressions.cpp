@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <cmath>
 #include <tuple>
 
 #include "calendar/civil_date.h"
@@ -71,6 +72,7 @@ Lane ChunkRun::value(uint32_t index, size_t level) {
     case NodeOp::Call: {
       const ChunkBuiltin which = chunks.builtins[index];
       if (which == ChunkBuiltin::Missing) return truth_value(truth(index, level), out, out_f, n);
+      if (which == ChunkBuiltin::RowCall) return text_call(chunks.text_call_of_node[index], nullptr, level);
       if (which == ChunkBuiltin::Year) return year_of(node.arguments[0], level);
       if (which == ChunkBuiltin::Intck) return intervals_of(index, level);
       if (which == ChunkBuiltin::Length || which == ChunkBuiltin::Find || which == ChunkBuiltin::Index ||
@@ -522,6 +524,38 @@ const RuntimeValue* text_argument(const ChunkProgram::Column& column, int64_t ro
   return FrameRunner::read_column_row(column.cells != nullptr ? *column.cells : *column.dictionary, row, scratch);
 }
 
+// A call's value as a lane's row holds it (see TextCall::number): a
+// number, or an integer, unsigned integer or truth value within 2^53 with
+// its kind; anything else is the per-row path's (Other).
+void store_number_value(const RuntimeValue& value, double& x, uint8_t& form, uint8_t& kind) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  form = kNumber;
+  switch (value.kind()) {
+    case ValueKind::Number:
+      x = value.as_number();
+      kind = kFloat;
+      return;
+    case ValueKind::Integer: {
+      const auto integer = static_cast<double>(value.as_integer());
+      x = integer;
+      kind = kInteger;
+      if (std::fabs(integer) >= kExact) form = kOther;
+      return;
+    }
+    case ValueKind::Unsigned: {
+      x = static_cast<double>(value.as_unsigned());
+      kind = kUnsigned;
+      if (value.as_unsigned() >= (uint64_t{1} << 53)) form = kOther;
+      return;
+    }
+    case ValueKind::Bool:
+      x = value.as_bool() ? 1.0 : 0.0;
+      kind = kBool;
+      return;
+    default: form = kOther; return;
+  }
+}
+
 }  // namespace
 
 // Text call `call` (see ChunkProgram::TextCall) on the rows that run it:
@@ -529,13 +563,18 @@ const RuntimeValue* text_argument(const ChunkProgram::Column& column, int64_t ro
 // text kept for the output (kText, its index in `texts`), missing where it
 // gives the missing value; a failure, or any other value, leaves the row
 // to the per-row path (Other), which gives that row exactly.
-Lane ChunkRun::text_call(uint32_t call, const uint8_t* mask) {
+//
+// A call that gives a number (TextCall::number) leaves its rows' numbers
+// in scratch lane `level`, as evaluate() would give them: a number, an
+// integer, unsigned integer or truth value that a float holds exactly, or
+// missing; any other value leaves the row to the per-row path.
+Lane ChunkRun::text_call(uint32_t call, const uint8_t* mask, size_t level) {
   using Argument = ChunkProgram::TextCall::Argument;
   const int64_t n = rows_;
   const ChunkProgram::TextCall& text_call = chunks.text_calls[call];
-  double* const out = chunks.scratch_values.data();
-  uint8_t* const out_f = chunks.scratch_forms.data();
-  uint8_t* const out_k = chunks.call_kinds.data();
+  double* const out = chunks.scratch_values.data() + level * kRows;
+  uint8_t* const out_f = chunks.scratch_forms.data() + level * kRows;
+  uint8_t* const out_k = chunks.call_kinds.data() + static_cast<size_t>(call) * kRows;
   const size_t first_text = chunks.literal_texts + static_cast<size_t>(call) * static_cast<size_t>(kRows);
   std::vector<const RuntimeValue*> lent;
   // A name's value on the row that only the per-row path has.
@@ -591,6 +630,10 @@ Lane ChunkRun::text_call(uint32_t call, const uint8_t* mask) {
       continue;
     }
     if (result.value().is_null()) continue;
+    if (text_call.number) {
+      store_number_value(result.value(), out[i], out_f[i], out_k[i]);
+      continue;
+    }
     if (result.value().kind() != ValueKind::Text) {
       out_f[i] = kOther;
       continue;

@@ -40,7 +40,10 @@ struct Op;
 enum class ChunkBuiltin : uint8_t {
   None, Abs, Int, Exp, Ceil, Floor, Sqrt, Sign, Log, Round, Pow, Mod, Sum, Mean, Max, Min, Nmiss, Missing, Year, Intck,
   // Of a text column and text literals (see text_numbers in chunk_loads.cpp).
-  Length, Find, Index, Countw
+  Length, Find, Index, Countw,
+  // A builtin that gives a number, called on each row as a text call is
+  // (see ChunkProgram::TextCall::number).
+  RowCall
 };
 
 struct ChunkProgram {
@@ -161,6 +164,12 @@ struct ChunkProgram {
     };
     std::vector<Step> steps;
     uint32_t columns_read = 0;  // Column arguments in all steps
+    // The outermost call gives a number (a RowCall node's, read by the
+    // expressions): a row where it gives a number, an integer or a truth
+    // value (exact as a float) or missing keeps it, any other value goes
+    // to the per-row path; its kinds in call_kinds at c * kRows.
+    bool number = false;
+    std::vector<uint32_t> fallback_names;  // the variables of its Fallback arguments
   };
   std::vector<uint32_t> text_call_of_node;
   std::vector<TextCall> text_calls;

@@ -228,7 +228,7 @@ struct ChunkRun {
   Lane value(uint32_t index, size_t level);
   Truth truth(uint32_t index, size_t level);
   Lane lag(uint32_t index, size_t level);
-  Lane text_call(uint32_t call, const uint8_t* mask);
+  Lane text_call(uint32_t call, const uint8_t* mask, size_t level = 0);
   Lane year_of(uint32_t name, size_t level);
   Lane intervals_of(uint32_t index, size_t level);
   Lane shared_lag(ChunkProgram::Lag& lag, const Lane& pushed, const Lane& fallback, size_t level);

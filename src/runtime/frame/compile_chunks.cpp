@@ -76,6 +76,16 @@ bool text_builtin(std::string_view name) {
   return std::find(std::begin(kTextBuiltins), std::end(kTextBuiltins), name) != std::end(kTextBuiltins);
 }
 
+// Whether `name` (as find_builtin() matched it) is a builtin that gives a
+// number from its arguments alone (and the catalogs), which the chunk may
+// call on each row as it calls a text call's (see
+// ChunkProgram::TextCall::number).
+bool number_builtin(std::string_view name) {
+  static constexpr std::string_view kNumberBuiltins[] = {"input", "prxmatch", "hour",   "find",
+                                                         "index", "countw",   "length", "lengthn"};
+  return std::find(std::begin(kNumberBuiltins), std::end(kNumberBuiltins), name) != std::end(kNumberBuiltins);
+}
+
 struct ChunkCheck {
   FrameStep& step;
   ChunkProgram& chunks;
@@ -257,7 +267,7 @@ struct ChunkCheck {
       case NodeOp::Call: {
         if (node.text == nullptr) return 0;
         const ChunkBuiltin builtin = chunk_builtin(*node.text, node.arguments.size());
-        if (builtin == ChunkBuiltin::None) return 0;
+        if (builtin == ChunkBuiltin::None) return row_call(index);
         // missing() or year() of a name (not a RETAIN name's, whose reads
         // are counted): the column may be a date32 one, which nothing
         // else reads (see Slot::presence_read).
@@ -277,11 +287,11 @@ struct ChunkCheck {
           // dictionary column, see enter_chunk_batch; any other binding
           // runs row by row).
           const Node& text = step.nodes[node.arguments[0]];
-          if (text.op != NodeOp::Variable || retained_of[text.a] != kNone) return 0;
+          if (text.op != NodeOp::Variable || retained_of[text.a] != kNone) return row_call(index);
           for (size_t k = 1; k < node.arguments.size(); ++k) {
             const Node& literal = step.nodes[node.arguments[k]];
             if (literal.op != NodeOp::Literal || literal.literal == nullptr || literal.literal->kind() != ValueKind::Text)
-              return 0;
+              return row_call(index);
           }
           chunks.slots[slot(text.a)].text_read = true;
           chunks.builtins[index] = builtin;
@@ -336,6 +346,15 @@ struct ChunkCheck {
       case NodeOp::Vname: return 0;
     }
     return 0;
+  }
+
+  // A builtin that gives a number, of what a text call's arguments may be,
+  // called on each row (see ChunkProgram::TextCall::number): one lane, 0
+  // when it is not one.
+  size_t row_call(uint32_t index) {
+    if (!text_call(index, true)) return 0;
+    chunks.builtins[index] = ChunkBuiltin::RowCall;
+    return 1;
   }
 
   // A lag() call the chunk runs (see ChunkProgram::Lag): its lanes, 0 when
@@ -598,12 +617,14 @@ struct ChunkCheck {
   // row, reading each name's cells as the per-row path reads them (see
   // Slot::cell_read; a name no source column binds runs row by row), or
   // for a name the step writes, its slot's value.
-  bool text_call(uint32_t index) {
+  bool text_call(uint32_t index, bool number = false) {
     if (chunks.text_call_of_node[index] != kNone) return true;
     ChunkProgram::TextCall call;
+    call.number = number;
     std::vector<uint32_t> names;
-    if (!text_call_steps(index, call, names)) return false;
+    if (!text_call_steps(index, call, names, number)) return false;
     for (const uint32_t variable : names) chunks.slots[slot(variable)].cell_read = true;
+    chunks.fallback_names.insert(chunks.fallback_names.end(), call.fallback_names.begin(), call.fallback_names.end());
     for (ChunkProgram::TextCall::Step& at : call.steps)
       for (ChunkProgram::TextCall::Argument& argument : at.arguments)
         if (argument.from == ChunkProgram::TextCall::Argument::From::Column) argument.index = slot(argument.index);
@@ -615,12 +636,13 @@ struct ChunkCheck {
   // The steps of call `index` and of the calls among its arguments into
   // `call` (a Column argument's index the variable, for now), the names it
   // reads into `names`; false where it is no such call.
-  bool text_call_steps(uint32_t index, ChunkProgram::TextCall& call, std::vector<uint32_t>& names) {
+  bool text_call_steps(uint32_t index, ChunkProgram::TextCall& call, std::vector<uint32_t>& names,
+                       bool number = false) {
     using Argument = ChunkProgram::TextCall::Argument;
     const Node& node = step.nodes[index];
     if (node.op != NodeOp::Call || node.text == nullptr || !node.builtin) return false;
     const BuiltinEntry* entry = find_builtin(*node.text);
-    if (entry == nullptr || !text_builtin(entry->name)) return false;
+    if (entry == nullptr || !(number ? number_builtin(entry->name) : text_builtin(entry->name))) return false;
     ChunkProgram::TextCall::Step here{.node = index, .arguments = {}};
     for (const uint32_t argument : node.arguments) {
       const Node& leaf = step.nodes[argument];
@@ -632,7 +654,7 @@ struct ChunkCheck {
       } else if (leaf.op == NodeOp::Checked && leaf.checked_op == NodeOp::Variable && !leaf.fallback.is_null() &&
                  !step.variables[leaf.a].written && retained_of[leaf.a] == kNone) {
         here.arguments.push_back(Argument{Argument::From::Fallback, argument, 0});
-        chunks.fallback_names.push_back(leaf.a);
+        call.fallback_names.push_back(leaf.a);
       } else if (text_call_steps(argument, call, names)) {
         here.arguments.push_back(Argument{Argument::From::Step, static_cast<uint32_t>(call.steps.size() - 1), 0});
       } else {
@@ -1092,7 +1114,7 @@ void Compiler::chunk_program() {
   }
   chunks.call_arguments.resize(columns_read);
   chunks.call_results.resize(steps);
-  chunks.call_kinds.resize(chunks.text_calls.empty() ? 0 : static_cast<size_t>(ChunkProgram::kRows));
+  chunks.call_kinds.resize(chunks.text_calls.size() * static_cast<size_t>(ChunkProgram::kRows));
   // Names whose reads take the exact road, or that an automatic variable
   // shadows, are read row by row.
   for (const ChunkProgram::Slot& slot : chunks.slots) {
