@@ -576,36 +576,36 @@ Lane ChunkRun::text_call(uint32_t call, const uint8_t* mask, size_t level) {
   uint8_t* const out_f = chunks.scratch_forms.data() + level * kRows;
   uint8_t* const out_k = chunks.call_kinds.data() + static_cast<size_t>(call) * kRows;
   const size_t first_text = chunks.literal_texts + static_cast<size_t>(call) * static_cast<size_t>(kRows);
-  std::vector<const RuntimeValue*> lent;
-  // A name's value on the row that only the per-row path has.
-  bool undecided = false;
-  // A step on row i: its arguments lent to its builtin, and what that
-  // gives.
-  const auto run_step = [&](const ChunkProgram::TextCall::Step& at, int64_t i) -> Result<RuntimeValue> {
-    lent.clear();
-    for (const Argument& argument : at.arguments) {
+  // Each step's arguments as lent to its builtin: literals, formats' names
+  // and earlier steps' results in place once, the names' values read
+  // anew on each row.
+  std::vector<std::vector<const RuntimeValue*>> lent(text_call.steps.size());
+  struct Read {
+    const RuntimeValue** into;
+    const Argument* argument;
+  };
+  std::vector<Read> reads;
+  for (size_t k = 0; k < text_call.steps.size(); ++k) {
+    for (const Argument& argument : text_call.steps[k].arguments) {
       switch (argument.from) {
-        case Argument::From::Literal: lent.push_back(step.nodes[argument.index].literal); break;
+        case Argument::From::Literal: lent[k].push_back(step.nodes[argument.index].literal); break;
+        case Argument::From::Fallback: lent[k].push_back(&step.nodes[argument.index].fallback); break;
+        case Argument::From::Step: lent[k].push_back(&chunks.call_results[argument.index]); break;
         case Argument::From::Column:
-          lent.push_back(text_argument(chunks.columns[argument.index], chunks.start + i,
-                                       chunks.call_arguments[argument.scratch]));
-          break;
-        case Argument::From::Slot: {
-          RuntimeValue& made = chunks.call_arguments[argument.scratch];
-          const uint8_t* const kinds = chunks.lane_kinds[argument.index];
-          const uint8_t form = chunks.lane_forms[argument.index][i];
-          undecided |= form == kOther;
-          store_lane_value(chunks, made, chunks.lane_values[argument.index][i], form,
-                           kinds != nullptr ? kinds[i] : chunks.column_kinds[argument.index]);
-          lent.push_back(&made);
-          break;
-        }
-        case Argument::From::Fallback: lent.push_back(&step.nodes[argument.index].fallback); break;
-        case Argument::From::Step: lent.push_back(&chunks.call_results[argument.index]); break;
+        case Argument::From::Slot: lent[k].push_back(nullptr); break;
       }
     }
-    if (undecided) return RuntimeValue();  // the row is the per-row path's
-    return (*step.nodes[at.node].builtin)(BuiltinArgs(std::span<const RuntimeValue* const>(lent)), {}, state);
+  }
+  for (size_t k = 0; k < text_call.steps.size(); ++k)
+    for (size_t a = 0; a < text_call.steps[k].arguments.size(); ++a) {
+      const Argument& argument = text_call.steps[k].arguments[a];
+      if (argument.from == Argument::From::Column || argument.from == Argument::From::Slot)
+        reads.push_back(Read{&lent[k][a], &argument});
+    }
+  // Step k on the row, its arguments in place.
+  const auto run_step = [&](size_t k) -> Result<RuntimeValue> {
+    return (*step.nodes[text_call.steps[k].node].builtin)(
+        BuiltinArgs(std::span<const RuntimeValue* const>(lent[k])), {}, state);
   };
   const size_t last = text_call.steps.size() - 1;
   for (int64_t i = 0; i < n; ++i) {
@@ -613,19 +613,36 @@ Lane ChunkRun::text_call(uint32_t call, const uint8_t* mask, size_t level) {
     out_f[i] = kMissing;
     out_k[i] = kFloat;
     if (!runs(mask, i)) continue;
-    bool failed = false;
-    undecided = false;
+    // A name's value on the row that only the per-row path has leaves the
+    // row to it.
+    bool undecided = false;
+    for (const Read& read : reads) {
+      const Argument& argument = *read.argument;
+      if (argument.from == Argument::From::Column) {
+        *read.into = text_argument(chunks.columns[argument.index], chunks.start + i,
+                                   chunks.call_arguments[argument.scratch]);
+        continue;
+      }
+      RuntimeValue& made = chunks.call_arguments[argument.scratch];
+      const uint8_t* const kinds = chunks.lane_kinds[argument.index];
+      const uint8_t form = chunks.lane_forms[argument.index][i];
+      undecided |= form == kOther;
+      store_lane_value(chunks, made, chunks.lane_values[argument.index][i], form,
+                       kinds != nullptr ? kinds[i] : chunks.column_kinds[argument.index]);
+      *read.into = &made;
+    }
+    bool failed = undecided;
     for (size_t k = 0; k < last && !failed; ++k) {
-      Result<RuntimeValue> inner = run_step(text_call.steps[k], i);
-      failed = !inner.ok() || undecided;
+      Result<RuntimeValue> inner = run_step(k);
+      failed = !inner.ok();
       if (!failed) chunks.call_results[k] = std::move(inner).value();
     }
     if (failed) {
       out_f[i] = kOther;
       continue;
     }
-    Result<RuntimeValue> result = run_step(text_call.steps[last], i);
-    if (!result.ok() || undecided) {
+    Result<RuntimeValue> result = run_step(last);
+    if (!result.ok()) {
       out_f[i] = kOther;
       continue;
     }

@@ -1273,28 +1273,23 @@ static inline unsigned marks_byte(const uint8_t* marks) {
 }
 
 // The rows i in [first, end) whose mark is 1 (marks are 0 or 1 there),
-// into `rows` (which has room for eight more than the rows), and as bits
-// into `bits` (bit j of bits[b] for row first + 8b + j); their count.
+// into `rows` (which has room for eight more than the rows); their count.
 // Eight marks at a time: their bits gathered into a byte, whose set bits'
 // positions a table gives.
-static size_t marked_rows_by_byte(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows, uint8_t* bits) {
+static size_t marked_rows_by_byte(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
   static_assert(ChunkProgram::kDropped == 0 && ChunkProgram::kEmitted == 1);
   size_t count = 0;
   int64_t i = first;
   for (; i + 8 <= end; i += 8) {
     const unsigned byte = marks_byte(marks + i);
-    *bits++ = static_cast<uint8_t>(byte);
     const uint8_t* at = kBitPositions.at[byte];
     for (int k = 0; k < 8; ++k) rows[count + static_cast<size_t>(k)] = i + at[k];
     count += kBitPositions.count[byte];
   }
-  unsigned last = 0;
-  for (int64_t j = i; j < end; ++j) {
-    rows[count] = j;
-    count += marks[j];
-    last |= static_cast<unsigned>(marks[j]) << (j - i);
+  for (; i < end; ++i) {
+    rows[count] = i;
+    count += marks[i];
   }
-  if (i < end) *bits = static_cast<uint8_t>(last);
   return count;
 }
 
@@ -1302,12 +1297,11 @@ static size_t marked_rows_by_byte(const uint8_t* marks, int64_t first, int64_t e
 // The same with the eight positions widened and stored as two vectors:
 // eight scalar stores a byte cost a target about a third of its gathers.
 __attribute__((target("avx2"))) static size_t marked_rows_by_vector(const uint8_t* marks, int64_t first,
-                                                                     int64_t end, int64_t* rows, uint8_t* bits) {
+                                                                     int64_t end, int64_t* rows) {
   size_t count = 0;
   int64_t i = first;
   for (; i + 8 <= end; i += 8) {
     const unsigned byte = marks_byte(marks + i);
-    *bits++ = static_cast<uint8_t>(byte);
     uint64_t eight;
     std::memcpy(&eight, kBitPositions.at[byte], 8);
     const __m128i positions = _mm_cvtsi64_si128(static_cast<long long>(eight));
@@ -1318,18 +1312,32 @@ __attribute__((target("avx2"))) static size_t marked_rows_by_vector(const uint8_
                         _mm256_add_epi64(_mm256_cvtepu8_epi64(_mm_srli_si128(positions, 4)), base));
     count += kBitPositions.count[byte];
   }
-  return count + marked_rows_by_byte(marks, i, end, rows + count, bits);
+  return count + marked_rows_by_byte(marks, i, end, rows + count);
 }
-static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows, uint8_t* bits) {
+static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
   static const bool vectors = __builtin_cpu_supports("avx2");
-  return vectors ? marked_rows_by_vector(marks, first, end, rows, bits)
-                 : marked_rows_by_byte(marks, first, end, rows, bits);
+  return vectors ? marked_rows_by_vector(marks, first, end, rows) : marked_rows_by_byte(marks, first, end, rows);
 }
 #else
-static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows, uint8_t* bits) {
-  return marked_rows_by_byte(marks, first, end, rows, bits);
+static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
+  return marked_rows_by_byte(marks, first, end, rows);
 }
 #endif
+
+// The rows i in [first, end) whose mark is 1 (marks are 0 or 1 there) as
+// bits into `bits`: bit j of bits[b] for row first + 8b + j. A loop of its
+// own: stored from within marked_rows(), the bits made steps that never
+// read them up to a third slower, the time showing up in code far from
+// here (an effect of how the compiler laid the code out).
+static PickedRows picked_rows(const uint8_t* marks, int64_t first, int64_t end, uint8_t* bits) {
+  const size_t bytes = static_cast<size_t>(end - first + 7) / 8;
+  int64_t i = first;
+  for (size_t b = 0; i + 8 <= end; ++b, i += 8) bits[b] = static_cast<uint8_t>(marks_byte(marks + i));
+  unsigned last = 0;
+  for (int64_t j = i; j < end; ++j) last |= static_cast<unsigned>(marks[j]) << (j - i);
+  if (i < end) bits[bytes - 1] = static_cast<uint8_t>(last);
+  return PickedRows{bits, first, bytes};
+}
 
 // The rows i in [first, end) that reached a repeated target, each as often
 // as it did, in the order of its marked positions (chunks.positions):
@@ -1339,7 +1347,7 @@ static size_t reached_rows(ChunkProgram& chunks, const ChunkProgram::Target& tar
   const int64_t reaches = target.reaches;
   int64_t* const positions = chunks.positions.data();
   const size_t count = marked_rows(chunks.reached.data() + chunks.marks_at(target), (first - chunks.start) * reaches,
-                                   (end - chunks.start) * reaches, positions, chunks.picked.data());
+                                   (end - chunks.start) * reaches, positions);
   // Position p is row p / reaches of the chunk: the quotient as the
   // product with 2^32 / reaches rounded up, exact while p * reaches stays
   // below 2^32 (p below most_rows * reaches, at most 64 * 1024 rows).
@@ -1439,8 +1447,14 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
         continue;
       }
       const uint8_t* marks = target.implicit ? status : chunks.reached.data() + chunks.marks_at(target) - chunks.start;
-      const size_t count = marked_rows(marks, first, next, chunks.rows.data(), chunks.picked.data());
-      PickedRows picks{chunks.picked.data(), first, static_cast<size_t>(next - first + 7) / 8};
+      const size_t count = marked_rows(marks, first, next, chunks.rows.data());
+      // Bits cost a vector a byte of the span, indices a step a row: the
+      // bits where a quarter of the rows or more go to the target.
+      if (4 * count < static_cast<size_t>(next - first)) {
+        TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), nullptr, count, nullptr));
+        continue;
+      }
+      const PickedRows picks = picked_rows(marks, first, next, chunks.picked.data());
       TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), nullptr, count, &picks));
     }
     row_counter += static_cast<uint64_t>(next - first);
