@@ -454,8 +454,9 @@ const PickedRows* keep_passing(ChunkProgram& chunks, const PickedRows& picks, co
     bits[b] = static_cast<uint8_t>(picks.bits[b] & (((top >> 7) * 0x0102040810204080ULL) >> 56));
   }
   unsigned last = picks.bits[whole];
+  const uint8_t* const last_passes = passes + first + static_cast<int64_t>(8 * whole);
   for (unsigned j = 0; j < 8; ++j)
-    if ((last >> j) & 1) last &= ~(static_cast<unsigned>(passes[first + static_cast<int64_t>(8 * whole + j)] == 0) << j);
+    if ((last >> j) & 1) last &= ~(static_cast<unsigned>(last_passes[j] == 0) << j);
   bits[whole] = static_cast<uint8_t>(last);
   out = PickedRows{bits, first, picks.bytes};
   return &out;
