@@ -12,7 +12,6 @@
 // only the output reads and, for rows emitted through emit(), the written
 // variables.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -190,6 +189,37 @@ void store_lane_value(const ChunkProgram& chunks, RuntimeValue& out, double x, u
     case kUnsigned: out.v.emplace<uint64_t>(static_cast<uint64_t>(x)); break;
     case ChunkProgram::kText: copy_value(out, *chunks.texts[static_cast<size_t>(x)]); break;
     default: store_number(out, x); break;
+  }
+}
+
+// A value as a slot's row holds it (store_lane_value's inverse); false for
+// one no slot holds (a text, an integer beyond 2^53).
+bool lane_value_of(const RuntimeValue* value, double& x, uint8_t& form, uint8_t& kind) {
+  x = 0;
+  form = kMissing;
+  kind = kFloat;
+  if (value == nullptr || value->is_null()) return true;
+  // An integer beyond 2^53 is no slot's: judged as the integer it is (as
+  // a float, 2^53 + 1 would round to 2^53 and pass).
+  constexpr uint64_t kLimit = static_cast<uint64_t>(kExactIntegerLimit);
+  form = kNumber;
+  switch (value->kind()) {
+    case ValueKind::Number: x = value->as_number(); return true;
+    case ValueKind::Integer: {
+      const int64_t integer = value->as_integer();
+      x = static_cast<double>(integer);
+      kind = kInteger;
+      return static_cast<uint64_t>(integer) + kLimit <= 2 * kLimit;
+    }
+    case ValueKind::Unsigned:
+      x = static_cast<double>(value->as_unsigned());
+      kind = kUnsigned;
+      return value->as_unsigned() <= kLimit;
+    case ValueKind::Bool:
+      x = value->as_bool() ? 1.0 : 0.0;
+      kind = kBool;
+      return true;
+    default: return false;
   }
 }
 
@@ -436,29 +466,16 @@ inline void append_written(OutputColumn& column, double x, uint8_t kind, const C
   }
 }
 
-// Of the rows `picks` picks, those whose byte of `passes` (by row of the
-// batch; 0 or 1) is 1, as bits in chunks.picked, which `picks` may point
-// into. Eight rows at a time: each byte non-zero to its top bit, the top
-// bits gathered into one byte.
-const PickedRows* keep_passing(ChunkProgram& chunks, const PickedRows& picks, const uint8_t* passes,
+// Of the rows `picks` picks, up to row `end`, those whose byte of
+// `passes` (by row of the batch; 0 or 1) is 1, as bits in chunks.picked,
+// which `picks` may point into.
+const PickedRows* keep_passing(ChunkProgram& chunks, const PickedRows& picks, const uint8_t* passes, int64_t end,
                                PickedRows& out) {
-  static_assert(std::endian::native == std::endian::little, "row k of eight is byte k of the word");
+  uint8_t passing[ChunkProgram::kRows / 8 + 1];
+  const PickedRows passed = picked_rows(passes, picks.first, end, passing);
   uint8_t* const bits = chunks.picked.data();
-  const int64_t first = picks.first;
-  const size_t whole = picks.bytes - 1;  // the last byte's rows may end before its eighth
-  for (size_t b = 0; b < whole; ++b) {
-    uint64_t word;
-    std::memcpy(&word, passes + first + static_cast<int64_t>(8 * b), 8);
-    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    const uint64_t top = (((word & kLow7) + kLow7) | word) & ~kLow7;
-    bits[b] = static_cast<uint8_t>(picks.bits[b] & (((top >> 7) * 0x0102040810204080ULL) >> 56));
-  }
-  unsigned last = picks.bits[whole];
-  const uint8_t* const last_passes = passes + first + static_cast<int64_t>(8 * whole);
-  for (unsigned j = 0; j < 8; ++j)
-    if ((last >> j) & 1) last &= ~(static_cast<unsigned>(last_passes[j] == 0) << j);
-  bits[whole] = static_cast<uint8_t>(last);
-  out = PickedRows{bits, first, picks.bytes};
+  for (size_t b = 0; b < picks.bytes; ++b) bits[b] = b < passed.bytes ? picks.bits[b] & passing[b] : 0;
+  out = PickedRows{bits, picks.first, picks.bytes};
   return &out;
 }
 
@@ -575,11 +592,12 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
     size_t kept = 0;
     if (positions == nullptr) {
       const uint8_t* const passes_by_row = passes - chunks.start;
+      const int64_t end = rows[count - 1] + 1;
       for (size_t k = 0; k < count; ++k) {
         rows[kept] = rows[k];
         kept += passes_by_row[rows[k]];
       }
-      if (picks != nullptr) picks = keep_passing(chunks, *picks, passes_by_row, picked_here);
+      if (picks != nullptr) picks = keep_passing(chunks, *picks, passes_by_row, end, picked_here);
     } else {
       for (size_t k = 0; k < count; ++k) {
         const uint8_t pass = passes[positions[k]];

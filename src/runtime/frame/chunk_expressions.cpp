@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <cmath>
 #include <tuple>
 
 #include "calendar/civil_date.h"
@@ -524,38 +523,6 @@ const RuntimeValue* text_argument(const ChunkProgram::Column& column, int64_t ro
   return FrameRunner::read_column_row(column.cells != nullptr ? *column.cells : *column.dictionary, row, scratch);
 }
 
-// A call's value as a lane's row holds it (see TextCall::number): a
-// number, or an integer, unsigned integer or truth value within 2^53 with
-// its kind; anything else is the per-row path's (Other).
-void store_number_value(const RuntimeValue& value, double& x, uint8_t& form, uint8_t& kind) {
-  constexpr double kExact = 9007199254740992.0;  // 2^53
-  form = kNumber;
-  switch (value.kind()) {
-    case ValueKind::Number:
-      x = value.as_number();
-      kind = kFloat;
-      return;
-    case ValueKind::Integer: {
-      const auto integer = static_cast<double>(value.as_integer());
-      x = integer;
-      kind = kInteger;
-      if (std::fabs(integer) >= kExact) form = kOther;
-      return;
-    }
-    case ValueKind::Unsigned: {
-      x = static_cast<double>(value.as_unsigned());
-      kind = kUnsigned;
-      if (value.as_unsigned() >= (uint64_t{1} << 53)) form = kOther;
-      return;
-    }
-    case ValueKind::Bool:
-      x = value.as_bool() ? 1.0 : 0.0;
-      kind = kBool;
-      return;
-    default: form = kOther; return;
-  }
-}
-
 }  // namespace
 
 // Text call `call` (see ChunkProgram::TextCall) on the rows that run it:
@@ -586,22 +553,19 @@ Lane ChunkRun::text_call(uint32_t call, const uint8_t* mask, size_t level) {
   };
   std::vector<Read> reads;
   for (size_t k = 0; k < text_call.steps.size(); ++k) {
-    for (const Argument& argument : text_call.steps[k].arguments) {
+    const std::vector<Argument>& arguments = text_call.steps[k].arguments;
+    lent[k].assign(arguments.size(), nullptr);
+    for (size_t a = 0; a < arguments.size(); ++a) {
+      const Argument& argument = arguments[a];
       switch (argument.from) {
-        case Argument::From::Literal: lent[k].push_back(step.nodes[argument.index].literal); break;
-        case Argument::From::Fallback: lent[k].push_back(&step.nodes[argument.index].fallback); break;
-        case Argument::From::Step: lent[k].push_back(&chunks.call_results[argument.index]); break;
+        case Argument::From::Literal: lent[k][a] = step.nodes[argument.index].literal; break;
+        case Argument::From::Fallback: lent[k][a] = &step.nodes[argument.index].fallback; break;
+        case Argument::From::Step: lent[k][a] = &chunks.call_results[argument.index]; break;
         case Argument::From::Column:
-        case Argument::From::Slot: lent[k].push_back(nullptr); break;
+        case Argument::From::Slot: reads.push_back(Read{&lent[k][a], &argument}); break;
       }
     }
   }
-  for (size_t k = 0; k < text_call.steps.size(); ++k)
-    for (size_t a = 0; a < text_call.steps[k].arguments.size(); ++a) {
-      const Argument& argument = text_call.steps[k].arguments[a];
-      if (argument.from == Argument::From::Column || argument.from == Argument::From::Slot)
-        reads.push_back(Read{&lent[k][a], &argument});
-    }
   // Step k on the row, its arguments in place.
   const auto run_step = [&](size_t k) -> Result<RuntimeValue> {
     return (*step.nodes[text_call.steps[k].node].builtin)(
@@ -648,7 +612,7 @@ Lane ChunkRun::text_call(uint32_t call, const uint8_t* mask, size_t level) {
     }
     if (result.value().is_null()) continue;
     if (text_call.number) {
-      store_number_value(result.value(), out[i], out_f[i], out_k[i]);
+      if (!lane_value_of(&result.value(), out[i], out_f[i], out_k[i])) out_f[i] = kOther;
       continue;
     }
     if (result.value().kind() != ValueKind::Text) {

@@ -135,9 +135,9 @@ struct ChunkProgram {
   std::vector<std::string_view> text_views;
   std::vector<uint8_t> text_valid;
   // Per node of FrameStep::nodes: a call of a builtin that gives a text,
-  // of names read as text (see Slot::text_read), literals and such calls,
-  // as the whole value of an assignment: its index in text_calls
-  // (UINT32_MAX: none). The chunk calls the builtins on each row as
+  // of names (see Slot::cell_read), literals, formats' names and such
+  // calls, as the whole value of an assignment, or a RowCall node's call
+  // (see TextCall::number): its index in text_calls (UINT32_MAX: none). The chunk calls the builtins on each row as
   // evaluate() calls them; a row where one fails, or where the outermost
   // gives anything but a text or missing, goes to the per-row path. The
   // texts go to the output as the literals' do (kText): call c's text on
@@ -154,7 +154,7 @@ struct ChunkProgram {
     struct Argument {
       enum class From : uint8_t { Literal, Column, Slot, Fallback, Step } from = From::Literal;
       uint32_t index = 0;    // the node (Literal, Fallback), the slot or the step
-      uint32_t scratch = 0;  // Column: its place in call_arguments
+      uint32_t scratch = 0;  // Column, Slot: its place in call_arguments
     };
     // The calls in the order evaluate() finishes them (each one's
     // arguments' before it), the assignment's last.
@@ -169,7 +169,6 @@ struct ChunkProgram {
     // value (exact as a float) or missing keeps it, any other value goes
     // to the per-row path; its kinds in call_kinds at c * kRows.
     bool number = false;
-    std::vector<uint32_t> fallback_names;  // the variables of its Fallback arguments
   };
   std::vector<uint32_t> text_call_of_node;
   std::vector<TextCall> text_calls;

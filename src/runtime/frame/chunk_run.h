@@ -253,6 +253,12 @@ struct ChunkRun {
 // A slot's value on a row (its number, form and kind) as the per-row path
 // holds it in a variable.
 void store_lane_value(const ChunkProgram& chunks, RuntimeValue& out, double x, uint8_t form, uint8_t kind);
+// A value as a slot's row holds it (store_lane_value's inverse); false for
+// one no slot holds (a text, an integer beyond 2^53). Null: missing.
+bool lane_value_of(const RuntimeValue* value, double& x, uint8_t& form, uint8_t& kind);
+// The rows i in [first, end) whose mark is 1 (marks are 0 or 1 there) as
+// bits into `bits` (room for (end - first + 7) / 8 bytes).
+PickedRows picked_rows(const uint8_t* marks, int64_t first, int64_t end, uint8_t* bits);
 // Once a chunk's statements ran: each target's WHERE= over the rows that
 // reach it (a row it cannot decide goes to the per-row path).
 void test_target_wheres(FrameStep& step);

@@ -612,19 +612,20 @@ struct ChunkCheck {
     return true;
   }
 
-  // A call of a builtin that gives a text, of names, literals and such
-  // calls, as an assignment's whole value: the chunk calls them on each
-  // row, reading each name's cells as the per-row path reads them (see
-  // Slot::cell_read; a name no source column binds runs row by row), or
-  // for a name the step writes, its slot's value.
+  // A call of a builtin that gives a text (as an assignment's whole
+  // value), or with `number` one that gives a number (a RowCall node), of
+  // names, literals, formats' names and calls that give texts: the chunk
+  // calls them on each row, reading each name's cells as the per-row path
+  // reads them (see Slot::cell_read; a name no source column binds runs row
+  // by row), or for a name the step writes, its slot's value.
   bool text_call(uint32_t index, bool number = false) {
     if (chunks.text_call_of_node[index] != kNone) return true;
     ChunkProgram::TextCall call;
     call.number = number;
-    std::vector<uint32_t> names;
-    if (!text_call_steps(index, call, names, number)) return false;
+    std::vector<uint32_t> names, formats;
+    if (!text_call_steps(index, call, names, formats, number)) return false;
     for (const uint32_t variable : names) chunks.slots[slot(variable)].cell_read = true;
-    chunks.fallback_names.insert(chunks.fallback_names.end(), call.fallback_names.begin(), call.fallback_names.end());
+    chunks.fallback_names.insert(chunks.fallback_names.end(), formats.begin(), formats.end());
     for (ChunkProgram::TextCall::Step& at : call.steps)
       for (ChunkProgram::TextCall::Argument& argument : at.arguments)
         if (argument.from == ChunkProgram::TextCall::Argument::From::Column) argument.index = slot(argument.index);
@@ -635,9 +636,10 @@ struct ChunkCheck {
 
   // The steps of call `index` and of the calls among its arguments into
   // `call` (a Column argument's index the variable, for now), the names it
-  // reads into `names`; false where it is no such call.
+  // reads into `names`, those of its Fallback arguments into `formats`;
+  // false where it is no such call.
   bool text_call_steps(uint32_t index, ChunkProgram::TextCall& call, std::vector<uint32_t>& names,
-                       bool number = false) {
+                       std::vector<uint32_t>& formats, bool number = false) {
     using Argument = ChunkProgram::TextCall::Argument;
     const Node& node = step.nodes[index];
     if (node.op != NodeOp::Call || node.text == nullptr || !node.builtin) return false;
@@ -654,8 +656,8 @@ struct ChunkCheck {
       } else if (leaf.op == NodeOp::Checked && leaf.checked_op == NodeOp::Variable && !leaf.fallback.is_null() &&
                  !step.variables[leaf.a].written && retained_of[leaf.a] == kNone) {
         here.arguments.push_back(Argument{Argument::From::Fallback, argument, 0});
-        call.fallback_names.push_back(leaf.a);
-      } else if (text_call_steps(argument, call, names)) {
+        formats.push_back(leaf.a);
+      } else if (text_call_steps(argument, call, names, formats)) {
         here.arguments.push_back(Argument{Argument::From::Step, static_cast<uint32_t>(call.steps.size() - 1), 0});
       } else {
         return false;

@@ -1123,37 +1123,6 @@ static void set_flags_by_rows(FrameStep& step, int64_t first, int64_t n, uint8_t
   }
 }
 
-// A value as a slot's row holds it (store_lane_value's inverse); false for
-// one no slot holds (a text, an integer beyond 2^53).
-static bool lane_value_of(const RuntimeValue* value, double& x, uint8_t& form, uint8_t& kind) {
-  x = 0;
-  form = kMissing;
-  kind = kFloat;
-  if (value == nullptr || value->is_null()) return true;
-  // An integer beyond 2^53 is no slot's: judged as the integer it is (as
-  // a float, 2^53 + 1 would round to 2^53 and pass).
-  constexpr uint64_t kLimit = static_cast<uint64_t>(kExactIntegerLimit);
-  form = kNumber;
-  switch (value->kind()) {
-    case ValueKind::Number: x = value->as_number(); return true;
-    case ValueKind::Integer: {
-      const int64_t integer = value->as_integer();
-      x = static_cast<double>(integer);
-      kind = kInteger;
-      return static_cast<uint64_t>(integer) + kLimit <= 2 * kLimit;
-    }
-    case ValueKind::Unsigned:
-      x = static_cast<double>(value->as_unsigned());
-      kind = kUnsigned;
-      return value->as_unsigned() <= kLimit;
-    case ValueKind::Bool:
-      x = value->as_bool() ? 1.0 : 0.0;
-      kind = kBool;
-      return true;
-    default: return false;
-  }
-}
-
 // A RETAIN name's value as the per-row path left it (in place where it
 // carries it, else saved), as a slot's row holds one; false for a value no
 // slot holds.
@@ -1329,7 +1298,7 @@ static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int6
 // own: stored from within marked_rows(), the bits made steps that never
 // read them up to a third slower, the time showing up in code far from
 // here (an effect of how the compiler laid the code out).
-static PickedRows picked_rows(const uint8_t* marks, int64_t first, int64_t end, uint8_t* bits) {
+PickedRows chunk::picked_rows(const uint8_t* marks, int64_t first, int64_t end, uint8_t* bits) {
   const size_t bytes = static_cast<size_t>(end - first + 7) / 8;
   int64_t i = first;
   for (size_t b = 0; i + 8 <= end; ++b, i += 8) bits[b] = static_cast<uint8_t>(marks_byte(marks + i));
