@@ -260,6 +260,11 @@ class OutputColumn {
   // + ...), which the copy may take in place of the indices.
   void append_elements(const arrow_c::ArrayRef& array, const int64_t* indices, size_t count,
                        SourceReadCache::Kind kind, int64_t base = 0, const PickedRows* picks = nullptr);
+  // Whether append_elements() of such elements, and append_numbers_at(),
+  // given `picks`, copy the rows by the bits alone, never reading the
+  // indices.
+  bool takes_picked_elements(const arrow_c::ArrayData& array, SourceReadCache::Kind kind) const;
+  bool takes_picked_numbers() const;
   // Computed numbers: values[i], or a missing row where missing[i], as
   // append_number() and append_null() of each.
   void append_numbers(const double* values, const uint8_t* missing, size_t count);
@@ -382,14 +387,19 @@ class OutputColumn {
   // whether `missing` marks any (null `missing`: none is missing), at
   // once where none is and the column has no bitmaps yet.
   void end_stored_rows(const uint8_t* missing, bool any_missing, size_t count);
-  // The same with the missing rows' marks as bits, eight rows a byte.
-  void end_stored_bits(const uint8_t* missing, bool any_missing, size_t count);
+  // The same with the missing rows' marks as bits, eight rows a byte, of
+  // which `missing_rows` are set.
+  void end_stored_bits(const uint8_t* missing, size_t missing_rows, size_t count);
   // The `count` rows `picks` picks of `values` (8 bytes a row, or 4 for
   // date32's days), where missing as `missing` tells, appended at once to
   // a column of their form (picked_rows::available()); with `integers`,
   // int64 values whose fit the column keeps.
   void append_picked(const PickedRows& picks, size_t count, const void* values, int width,
                      const picked_rows::Missing& missing, bool integers);
+  // Whether elements of `kind` from `array` are values of the column's
+  // form, 8 bytes a row (int64, float64, timestamps of its unit and zone,
+  // date32's days widened).
+  bool holds_fixed(const arrow_c::ArrayData& array, SourceReadCache::Kind kind) const;
   // The bitmap of a column without a missing row so far: every row present.
   void start_validity();
   // A decimal128 element of `scale`, as append of its decimal text.

@@ -135,7 +135,7 @@ void OutputColumn::append_picked(const PickedRows& picks, size_t count, const vo
   uint8_t* out = values_.grow(count * 8);
   // A piece of the span at a time, whose missing marks the bits below hold.
   constexpr size_t kPieceBytes = 256;
-  uint8_t missing_bits[kPieceBytes];
+  uint8_t missing_bits[kPieceBytes + 8];  // the gather stores eight bytes at a time
   bool fit = true;
   size_t taken = 0;
   for (size_t from = 0; from < picks.bytes; from += kPieceBytes) {
@@ -147,13 +147,30 @@ void OutputColumn::append_picked(const PickedRows& picks, size_t count, const vo
     const picked_rows::Gathered gathered =
         picked_rows::gather(piece, static_cast<const uint8_t*>(values) + 8 * from * static_cast<size_t>(width), width,
                             marks, integers, out + taken * 8, missing_bits);
-    end_stored_bits(missing_bits, gathered.any_missing, gathered.count);
+    end_stored_bits(missing_bits, gathered.missing, gathered.count);
     fit &= gathered.integers_fit;
     taken += gathered.count;
   }
   assert(taken == count);
   if (integers) integers_fit_float_ &= fit;
 }
+
+bool OutputColumn::holds_fixed(const arrow_c::ArrayData& data, SourceReadCache::Kind kind) const {
+  switch (kind) {
+    case SourceReadCache::Kind::Int64: return form_ == ColumnForm::Integer;
+    case SourceReadCache::Kind::Float64: return form_ == ColumnForm::Number;
+    case SourceReadCache::Kind::Timestamp:
+      return form_ == ColumnForm::RawTimestamp && data.type->unit == unit_ && data.type->timezone == timezone_;
+    case SourceReadCache::Kind::Date32: return form_ == ColumnForm::Date;
+    default: return false;
+  }
+}
+
+bool OutputColumn::takes_picked_elements(const arrow_c::ArrayData& data, SourceReadCache::Kind kind) const {
+  return holds_fixed(data, kind) && picked_rows::available();
+}
+
+bool OutputColumn::takes_picked_numbers() const { return form_ == ColumnForm::Number && picked_rows::available(); }
 
 void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t* rows, size_t count,
                                    SourceReadCache::Kind kind, int64_t base, const PickedRows* picks) {
@@ -172,16 +189,7 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
 
   // Fixed-width values (int64, float64, timestamps, and date32's days
   // widened) into a column of their form, 8 bytes a row.
-  bool fixed = false;
-  switch (kind) {
-    case SourceReadCache::Kind::Int64: fixed = form_ == ColumnForm::Integer; break;
-    case SourceReadCache::Kind::Float64: fixed = form_ == ColumnForm::Number; break;
-    case SourceReadCache::Kind::Timestamp:
-      fixed = form_ == ColumnForm::RawTimestamp && data.type->unit == unit_ && data.type->timezone == timezone_;
-      break;
-    case SourceReadCache::Kind::Date32: fixed = form_ == ColumnForm::Date; break;
-    default: break;
-  }
+  const bool fixed = holds_fixed(data, kind);
   if (fixed && k == 0 && picks != nullptr && picked_rows::available()) {
     // Row r's element is base + r.
     const int width = kind == SourceReadCache::Kind::Date32 ? 4 : 8;
@@ -477,7 +485,7 @@ void OutputColumn::append_numbers_at(const double* values, const uint8_t* missin
   // The missing rows' marks as bits, eight rows a byte: a byte store per
   // row besides the value's would make the stores, not the reads, bound
   // the loop.
-  uint8_t any = 0;
+  size_t missing_rows = 0;
   const auto gather_row = [&](size_t i) {
     const int64_t row = rows[i];
     uint64_t bits;
@@ -492,36 +500,22 @@ void OutputColumn::append_numbers_at(const double* values, const uint8_t* missin
     unsigned byte = 0;
     for (unsigned b = 0; b < 8; ++b) byte |= gather_row(i + b) << b;
     gathered[i / 8] = static_cast<uint8_t>(byte);
-    any |= static_cast<uint8_t>(byte);
+    missing_rows += static_cast<size_t>(std::popcount(byte));
   }
   if (i < count) {
     unsigned byte = 0;
     for (unsigned b = 0; i + b < count; ++b) byte |= gather_row(i + b) << b;
     gathered[i / 8] = static_cast<uint8_t>(byte);
-    any |= static_cast<uint8_t>(byte);
+    missing_rows += static_cast<size_t>(std::popcount(byte));
   }
-  end_stored_bits(gathered, any != 0, count);
+  end_stored_bits(gathered, missing_rows, count);
 }
 
-void OutputColumn::end_stored_bits(const uint8_t* missing, bool any_missing, size_t count) {
-  if (!any_missing) {
+void OutputColumn::end_stored_bits(const uint8_t* missing, size_t missing_rows, size_t count) {
+  if (missing_rows == 0) {
     end_stored_rows(nullptr, false, count);
     return;
   }
-  // The set bits counted eight bytes at a time, without the processor's
-  // own count (the build does not assume it).
-  const size_t bytes = (count + 7) / 8;
-  size_t missing_rows = 0;
-  size_t b = 0;
-  for (; b + 8 <= bytes; b += 8) {
-    uint64_t word;
-    std::memcpy(&word, missing + b, 8);
-    word -= (word >> 1) & 0x5555555555555555ULL;
-    word = (word & 0x3333333333333333ULL) + ((word >> 2) & 0x3333333333333333ULL);
-    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    missing_rows += static_cast<size_t>((word * 0x0101010101010101ULL) >> 56);
-  }
-  for (; b < bytes; ++b) missing_rows += static_cast<size_t>(std::popcount(missing[b]));
   // The first missing row: every row before it is present.
   if (null_count_ == 0 && length_ > 0) start_validity();
   // Bits i .. i + 7 of the marks, for i + 7 below count.
@@ -531,9 +525,26 @@ void OutputColumn::end_stored_bits(const uint8_t* missing, bool any_missing, siz
     if (shift != 0) eight = (eight >> shift) | (static_cast<unsigned>(missing[at + 1]) << (8 - shift));
     return static_cast<uint8_t>(eight);
   };
-  push_bits(
-      validity_, length_, count, [missing](size_t i) { return ((missing[i / 8] >> (i % 8)) & 1) == 0; },
-      [&eight_from](size_t i) { return static_cast<uint8_t>(~eight_from(i)); });
+  const auto present = [missing](size_t i) { return ((missing[i / 8] >> (i % 8)) & 1) == 0; };
+  size_t i = 0;
+  for (; i < count && ((length_ + i) & 7) != 0; ++i) validity_.push_bit(length_ + i, present(i));
+  const size_t bytes = (count - i) / 8;
+  if (bytes != 0) {
+    uint8_t* const out = validity_.grow(bytes);
+    // Sixty-four bits at a time while the marks hold the byte after them.
+    const size_t shift = i % 8, marks = (count + 7) / 8;
+    size_t b = 0;
+    for (; b + 8 <= bytes && i / 8 + b + 9 <= marks; b += 8) {
+      uint64_t word;
+      std::memcpy(&word, missing + i / 8 + b, 8);
+      if (shift != 0) word = (word >> shift) | (static_cast<uint64_t>(missing[i / 8 + b + 8]) << (64 - shift));
+      word = ~word;
+      std::memcpy(out + b, &word, 8);
+    }
+    for (; b < bytes; ++b) out[b] = static_cast<uint8_t>(~eight_from(i + 8 * b));
+    i += 8 * bytes;
+  }
+  for (; i < count; ++i) validity_.push_bit(length_ + i, present(i));
   if (integer_rows_) integer_bits_.extend_bits(length_, count);
   null_count_ += missing_rows;
   length_ += count;

@@ -44,10 +44,10 @@ TV_PICKING Gathered gather_picks(const PickedRows& picks, const uint8_t* values,
   const __m512i limit = _mm512_set1_epi64(static_cast<long long>(2 * kMaxExact));
   size_t count = 0;
   uint64_t pending = 0;  // marks not yet stored, the oldest in bit 0
-  unsigned held = 0;
+  unsigned held = 0;     // how many (fewer than 8 between the bytes)
   size_t stored = 0;
-  unsigned any = 0;
-  bool fit = true;
+  size_t missing_count = 0;
+  __m512i widest = bias;
   for (size_t b = 0; b < picks.bytes; ++b) {
     const __mmask8 picked = picks.bits[b];
     if (picked == 0) continue;
@@ -67,28 +67,32 @@ TV_PICKING Gathered gather_picks(const PickedRows& picks, const uint8_t* values,
     } else {
       eight = _mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(present, values + 32 * b));
     }
-    if constexpr (kCheckFit) {
-      // value + 2^53 <= 2^54 as unsigned, as a single append judges it.
-      fit &= _mm512_mask_cmp_epu64_mask(present, _mm512_add_epi64(eight, bias), limit, _MM_CMPINT_LE) == present;
-    }
+    // value + 2^53 <= 2^54 as unsigned, as a single append judges it, for
+    // the largest at the end (a row not loaded is 0, which fits).
+    if constexpr (kCheckFit) widest = _mm512_max_epu64(widest, _mm512_add_epi64(eight, bias));
     const unsigned taken = static_cast<unsigned>(__builtin_popcount(picked));
     _mm512_mask_storeu_epi64(out + 8 * count, static_cast<__mmask8>((1u << taken) - 1),
                              _mm512_maskz_compress_epi64(picked, eight));
     count += taken;
     if constexpr (kMarks != Marks::None) {
-      any |= gone;
+      // Stored eight bytes at a time whether full or not, and the whole
+      // bytes among them passed: no branch on how many rows a byte of
+      // picks took, which no predictor guesses.
+      missing_count += static_cast<unsigned>(__builtin_popcount(gone));
       pending |= static_cast<uint64_t>(_pext_u32(gone, picked)) << held;
       held += taken;
-      if (held >= 32) {
-        std::memcpy(missing_bits + stored, &pending, 4);
-        stored += 4;
-        pending >>= 32;
-        held -= 32;
-      }
+      std::memcpy(missing_bits + stored, &pending, 8);
+      const unsigned whole = held >> 3;
+      stored += whole;
+      pending >>= 8 * whole;
+      held &= 7;
     }
   }
-  if constexpr (kMarks != Marks::None) std::memcpy(missing_bits + stored, &pending, (held + 7) / 8);
-  return Gathered{count, any != 0, fit};
+  if constexpr (kMarks != Marks::None) {
+    if (held != 0) missing_bits[stored] = static_cast<uint8_t>(pending);
+  }
+  const bool fit = _mm512_cmp_epu64_mask(widest, limit, _MM_CMPINT_LE) == 0xFF;
+  return Gathered{count, missing_count, fit};
 }
 
 template <int kWidth, bool kCheckFit>

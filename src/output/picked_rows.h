@@ -36,7 +36,7 @@ struct Missing {
 
 struct Gathered {
   size_t count = 0;
-  bool any_missing = false;
+  size_t missing = 0;  // of the rows copied
   // Every picked integer lies within 2^53 (asked with check_fit).
   bool integers_fit = true;
 };
@@ -45,8 +45,9 @@ struct Gathered {
 // width 8, or 4 for 32-bit integers widened with their sign), in order, to
 // `out`, 8 bytes each, zeros where missing; the marks of the missing rows
 // as bits to `missing_bits` (bit k for the k-th row copied; as many bytes
-// as the rows copied fill), where `missing` names any. Reads only the
-// picked rows' values and marks. Only where available().
+// as the rows copied fill, and up to 8 bytes beyond them written over),
+// where `missing` names any. Reads only the picked rows' values and marks.
+// Only where available().
 Gathered gather(const PickedRows& picks, const void* values, int width, const Missing& missing, bool check_fit,
                 uint8_t* out, uint8_t* missing_bits);
 

@@ -223,8 +223,10 @@ TV_KERNEL Lane builtin(ChunkBuiltin which, const Lane* arguments, size_t count, 
     case ChunkBuiltin::Find:
     case ChunkBuiltin::Index:
     case ChunkBuiltin::Countw:
-    // missing(), year(), intck() and the text functions are read in
-    // chunk_expressions.cpp; None is never compiled.
+    case ChunkBuiltin::RowCall:
+    // missing(), year(), intck(), the text functions and the builtins
+    // called row by row are read in chunk_expressions.cpp; None is never
+    // compiled.
     case ChunkBuiltin::None: break;
   }
   return constant(0, kOther);

@@ -455,6 +455,13 @@ void append_unwritten_rows(OutputColumn& column, const Variable& v, const int64_
   column.append_elements(*v.array, rows, count, v.direct, (*v.array)->offset, picks);
 }
 
+// Whether append_unwritten_rows() copies the rows by the bits alone, never
+// reading their indices.
+bool takes_picked(const OutputColumn& column, const Variable& v) {
+  return v.base == VarState::Source && v.direct != SourceReadCache::Kind::Decode &&
+         column.takes_picked_elements(**v.array, v.direct);
+}
+
 // A written row's number as emit() appends the variable's value.
 inline void append_written(OutputColumn& column, double x, uint8_t kind, const ChunkProgram& chunks) {
   switch (kind) {
@@ -565,10 +572,19 @@ void test_target_wheres(FrameStep& step) {
 }
 
 Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_t* rows, int64_t* positions,
-                 size_t count, const PickedRows* picks) {
+                 size_t count, const PickedRows* picks, bool listed) {
   FrameStep& step = runner.step;
   if (count == 0) return ok_status();
   ChunkProgram& chunks = step.chunks;
+  // The rows by index, made from the bits the first time a copy asks for
+  // them: where every column takes the bits, never.
+  const auto list = [&] {
+    if (!listed) listed_rows(*picks, rows);
+    listed = true;
+  };
+  // The first and last rows, without the list.
+  const int64_t first_row = listed ? rows[0] : first_picked(*picks);
+  const int64_t last_row = listed ? rows[count - 1] : last_picked(*picks);
   const size_t t = static_cast<size_t>(&target - chunks.targets.data());
   // A row's position among the target's marks: its row of the chunk where
   // the target has one a row.
@@ -577,6 +593,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
   const TargetColumns& columns = step.layout->targets[target.plan];
   if (!appends_directly(step, columns, target.implicit)) {
     // emit() tests WHERE= and counts FIRSTOBS=/OBS= itself.
+    list();
     const uint64_t batch_first = step.source_view->batch_starts[step.batch];
     for (size_t k = 0; k < count; ++k) {
       step.row = batch_first + static_cast<uint64_t>(rows[k]);
@@ -591,6 +608,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
     const uint8_t* const passes = chunks.passes.data() + chunks.marks_at(target);
     size_t kept = 0;
     if (positions == nullptr) {
+      list();
       const uint8_t* const passes_by_row = passes - chunks.start;
       const int64_t end = rows[count - 1] + 1;
       for (size_t k = 0; k < count; ++k) {
@@ -610,6 +628,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
     if (count == 0) return ok_status();
   }
   if (plan.counter != nullptr) {
+    list();
     size_t kept = 0;
     for (size_t k = 0; k < count; ++k) {
       if (*plan.counter < INT64_MAX) ++*plan.counter;
@@ -629,19 +648,25 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
   // column.
   const bool deferrable = target.implicit && step.any_deferred;
   bool deferring = deferrable;
-  if (deferring && rows[count - 1] - rows[0] != static_cast<int64_t>(count) - 1) {
+  // (WHERE= and FIRSTOBS=/OBS= listed the rows they kept.)
+  const int64_t first_kept = listed ? rows[0] : first_row;
+  const int64_t last_kept = listed ? rows[count - 1] : last_row;
+  if (deferring && last_kept - first_kept != static_cast<int64_t>(count) - 1) {
     TV_TRY_STATUS(runner.flush_deferred());
     deferring = false;
   }
   // The share of the rows here that reached the output.
-  const double share = static_cast<double>(count) / static_cast<double>(rows[count - 1] - rows[0] + 1);
+  const double share = static_cast<double>(count) / static_cast<double>(last_kept - first_kept + 1);
   try {
-    if (deferring) step.deferred_rows.insert(step.deferred_rows.end(), rows, rows + count);
+    if (deferring) {
+      list();
+      step.deferred_rows.insert(step.deferred_rows.end(), rows, rows + count);
+    }
     for (size_t i = 0; i < columns.variables.size(); ++i) {
       if (deferring && step.deferred[i]) continue;
       OutputColumn& column = *columns.columns[i];
       const uint32_t index = columns.variables[i];
-      reserve_rows(step, t, i, column, index == kNone ? nullptr : &step.variables[index], rows[0], share);
+      reserve_rows(step, t, i, column, index == kNone ? nullptr : &step.variables[index], first_kept, share);
       if (index == kNone) {
         for (size_t k = 0; k < count; ++k) column.append_null();
         continue;
@@ -649,6 +674,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       const Variable& v = step.variables[index];
       const uint32_t slot = chunks.slot_of[index];
       if (slot == kNone || !chunks.slots[slot].written) {
+        if (picks == nullptr || !takes_picked(column, v)) list();
         append_unwritten_rows(column, v, rows, count, chunks, picks);
         continue;
       }
@@ -658,6 +684,9 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       const SlotRows slot_rows_here = slot_rows(chunks, target, slot);
       const bool by_position = positions != nullptr && slot_rows_here.snapshot;
       const int64_t* const at = by_position ? positions : rows;
+      // The first and last of them (at[0] and at[count - 1] once listed).
+      const int64_t at_first = by_position ? positions[0] : first_kept;
+      const int64_t at_last = by_position ? positions[count - 1] : last_kept;
       const int64_t origin = by_position ? 0 : chunks.start;
       const double* values = slot_rows_here.values - origin;
       const uint8_t* forms = slot_rows_here.forms - origin;
@@ -677,7 +706,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         // Over the span the taken rows cover first (in order, a byte at a
         // time, which costs less than picking the rows by index).
         uint8_t unset = 0;
-        for (int64_t row = at[0]; row <= at[count - 1]; ++row) unset |= static_cast<uint8_t>(set[row] == 0);
+        for (int64_t row = at_first; row <= at_last; ++row) unset |= static_cast<uint8_t>(set[row] == 0);
         if (unset != 0 && v.base != VarState::Source) {
           // A name no source column binds shows missing where no statement
           // wrote it (append_unwritten): those rows as missing numbers.
@@ -685,7 +714,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
           uint8_t* const merged_kinds = chunks.merged_kinds.data() - origin;
           // The bounds in locals: a byte stored could otherwise change them,
           // which would keep the loop from running on vectors.
-          const int64_t first_row = at[0], last_row = at[count - 1];
+          const int64_t first_row = at_first, last_row = at_last;
           const uint8_t* const slot_forms = forms;
           const uint8_t* const slot_kinds = kinds;
           TV_EACH_ROW for (int64_t row = first_row; row <= last_row; ++row) {
@@ -696,6 +725,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
           forms = merged_forms;
           kinds = merged_kinds;
         } else if (unset != 0) {
+          list();
           for (size_t k = 0; k < count; ++k) every_row &= set[at[k]] != 0;
         }
       }
@@ -706,8 +736,9 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       // time, which costs less than picking the rows by index), then, only
       // where that finds kinds other than floats, over the taken rows.
       uint8_t kinds_seen = 0;
-      for (int64_t row = at[0]; row <= at[count - 1]; ++row) kinds_seen |= kinds[row];
+      for (int64_t row = at_first; row <= at_last; ++row) kinds_seen |= kinds[row];
       if (kinds_seen != kFloat) {
+        list();
         kinds_seen = 0;
         for (size_t k = 0; k < count; ++k) kinds_seen |= kinds[at[k]];
       }
@@ -717,6 +748,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       // missing rows, into a column that holds texts already: the texts
       // between the missing rows at once.
       if (every_row && kinds_seen == ChunkProgram::kText && column.form() == ColumnForm::Text) {
+        list();
         uint32_t* const which = reinterpret_cast<uint32_t*>(chunks.numbers.data());
         uint8_t* const gone = chunks.missing.data();
         const uint8_t* const valid = chunks.text_valid.data();
@@ -745,17 +777,20 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         // An emitted row's form is a number or missing, a missing row's
         // form non-zero; its kind 0 (a float) or 1 (an integer).
         static_assert(kNumber == 0 && kFloat == 0 && kInteger == 1);
-        const double* numbers = values + at[0];
-        const uint8_t* missing = forms + at[0];
-        const uint8_t* marks = kinds + at[0];
+        const double* numbers = values + at_first;
+        const uint8_t* missing = forms + at_first;
+        const uint8_t* marks = kinds + at_first;
         // (By row, a repeated target's rows may repeat: then they never are.)
         const bool contiguous =
-            (positions == nullptr || by_position) && at[count - 1] - at[0] == static_cast<int64_t>(count) - 1;
+            (positions == nullptr || by_position) && at_last - at_first == static_cast<int64_t>(count) - 1;
         if (!contiguous && !any_integer) {
-          column.append_numbers_at(values, forms, at, count, chunks.missing.data(), by_position ? nullptr : picks);
+          const PickedRows* const bits = by_position ? nullptr : picks;
+          if (bits == nullptr || !column.takes_picked_numbers()) list();
+          column.append_numbers_at(values, forms, at, count, chunks.missing.data(), bits);
           continue;
         }
         if (!contiguous) {
+          list();
           double* gathered_numbers = chunks.numbers.data();
           uint8_t* gathered_missing = chunks.missing.data();
           uint8_t* gathered_marks = chunks.codes.data();
@@ -779,6 +814,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       // floats: at once, as append_integer() and append_null() of each. (A
       // float's kind is 0: the kinds or'ed together do not show one.)
       if (every_row && kinds_seen == kInteger) {
+        list();
         int64_t* const integers = reinterpret_cast<int64_t*>(chunks.numbers.data());
         uint8_t* const gone = chunks.missing.data();
         bool integers_only = true;
@@ -798,6 +834,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
           continue;
         }
       }
+      list();
       for (size_t k = 0; k < count; ++k) {
         const int64_t i = at[k];
         if (set[i] == 0) {

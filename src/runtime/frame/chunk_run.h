@@ -262,13 +262,22 @@ PickedRows picked_rows(const uint8_t* marks, int64_t first, int64_t end, uint8_t
 // Once a chunk's statements ran: each target's WHERE= over the rows that
 // reach it (a row it cannot decide goes to the per-row path).
 void test_target_wheres(FrameStep& step);
+// How many rows `picks` picks, the first and the last (of a span that
+// picks one at least), and their indices into `rows` (which has room for
+// eight more than the span's rows).
+size_t picked_count(const PickedRows& picks);
+int64_t first_picked(const PickedRows& picks);
+int64_t last_picked(const PickedRows& picks);
+void listed_rows(const PickedRows& picks, int64_t* rows);
 // The rows `rows[0, count)` of the batch, which the chunk finished, to
 // target `target`, as emit() would append them one by one; for a
 // repeated target, each as its snapshots show it at `positions[k]` (null:
 // a target reached at most once a row, whose positions are its rows).
-// `picks`, where given, are the same rows as bits, in chunks.picked.
+// `picks`, where given, are the same rows as bits, in chunks.picked; where
+// `listed` is false, `rows` is only room for their indices, which
+// listed_rows() makes the first time a copy needs them.
 Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_t* rows, int64_t* positions,
-                 size_t count, const PickedRows* picks);
+                 size_t count, const PickedRows* picks, bool listed = true);
 
 }  // namespace chunk
 }  // namespace tarnvel::frame

@@ -1241,23 +1241,18 @@ static inline unsigned marks_byte(const uint8_t* marks) {
   return static_cast<unsigned>(((word & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
 }
 
-// The rows i in [first, end) whose mark is 1 (marks are 0 or 1 there),
-// into `rows` (which has room for eight more than the rows); their count.
-// Eight marks at a time: their bits gathered into a byte, whose set bits'
-// positions a table gives.
-static size_t marked_rows_by_byte(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
-  static_assert(ChunkProgram::kDropped == 0 && ChunkProgram::kEmitted == 1);
+// The rows whose bits are set among `bytes` bytes of bits (byte_at(b), bit
+// j for row first + 8b + j), into `rows` (room for eight more than the
+// rows); their count. The set bits' positions of a byte a table gives.
+template <typename ByteAt>
+static size_t rows_of_bits_by_byte(ByteAt byte_at, size_t bytes, int64_t first, int64_t* rows) {
   size_t count = 0;
-  int64_t i = first;
-  for (; i + 8 <= end; i += 8) {
-    const unsigned byte = marks_byte(marks + i);
+  for (size_t b = 0; b < bytes; ++b) {
+    const unsigned byte = byte_at(b);
     const uint8_t* at = kBitPositions.at[byte];
-    for (int k = 0; k < 8; ++k) rows[count + static_cast<size_t>(k)] = i + at[k];
+    const int64_t base = first + static_cast<int64_t>(8 * b);
+    for (int k = 0; k < 8; ++k) rows[count + static_cast<size_t>(k)] = base + at[k];
     count += kBitPositions.count[byte];
-  }
-  for (; i < end; ++i) {
-    rows[count] = i;
-    count += marks[i];
   }
   return count;
 }
@@ -1265,33 +1260,80 @@ static size_t marked_rows_by_byte(const uint8_t* marks, int64_t first, int64_t e
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // The same with the eight positions widened and stored as two vectors:
 // eight scalar stores a byte cost a target about a third of its gathers.
-__attribute__((target("avx2"))) static size_t marked_rows_by_vector(const uint8_t* marks, int64_t first,
-                                                                     int64_t end, int64_t* rows) {
+template <typename ByteAt>
+__attribute__((target("avx2"))) static size_t rows_of_bits_by_vector(ByteAt byte_at, size_t bytes, int64_t first,
+                                                                     int64_t* rows) {
   size_t count = 0;
-  int64_t i = first;
-  for (; i + 8 <= end; i += 8) {
-    const unsigned byte = marks_byte(marks + i);
+  for (size_t b = 0; b < bytes; ++b) {
+    const unsigned byte = byte_at(b);
     uint64_t eight;
     std::memcpy(&eight, kBitPositions.at[byte], 8);
     const __m128i positions = _mm_cvtsi64_si128(static_cast<long long>(eight));
-    const __m256i base = _mm256_set1_epi64x(i);
+    const __m256i base = _mm256_set1_epi64x(first + static_cast<int64_t>(8 * b));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows + count),
                         _mm256_add_epi64(_mm256_cvtepu8_epi64(positions), base));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows + count + 4),
                         _mm256_add_epi64(_mm256_cvtepu8_epi64(_mm_srli_si128(positions, 4)), base));
     count += kBitPositions.count[byte];
   }
-  return count + marked_rows_by_byte(marks, i, end, rows + count);
+  return count;
 }
-static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
+template <typename ByteAt>
+static size_t rows_of_bits(ByteAt byte_at, size_t bytes, int64_t first, int64_t* rows) {
   static const bool vectors = __builtin_cpu_supports("avx2");
-  return vectors ? marked_rows_by_vector(marks, first, end, rows) : marked_rows_by_byte(marks, first, end, rows);
+  return vectors ? rows_of_bits_by_vector(byte_at, bytes, first, rows)
+                 : rows_of_bits_by_byte(byte_at, bytes, first, rows);
 }
 #else
-static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
-  return marked_rows_by_byte(marks, first, end, rows);
+template <typename ByteAt>
+static size_t rows_of_bits(ByteAt byte_at, size_t bytes, int64_t first, int64_t* rows) {
+  return rows_of_bits_by_byte(byte_at, bytes, first, rows);
 }
 #endif
+
+// The rows i in [first, end) whose mark is 1 (marks are 0 or 1 there),
+// into `rows` (which has room for eight more than the rows); their count.
+// Eight marks at a time, their bits gathered into a byte.
+static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
+  static_assert(ChunkProgram::kDropped == 0 && ChunkProgram::kEmitted == 1);
+  const size_t bytes = static_cast<size_t>(end - first) / 8;
+  size_t count = rows_of_bits([marks, first](size_t b) { return marks_byte(marks + first + static_cast<int64_t>(8 * b)); },
+                              bytes, first, rows);
+  for (int64_t i = first + static_cast<int64_t>(8 * bytes); i < end; ++i) {
+    rows[count] = i;
+    count += marks[i];
+  }
+  return count;
+}
+
+void chunk::listed_rows(const PickedRows& picks, int64_t* rows) {
+  const uint8_t* const bits = picks.bits;
+  rows_of_bits([bits](size_t b) { return static_cast<unsigned>(bits[b]); }, picks.bytes, picks.first, rows);
+}
+
+size_t chunk::picked_count(const PickedRows& picks) {
+  size_t count = 0;
+  size_t b = 0;
+  for (; b + 8 <= picks.bytes; b += 8) {
+    uint64_t word;
+    std::memcpy(&word, picks.bits + b, 8);
+    count += static_cast<size_t>(std::popcount(word));
+  }
+  for (; b < picks.bytes; ++b) count += static_cast<size_t>(std::popcount(picks.bits[b]));
+  return count;
+}
+
+int64_t chunk::first_picked(const PickedRows& picks) {
+  size_t b = 0;
+  while (picks.bits[b] == 0) ++b;
+  return picks.first + static_cast<int64_t>(8 * b) + std::countr_zero(picks.bits[b]);
+}
+
+int64_t chunk::last_picked(const PickedRows& picks) {
+  size_t b = picks.bytes - 1;
+  while (picks.bits[b] == 0) --b;
+  return picks.first + static_cast<int64_t>(8 * b) + (7 - std::countl_zero(picks.bits[b]));
+}
 
 // The rows i in [first, end) whose mark is 1 (marks are 0 or 1 there) as
 // bits into `bits`: bit j of bits[b] for row first + 8b + j. A loop of its
@@ -1416,15 +1458,17 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
         continue;
       }
       const uint8_t* marks = target.implicit ? status : chunks.reached.data() + chunks.marks_at(target) - chunks.start;
-      const size_t count = marked_rows(marks, first, next, chunks.rows.data());
+      const PickedRows picks = picked_rows(marks, first, next, chunks.picked.data());
+      const size_t count = picked_count(picks);
       // Bits cost a vector a byte of the span, indices a step a row: the
-      // bits where a quarter of the rows or more go to the target.
+      // bits where a quarter of the rows or more go to the target, with
+      // the indices only where a column's copy asks for them.
       if (4 * count < static_cast<size_t>(next - first)) {
+        listed_rows(picks, chunks.rows.data());
         TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), nullptr, count, nullptr));
         continue;
       }
-      const PickedRows picks = picked_rows(marks, first, next, chunks.picked.data());
-      TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), nullptr, count, &picks));
+      TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), nullptr, count, &picks, false));
     }
     row_counter += static_cast<uint64_t>(next - first);
     at += static_cast<uint64_t>(next - first);
