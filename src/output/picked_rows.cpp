@@ -35,7 +35,9 @@ inline unsigned eight_validity_bits(const uint8_t* validity, int64_t at, int64_t
 // A byte of picks at a time: the picked values loaded (a masked load
 // touches no other row, so nothing past the span is read), packed to the
 // front of the vector and stored as many as there are; the missing marks
-// packed alike into a word that is stored four bytes at a time.
+// packed alike into a word that is stored eight bytes at a time. What the
+// loop reads is in locals: its byte stores could otherwise change any of
+// it, for all the compiler knows, and it would load each again a byte.
 template <int kWidth, Marks kMarks, bool kCheckFit>
 TV_PICKING Gathered gather_picks(const PickedRows& picks, const uint8_t* values, const Missing& missing, uint8_t* out,
                                  uint8_t* missing_bits) {
@@ -48,17 +50,21 @@ TV_PICKING Gathered gather_picks(const PickedRows& picks, const uint8_t* values,
   size_t stored = 0;
   size_t missing_count = 0;
   __m512i widest = bias;
-  for (size_t b = 0; b < picks.bytes; ++b) {
-    const __mmask8 picked = picks.bits[b];
+  const uint8_t* const bits = picks.bits;
+  const size_t bytes = picks.bytes;
+  const uint8_t* const mark_bytes = missing.bytes;
+  const uint8_t* const validity = missing.validity;
+  const int64_t validity_at = missing.validity_at, validity_end = missing.validity_end;
+  for (size_t b = 0; b < bytes; ++b) {
+    const __mmask8 picked = bits[b];
     if (picked == 0) continue;
     __mmask8 gone = 0;
     if constexpr (kMarks == Marks::Bytes) {
-      const __m128i marks = _mm_maskz_loadu_epi8(picked, missing.bytes + 8 * b);
+      const __m128i marks = _mm_maskz_loadu_epi8(picked, mark_bytes + 8 * b);
       gone = _mm_test_epi8_mask(marks, marks);
     } else if constexpr (kMarks == Marks::Validity) {
       gone = static_cast<__mmask8>(
-          picked & ~eight_validity_bits(missing.validity, missing.validity_at + static_cast<int64_t>(8 * b),
-                                        missing.validity_end));
+          picked & ~eight_validity_bits(validity, validity_at + static_cast<int64_t>(8 * b), validity_end));
     }
     const __mmask8 present = static_cast<__mmask8>(picked & ~gone);
     __m512i eight;

@@ -1340,10 +1340,30 @@ int64_t chunk::last_picked(const PickedRows& picks) {
 // own: stored from within marked_rows(), the bits made steps that never
 // read them up to a third slower, the time showing up in code far from
 // here (an effect of how the compiler laid the code out).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Thirty-two marks at a time: each one's low bit moved to the top of its
+// byte, whose top bits a mask gathers; the rest eight at a time.
+__attribute__((target("avx2"))) static int64_t marks_to_bits_by_vector(const uint8_t* marks, int64_t first,
+                                                                        int64_t end, uint8_t* bits) {
+  int64_t i = first;
+  for (; i + 32 <= end; i += 32) {
+    const __m256i thirty_two = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(marks + i));
+    const auto word = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(thirty_two, 7)));
+    std::memcpy(bits + (i - first) / 8, &word, 4);
+  }
+  return i;
+}
+#endif
+
 PickedRows chunk::picked_rows(const uint8_t* marks, int64_t first, int64_t end, uint8_t* bits) {
   const size_t bytes = static_cast<size_t>(end - first + 7) / 8;
   int64_t i = first;
-  for (size_t b = 0; i + 8 <= end; ++b, i += 8) bits[b] = static_cast<uint8_t>(marks_byte(marks + i));
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool vectors = __builtin_cpu_supports("avx2");
+  if (vectors) i = marks_to_bits_by_vector(marks, first, end, bits);
+#endif
+  for (size_t b = static_cast<size_t>(i - first) / 8; i + 8 <= end; ++b, i += 8)
+    bits[b] = static_cast<uint8_t>(marks_byte(marks + i));
   unsigned last = 0;
   for (int64_t j = i; j < end; ++j) last |= static_cast<unsigned>(marks[j]) << (j - i);
   if (i < end) bits[bytes - 1] = static_cast<uint8_t>(last);
