@@ -235,7 +235,8 @@ struct ChunkRun {
   Lane other_row(uint32_t index, size_t level);
 
   // --- statements (run_chunks.cpp) ---
-  void test(uint32_t index, const uint8_t* mask, uint8_t* taken);
+  void test(uint32_t index, const uint8_t* mask);
+  std::pair<bool, bool> test_branch(uint32_t index, uint8_t* pending, uint8_t* taken);
   void assign(uint32_t root, uint32_t slot, const uint8_t* mask);
   void store_counter(uint32_t slot, double x, const uint8_t* mask);
   void sum(const Op& op, const uint8_t* mask);

@@ -56,21 +56,30 @@ TV_KERNEL uint8_t drop_untrue(uint8_t* status, const uint8_t* m, const uint8_t* 
   return left;
 }
 
-// The running rows of `m` whose condition is true are marked in `taken`,
-// the undecided ones go to the per-row path; whether any did.
-TV_KERNEL uint8_t mark_taken(uint8_t* status, const uint8_t* m, const uint8_t* t, const uint8_t* other, uint8_t* taken,
+// The running rows of a branch's `pending` rows whose condition is true
+// are marked in `taken`, the undecided ones go to the per-row path, and
+// those neither took stay pending (all in one pass); which of them any row
+// is, in the bits kUndecided, kTaken and kPending of the result.
+constexpr uint8_t kUndecided = 1, kTaken = 2, kPending = 4;
+TV_KERNEL uint8_t mark_taken(uint8_t* status, uint8_t* pending, const uint8_t* t, const uint8_t* other, uint8_t* taken,
                              int64_t n) {
-  uint8_t left = 0;
+  uint8_t left = 0, any_taken = 0, any_pending = 0;
   TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
     const uint8_t was = status[i];
-    const uint8_t run = static_cast<uint8_t>((was == ChunkProgram::kEmitted) & (m[i] != 0));
+    const uint8_t run = static_cast<uint8_t>((was == ChunkProgram::kEmitted) & (pending[i] != 0));
     const uint8_t undecided = static_cast<uint8_t>(run & (other[i] != 0));
     left |= undecided;
     const uint8_t to_row = static_cast<uint8_t>(0 - undecided);
     status[i] = static_cast<uint8_t>((ChunkProgram::kPerRow & to_row) | (was & ~to_row));
-    taken[i] = static_cast<uint8_t>(run & (undecided ^ 1) & (t[i] != 0));
+    const uint8_t took = static_cast<uint8_t>(run & (undecided ^ 1) & (t[i] != 0));
+    taken[i] = took;
+    any_taken |= took;
+    const uint8_t still = static_cast<uint8_t>(run & (undecided ^ 1) & (took ^ 1));
+    pending[i] = still;
+    any_pending |= still;
   }
-  return left;
+  return static_cast<uint8_t>((left != 0 ? kUndecided : 0) | (any_taken != 0 ? kTaken : 0) |
+                              (any_pending != 0 ? kPending : 0));
 }
 
 // A value to a slot on the running rows of `m`; a row whose value is
@@ -120,16 +129,6 @@ TV_KERNEL uint8_t running_rows(const uint8_t* status, const uint8_t* m, uint8_t*
       into[i] = run;
       any |= run;
     }
-  }
-  return any;
-}
-
-// The rows still pending after a branch's test: not taken, still running.
-TV_KERNEL uint8_t still_pending(uint8_t* pending, const uint8_t* taken, const uint8_t* status, int64_t n) {
-  uint8_t any = 0;
-  TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
-    pending[i] &= static_cast<uint8_t>((taken[i] == 0) & (status[i] == ChunkProgram::kEmitted));
-    any |= pending[i];
   }
   return any;
 }
@@ -220,7 +219,7 @@ void spread_bytes(const uint8_t* from, uint8_t* into, size_t stride, int64_t n) 
 // which the condition is not true are dropped, or, with `taken`, marked
 // there as those for which it is; the rows it cannot decide go to the
 // per-row path.
-void ChunkRun::test(uint32_t index, const uint8_t* mask, uint8_t* taken) {
+void ChunkRun::test(uint32_t index, const uint8_t* mask) {
   const int64_t n = rows_;
   uint8_t* const status = status_;
   statement_mask = mask;
@@ -229,8 +228,19 @@ void ChunkRun::test(uint32_t index, const uint8_t* mask, uint8_t* taken) {
   const uint8_t* const other = condition.other != nullptr ? condition.other : chunks.zeros.data();
   // Without a mask every row runs (no branch in the loops).
   const uint8_t* const m = mask != nullptr ? mask : chunks.ones.data();
-  const uint8_t left = taken == nullptr ? drop_untrue(status, m, t, other, n) : mark_taken(status, m, t, other, taken, n);
-  if (left != 0) clean = false;
+  if (drop_untrue(status, m, t, other, n) != 0) clean = false;
+}
+
+// A branch's test over its pending rows: the rows it takes into `taken`,
+// those left pending for the branches after it; whether any row took it,
+// whether any is still pending.
+std::pair<bool, bool> ChunkRun::test_branch(uint32_t index, uint8_t* pending, uint8_t* taken) {
+  statement_mask = pending;
+  const Truth condition = truth(index, 0);
+  const uint8_t* const other = condition.other != nullptr ? condition.other : chunks.zeros.data();
+  const uint8_t found = mark_taken(status_, pending, condition.t, other, taken, rows_);
+  if ((found & kUndecided) != 0) clean = false;
+  return {(found & kTaken) != 0, (found & kPending) != 0};
 }
 
 // `root`'s value to the slot on the rows that run the statement.
@@ -822,7 +832,7 @@ void ChunkRun::block(const Block& body, const uint8_t* mask, size_t level) {
         }
         break;
       case Op::Kind::AssignElement: assign(op.root, element_slot(op.target), mask); break;
-      case Op::Kind::Subset: test(op.condition, mask, nullptr); break;
+      case Op::Kind::Subset: test(op.condition, mask); break;
       case Op::Kind::Delete:
         for (int64_t i = 0; i < n; ++i) {
           if (runs(mask, i)) {
@@ -852,15 +862,15 @@ void ChunkRun::block(const Block& body, const uint8_t* mask, size_t level) {
             continue;
           }
           if (branch.condition == kNone) {
-            std::memcpy(taken, pending, static_cast<size_t>(n));
-            std::memset(pending, 0, static_cast<size_t>(n));
-          } else {
-            test(branch.condition, pending, taken);
-            any_pending = still_pending(pending, taken, status, n);
-            any = any_pending != 0;
+            // ELSE takes the rows still pending, as they are (some row
+            // is); none is left for a branch after it.
+            block(branch.body, pending, level + 1);
+            any = false;
+            continue;
           }
-          if (std::find(taken, taken + n, 1) != taken + n || holds_accumulation(chunks, branch.body))
-            block(branch.body, taken, level + 1);
+          const auto [any_taken, still] = test_branch(branch.condition, pending, taken);
+          any = still;
+          if (any_taken || holds_accumulation(chunks, branch.body)) block(branch.body, taken, level + 1);
         }
         break;
       }
@@ -1207,7 +1217,7 @@ static void compute_chunk(FrameStep& step, ExecutionState& state, int64_t first,
       status[0] = ChunkProgram::kPerRow;
   }
   ChunkRun run{step, chunks, state, n, status, true};
-  if (chunks.where != kNone) run.test(chunks.where, nullptr, nullptr);
+  if (chunks.where != kNone) run.test(chunks.where, nullptr);
   for (ChunkProgram::Retained& retained : chunks.retains) {
     if (retained.assigned != kNone) run.carry_assigned(retained);
     if (retained.late_value != kNone) run.late_reset_rows(retained);
