@@ -393,9 +393,11 @@ class OutputColumn {
   // The `count` rows `picks` picks of `values` (8 bytes a row, or 4 for
   // date32's days), where missing as `missing` tells, appended at once to
   // a column of their form (picked_rows::available()); with `integers`,
-  // int64 values whose fit the column keeps.
+  // int64 values whose fit the column keeps; with `input`, values of an
+  // input array, whose rows after the span are brought near for the next
+  // chunk.
   void append_picked(const PickedRows& picks, size_t count, const void* values, int width,
-                     const picked_rows::Missing& missing, bool integers);
+                     const picked_rows::Missing& missing, bool integers, bool input);
   // Whether elements of `kind` from `array` are values of the column's
   // form, 8 bytes a row (int64, float64, timestamps of its unit and zone,
   // date32's days widened).

@@ -131,7 +131,9 @@ bool store_numbers(uint8_t* out, const double* values, const uint8_t* missing, s
 }  // namespace
 
 void OutputColumn::append_picked(const PickedRows& picks, size_t count, const void* values, int width,
-                                 const picked_rows::Missing& missing, bool integers) {
+                                 const picked_rows::Missing& missing, bool integers, bool input) {
+  // An input column's rows after the span are the next chunk's.
+  const size_t ahead = input ? picks.bytes * 8 * static_cast<size_t>(width) : 0;
   uint8_t* out = values_.grow(count * 8);
   // A piece of the span at a time, whose missing marks the bits below hold.
   constexpr size_t kPieceBytes = 256;
@@ -146,7 +148,7 @@ void OutputColumn::append_picked(const PickedRows& picks, size_t count, const vo
     marks.validity_at += static_cast<int64_t>(8 * from);
     const picked_rows::Gathered gathered =
         picked_rows::gather(piece, static_cast<const uint8_t*>(values) + 8 * from * static_cast<size_t>(width), width,
-                            marks, integers, out + taken * 8, missing_bits);
+                            marks, integers, ahead, out + taken * 8, missing_bits);
     end_stored_bits(missing_bits, gathered.missing, gathered.count);
     fit &= gathered.integers_fit;
     taken += gathered.count;
@@ -197,7 +199,7 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
     picked_rows::Missing missing;
     if (validity != nullptr) missing = picked_rows::Missing{nullptr, validity, at, data.offset + data.length};
     append_picked(*picks, count, static_cast<const uint8_t*>(data.buffers[1]) + at * width, width, missing,
-                  kind == SourceReadCache::Kind::Int64);
+                  kind == SourceReadCache::Kind::Int64, true);
     return;
   }
   if (fixed) {
@@ -476,7 +478,7 @@ void OutputColumn::append_numbers_at(const double* values, const uint8_t* missin
   }
   if (k == count) return;
   if (k == 0 && picks != nullptr && picked_rows::available()) {
-    append_picked(*picks, count, values + picks->first, 8, picked_rows::Missing{missing + picks->first}, false);
+    append_picked(*picks, count, values + picks->first, 8, picked_rows::Missing{missing + picks->first}, false, false);
     return;
   }
   rows += k;

@@ -39,8 +39,8 @@ inline unsigned eight_validity_bits(const uint8_t* validity, int64_t at, int64_t
 // loop reads is in locals: its byte stores could otherwise change any of
 // it, for all the compiler knows, and it would load each again a byte.
 template <int kWidth, Marks kMarks, bool kCheckFit>
-TV_PICKING Gathered gather_picks(const PickedRows& picks, const uint8_t* values, const Missing& missing, uint8_t* out,
-                                 uint8_t* missing_bits) {
+TV_PICKING Gathered gather_picks(const PickedRows& picks, const uint8_t* values, const Missing& missing, size_t ahead,
+                                 uint8_t* out, uint8_t* missing_bits) {
   constexpr uint64_t kMaxExact = uint64_t{1} << 53;
   const __m512i bias = _mm512_set1_epi64(static_cast<long long>(kMaxExact));
   const __m512i limit = _mm512_set1_epi64(static_cast<long long>(2 * kMaxExact));
@@ -57,6 +57,7 @@ TV_PICKING Gathered gather_picks(const PickedRows& picks, const uint8_t* values,
   const int64_t validity_at = missing.validity_at, validity_end = missing.validity_end;
   for (size_t b = 0; b < bytes; ++b) {
     const __mmask8 picked = bits[b];
+    __builtin_prefetch(values + kWidth * 8 * b + ahead, 0, 2);
     if (picked == 0) continue;
     __mmask8 gone = 0;
     if constexpr (kMarks == Marks::Bytes) {
@@ -102,13 +103,13 @@ TV_PICKING Gathered gather_picks(const PickedRows& picks, const uint8_t* values,
 }
 
 template <int kWidth, bool kCheckFit>
-Gathered gather_width(const PickedRows& picks, const uint8_t* values, const Missing& missing, uint8_t* out,
-                      uint8_t* missing_bits) {
+Gathered gather_width(const PickedRows& picks, const uint8_t* values, const Missing& missing, size_t ahead,
+                      uint8_t* out, uint8_t* missing_bits) {
   if (missing.bytes != nullptr)
-    return gather_picks<kWidth, Marks::Bytes, kCheckFit>(picks, values, missing, out, missing_bits);
+    return gather_picks<kWidth, Marks::Bytes, kCheckFit>(picks, values, missing, ahead, out, missing_bits);
   if (missing.validity != nullptr)
-    return gather_picks<kWidth, Marks::Validity, kCheckFit>(picks, values, missing, out, missing_bits);
-  return gather_picks<kWidth, Marks::None, kCheckFit>(picks, values, missing, out, missing_bits);
+    return gather_picks<kWidth, Marks::Validity, kCheckFit>(picks, values, missing, ahead, out, missing_bits);
+  return gather_picks<kWidth, Marks::None, kCheckFit>(picks, values, missing, ahead, out, missing_bits);
 }
 
 }  // namespace
@@ -124,19 +125,21 @@ bool available() {
 }
 
 Gathered gather(const PickedRows& picks, const void* values, int width, const Missing& missing, bool check_fit,
-                uint8_t* out, uint8_t* missing_bits) {
+                size_t ahead, uint8_t* out, uint8_t* missing_bits) {
   const auto* bytes = static_cast<const uint8_t*>(values);
   if (width == 4)
-    return check_fit ? gather_width<4, true>(picks, bytes, missing, out, missing_bits)
-                     : gather_width<4, false>(picks, bytes, missing, out, missing_bits);
-  return check_fit ? gather_width<8, true>(picks, bytes, missing, out, missing_bits)
-                   : gather_width<8, false>(picks, bytes, missing, out, missing_bits);
+    return check_fit ? gather_width<4, true>(picks, bytes, missing, ahead, out, missing_bits)
+                     : gather_width<4, false>(picks, bytes, missing, ahead, out, missing_bits);
+  return check_fit ? gather_width<8, true>(picks, bytes, missing, ahead, out, missing_bits)
+                   : gather_width<8, false>(picks, bytes, missing, ahead, out, missing_bits);
 }
 
 #else
 bool available() { return false; }
 
-Gathered gather(const PickedRows&, const void*, int, const Missing&, bool, uint8_t*, uint8_t*) { return Gathered{}; }
+Gathered gather(const PickedRows&, const void*, int, const Missing&, bool, size_t, uint8_t*, uint8_t*) {
+  return Gathered{};
+}
 #endif
 
 }  // namespace tarnvel::picked_rows

@@ -46,10 +46,13 @@ struct Gathered {
 // `out`, 8 bytes each, zeros where missing; the marks of the missing rows
 // as bits to `missing_bits` (bit k for the k-th row copied; as many bytes
 // as the rows copied fill, and up to 8 bytes beyond them written over),
-// where `missing` names any. Reads only the picked rows' values and marks.
-// Only where available().
+// where `missing` names any. Reads only the picked rows' values and marks,
+// and asks for the values `ahead` bytes further on to be brought near (an
+// input column's rows of the next chunk, which would otherwise come from
+// memory as the next copy reads them; 0 for values at hand). Only where
+// available().
 Gathered gather(const PickedRows& picks, const void* values, int width, const Missing& missing, bool check_fit,
-                uint8_t* out, uint8_t* missing_bits);
+                size_t ahead, uint8_t* out, uint8_t* missing_bits);
 
 }  // namespace picked_rows
 }  // namespace tarnvel

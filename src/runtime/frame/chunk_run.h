@@ -29,12 +29,14 @@
 #define TV_EACH_ROW
 #endif
 
-// The kernels' loops are built twice, for the baseline processor and for
-// one with 256-bit vectors (whose byte selects let the loops over forms
-// and masks vectorise), and the loader picks the one the processor runs.
-// Both give the same bits: the same IEEE operations, no contraction.
+// The kernels' loops are built three times: for the baseline processor,
+// for one with 256-bit vectors (whose byte selects let the loops over
+// forms and masks vectorise), and for one with 512-bit vectors and mask
+// registers (twice the rows an instruction, and int64 to double in one);
+// the loader picks the one the processor runs. All give the same bits:
+// the same IEEE operations, no contraction (the build turns it off).
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define TV_KERNEL __attribute__((target_clones("avx2", "default")))
+#define TV_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define TV_KERNEL
 #endif
