@@ -93,6 +93,14 @@ writes each float as the nearest short decimal within max(|x|, 1) x 1e-12,
 relative above 1 and absolute below; an integer and a float compare as
 numbers). Any difference is printed and makes the exit status 1. Nothing
 here is a test: no time is asserted.
+
+The shares of the w1 variants come from runs of their own, side by side: a
+process per (variant, engine) reads both inputs and runs w1 and the variant
+in turn, N times each, and divides the two best times. A share of two steps
+timed minutes apart would carry the machine's drift between them (on this
+shared machine, one engine's share of one variant has moved from 1.0 to 0.6
+between two runs with nothing changed); taken side by side, the drift falls
+on both.
 """
 
 from __future__ import annotations
@@ -864,6 +872,29 @@ def _target_path(output_path: str, target: str) -> str:
     return f"{output_path}.{target}"
 
 
+def paired_child(workload: str, engine: str, input_path: str, base_input_path: str, repeat: int) -> dict:
+    """w1 (from `base_input_path`) and `workload` run in turn, `repeat`
+    times each: the best time of each."""
+    import pyarrow as pa
+
+    pa.set_cpu_count(1)
+    pa.set_io_thread_count(1)
+    runs = {}
+    for step, path in (("w1", base_input_path), (workload, input_path)):
+        with pa.OSFile(path) as source:
+            runs[step] = PREPARE[engine](step, pa.ipc.open_file(source).read_all())
+    best = {step: float("inf") for step in runs}
+    for _ in range(repeat):
+        for step, run in runs.items():
+            out = None
+            gc.collect()
+            start = time.perf_counter()
+            out = run()
+            best[step] = min(best[step], time.perf_counter() - start)
+            del out
+    return {"base_seconds": best["w1"], "seconds": best[workload]}
+
+
 def child(workload: str, engine: str, input_path: str, output_path: str, repeat: int) -> dict:
     import pyarrow as pa
 
@@ -977,10 +1008,22 @@ def _ratio(native, peer) -> str:
     return f"{peer['seconds'] / native['seconds']:.3g}×"
 
 
-def _share(variant, base) -> str:
+def _paired_share(workload, engine, input_path, base_input_path, repeat, results, environment) -> str:
+    """The share of w1's speed `workload` runs at on `engine`, the two timed
+    side by side (paired_child); — where either step failed or cannot be
+    expressed."""
+    variant, base = results.get((engine, workload)), results.get((engine, "w1"))
     if variant is None or base is None or "failed" in variant or "failed" in base:
         return "—"
-    return f"{base['seconds'] / variant['seconds']:.2f}"
+    print(f"{workload} {ENGINES[engine]}: beside w1, best of {repeat} each ...", file=sys.stderr, flush=True)
+    process = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--paired-child", workload, engine, input_path, base_input_path,
+         str(repeat)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+    if process.returncode != 0:
+        sys.stderr.write(process.stderr)
+        return "—"
+    paired = json.loads(process.stdout.strip().splitlines()[-1])
+    return f"{paired['base_seconds'] / paired['seconds']:.2f}"
 
 
 def _memory(result) -> str:
@@ -1002,11 +1045,16 @@ def main() -> int:
                         help="a step to run (repeatable); w10: w1 and its variants")
     parser.add_argument("--engine", action="append", choices=list(ENGINES))
     parser.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
+    parser.add_argument("--paired-child", nargs=5, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.child:
         workload, engine, input_path, output_path, repeat = args.child
         print(json.dumps(child(workload, engine, input_path, output_path, int(repeat))))
+        return 0
+    if args.paired_child:
+        workload, engine, input_path, base_input_path, repeat = args.paired_child
+        print(json.dumps(paired_child(workload, engine, input_path, base_input_path, int(repeat))))
         return 0
 
     import pyarrow as pa
@@ -1028,7 +1076,10 @@ def main() -> int:
     environment = dict(os.environ, POLARS_MAX_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
 
     results: dict[tuple[str, str], dict | None] = {}
+    shares: dict[tuple[str, str], str] = {}
+    variants = [v for v in W10_VARIANTS if v in workloads] if "w1" in workloads else []
     with tempfile.TemporaryDirectory(prefix="tarnvel-bench-") as scratch:
+        base_input_path = os.path.join(scratch, "w1.arrow")
         for workload in workloads:
             input_path = os.path.join(scratch, f"{workload}.arrow")
             table = make_input(workload, args.rows)
@@ -1074,7 +1125,13 @@ def main() -> int:
             for path in reference.values():
                 os.remove(path)
             del reference
-            os.remove(input_path)
+            if workload in variants:
+                for engine in engines:
+                    shares[engine, workload] = _paired_share(workload, engine, input_path, base_input_path,
+                                                             repeats[engine], results, environment)
+            # w1's input stays for the variants after it.
+            if workload != "w1" or not variants:
+                os.remove(input_path)
 
     versions = [f"Python {sys.version.split()[0]}", f"pyarrow {pa.__version__}"]
     for engine, module in (("duckdb", "duckdb"), ("polars", "polars")):
@@ -1100,15 +1157,13 @@ def main() -> int:
             print(f"| {WORKLOADS[workload]} | " + " | ".join(_ratio(native, results[e, workload]) for e in peers)
                   + " |")
 
-    variants = [v for v in W10_VARIANTS if v in workloads]
-    if "w1" in workloads and variants:
-        print("\nThe variants of w1: each one's speed as a share of w1's on the same engine "
-              "(above 1: the variant is faster):\n")
+    if variants:
+        print("\nThe variants of w1: each one's speed as a share of w1's on the same engine, the two run "
+              "side by side in one process (above 1: the variant is faster):\n")
         print("| variant | " + " | ".join(ENGINES[e] for e in engines) + " |")
         print("|---|" + "--:|" * len(engines))
         for variant in variants:
-            print(f"| {W10_SHARE_LABELS[variant]} | "
-                  + " | ".join(_share(results[e, variant], results[e, "w1"]) for e in engines) + " |")
+            print(f"| {W10_SHARE_LABELS[variant]} | " + " | ".join(shares[e, variant] for e in engines) + " |")
 
     print("\nPeak resident memory growth over the run, as a multiple of the input's Arrow size:\n")
     print("| step | input | " + " | ".join(ENGINES[e] for e in engines) + " |")

@@ -1519,6 +1519,31 @@ CASES += [
         {"OUT": {"id": ("int64", list(range(4, 4104, 2)))}, "OUT2": {"id": ("int64", [])},
          "OUT3": {"id": ("int64", list(range(4993, ROWS)))}},
         id="OUTPUT in IF branches to targets with FIRSTOBS=, OBS=0 and WHERE= counted after it"),
+    # Each target takes a large share of a chunk's rows, which it copies by
+    # bits; its text, bool, date and int32 columns read the rows by index,
+    # made from the bits only then. The ELSE IF tests only the rows the IF
+    # left, and ELSE takes the rest as they are.
+    pytest.param(
+        [set_("t"), assign("x", mul("a", 2)), if_(gt("x", 16), then=inline(output_stmt("HI"))),
+         else_if(eq("s", string("b")), then=inline(output_stmt("LO"))), else_(inline(delete())),
+         assign("after", 1)],
+        long_table(ROWS, id=(pa.int64(), lambda i: i),
+                   a=(pa.float64(), lambda i: None if i % 17 == 0 else float(i % 13)),
+                   s=(pa.string(), lambda i: None if i % 11 == 0 else "ab"[i % 2]),
+                   k=(pa.int32(), lambda i: None if i % 19 == 0 else i % 7 - 3),
+                   g=(pa.bool_(), lambda i: i % 3 == 0),
+                   d=(pa.date32(), lambda i: datetime.date(2020, 1, 1) + datetime.timedelta(i % 400))),
+        targets(HI=dataset_options(keep=["id", "x", "s", "k", "g", "d"]),
+                LO=dataset_options(keep=["id", "x", "s", "k", "d", "after"])),
+        {"HI": {"id": ("int64", [i for i in range(ROWS) if i % 17 != 0 and i % 13 > 8]),
+                "x": ("double", [2.0 * (i % 13) for i in range(ROWS) if i % 17 != 0 and i % 13 > 8]),
+                "s": ("string", [None if i % 11 == 0 else "ab"[i % 2] for i in range(ROWS)
+                                 if i % 17 != 0 and i % 13 > 8])},
+         "LO": {"id": ("int64", [i for i in range(ROWS) if (i % 17 == 0 or i % 13 <= 8) and i % 2 == 1
+                                 and i % 11 != 0]),
+                "after": ("null", [None] * len([i for i in range(ROWS) if (i % 17 == 0 or i % 13 <= 8)
+                                                  and i % 2 == 1 and i % 11 != 0]))}},
+        id="IF, ELSE IF and ELSE to two targets that take most rows, with text, bool, date and int32 columns"),
     pytest.param(
         [set_("t"), output_stmt("OUT"), assign("y", "id"), output_stmt("OUT", "OUT"),
          if_(eq(mod("id", 3), 0), then_do=True), output_stmt("OUT2"), delete(), end(), assign("z", 1),
