@@ -582,9 +582,6 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
     if (!listed) listed_rows(*picks, rows);
     listed = true;
   };
-  // The first and last rows, without the list.
-  const int64_t first_row = listed ? rows[0] : first_picked(*picks);
-  const int64_t last_row = listed ? rows[count - 1] : last_picked(*picks);
   const size_t t = static_cast<size_t>(&target - chunks.targets.data());
   // A row's position among the target's marks: its row of the chunk where
   // the target has one a row.
@@ -648,9 +645,10 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
   // column.
   const bool deferrable = target.implicit && step.any_deferred;
   bool deferring = deferrable;
-  // (WHERE= and FIRSTOBS=/OBS= listed the rows they kept.)
-  const int64_t first_kept = listed ? rows[0] : first_row;
-  const int64_t last_kept = listed ? rows[count - 1] : last_row;
+  // The first and last rows, without the list (which WHERE= and
+  // FIRSTOBS=/OBS= made, of the rows they kept).
+  const int64_t first_kept = listed ? rows[0] : first_picked(*picks);
+  const int64_t last_kept = listed ? rows[count - 1] : last_picked(*picks);
   if (deferring && last_kept - first_kept != static_cast<int64_t>(count) - 1) {
     TV_TRY_STATUS(runner.flush_deferred());
     deferring = false;
