@@ -455,6 +455,20 @@ void append_unwritten_rows(OutputColumn& column, const Variable& v, const int64_
   column.append_elements(*v.array, rows, count, v.direct, (*v.array)->offset, picks);
 }
 
+// The bytes or'ed together, and whether any is zero: over a span of a
+// chunk's rows, for every target and written column (kernels, so that they
+// run on the widest vectors).
+TV_KERNEL uint8_t bytes_ored(const uint8_t* bytes, int64_t n) {
+  uint8_t ored = 0;
+  for (int64_t i = 0; i < n; ++i) ored |= bytes[i];
+  return ored;
+}
+TV_KERNEL uint8_t any_zero(const uint8_t* bytes, int64_t n) {
+  uint8_t zero = 0;
+  for (int64_t i = 0; i < n; ++i) zero |= static_cast<uint8_t>(bytes[i] == 0);
+  return zero;
+}
+
 // Whether append_unwritten_rows() copies the rows by the bits alone, never
 // reading their indices.
 bool takes_picked(const OutputColumn& column, const Variable& v) {
@@ -701,10 +715,9 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       // A slot written on every row that runs to the end may still be
       // unwritten where an OUTPUT before the write saw it (its snapshot).
       if ((!chunks.slots[slot].always_written || slot_rows_here.snapshot) && !cells) {
-        // Over the span the taken rows cover first (in order, a byte at a
-        // time, which costs less than picking the rows by index).
-        uint8_t unset = 0;
-        for (int64_t row = at_first; row <= at_last; ++row) unset |= static_cast<uint8_t>(set[row] == 0);
+        // Over the span the taken rows cover first (in order, which costs
+        // less than picking the rows by index).
+        const uint8_t unset = any_zero(set + at_first, at_last - at_first + 1);
         if (unset != 0 && v.base != VarState::Source) {
           // A name no source column binds shows missing where no statement
           // wrote it (append_unwritten): those rows as missing numbers.
@@ -730,11 +743,10 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       // The kinds or'ed together: floats and integers only while bit 1
       // (truth values, unsigned integers) stays clear.
       static_assert(kFloat == 0 && kInteger == 1 && (kBool & 2) != 0 && (kUnsigned & 2) != 0);
-      // Over every row the taken ones span first (in order, a byte at a
-      // time, which costs less than picking the rows by index), then, only
-      // where that finds kinds other than floats, over the taken rows.
-      uint8_t kinds_seen = 0;
-      for (int64_t row = at_first; row <= at_last; ++row) kinds_seen |= kinds[row];
+      // Over every row the taken ones span first (in order, which costs
+      // less than picking the rows by index), then, only where that finds
+      // kinds other than floats, over the taken rows.
+      uint8_t kinds_seen = bytes_ored(kinds + at_first, at_last - at_first + 1);
       if (kinds_seen != kFloat) {
         list();
         kinds_seen = 0;
