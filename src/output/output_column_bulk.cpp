@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "output/output_column.h"
 
@@ -99,14 +100,20 @@ inline uint8_t nonzero_bits(const uint8_t* flags) {
 // Appends the bits of rows row .. row + count - 1 to a bitmap of `row`
 // rows (whose bits above its last row are clear), bit i as bit(i) gives
 // it: as push_bit() of each, whole bytes at once (byte(i): bits i .. i + 7).
-template <typename Bit, typename Byte>
-void push_bits(ColumnBuffer& bits, size_t row, size_t count, Bit bit, Byte byte) {
+// Where `words` is given, words(i, out, bytes) first writes the whole
+// bytes from bit i on into out[0, bytes) as far as it can, eight at a
+// time, and says how many it wrote.
+template <typename Bit, typename Byte, typename Words = std::nullptr_t>
+void push_bits(ColumnBuffer& bits, size_t row, size_t count, Bit bit, Byte byte, Words words = nullptr) {
   size_t i = 0;
   for (; i < count && ((row + i) & 7) != 0; ++i) bits.push_bit(row + i, bit(i));
   const size_t bytes = (count - i) / 8;
   if (bytes != 0) {
     uint8_t* out = bits.grow(bytes);
-    for (size_t b = 0; b < bytes; ++b, i += 8) out[b] = byte(i);
+    size_t b = 0;
+    if constexpr (!std::is_null_pointer_v<Words>) b = words(i, out, bytes);
+    for (; b < bytes; ++b) out[b] = byte(i + 8 * b);
+    i += 8 * bytes;
   }
   for (; i < count; ++i) bits.push_bit(row + i, bit(i));
 }
@@ -527,14 +534,10 @@ void OutputColumn::end_stored_bits(const uint8_t* missing, size_t missing_rows, 
     if (shift != 0) eight = (eight >> shift) | (static_cast<unsigned>(missing[at + 1]) << (8 - shift));
     return static_cast<uint8_t>(eight);
   };
-  const auto present = [missing](size_t i) { return ((missing[i / 8] >> (i % 8)) & 1) == 0; };
-  size_t i = 0;
-  for (; i < count && ((length_ + i) & 7) != 0; ++i) validity_.push_bit(length_ + i, present(i));
-  const size_t bytes = (count - i) / 8;
-  if (bytes != 0) {
-    uint8_t* const out = validity_.grow(bytes);
-    // Sixty-four bits at a time while the marks hold the byte after them.
-    const size_t shift = i % 8, marks = (count + 7) / 8;
+  // Sixty-four bits at a time while the marks hold the byte after them.
+  const size_t marks = (count + 7) / 8;
+  const auto sixty_four_at_a_time = [missing, marks](size_t i, uint8_t* out, size_t bytes) {
+    const size_t shift = i % 8;
     size_t b = 0;
     for (; b + 8 <= bytes && i / 8 + b + 9 <= marks; b += 8) {
       uint64_t word;
@@ -543,10 +546,11 @@ void OutputColumn::end_stored_bits(const uint8_t* missing, size_t missing_rows, 
       word = ~word;
       std::memcpy(out + b, &word, 8);
     }
-    for (; b < bytes; ++b) out[b] = static_cast<uint8_t>(~eight_from(i + 8 * b));
-    i += 8 * bytes;
-  }
-  for (; i < count; ++i) validity_.push_bit(length_ + i, present(i));
+    return b;
+  };
+  push_bits(
+      validity_, length_, count, [missing](size_t i) { return ((missing[i / 8] >> (i % 8)) & 1) == 0; },
+      [&eight_from](size_t i) { return static_cast<uint8_t>(~eight_from(i)); }, sixty_four_at_a_time);
   if (integer_rows_) integer_bits_.extend_bits(length_, count);
   null_count_ += missing_rows;
   length_ += count;

@@ -1345,14 +1345,9 @@ int64_t chunk::last_picked(const PickedRows& picks) {
   return picks.first + static_cast<int64_t>(8 * b) + (7 - std::countl_zero(picks.bits[b]));
 }
 
-// The rows i in [first, end) whose mark is 1 (marks are 0 or 1 there) as
-// bits into `bits`: bit j of bits[b] for row first + 8b + j. A loop of its
-// own: stored from within marked_rows(), the bits made steps that never
-// read them up to a third slower, the time showing up in code far from
-// here (an effect of how the compiler laid the code out).
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// Thirty-two marks at a time: each one's low bit moved to the top of its
-// byte, whose top bits a mask gathers; the rest eight at a time.
+// Thirty-two marks (0 or 1) at a time as bits: each one's low bit moved to
+// the top of its byte, whose top bits a mask gathers; where they stop.
 __attribute__((target("avx2"))) static int64_t marks_to_bits_by_vector(const uint8_t* marks, int64_t first,
                                                                         int64_t end, uint8_t* bits) {
   int64_t i = first;
@@ -1365,6 +1360,9 @@ __attribute__((target("avx2"))) static int64_t marks_to_bits_by_vector(const uin
 }
 #endif
 
+// The rows i in [first, end) whose mark is 1 (marks are 0 or 1 there) as
+// bits into `bits`: bit j of bits[b] for row first + 8b + j; the rest of
+// the marks after the vectors eight at a time.
 PickedRows chunk::picked_rows(const uint8_t* marks, int64_t first, int64_t end, uint8_t* bits) {
   const size_t bytes = static_cast<size_t>(end - first + 7) / 8;
   int64_t i = first;
