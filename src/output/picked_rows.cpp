@@ -1,5 +1,6 @@
 #include "output/picked_rows.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -22,22 +23,29 @@ namespace {
 
 enum class Marks { None, Bytes, Validity };
 
-// Bits at .. at + 7 of a validity bitmap `end` bits long; those past its
+// Bits at .. at + 63 of a validity bitmap `end` bits long; those past its
 // end are never picked and come out clear.
-inline unsigned eight_validity_bits(const uint8_t* validity, int64_t at, int64_t end) {
+inline uint64_t sixty_four_validity_bits(const uint8_t* validity, int64_t at, int64_t end) {
   const int64_t byte = at >> 3;
   const unsigned shift = static_cast<unsigned>(at & 7);
-  unsigned word = validity[byte];
-  if (shift != 0 && (byte + 1) * 8 < end) word |= static_cast<unsigned>(validity[byte + 1]) << 8;
-  return (word >> shift) & 0xFFu;
+  const int64_t held = (end + 7) / 8 - byte;  // the bitmap's bytes from `byte` on
+  uint64_t word = 0;
+  std::memcpy(&word, validity + byte, static_cast<size_t>(std::min<int64_t>(8, held)));
+  if (shift != 0) {
+    const uint64_t next = held > 8 ? validity[byte + 8] : 0;
+    word = (word >> shift) | (next << (64 - shift));
+  }
+  return word;
 }
 
-// A byte of picks at a time: the picked values loaded (a masked load
-// touches no other row, so nothing past the span is read), packed to the
-// front of the vector and stored as many as there are; the missing marks
-// packed alike into a word that is stored eight bytes at a time. What the
-// loop reads is in locals: its byte stores could otherwise change any of
-// it, for all the compiler knows, and it would load each again a byte.
+// Sixty-four rows at a time: their missing marks read at once (a masked
+// load touches no other row, so nothing past the span is read), then a
+// byte of picks at a time, the picked values loaded, packed to the front
+// of the vector and stored as many as there are; the picked rows' marks
+// packed (pext) and stored once for the sixty-four, off the path from a
+// byte of picks to its values' store. What the loop reads is in locals:
+// its byte stores could otherwise change any of it, for all the compiler
+// knows, and it would load each again a byte.
 template <int kWidth, Marks kMarks, bool kCheckFit>
 TV_PICKING Gathered gather_picks(const PickedRows& picks, const uint8_t* values, const Missing& missing, size_t ahead,
                                  uint8_t* out, uint8_t* missing_bits) {
@@ -46,7 +54,7 @@ TV_PICKING Gathered gather_picks(const PickedRows& picks, const uint8_t* values,
   const __m512i limit = _mm512_set1_epi64(static_cast<long long>(2 * kMaxExact));
   size_t count = 0;
   uint64_t pending = 0;  // marks not yet stored, the oldest in bit 0
-  unsigned held = 0;     // how many (fewer than 8 between the bytes)
+  unsigned held = 0;     // how many (fewer than 8 between the blocks)
   size_t stored = 0;
   size_t missing_count = 0;
   __m512i widest = bias;
@@ -55,44 +63,53 @@ TV_PICKING Gathered gather_picks(const PickedRows& picks, const uint8_t* values,
   const uint8_t* const mark_bytes = missing.bytes;
   const uint8_t* const validity = missing.validity;
   const int64_t validity_at = missing.validity_at, validity_end = missing.validity_end;
-  for (size_t b = 0; b < bytes; ++b) {
-    const __mmask8 picked = bits[b];
-    __builtin_prefetch(values + kWidth * 8 * b + ahead, 0, 2);
-    if (picked == 0) continue;
-    __mmask8 gone = 0;
+  for (size_t g = 0; g < bytes; g += 8) {
+    const size_t in_block = std::min<size_t>(8, bytes - g);
+    uint64_t picked64 = 0;
+    std::memcpy(&picked64, bits + g, in_block);
+    uint64_t gone64 = 0;
     if constexpr (kMarks == Marks::Bytes) {
-      const __m128i marks = _mm_maskz_loadu_epi8(picked, mark_bytes + 8 * b);
-      gone = _mm_test_epi8_mask(marks, marks);
+      const __m512i marks = _mm512_maskz_loadu_epi8(picked64, mark_bytes + 8 * g);
+      gone64 = _mm512_test_epi8_mask(marks, marks);
     } else if constexpr (kMarks == Marks::Validity) {
-      gone = static_cast<__mmask8>(
-          picked & ~eight_validity_bits(validity, validity_at + static_cast<int64_t>(8 * b), validity_end));
+      gone64 = picked64 & ~sixty_four_validity_bits(validity, validity_at + static_cast<int64_t>(8 * g), validity_end);
     }
-    const __mmask8 present = static_cast<__mmask8>(picked & ~gone);
-    __m512i eight;
-    if constexpr (kWidth == 8) {
-      eight = _mm512_maskz_loadu_epi64(present, values + 64 * b);
-    } else {
-      eight = _mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(present, values + 32 * b));
+    const uint64_t present64 = picked64 & ~gone64;
+    for (size_t j = 0; j < in_block; ++j) {
+      const size_t b = g + j;
+      const auto picked = static_cast<__mmask8>(picked64 >> (8 * j));
+      __builtin_prefetch(values + kWidth * 8 * b + ahead, 0, 2);
+      if (picked == 0) continue;
+      const auto present = static_cast<__mmask8>(present64 >> (8 * j));
+      __m512i eight;
+      if constexpr (kWidth == 8) {
+        eight = _mm512_maskz_loadu_epi64(present, values + 64 * b);
+      } else {
+        eight = _mm512_cvtepi32_epi64(_mm256_maskz_loadu_epi32(present, values + 32 * b));
+      }
+      // value + 2^53 <= 2^54 as unsigned, as a single append judges it,
+      // for the largest at the end (a row not loaded is 0, which fits).
+      if constexpr (kCheckFit) widest = _mm512_max_epu64(widest, _mm512_add_epi64(eight, bias));
+      const unsigned taken = static_cast<unsigned>(__builtin_popcount(picked));
+      _mm512_mask_storeu_epi64(out + 8 * count, static_cast<__mmask8>((1u << taken) - 1),
+                               _mm512_maskz_compress_epi64(picked, eight));
+      count += taken;
     }
-    // value + 2^53 <= 2^54 as unsigned, as a single append judges it, for
-    // the largest at the end (a row not loaded is 0, which fits).
-    if constexpr (kCheckFit) widest = _mm512_max_epu64(widest, _mm512_add_epi64(eight, bias));
-    const unsigned taken = static_cast<unsigned>(__builtin_popcount(picked));
-    _mm512_mask_storeu_epi64(out + 8 * count, static_cast<__mmask8>((1u << taken) - 1),
-                             _mm512_maskz_compress_epi64(picked, eight));
-    count += taken;
     if constexpr (kMarks != Marks::None) {
-      // Stored eight bytes at a time whether full or not, and the whole
-      // bytes among them passed: no branch on how many rows a byte of
-      // picks took, which no predictor guesses.
-      missing_count += static_cast<unsigned>(__builtin_popcount(gone));
-      pending |= static_cast<uint64_t>(_pext_u32(gone, picked)) << held;
-      held += taken;
-      std::memcpy(missing_bits + stored, &pending, 8);
-      const unsigned whole = held >> 3;
+      // The block's marks after the `held` ones waiting, up to 71 bits:
+      // stored eight bytes at a time whether full or not, and the whole
+      // bytes among them passed, with no branch on how many rows the block
+      // took, which no predictor guesses.
+      const unsigned taken64 = static_cast<unsigned>(__builtin_popcountll(picked64));
+      missing_count += static_cast<unsigned>(__builtin_popcountll(gone64));
+      const uint64_t packed = _pext_u64(gone64, picked64);
+      const uint64_t low = pending | (packed << held);
+      std::memcpy(missing_bits + stored, &low, 8);
+      const unsigned total = held + taken64;
+      const unsigned whole = total >> 3;
       stored += whole;
-      pending >>= 8 * whole;
-      held &= 7;
+      pending = whole == 8 ? (held == 0 ? 0 : packed >> (64 - held)) : low >> (8 * whole);
+      held = total & 7;
     }
   }
   if constexpr (kMarks != Marks::None) {

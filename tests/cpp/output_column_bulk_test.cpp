@@ -291,42 +291,47 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
 
 // Rows picked as bits over spans longer than the pieces the copy takes
 // them in (2048 rows), with the missing marks and validity bits read from
-// the pieces' own places: the same column as the rows by index.
+// the pieces' own places: the same column as the rows by index. Picked
+// three rows in five, every row (whole words of picks, whose marks pack
+// past a word), or every row but one in 61 or 7.
 TEST(OutputColumnBulk, PickedRowsOverLongSpansAppendWhatTheOneRowAppendsGive) {
-  constexpr int64_t kRows = 5000;
-  std::vector<std::optional<int64_t>> integers;
-  std::vector<double> numbers;
-  std::vector<uint8_t> missing;
-  for (int64_t i = 0; i < kRows; ++i) {
-    integers.push_back(i % 7 == 3 ? std::nullopt : std::optional<int64_t>(i % 500 == 0 ? kLimit + i : i * 3));
-    numbers.push_back(i % 11 == 0 ? -0.0 : i / 8.0);
-    missing.push_back(i % 13 == 5);
-  }
-  Sources sources;
-  sources.add({named(fixed<int64_t>("l", integers), "i")});
-  const arrow_c::ArrayRef& array = sources.cursors.at(0)->view->batches.at(0).columns.at(0);
-  for (const int64_t first : {int64_t{0}, int64_t{3}, int64_t{2047}}) {
-    std::vector<int64_t> rows;
-    for (int64_t row = first; row < kRows; ++row)
-      if ((row * 2654435761u) % 5 < 3) rows.push_back(row);
-    std::vector<uint8_t> bits, scratch(rows.size());
-    const PickedRows picks = picks_of(rows, first, bits);
-    OutputColumn bulk, single;
-    for (OutputColumn* column : {&bulk, &single}) column->append_number(0.5);
-    bulk.append_numbers_at(numbers.data(), missing.data(), rows.data(), rows.size(), scratch.data(), &picks);
-    for (const int64_t row : rows) {
-      if (missing[static_cast<size_t>(row)]) {
-        single.append_null();
-      } else {
-        single.append_number(numbers[static_cast<size_t>(row)]);
-      }
+  for (const uint32_t skipped_in : {5u, 1u, 61u, 7u}) {
+    SCOPED_TRACE("pattern " + std::to_string(skipped_in));
+    constexpr int64_t kRows = 5000;
+    std::vector<std::optional<int64_t>> integers;
+    std::vector<double> numbers;
+    std::vector<uint8_t> missing;
+    for (int64_t i = 0; i < kRows; ++i) {
+      integers.push_back(i % 7 == 3 ? std::nullopt : std::optional<int64_t>(i % 500 == 0 ? kLimit + i : i * 3));
+      numbers.push_back(i % 11 == 0 ? -0.0 : i / 8.0);
+      missing.push_back(i % 13 == 5);
     }
-    expect_same(bulk, single, "numbers from " + std::to_string(first));
-    OutputColumn bulk_elements, single_elements;
-    for (OutputColumn* column : {&bulk_elements, &single_elements}) column->append_integer(1);
-    bulk_elements.append_elements(array, rows.data(), rows.size(), direct_read_kind(*array), 0, &picks);
-    for (const int64_t row : rows) single_elements.append_element(*array, row, direct_read_kind(*array));
-    expect_same(bulk_elements, single_elements, "elements from " + std::to_string(first));
+    Sources sources;
+    sources.add({named(fixed<int64_t>("l", integers), "i")});
+    const arrow_c::ArrayRef& array = sources.cursors.at(0)->view->batches.at(0).columns.at(0);
+    for (const int64_t first : {int64_t{0}, int64_t{3}, int64_t{2047}}) {
+      std::vector<int64_t> rows;
+      for (int64_t row = first; row < kRows; ++row)
+        if (skipped_in == 5 ? (row * 2654435761u) % 5 < 3 : skipped_in == 1 || row % skipped_in != 4) rows.push_back(row);
+      std::vector<uint8_t> bits, scratch(rows.size());
+      const PickedRows picks = picks_of(rows, first, bits);
+      OutputColumn bulk, single;
+      for (OutputColumn* column : {&bulk, &single}) column->append_number(0.5);
+      bulk.append_numbers_at(numbers.data(), missing.data(), rows.data(), rows.size(), scratch.data(), &picks);
+      for (const int64_t row : rows) {
+        if (missing[static_cast<size_t>(row)]) {
+          single.append_null();
+        } else {
+          single.append_number(numbers[static_cast<size_t>(row)]);
+        }
+      }
+      expect_same(bulk, single, "numbers from " + std::to_string(first));
+      OutputColumn bulk_elements, single_elements;
+      for (OutputColumn* column : {&bulk_elements, &single_elements}) column->append_integer(1);
+      bulk_elements.append_elements(array, rows.data(), rows.size(), direct_read_kind(*array), 0, &picks);
+      for (const int64_t row : rows) single_elements.append_element(*array, row, direct_read_kind(*array));
+      expect_same(bulk_elements, single_elements, "elements from " + std::to_string(first));
+    }
   }
 }
 
