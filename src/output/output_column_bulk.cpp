@@ -184,6 +184,18 @@ bool OutputColumn::takes_picked_numbers() const { return form_ == ColumnForm::Nu
 void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t* rows, size_t count,
                                    SourceReadCache::Kind kind, int64_t base, const PickedRows* picks) {
   ElementIndices indices{rows, base};
+  // Consecutive elements (every row of a span) into a column that keeps
+  // runs, or has none yet: as one range, which a run takes at once. (A
+  // repeated target's rows may repeat: the first and last alone do not
+  // tell.)
+  if (count != 0 && (form_ == ColumnForm::SourceRun || (form_ == ColumnForm::Undecided && length_ == 0))) {
+    size_t next = 1;
+    while (next < count && rows[next] == rows[next - 1] + 1) ++next;
+    if (next == count) {
+      append_elements(array, indices[0], count, kind);
+      return;
+    }
+  }
   // While the column may still take the elements as a run, one by one.
   size_t k = 0;
   for (; k < count && (form_ == ColumnForm::SourceRun || form_ == ColumnForm::Undecided); ++k) {

@@ -270,10 +270,19 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
         for (; row < array->length; ++row)
           if (chance(keep)) indices.push_back(array->offset + row);
         indices.resize(std::min(indices.size(), below(indices.size() + 1) + 1));
+        // Now and then a row twice, as a target an OUTPUT reaches twice a
+        // row takes it (by index alone): with a gap after it, the first
+        // and last rows lie as far apart as consecutive ones would.
+        const bool repeats = chance(0.2) && indices.size() >= 2;
+        if (repeats) {
+          const size_t at = below(indices.size() - 1);
+          indices.insert(indices.begin() + static_cast<std::ptrdiff_t>(at) + 1, indices[at]);
+          if (chance(0.5)) indices.pop_back();
+        }
         std::vector<uint8_t> bits;
         const PickedRows picks = picks_of(indices, indices.empty() ? 0 : indices[0], bits);
         bulk.append_elements(array, indices.data(), indices.size(), kind, 0,
-                             indices.empty() || chance(0.5) ? nullptr : &picks);
+                             indices.empty() || repeats || chance(0.5) ? nullptr : &picks);
         for (const int64_t index : indices)
           if (!single.extend_run(array, index, kind)) single.append_element(*array, index, kind);
       }
