@@ -30,7 +30,7 @@ inline uint64_t sixty_four_validity_bits(const uint8_t* validity, int64_t at, in
   const unsigned shift = static_cast<unsigned>(at & 7);
   const int64_t held = (end + 7) / 8 - byte;  // the bitmap's bytes from `byte` on
   uint64_t word = 0;
-  std::memcpy(&word, validity + byte, static_cast<size_t>(std::min<int64_t>(8, held)));
+  std::memcpy(&word, validity + byte, static_cast<size_t>(std::clamp<int64_t>(held, 0, 8)));
   if (shift != 0) {
     const uint64_t next = held > 8 ? validity[byte + 8] : 0;
     word = (word >> shift) | (next << (64 - shift));
