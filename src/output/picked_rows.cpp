@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/prefetch.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define TV_PICKED_ROWS_VECTORS 1
@@ -79,6 +81,10 @@ TV_PICKING Gathered gather_picks(const PickedRows& picks, const uint8_t* values,
       const size_t b = g + j;
       const auto picked = static_cast<__mmask8>(picked64 >> (8 * j));
       __builtin_prefetch(values + kWidth * 8 * b + ahead, 0, 2);
+      // The output's lines a few hundred rows on: the stores advance more
+      // slowly than the reads and in bursts, and a store to a line not at
+      // hand waits for it to come (a tenth of a two-target step's time).
+      prefetch_ahead(out + 8 * count, 2048);
       if (picked == 0) continue;
       const auto present = static_cast<__mmask8>(present64 >> (8 * j));
       __m512i eight;
