@@ -80,7 +80,7 @@ TV_PICKING Gathered gather_picks(const PickedRows& picks, const uint8_t* values,
     for (size_t j = 0; j < in_block; ++j) {
       const size_t b = g + j;
       const auto picked = static_cast<__mmask8>(picked64 >> (8 * j));
-      __builtin_prefetch(values + kWidth * 8 * b + ahead, 0, 2);
+      if (ahead != 0) prefetch_ahead(values + kWidth * 8 * b, ahead, true);
       // The output's lines a few hundred rows on: the stores advance more
       // slowly than the reads and in bursts, and a store to a line not at
       // hand waits for it to come (a tenth of a two-target step's time).

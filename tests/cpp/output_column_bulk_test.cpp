@@ -318,10 +318,14 @@ TEST(OutputColumnBulk, PickedRowsOverLongSpansAppendWhatTheOneRowAppendsGive) {
     Sources sources;
     sources.add({named(fixed<int64_t>("l", integers), "i")});
     const arrow_c::ArrayRef& array = sources.cursors.at(0)->view->batches.at(0).columns.at(0);
+    const auto picked = [skipped_in](int64_t row) {
+      if (skipped_in == 5) return (row * 2654435761u) % 5 < 3;
+      return skipped_in == 1 || row % skipped_in != 4;
+    };
     for (const int64_t first : {int64_t{0}, int64_t{3}, int64_t{2047}}) {
       std::vector<int64_t> rows;
       for (int64_t row = first; row < kRows; ++row)
-        if (skipped_in == 5 ? (row * 2654435761u) % 5 < 3 : skipped_in == 1 || row % skipped_in != 4) rows.push_back(row);
+        if (picked(row)) rows.push_back(row);
       std::vector<uint8_t> bits, scratch(rows.size());
       const PickedRows picks = picks_of(rows, first, bits);
       OutputColumn bulk, single;

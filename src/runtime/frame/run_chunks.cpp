@@ -1307,8 +1307,8 @@ static size_t rows_of_bits(ByteAt byte_at, size_t bytes, int64_t first, int64_t*
 static size_t marked_rows(const uint8_t* marks, int64_t first, int64_t end, int64_t* rows) {
   static_assert(ChunkProgram::kDropped == 0 && ChunkProgram::kEmitted == 1);
   const size_t bytes = static_cast<size_t>(end - first) / 8;
-  size_t count = rows_of_bits([marks, first](size_t b) { return marks_byte(marks + first + static_cast<int64_t>(8 * b)); },
-                              bytes, first, rows);
+  const auto byte_at = [marks, first](size_t b) { return marks_byte(marks + first + static_cast<int64_t>(8 * b)); };
+  size_t count = rows_of_bits(byte_at, bytes, first, rows);
   for (int64_t i = first + static_cast<int64_t>(8 * bytes); i < end; ++i) {
     rows[count] = i;
     count += marks[i];
