@@ -69,21 +69,6 @@ struct ArrayData {
   }
 };
 
-// Element `index` (the array's offset included) of a Utf8 or LargeUtf8
-// array whose offsets have been checked, without copying.
-inline std::string_view string_element(const ArrayData& array, int64_t index) {
-  int64_t start = 0, end = 0;
-  if (array.type->id == TypeId::Utf8) {
-    start = static_cast<const int32_t*>(array.buffers[1])[index];
-    end = static_cast<const int32_t*>(array.buffers[1])[index + 1];
-  } else {
-    start = static_cast<const int64_t*>(array.buffers[1])[index];
-    end = static_cast<const int64_t*>(array.buffers[1])[index + 1];
-  }
-  if (end == start) return std::string_view();
-  return std::string_view(static_cast<const char*>(array.buffers[2]) + start, static_cast<size_t>(end - start));
-}
-
 // Reads bit `index` of an LSB-ordered bitmap. Always inline: row loops
 // call it for every value, and a call would cost more than the read.
 [[gnu::always_inline]] inline bool bit_is_set(const uint8_t* bits, int64_t index) {

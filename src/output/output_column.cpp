@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "arrow_c/bitmap.h"
+#include "arrow_c/buffer_reader.h"
 #include "arrow_c/export_array.h"
 #include "calendar/civil_date.h"
 #include "source_view/array_checks.h"
@@ -21,13 +22,6 @@ template <typename T>
 T load(const ColumnBuffer& bytes, size_t index) {
   T value;
   std::memcpy(&value, bytes.data() + index * sizeof(T), sizeof(T));
-  return value;
-}
-
-template <typename T>
-T load_element(const void* values, int64_t index) {
-  T value;
-  std::memcpy(&value, static_cast<const char*>(values) + index * static_cast<int64_t>(sizeof(T)), sizeof(T));
   return value;
 }
 
@@ -610,7 +604,7 @@ bool OutputColumn::gather_in_bulk(const arrow_c::ArrayData& array, const Element
     }
     case SourceReadCache::Kind::Utf8:
     case SourceReadCache::Kind::LargeUtf8:
-      if (missing > 0 || !gather_texts(array, ranges, range_count, total, kind == SourceReadCache::Kind::LargeUtf8)) {
+      if (missing > 0 || !gather_texts(array, ranges, range_count, total)) {
         return false;
       }
       break;
@@ -637,22 +631,18 @@ bool OutputColumn::gather_in_bulk(const arrow_c::ArrayData& array, const Element
 }
 
 bool OutputColumn::gather_texts(const arrow_c::ArrayData& array, const ElementRange* ranges, size_t range_count,
-                                size_t total, bool large) {
-  return large ? gather_texts_of<int64_t>(array, ranges, range_count, total)
-               : gather_texts_of<int32_t>(array, ranges, range_count, total);
-}
-
-template <typename Offset>
-bool OutputColumn::gather_texts_of(const arrow_c::ArrayData& array, const ElementRange* ranges, size_t range_count,
-                                   size_t total) {
-  const auto* offsets_in = static_cast<const Offset*>(array.buffers[1]) + array.offset;
+                                size_t total) {
+  // Every element of the ranges is present (the caller sees to it): their
+  // offsets were checked at import, and their bytes are the producer's.
+  const arrow_c::TextBuffers texts = arrow_c::TextBuffers::of(array);
+  const int64_t base = array.offset;
   // The bytes of every range, first: none going back, and within the
   // column's size.
   size_t bytes = 0;
   bool back = false;
   for (size_t r = 0; r < range_count; ++r) {
-    const int64_t start = offsets_in[ranges[r].first];
-    const int64_t end = offsets_in[ranges[r].first + ranges[r].count];
+    const int64_t start = texts.offset_at(base + ranges[r].first);
+    const int64_t end = texts.offset_at(base + ranges[r].first + ranges[r].count);
     back |= start < 0 || end < start;
     bytes += static_cast<size_t>(end - start);
   }
@@ -661,19 +651,21 @@ bool OutputColumn::gather_texts_of(const arrow_c::ArrayData& array, const Elemen
   const size_t offsets_before = offsets_.size();
   uint8_t* into = values_.grow(bytes);
   uint8_t* offsets = offsets_.grow(total * sizeof(int32_t));
-  const auto* from = static_cast<const uint8_t*>(array.buffers[2]);
   int64_t written = static_cast<int64_t>(bytes_before);
   for (size_t r = 0; r < range_count; ++r) {
-    const Offset* range = offsets_in + ranges[r].first;
+    const int64_t first = base + ranges[r].first;
     const int64_t count = ranges[r].count;
-    const int64_t start = range[0];
-    const int64_t length = static_cast<int64_t>(range[count]) - start;
-    copy_bytes(into, from + start, static_cast<size_t>(length));
+    const int64_t start = texts.offset_at(first);
+    const int64_t length = texts.offset_at(first + count) - start;
+    if (length > 0) copy_bytes(into, reinterpret_cast<const uint8_t*>(texts.bytes) + start, static_cast<size_t>(length));
     into += length;
     const int64_t moved = written - start;
+    int64_t before = start;
     for (int64_t k = 1; k <= count; ++k) {
-      back |= range[k] < range[k - 1];
-      const auto stored = static_cast<int32_t>(range[k] + moved);
+      const int64_t at = texts.offset_at(first + k);
+      back |= at < before;
+      before = at;
+      const auto stored = static_cast<int32_t>(at + moved);
       std::memcpy(offsets, &stored, sizeof(int32_t));
       offsets += sizeof(int32_t);
     }
@@ -706,19 +698,19 @@ void OutputColumn::append_element(const arrow_c::ArrayData& array, int64_t index
   }
   switch (kind) {
     case SourceReadCache::Kind::Int64:
-      append_integer(load_element<int64_t>(array.buffers[1], index));
+      append_integer(arrow_c::load<int64_t>(array.buffers[1], index));
       return;
     case SourceReadCache::Kind::Float64:
-      append_number(load_element<double>(array.buffers[1], index));
+      append_number(arrow_c::load<double>(array.buffers[1], index));
       return;
     case SourceReadCache::Kind::Bool:
       append_bool(arrow_c::bit_is_set(static_cast<const uint8_t*>(array.buffers[1]), index));
       return;
     case SourceReadCache::Kind::Timestamp:
-      append_raw_timestamp(load_element<int64_t>(array.buffers[1], index), array.type->unit, array.type->timezone);
+      append_raw_timestamp(arrow_c::load<int64_t>(array.buffers[1], index), array.type->unit, array.type->timezone);
       return;
     case SourceReadCache::Kind::Date32:
-      append_date(load_element<int32_t>(array.buffers[1], index));
+      append_date(arrow_c::load<int32_t>(array.buffers[1], index));
       return;
     case SourceReadCache::Kind::Decimal128:
       append_decimal(static_cast<const uint8_t*>(array.buffers[1]) + index * 16, array.type->scale);

@@ -12,6 +12,7 @@
 
 #include "output/output_column.h"
 
+#include "arrow_c/buffer_reader.h"
 #include "calendar/civil_date.h"
 #include "unicode/unicode_text.h"
 
@@ -62,16 +63,16 @@ struct ElementIndices {
   int64_t operator[](size_t i) const { return at[i] + base; }
 };
 
-template <typename Offset>
 size_t text_sizes(const arrow_c::ArrayData& data, const uint8_t* validity, ElementIndices indices, size_t count,
                   int64_t* starts, int64_t* sizes, uint8_t* missing) {
-  const auto* offsets = static_cast<const Offset*>(data.buffers[1]);
+  const arrow_c::TextBuffers texts = arrow_c::TextBuffers::of(data);
   size_t bytes = 0;
   for (size_t i = 0; i < count; ++i) {
     const int64_t index = indices[i];
-    const int64_t start = static_cast<int64_t>(offsets[index]);
     const bool present = validity == nullptr || arrow_c::bit_is_set(validity, index);
-    const int64_t size = present ? static_cast<int64_t>(offsets[index + 1]) - start : 0;
+    // A missing element's offsets may point anywhere: none of them is read.
+    const int64_t start = present ? texts.offset_at(index) : 0;
+    const int64_t size = present ? texts.offset_at(index + 1) - start : 0;
     starts[i] = start;
     sizes[i] = size;
     missing[i] = static_cast<uint8_t>(!present);
@@ -344,9 +345,7 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
     const char* const bytes_in = static_cast<const char*>(data.buffers[2]);
     while (count > 0 && form_ == ColumnForm::Text) {
       const size_t block = std::min(count, kBlock);
-      const size_t bytes = kind == SourceReadCache::Kind::Utf8
-                               ? text_sizes<int32_t>(data, validity, indices, block, starts, sizes, missing)
-                               : text_sizes<int64_t>(data, validity, indices, block, starts, sizes, missing);
+      const size_t bytes = text_sizes(data, validity, indices, block, starts, sizes, missing);
       if (values_.size() + bytes > kMaxTextBytes) break;
       const size_t base = values_.size();
       const size_t offsets_before = offsets_.size();
@@ -354,7 +353,7 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
       uint8_t* out = start;
       uint8_t* offsets = offsets_.grow(block * sizeof(int32_t));
       for (size_t i = 0; i < block; ++i) {
-        copy_text(out, bytes_in + starts[i], static_cast<size_t>(sizes[i]));
+        if (sizes[i] > 0) copy_text(out, bytes_in + starts[i], static_cast<size_t>(sizes[i]));
         out += sizes[i];
         const int32_t end = static_cast<int32_t>(base + static_cast<size_t>(out - start));
         std::memcpy(offsets + i * sizeof(int32_t), &end, sizeof end);
@@ -484,20 +483,22 @@ void OutputColumn::append_dates(const int64_t* days, const uint8_t* missing, siz
   end_stored_rows(missing + k, any, count - k);
 }
 
-void OutputColumn::append_numbers_at(const double* values, const uint8_t* missing, const int64_t* rows, size_t count,
-                                     uint8_t* gathered, const PickedRows* picks) {
+void OutputColumn::append_numbers_at(const double* values, const uint8_t* missing, int64_t origin,
+                                     const int64_t* rows, size_t count, uint8_t* gathered, const PickedRows* picks) {
   // One by one until the column holds floats, as append_numbers().
   size_t k = 0;
   for (; k < count && form_ != ColumnForm::Number; ++k) {
-    if (missing[rows[k]]) {
+    const int64_t row = rows[k] - origin;
+    if (missing[row]) {
       append_null();
     } else {
-      append_number(values[rows[k]]);
+      append_number(values[row]);
     }
   }
   if (k == count) return;
   if (k == 0 && picks != nullptr && picked_rows::available()) {
-    append_picked(*picks, count, values + picks->first, 8, picked_rows::Missing{missing + picks->first}, false, false);
+    const int64_t first = picks->first - origin;
+    append_picked(*picks, count, values + first, 8, picked_rows::Missing{missing + first}, false, false);
     return;
   }
   rows += k;
@@ -508,7 +509,7 @@ void OutputColumn::append_numbers_at(const double* values, const uint8_t* missin
   // the loop.
   size_t missing_rows = 0;
   const auto gather_row = [&](size_t i) {
-    const int64_t row = rows[i];
+    const int64_t row = rows[i] - origin;
     uint64_t bits;
     std::memcpy(&bits, values + row, 8);
     const uint8_t gone = missing[row];

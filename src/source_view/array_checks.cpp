@@ -14,6 +14,7 @@
 #endif
 
 #include "arrow_c/bitmap.h"
+#include "arrow_c/buffer_reader.h"
 #include "calendar/civil_date.h"
 #include "unicode/unicode_text.h"
 
@@ -42,14 +43,15 @@ __attribute__((target("avx512f,avx512bw"))) size_t ascii_blocks_wide(const uint8
 }
 
 // Whether no offset is below the one before it, sixteen (or eight) at a
-// time: at[1 .. count] against at[0 .. count - 1], blocks of them OR-ed.
-__attribute__((target("avx512f,avx512bw"))) bool offsets_ascend_wide(const int32_t* at, int64_t count,
+// time: offsets 1 .. count against 0 .. count - 1 of the offsets at `at`
+// (any address), blocks of them OR-ed.
+__attribute__((target("avx512f,avx512bw"))) bool offsets_ascend_wide(const uint8_t* at, int32_t, int64_t count,
                                                                      int64_t& done) {
   int64_t i = 0;
   for (; i + 64 <= count; i += 64) {
     __mmask16 back = 0;
     for (int k = 0; k < 64; k += 16) {
-      back |= _mm512_cmplt_epi32_mask(_mm512_loadu_si512(at + i + k + 1), _mm512_loadu_si512(at + i + k));
+      back |= _mm512_cmplt_epi32_mask(_mm512_loadu_si512(at + (i + k + 1) * 4), _mm512_loadu_si512(at + (i + k) * 4));
     }
     if (back != 0) return false;
   }
@@ -57,13 +59,13 @@ __attribute__((target("avx512f,avx512bw"))) bool offsets_ascend_wide(const int32
   return true;
 }
 
-__attribute__((target("avx512f,avx512bw"))) bool offsets_ascend_wide(const int64_t* at, int64_t count,
+__attribute__((target("avx512f,avx512bw"))) bool offsets_ascend_wide(const uint8_t* at, int64_t, int64_t count,
                                                                      int64_t& done) {
   int64_t i = 0;
   for (; i + 32 <= count; i += 32) {
     __mmask8 back = 0;
     for (int k = 0; k < 32; k += 8) {
-      back |= _mm512_cmplt_epi64_mask(_mm512_loadu_si512(at + i + k + 1), _mm512_loadu_si512(at + i + k));
+      back |= _mm512_cmplt_epi64_mask(_mm512_loadu_si512(at + (i + k + 1) * 8), _mm512_loadu_si512(at + (i + k) * 8));
     }
     if (back != 0) return false;
   }
@@ -102,74 +104,79 @@ size_t ascii_prefix(const uint8_t* bytes, size_t size) {
 
 // No offset of elements first .. first + count - 1 is negative or goes
 // back: the first is not negative and none is below the one before.
+// `offsets` at any address: read through memcpy.
 template <typename Offset>
-bool offsets_never_go_back(const Offset* offsets, int64_t first, int64_t count) {
-  const Offset* at = offsets + first;
-  if (at[0] < 0) return false;
+bool offsets_never_go_back(const void* offsets, int64_t first, int64_t count) {
+  const uint8_t* const at = arrow_c::element_bytes<Offset>(offsets, first);
+  const auto offset = [at](int64_t k) { return arrow_c::load<Offset>(at, k); };
+  if (offset(0) < 0) return false;
   int64_t i = 0;
 #if defined(TARNVEL_WIDE_SCANS)
-  if (wide_scans_available() && !offsets_ascend_wide(at, count, i)) return false;
+  if (wide_scans_available() && !offsets_ascend_wide(at, Offset{}, count, i)) return false;
 #endif
   // Blocks of comparisons without a branch, which the compiler vectorises.
   constexpr int64_t kBlock = 256;
   for (; i + kBlock <= count; i += kBlock) {
     unsigned back = 0;
-    for (int64_t k = i; k < i + kBlock; ++k) back |= static_cast<unsigned>(at[k + 1] < at[k]);
+    for (int64_t k = i; k < i + kBlock; ++k) back |= static_cast<unsigned>(offset(k + 1) < offset(k));
     if (back != 0) return false;
   }
   unsigned back = 0;
-  for (; i < count; ++i) back |= static_cast<unsigned>(at[i + 1] < at[i]);
+  for (; i < count; ++i) back |= static_cast<unsigned>(offset(i + 1) < offset(i));
   return back == 0;
 }
 
-template <typename Offset>
+bool offsets_never_go_back(const arrow_c::TextBuffers& texts, int64_t first, int64_t count) {
+  return texts.large ? offsets_never_go_back<int64_t>(texts.offsets, first, count)
+                     : offsets_never_go_back<int32_t>(texts.offsets, first, count);
+}
+
 bool text_offsets_readable_as(const arrow_c::ArrayData& array, ArrayChecks::Answer& in_order) {
   if (array.length == 0) return true;
   if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
-  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
+  const arrow_c::TextBuffers texts = arrow_c::TextBuffers::of(array);
   // Offsets in order over the whole array answer for every present element
   // at once; only an array that fails this is read element by element.
-  const bool ordered = offsets_never_go_back(offsets, array.offset, array.length);
+  const bool ordered = offsets_never_go_back(texts, array.offset, array.length);
   in_order = ordered ? ArrayChecks::Answer::Yes : ArrayChecks::Answer::No;
-  if (ordered && (array.buffers[2] != nullptr || offsets[array.offset + array.length] == offsets[array.offset])) {
+  if (ordered && (texts.bytes != nullptr ||
+                  texts.offset_at(array.offset + array.length) == texts.offset_at(array.offset))) {
     return true;
   }
   const uint8_t* validity = array.validity();
   for (int64_t row = 0; row < array.length; ++row) {
     const int64_t i = array.offset + row;
     if (validity != nullptr && !arrow_c::bit_is_set(validity, i)) continue;
-    const int64_t start = static_cast<int64_t>(offsets[i]);
-    const int64_t end = static_cast<int64_t>(offsets[i + 1]);
-    if (start < 0 || end < start || (end > start && array.buffers[2] == nullptr)) return false;
+    const int64_t start = texts.offset_at(i);
+    const int64_t end = texts.offset_at(i + 1);
+    if (start < 0 || end < start || (end > start && texts.bytes == nullptr)) return false;
   }
   return true;
 }
 
-// texts_hand_on element by element, once the offsets are known to be in
-// order.
-template <typename Offset>
+// texts_hand_on element by element: every present text well-formed.
 bool each_present_text_valid(const arrow_c::ArrayData& array, int64_t first, int64_t count) {
   const uint8_t* validity = array.validity();
-  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
-  const char* bytes = static_cast<const char*>(array.buffers[2]);
+  const arrow_c::TextBuffers texts = arrow_c::TextBuffers::of(array);
   for (int64_t i = first; i < first + count; ++i) {
     if (validity != nullptr && !arrow_c::bit_is_set(validity, i)) continue;
-    const Offset start = offsets[i];
-    const Offset end = offsets[i + 1];
+    const int64_t start = texts.offset_at(i);
+    const int64_t end = texts.offset_at(i + 1);
     if (end == start) continue;
-    if (bytes == nullptr) return false;
-    if (!unicode::is_valid_utf8(std::string_view(bytes + start, static_cast<size_t>(end - start)))) return false;
+    if (texts.bytes == nullptr) return false;
+    if (!unicode::is_valid_utf8(texts.present_text(i))) return false;
   }
   return true;
 }
 
 // The texts one after the other are well-formed exactly when their bytes
 // together are and no text starts inside a character; where they are all
-// ASCII, every text is.
-template <typename Offset>
-bool well_formed_one_after_another(const uint8_t* bytes, const Offset* offsets, int64_t count) {
-  const Offset start = offsets[0];
-  const Offset end = offsets[count];
+// ASCII, every text is. `offset(i)`, i in [0, count], is text i's start
+// (offsets in order).
+template <typename OffsetAt>
+bool well_formed_one_after_another(const uint8_t* bytes, OffsetAt offset, int64_t count) {
+  const int64_t start = offset(0);
+  const int64_t end = offset(count);
   if (end == start) return true;
   const auto size = static_cast<size_t>(end - start);
   const size_t ascii = ascii_prefix(bytes + start, size);
@@ -177,27 +184,33 @@ bool well_formed_one_after_another(const uint8_t* bytes, const Offset* offsets, 
   if (!unicode::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes) + start + ascii, size - ascii)))
     return false;
   for (int64_t i = 1; i < count; ++i) {
-    if (offsets[i] < end && (bytes[offsets[i]] & 0xC0) == 0x80) return false;
+    const int64_t at = offset(i);
+    if (at < end && (bytes[at] & 0xC0) == 0x80) return false;
   }
   return true;
 }
 
-template <typename Offset>
 bool texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count, bool in_order) {
   if (count == 0) return true;
   if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
-  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
-  if (!in_order && !offsets_never_go_back(offsets, first, count)) return false;
-  const Offset start = offsets[first];
-  const Offset end = offsets[first + count];
+  const arrow_c::TextBuffers texts = arrow_c::TextBuffers::of(array);
+  if (!in_order && !offsets_never_go_back(texts, first, count)) return false;
+  const int64_t start = texts.offset_at(first);
+  const int64_t end = texts.offset_at(first + count);
   if (end == start) return true;
-  const auto* bytes = static_cast<const uint8_t*>(array.buffers[2]);
-  if (bytes == nullptr) return each_present_text_valid<Offset>(array, first, count);
-  if (well_formed_one_after_another(bytes, offsets + first, count)) return true;
+  // Missing elements at either end may point past the bytes the present
+  // ones cover, which may be all the buffer holds: such texts are copied,
+  // not handed on (whoever reads them next could read those bytes too).
+  const std::optional<arrow_c::TextBuffers::Span> span = texts.present_span(array.validity(), first, count);
+  if (!span || span->start != start || span->end != end) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(texts.bytes);
+  if (bytes == nullptr) return each_present_text_valid(array, first, count);
+  if (well_formed_one_after_another(bytes, [&](int64_t i) { return texts.offset_at(first + i); }, count))
+    return true;
   // A missing element may hold any bytes: with missing elements a failure
   // is checked element by element.
   if (count_missing(array, first, count) == 0) return false;
-  return each_present_text_valid<Offset>(array, first, count);
+  return each_present_text_valid(array, first, count);
 }
 
 }  // namespace
@@ -207,9 +220,7 @@ bool text_offsets_readable(const arrow_c::ArrayData& array, ArrayChecks* known) 
     return known->texts_readable == ArrayChecks::Answer::Yes;
   }
   ArrayChecks::Answer in_order = ArrayChecks::Answer::Unknown;
-  const bool readable = array.type->id == arrow_c::TypeId::LargeUtf8
-                            ? text_offsets_readable_as<int64_t>(array, in_order)
-                            : text_offsets_readable_as<int32_t>(array, in_order);
+  const bool readable = text_offsets_readable_as(array, in_order);
   if (known != nullptr) {
     known->texts_readable = readable ? ArrayChecks::Answer::Yes : ArrayChecks::Answer::No;
     known->offsets_in_order = in_order;
@@ -236,16 +247,15 @@ bool date32_days_in_python_years(const arrow_c::ArrayData& array, ArrayChecks* k
 
 bool utf8_texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count, const ArrayChecks* known) {
   const bool in_order = known != nullptr && known->offsets_in_order == ArrayChecks::Answer::Yes;
-  return array.type->id == arrow_c::TypeId::LargeUtf8 ? texts_hand_on<int64_t>(array, first, count, in_order)
-                                                      : texts_hand_on<int32_t>(array, first, count, in_order);
+  return texts_hand_on(array, first, count, in_order);
 }
 
 bool texts_well_formed(const uint8_t* bytes, const int32_t* offsets, int64_t count) {
-  return count == 0 || well_formed_one_after_another(bytes, offsets, count);
+  return count == 0 || well_formed_one_after_another(bytes, [offsets](int64_t i) { return offsets[i]; }, count);
 }
 
 bool texts_well_formed(const uint8_t* bytes, const int64_t* offsets, int64_t count) {
-  return count == 0 || well_formed_one_after_another(bytes, offsets, count);
+  return count == 0 || well_formed_one_after_another(bytes, [offsets](int64_t i) { return offsets[i]; }, count);
 }
 
 int64_t count_missing(const arrow_c::ArrayData& array, int64_t first, int64_t count) {

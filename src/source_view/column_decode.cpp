@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "arrow_c/buffer_reader.h"
 #include "arrow_c/data_type.h"
 #include "calendar/civil_date.h"
 #include "source_view/array_checks.h"
@@ -18,18 +19,9 @@ using arrow_c::ArrayRef;
 using arrow_c::DataType;
 using arrow_c::TypeId;
 
-template <typename T>
-T load(const void* values, int64_t index) {
-  T out;
-  std::memcpy(&out, static_cast<const char*>(values) + index * static_cast<int64_t>(sizeof(T)), sizeof(T));
-  return out;
-}
+using arrow_c::load;
 
-__int128 load_i128(const void* values, int64_t index) {
-  __int128 out;
-  std::memcpy(&out, static_cast<const char*>(values) + index * 16, 16);
-  return out;
-}
+__int128 load_i128(const void* values, int64_t index) { return load<__int128>(values, index); }
 
 std::string unsupported(const DataType& type) {
   return "unsupported Arrow source column type for native cursor: " + arrow_c::debug_type_text(type);
@@ -97,10 +89,8 @@ std::optional<CellForm> integer_form(TypeId id) {
   }
 }
 
-template <typename Offset>
 Status materialize_text(DecodedColumn& column, const arrow_c::ArrayData& array) {
-  const auto* offsets = static_cast<const Offset*>(array.buffers[1]);
-  const auto* data = static_cast<const char*>(array.buffers[2]);
+  const arrow_c::TextBuffers texts = arrow_c::TextBuffers::of(array);
   column.materialized.reserve(static_cast<size_t>(array.length));
   for (int64_t row = 0; row < array.length; ++row) {
     if (!element_valid(column, row)) {
@@ -108,12 +98,11 @@ Status materialize_text(DecodedColumn& column, const arrow_c::ArrayData& array) 
       continue;
     }
     const int64_t i = array.offset + row;
-    const int64_t start = static_cast<int64_t>(offsets[i]);
-    const int64_t end = static_cast<int64_t>(offsets[i + 1]);
-    if (start < 0 || end < start || (end > start && data == nullptr))
+    const int64_t start = texts.offset_at(i);
+    const int64_t end = texts.offset_at(i + 1);
+    if (start < 0 || end < start || (end > start && texts.bytes == nullptr))
       return fail("invalid Arrow string offsets at row " + std::to_string(row));
-    column.materialized.push_back(
-        RuntimeValue::text(std::string(data + start, static_cast<size_t>(end - start))));
+    column.materialized.push_back(RuntimeValue::text(std::string(texts.present_text(i))));
   }
   return ok_status();
 }
@@ -174,8 +163,7 @@ Result<std::unique_ptr<DecodedColumn>> prepare_column(const ArrayRef& array) {
       if (array->length > 0 && (array->buffers.size() < 3 || array->buffers[1] == nullptr))
         return downcast_failure(type);
       if (array->length > 0) {
-        Status status = type.id == TypeId::Utf8 ? materialize_text<int32_t>(*column, *array)
-                                                : materialize_text<int64_t>(*column, *array);
+        Status status = materialize_text(*column, *array);
         if (!status.ok()) return make_error(std::move(status).error());
       }
       column->values = nullptr;
@@ -280,13 +268,13 @@ bool dictionary_keys_within(const DecodedColumn& column, int64_t entries) {
       column.key_form,
       [&](auto kind) {
         using Key = decltype(kind);
-        const auto* const keys = static_cast<const Key*>(column.values) + column.offset;
         const uint8_t* const validity = column.validity;
         const auto limit = static_cast<uint64_t>(entries);
         bool outside = false;
         for (int64_t row = 0; row < column.length; ++row) {
           // A negative key (-1 too) as a huge unsigned one.
-          const bool beyond = static_cast<uint64_t>(widened_key(keys[row])) >= limit;
+          const bool beyond =
+              static_cast<uint64_t>(widened_key(arrow_c::load<Key>(column.values, column.offset + row))) >= limit;
           const bool present = validity == nullptr || arrow_c::bit_is_set(validity, column.offset + row);
           outside |= beyond & present;
         }
@@ -380,12 +368,15 @@ void keys_of(const DecodedColumn& column, const int64_t* rows, int64_t first, si
   with_key_type(
       column.key_form,
       [&](auto kind) {
-        const auto* const values = static_cast<const decltype(kind)*>(column.values) + column.offset;
+        using Key = decltype(kind);
+        const void* const values = column.values;
+        const int64_t base = column.offset;
         if (rows == nullptr) {
-          for (size_t k = 0; k < count; ++k) keys[k] = widened_key(values[first + static_cast<int64_t>(k)]);
+          for (size_t k = 0; k < count; ++k)
+            keys[k] = widened_key(arrow_c::load<Key>(values, base + first + static_cast<int64_t>(k)));
           return;
         }
-        for (size_t k = 0; k < count; ++k) keys[k] = widened_key(values[rows[k]]);
+        for (size_t k = 0; k < count; ++k) keys[k] = widened_key(arrow_c::load<Key>(values, base + rows[k]));
       },
       [&] {
         for (size_t k = 0; k < count; ++k) keys[k] = -1;

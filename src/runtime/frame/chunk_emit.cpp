@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "arrow_c/buffer_reader.h"
 #include "calendar/civil_date.h"
 #include "unicode/unicode_text.h"
 #include "runtime/frame/chunk_run.h"
@@ -306,7 +307,7 @@ void append_decoded_numbers(OutputColumn& column, const DecodedColumn& decoded, 
   size_t k = 0;
   RuntimeValue scratch;
   for (; k < count && column.form() != kForm; ++k) append_decoded(column, decoded, rows[k], scratch);
-  const T* const values = static_cast<const T*>(decoded.values) + decoded.offset;
+  const void* const values = decoded.values;
   const uint8_t* const validity = decoded.validity;
   const int64_t offset = decoded.offset;
   uint8_t* const missing = chunks.missing.data();
@@ -315,7 +316,7 @@ void append_decoded_numbers(OutputColumn& column, const DecodedColumn& decoded, 
     const size_t block = std::min(count - k, static_cast<size_t>(kRows));
     for (size_t j = 0; j < block; ++j) {
       const int64_t row = rows[k + j];
-      stored[j] = static_cast<Stored>(values[row]);
+      stored[j] = static_cast<Stored>(arrow_c::load<T>(values, offset + row));
       missing[j] = static_cast<uint8_t>(validity != nullptr && !arrow_c::bit_is_set(validity, offset + row));
     }
     if constexpr (kFloats) {
@@ -390,9 +391,8 @@ void append_decoded_rows(OutputColumn& column, const DecodedColumn& decoded, con
     case CellForm::UInt64: {
       // As integers where every one is within int64's range (append()
       // appends those as append_integer() would), else one by one.
-      const auto* values = static_cast<const uint64_t*>(decoded.values) + decoded.offset;
       uint64_t largest = 0;
-      for (size_t k = 0; k < count; ++k) largest |= values[rows[k]];
+      for (size_t k = 0; k < count; ++k) largest |= arrow_c::load<uint64_t>(decoded.values, decoded.offset + rows[k]);
       if (largest <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return append_decoded_numbers<uint64_t>(column, decoded, rows, count, chunks);
       break;
@@ -400,13 +400,11 @@ void append_decoded_rows(OutputColumn& column, const DecodedColumn& decoded, con
     case CellForm::Date64: {
       // Each present row's day, as the decoder gives it (within the date
       // range: the column decoded), at once.
-      const auto* values = static_cast<const uint8_t*>(decoded.values);
       int64_t* const days = reinterpret_cast<int64_t*>(chunks.numbers.data());
       uint8_t* const gone = chunks.missing.data();
       for (size_t k = 0; k < count; ++k) {
         const int64_t i = decoded.offset + rows[k];
-        int64_t millis;
-        std::memcpy(&millis, values + i * 8, 8);
+        const auto millis = arrow_c::load<int64_t>(decoded.values, i);
         gone[k] = static_cast<uint8_t>(decoded.validity != nullptr && !arrow_c::bit_is_set(decoded.validity, i));
         days[k] = calendar::unix_days_of_millis(millis);
       }
@@ -488,12 +486,12 @@ inline void append_written(OutputColumn& column, double x, uint8_t kind, const C
 }
 
 // Of the rows `picks` picks, up to row `end`, those whose byte of
-// `passes` (by row of the batch; 0 or 1) is 1, as bits in chunks.picked,
+// `passes` (by row of the chunk; 0 or 1) is 1, as bits in chunks.picked,
 // which `picks` may point into.
 const PickedRows* keep_passing(ChunkProgram& chunks, const PickedRows& picks, const uint8_t* passes, int64_t end,
                                PickedRows& out) {
   uint8_t passing[ChunkProgram::kRows / 8 + 1];
-  const PickedRows passed = picked_rows(passes, picks.first, end, passing);
+  const PickedRows passed = picked_rows(passes + (picks.first - chunks.start), picks.first, end - picks.first, passing);
   uint8_t* const bits = chunks.picked.data();
   for (size_t b = 0; b < picks.bytes; ++b) bits[b] = b < passed.bytes ? picks.bits[b] & passing[b] : 0;
   out = PickedRows{bits, picks.first, picks.bytes};
@@ -533,13 +531,11 @@ void reserve_rows(FrameStep& step, size_t t, size_t i, OutputColumn& column, con
       const arrow_c::ArrayData& array = *view.batches[b].columns[v->slot];
       if (!plain_text_type(array) || array.length == 0 || array.buffers.size() < 3 || array.buffers[1] == nullptr)
         continue;
-      const int64_t first = array.offset, last = array.offset + array.length;
-      const int64_t span = array.type->id == arrow_c::TypeId::Utf8
-                               ? static_cast<const int32_t*>(array.buffers[1])[last] -
-                                     static_cast<const int32_t*>(array.buffers[1])[first]
-                               : static_cast<const int64_t*>(array.buffers[1])[last] -
-                                     static_cast<const int64_t*>(array.buffers[1])[first];
-      if (span > 0) bytes += static_cast<uint64_t>(span);
+      // The bytes its present texts span (a missing one's offsets may
+      // point anywhere).
+      const std::optional<arrow_c::TextBuffers::Span> span =
+          arrow_c::TextBuffers::of(array).present_span(array.validity(), array.offset, array.length);
+      if (span && span->end > span->start) bytes += static_cast<uint64_t>(span->end - span->start);
     }
   }
   column.reserve(static_cast<size_t>(rows), static_cast<size_t>(std::min(expected(bytes), kReservedRows << 4)));
@@ -620,13 +616,13 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
     size_t kept = 0;
     if (positions == nullptr) {
       list();
-      const uint8_t* const passes_by_row = passes - chunks.start;
+      const RowsOf<const uint8_t> passes_by_row{passes, chunks.start};
       const int64_t end = rows[count - 1] + 1;
       for (size_t k = 0; k < count; ++k) {
         rows[kept] = rows[k];
         kept += passes_by_row[rows[k]];
       }
-      if (picks != nullptr) picks = keep_passing(chunks, *picks, passes_by_row, end, picked_here);
+      if (picks != nullptr) picks = keep_passing(chunks, *picks, passes, end, picked_here);
     } else {
       for (size_t k = 0; k < count; ++k) {
         const uint8_t pass = passes[positions[k]];
@@ -700,10 +696,10 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       const int64_t at_first = by_position ? positions[0] : first_kept;
       const int64_t at_last = by_position ? positions[count - 1] : last_kept;
       const int64_t origin = by_position ? 0 : chunks.start;
-      const double* values = slot_rows_here.values - origin;
-      const uint8_t* forms = slot_rows_here.forms - origin;
-      const uint8_t* set = slot_rows_here.set - origin;
-      const uint8_t* kinds = slot_rows_here.kinds - origin;
+      const RowsOf<const double> values{slot_rows_here.values, origin};
+      RowsOf<const uint8_t> forms{slot_rows_here.forms, origin};
+      const RowsOf<const uint8_t> set{slot_rows_here.set, origin};
+      RowsOf<const uint8_t> kinds{slot_rows_here.kinds, origin};
       // A row that left a float64 source column unwritten shows its cell,
       // which the slot holds as it was read (load_column): once the
       // column holds numbers, append_element() appends it as a number.
@@ -717,24 +713,25 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       if ((!chunks.slots[slot].always_written || slot_rows_here.snapshot) && !cells) {
         // Over the span the taken rows cover first (in order, which costs
         // less than picking the rows by index).
-        const uint8_t unset = any_zero(set + at_first, at_last - at_first + 1);
+        const uint8_t unset = any_zero(set.at(at_first), at_last - at_first + 1);
         if (unset != 0 && v.base != VarState::Source) {
           // A name no source column binds shows missing where no statement
           // wrote it (append_unwritten): those rows as missing numbers.
-          uint8_t* const merged_forms = chunks.merged_forms.data() - origin;
-          uint8_t* const merged_kinds = chunks.merged_kinds.data() - origin;
-          // The bounds in locals: a byte stored could otherwise change them,
-          // which would keep the loop from running on vectors.
-          const int64_t first_row = at_first, last_row = at_last;
-          const uint8_t* const slot_forms = forms;
-          const uint8_t* const slot_kinds = kinds;
-          TV_EACH_ROW for (int64_t row = first_row; row <= last_row; ++row) {
-            const uint8_t written = static_cast<uint8_t>(0 - static_cast<uint8_t>(set[row] != 0));
-            merged_forms[row] = static_cast<uint8_t>((slot_forms[row] & written) | (kMissing & ~written));
-            merged_kinds[row] = static_cast<uint8_t>(slot_kinds[row] & written);  // kFloat (0) where unwritten
+          // The bounds and buffers in locals: a byte stored could otherwise
+          // change them, which would keep the loop from running on vectors.
+          uint8_t* const merged_forms = chunks.merged_forms.data();
+          uint8_t* const merged_kinds = chunks.merged_kinds.data();
+          const int64_t first = at_first - origin, last = at_last - origin;
+          const uint8_t* const slot_set = set.data;
+          const uint8_t* const slot_forms = forms.data;
+          const uint8_t* const slot_kinds = kinds.data;
+          TV_EACH_ROW for (int64_t i = first; i <= last; ++i) {
+            const uint8_t written = static_cast<uint8_t>(0 - static_cast<uint8_t>(slot_set[i] != 0));
+            merged_forms[i] = static_cast<uint8_t>((slot_forms[i] & written) | (kMissing & ~written));
+            merged_kinds[i] = static_cast<uint8_t>(slot_kinds[i] & written);  // kFloat (0) where unwritten
           }
-          forms = merged_forms;
-          kinds = merged_kinds;
+          forms.data = merged_forms;
+          kinds.data = merged_kinds;
         } else if (unset != 0) {
           list();
           for (size_t k = 0; k < count; ++k) every_row &= set[at[k]] != 0;
@@ -746,7 +743,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       // Over every row the taken ones span first (in order, which costs
       // less than picking the rows by index), then, only where that finds
       // kinds other than floats, over the taken rows.
-      uint8_t kinds_seen = bytes_ored(kinds + at_first, at_last - at_first + 1);
+      uint8_t kinds_seen = bytes_ored(kinds.at(at_first), at_last - at_first + 1);
       if (kinds_seen != kFloat) {
         list();
         kinds_seen = 0;
@@ -787,16 +784,16 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         // An emitted row's form is a number or missing, a missing row's
         // form non-zero; its kind 0 (a float) or 1 (an integer).
         static_assert(kNumber == 0 && kFloat == 0 && kInteger == 1);
-        const double* numbers = values + at_first;
-        const uint8_t* missing = forms + at_first;
-        const uint8_t* marks = kinds + at_first;
+        const double* numbers = values.at(at_first);
+        const uint8_t* missing = forms.at(at_first);
+        const uint8_t* marks = kinds.at(at_first);
         // (By row, a repeated target's rows may repeat: then they never are.)
         const bool contiguous =
             (positions == nullptr || by_position) && at_last - at_first == static_cast<int64_t>(count) - 1;
         if (!contiguous && !any_integer) {
           const PickedRows* const bits = by_position ? nullptr : picks;
           if (bits == nullptr || !column.takes_picked_numbers()) list();
-          column.append_numbers_at(values, forms, at, count, chunks.missing.data(), bits);
+          column.append_numbers_at(values.data, forms.data, origin, at, count, chunks.missing.data(), bits);
           continue;
         }
         if (!contiguous) {

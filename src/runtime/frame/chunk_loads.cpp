@@ -14,6 +14,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "arrow_c/buffer_reader.h"
 #include "runtime/frame/chunk_run.h"
 #include "expressions/functions/text_search.h"
 #include "unicode/unicode_text.h"
@@ -262,18 +263,27 @@ int8_t order_text(std::string_view row, std::string_view text) {
   }
 }
 
+// A plain text column's offsets and bytes, read through the one reader.
+arrow_c::TextBuffers text_buffers(const ChunkProgram::Column& column) {
+  arrow_c::TextBuffers text;
+  text.offsets = column.values;
+  text.bytes = column.bytes;
+  text.large = column.kind == Kind::LargeText;
+  return text;
+}
+
 // The texts of rows [first, first + n) of a plain text column against
-// `text`, each as order_text() orders it. What a missing row holds is left
-// as it comes.
-template <bool kEquality, typename Offset>
+// `text`, each as order_text() orders it; a missing row's ordering is 0
+// (its offsets may point anywhere: its bytes are never read).
+template <bool kEquality>
 void order_texts(const ChunkProgram::Column& column, int64_t first, int64_t n, std::string_view text,
                  int8_t* order) {
-  const auto* offsets = static_cast<const Offset*>(column.values);
+  const arrow_c::TextBuffers texts = text_buffers(column);
   const int64_t base = column.offset + first;
+  const uint8_t* const validity = column.validity;
   for (int64_t i = 0; i < n; ++i) {
-    const int64_t start = static_cast<int64_t>(offsets[base + i]);
-    const int64_t length = static_cast<int64_t>(offsets[base + i + 1]) - start;
-    order[i] = order_text<kEquality>(std::string_view(column.bytes + start, static_cast<size_t>(length)), text);
+    const bool present = validity == nullptr || arrow_c::bit_is_set(validity, base + i);
+    order[i] = present ? order_text<kEquality>(texts.present_text(base + i), text) : int8_t{0};
   }
 }
 
@@ -295,16 +305,11 @@ void order_dictionary(const DecodedColumn& column, int64_t first, int64_t n, std
 
 // `each(i, text)` for rows [first, first + n) of a plain text column, a
 // missing row's text empty.
-template <typename Offset, typename Each>
+template <typename Each>
 void each_plain_text(const ChunkProgram::Column& column, int64_t first, int64_t n, Each each) {
-  const auto* offsets = static_cast<const Offset*>(column.values);
+  const arrow_c::TextBuffers texts = text_buffers(column);
   const int64_t base = column.offset + first;
-  for (int64_t i = 0; i < n; ++i) {
-    const bool present = column.validity == nullptr || arrow_c::bit_is_set(column.validity, base + i);
-    const int64_t start = static_cast<int64_t>(offsets[base + i]);
-    const int64_t length = present ? static_cast<int64_t>(offsets[base + i + 1]) - start : 0;
-    each(i, std::string_view(column.bytes + start, static_cast<size_t>(length)));
-  }
+  for (int64_t i = 0; i < n; ++i) each(i, texts.text_or_empty(column.validity, base + i));
 }
 
 // The same for a text column of any form the chunk reads: a dictionary's
@@ -312,8 +317,8 @@ void each_plain_text(const ChunkProgram::Column& column, int64_t first, int64_t 
 template <typename Each>
 void each_text(const ChunkProgram::Column& column, int64_t first, int64_t n, int64_t* keys, Each each) {
   switch (column.kind) {
-    case Kind::Text: each_plain_text<int32_t>(column, first, n, each); return;
-    case Kind::LargeText: each_plain_text<int64_t>(column, first, n, each); return;
+    case Kind::Text:
+    case Kind::LargeText: each_plain_text(column, first, n, each); return;
     default: break;
   }
   const DecodedColumn& dictionary = *column.dictionary;
@@ -324,16 +329,6 @@ void each_text(const ChunkProgram::Column& column, int64_t first, int64_t n, int
         dictionary.validity == nullptr || arrow_c::bit_is_set(dictionary.validity, dictionary.offset + first + i);
     const RuntimeValue* entry = present ? &entries[static_cast<size_t>(keys[i])] : nullptr;
     each(i, entry == nullptr || entry->is_null() ? std::string_view() : std::string_view(entry->as_text()));
-  }
-}
-
-template <bool kEquality>
-void order_column(const ChunkProgram::Column& column, int64_t first, int64_t n, std::string_view text,
-                  int8_t* order) {
-  if (column.kind == Kind::LargeText) {
-    order_texts<kEquality, int64_t>(column, first, n, text, order);
-  } else {
-    order_texts<kEquality, int32_t>(column, first, n, text, order);
   }
 }
 
@@ -377,9 +372,9 @@ Truth text_comparison(const ChunkProgram::TextComparison& comparison, const Chun
       order_dictionary<false>(*column.dictionary, first, n, comparison.text, order, other, keys);
     }
   } else if (equality) {
-    order_column<true>(column, first, n, comparison.text, order);
+    order_texts<true>(column, first, n, comparison.text, order);
   } else {
-    order_column<false>(column, first, n, comparison.text, order);
+    order_texts<false>(column, first, n, comparison.text, order);
   }
   // The operator's truth for the left operand less than, equal to and
   // greater than the right: as it compares -1, 0 and 1 with 0.

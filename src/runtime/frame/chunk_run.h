@@ -80,6 +80,17 @@ struct Lane {
   }
 };
 
+// A chunk's scratch read by the batch's rows: row r of the batch is
+// data[r - origin] (origin: the chunk's first row, or 0 for a scratch by
+// position), so that no pointer is formed before the buffer.
+template <typename T>
+struct RowsOf {
+  T* data = nullptr;
+  int64_t origin = 0;
+  T& operator[](int64_t row) const { return data[row - origin]; }
+  T* at(int64_t row) const { return data + (row - origin); }
+};
+
 // A lane of the rows' own values, forms and kinds.
 inline Lane rows_lane(const double* v, const uint8_t* f, const uint8_t* k) {
   Lane lane;
@@ -259,9 +270,9 @@ void store_lane_value(const ChunkProgram& chunks, RuntimeValue& out, double x, u
 // A value as a slot's row holds it (store_lane_value's inverse); false for
 // one no slot holds (a text, an integer beyond 2^53). Null: missing.
 bool lane_value_of(const RuntimeValue* value, double& x, uint8_t& form, uint8_t& kind);
-// The rows i in [first, end) whose mark is 1 (marks are 0 or 1 there) as
-// bits into `bits` (room for (end - first + 7) / 8 bytes).
-PickedRows picked_rows(const uint8_t* marks, int64_t first, int64_t end, uint8_t* bits);
+// The rows first + i, i in [0, n), whose mark marks[i] is 1 (marks are 0
+// or 1 there) as bits into `bits` (room for (n + 7) / 8 bytes).
+PickedRows picked_rows(const uint8_t* marks, int64_t first, int64_t n, uint8_t* bits);
 // Once a chunk's statements ran: each target's WHERE= over the rows that
 // reach it (a row it cannot decide goes to the per-row path).
 void test_target_wheres(FrameStep& step);

@@ -23,6 +23,7 @@
 #include "expressions/functions/numeric_kernels.h"
 #include "expressions/lag_queues.h"
 #include "expressions/ordered_arithmetic.h"
+#include "arrow_c/buffer_reader.h"
 #include "runtime/frame/chunk_run.h"
 #include "source_view/source_view.h"
 
@@ -938,8 +939,9 @@ static ChunkProgram::Column text_column(const arrow_c::ArrayData& array) {
   column.kind = array.type->id == arrow_c::TypeId::LargeUtf8 ? ChunkProgram::Column::Kind::LargeText
                                                              : ChunkProgram::Column::Kind::Text;
   column.validity = array.validity();
-  column.values = array.buffers[1];
-  column.bytes = static_cast<const char*>(array.buffers[2]);
+  const arrow_c::TextBuffers texts = arrow_c::TextBuffers::of(array);
+  column.values = texts.offsets;
+  column.bytes = texts.bytes;
   column.offset = array.offset;
   column.text = &array;
   return column;
@@ -1112,13 +1114,16 @@ static void set_flags_by_rows(FrameStep& step, int64_t first, int64_t n, uint8_t
     if (column.validity != nullptr) {
       for (int64_t i = from; i <= to; ++i) same[i] = static_cast<int8_t>(column.same(first + i - 1, first + i));
     } else if (column.kind == NumericColumn::Kind::Int64) {
-      // Without missing values: in place, at once.
-      const int64_t* values = static_cast<const int64_t*>(column.values) + column.offset + first;
-      for (int64_t i = from; i <= to; ++i) same[i] = static_cast<int8_t>(values[i - 1] == values[i]);
-    } else {
-      const double* values = static_cast<const double*>(column.values) + column.offset + first;
+      // Without missing values: at once.
+      const int64_t base = column.offset + first;
       for (int64_t i = from; i <= to; ++i)
-        same[i] = static_cast<int8_t>(std::fabs(values[i - 1] - values[i]) < kEqualityTolerance);
+        same[i] = static_cast<int8_t>(arrow_c::load<int64_t>(column.values, base + i - 1) ==
+                                      arrow_c::load<int64_t>(column.values, base + i));
+    } else {
+      const int64_t base = column.offset + first;
+      for (int64_t i = from; i <= to; ++i)
+        same[i] = static_cast<int8_t>(std::fabs(arrow_c::load<double>(column.values, base + i - 1) -
+                                                arrow_c::load<double>(column.values, base + i)) < kEqualityTolerance);
     }
     double* const first_flags = chunks.by_flags.data() + 2 * k * kRows;
     double* const last_flags = first_flags + kRows;
@@ -1348,33 +1353,33 @@ int64_t chunk::last_picked(const PickedRows& picks) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // Thirty-two marks (0 or 1) at a time as bits: each one's low bit moved to
 // the top of its byte, whose top bits a mask gathers; where they stop.
-__attribute__((target("avx2"))) static int64_t marks_to_bits_by_vector(const uint8_t* marks, int64_t first,
-                                                                        int64_t end, uint8_t* bits) {
-  int64_t i = first;
-  for (; i + 32 <= end; i += 32) {
+__attribute__((target("avx2"))) static int64_t marks_to_bits_by_vector(const uint8_t* marks, int64_t n,
+                                                                        uint8_t* bits) {
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
     const __m256i thirty_two = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(marks + i));
     const auto word = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(thirty_two, 7)));
-    std::memcpy(bits + (i - first) / 8, &word, 4);
+    std::memcpy(bits + i / 8, &word, 4);
   }
   return i;
 }
 #endif
 
-// The rows i in [first, end) whose mark is 1 (marks are 0 or 1 there) as
-// bits into `bits`: bit j of bits[b] for row first + 8b + j; the rest of
-// the marks after the vectors eight at a time.
-PickedRows chunk::picked_rows(const uint8_t* marks, int64_t first, int64_t end, uint8_t* bits) {
-  const size_t bytes = static_cast<size_t>(end - first + 7) / 8;
-  int64_t i = first;
+// The rows first + i, i in [0, n), whose mark (marks[i]) is 1 (marks are 0
+// or 1 there) as bits into `bits`: bit j of bits[b] for row first + 8b +
+// j; the rest of the marks after the vectors eight at a time.
+PickedRows chunk::picked_rows(const uint8_t* marks, int64_t first, int64_t n, uint8_t* bits) {
+  const size_t bytes = static_cast<size_t>(n + 7) / 8;
+  int64_t i = 0;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   static const bool vectors = __builtin_cpu_supports("avx2");
-  if (vectors) i = marks_to_bits_by_vector(marks, first, end, bits);
+  if (vectors) i = marks_to_bits_by_vector(marks, n, bits);
 #endif
-  for (size_t b = static_cast<size_t>(i - first) / 8; i + 8 <= end; ++b, i += 8)
+  for (size_t b = static_cast<size_t>(i) / 8; i + 8 <= n; ++b, i += 8)
     bits[b] = static_cast<uint8_t>(marks_byte(marks + i));
   unsigned last = 0;
-  for (int64_t j = i; j < end; ++j) last |= static_cast<unsigned>(marks[j]) << (j - i);
-  if (i < end) bits[bytes - 1] = static_cast<uint8_t>(last);
+  for (int64_t j = i; j < n; ++j) last |= static_cast<unsigned>(marks[j]) << (j - i);
+  if (i < n) bits[bytes - 1] = static_cast<uint8_t>(last);
   return PickedRows{bits, first, bytes};
 }
 
@@ -1473,9 +1478,11 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
     }
     // The rows from `first` that the chunk finished, up to the next one
     // the per-row path must run.
-    const uint8_t* status = chunks.status.data() - chunks.start;
-    const void* per_row = std::memchr(status + first, ChunkProgram::kPerRow, static_cast<size_t>(chunks.end - first));
-    const int64_t next = per_row == nullptr ? chunks.end : static_cast<const uint8_t*>(per_row) - status;
+    const int64_t from = first - chunks.start;  // `first` among the chunk's rows
+    const uint8_t* const status = chunks.status.data();
+    const void* per_row = std::memchr(status + from, ChunkProgram::kPerRow, static_cast<size_t>(chunks.end - first));
+    const int64_t next =
+        per_row == nullptr ? chunks.end : chunks.start + (static_cast<const uint8_t*>(per_row) - status);
     // Each target's rows among them, in row order: those that ran to the
     // end (kEmitted, 1) for the implicit output, those an OUTPUT reached
     // for the others.
@@ -1485,8 +1492,8 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
         TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), chunks.positions.data(), count, nullptr));
         continue;
       }
-      const uint8_t* marks = target.implicit ? status : chunks.reached.data() + chunks.marks_at(target) - chunks.start;
-      const PickedRows picks = picked_rows(marks, first, next, chunks.picked.data());
+      const uint8_t* marks = target.implicit ? status : chunks.reached.data() + chunks.marks_at(target);
+      const PickedRows picks = picked_rows(marks + from, first, next - first, chunks.picked.data());
       const size_t count = picked_count(picks);
       // Bits cost a vector a byte of the span, indices a step a row: the
       // bits where a quarter of the rows or more go to the target, with

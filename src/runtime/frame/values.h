@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "arrow_c/array_data.h"
+#include "arrow_c/buffer_reader.h"
 #include "arrow_c/data_type.h"
 #include "expressions/compare.h"
 #include "expressions/conversions.h"
