@@ -102,10 +102,11 @@ check_sanitizer_logs
 
 # Real pyarrow tables and readers through the sanitized engine (the stress
 # tests of other files would take minutes here), calls interrupted while
-# their inputs are held, and the chunks' kernels over tables of every
-# numeric kind, sliced buffers and batch edges (sixteen random steps: each
-# takes seconds here): two runs side by side, each interpreter with the
-# sanitizers' runtime loaded first.
+# their inputs are held, the chunks' kernels over tables of every numeric
+# kind, sliced buffers and batch edges (sixteen random steps: each takes
+# seconds here), random steps over buffers at odd addresses with garbage
+# under missing rows, and steps that fail alike in both loops: two runs
+# side by side, each interpreter with the sanitizers' runtime loaded first.
 sanitized_pytest=(env "${sanitizer_env[@]}" ASAN_OPTIONS="$asan_options:fast_unwind_on_malloc=0"
   LD_PRELOAD="$clang_asan_runtime" PYTHONPATH="$root/build-clang/python"
   .venv/bin/python -m pytest -q --noconftest -p no:cacheprovider)
@@ -125,7 +126,8 @@ start asan_frame env TARNVEL_CHUNK_DIFFERENTIAL_SEEDS=16 "${sanitized_pytest[@]}
   tests/test_execute_frame.py tests/test_frame_calls.py tests/test_frame_statements.py tests/test_frame_outputs.py \
   tests/test_frame_arrays.py tests/test_frame_tape_leaves.py \
   "tests/test_frame_float_bits.py::test_buffers_at_odd_addresses_read_as_any_others" \
-  "tests/test_chunk_differential.py::test_random_straight_line_steps_agree_bit_for_bit"
+  "tests/test_chunk_differential.py::test_random_straight_line_steps_agree_bit_for_bit" \
+  tests/test_hostile_inputs.py tests/test_loops_fail_alike.py
 echo "== Python tests of inputs, row view, row loop and outputs against the module built with AddressSanitizer"
 finish asan_inputs
 finish asan_frame

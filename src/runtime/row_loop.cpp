@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
+#include <stdexcept>
 
 #include "expressions/conversions.h"
 #include "expressions/evaluator.h"
@@ -26,6 +28,8 @@ Err<LoopFailure> value_error(std::string message) {
 Err<LoopFailure> diagnostic(std::string code, std::string location, std::string message) {
   return Err<LoopFailure>{LoopFailure(LoopDiagnostic{std::move(code), std::move(location), std::move(message)})};
 }
+
+constexpr const char* kStepOutOfMemory = "Vorn statement execution failed: out of memory";
 
 }  // namespace
 
@@ -289,11 +293,9 @@ struct RowLoop {
 
 }  // namespace
 
-Result<void, LoopFailure> run_row_loop(const RowLoopInput& input, ExecutionState& state) {
-  if (!general_loop_requested()) {
-    FrameStepPtr step = compile_frame_step(input, state);
-    return run_frame_loop(*step, input, state);
-  }
+namespace {
+
+Result<void, LoopFailure> run_general_loop(const RowLoopInput& input, ExecutionState& state) {
   RowLoop loop(input, state);
   if (input.scan.end_var) {
     for (const LoadedSource& source : input.sources) loop.total_rows += source.cursor->row_count;
@@ -304,6 +306,23 @@ Result<void, LoopFailure> run_row_loop(const RowLoopInput& input, ExecutionState
     if (stopped.value()) break;
   }
   return Result<void, LoopFailure>();
+}
+
+}  // namespace
+
+Result<void, LoopFailure> run_row_loop(const RowLoopInput& input, ExecutionState& state) {
+  // Memory that runs out where no code of the step reports it itself (a
+  // value copied, a queue or a buffer grown) ends the step with a
+  // diagnostic, the same in either loop; everything the loop held is
+  // released on the way out.
+  try {
+    if (general_loop_requested()) return run_general_loop(input, state);
+    FrameStepPtr step = compile_frame_step(input, state);
+    return run_frame_loop(*step, input, state);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "statement", kStepOutOfMemory);
 }
 
 }  // namespace tarnvel

@@ -854,9 +854,9 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       }
     }
   } catch (const std::bad_alloc&) {
-    return fail("out of memory while collecting output rows");
+    return fail(kCollectionOutOfMemory);
   } catch (const std::length_error&) {
-    return fail("out of memory while collecting output rows");
+    return fail(kCollectionOutOfMemory);
   }
   plan.collector->row_count += count;
   if (deferrable) {

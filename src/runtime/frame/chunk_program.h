@@ -412,6 +412,8 @@ struct ChunkProgram {
   // per-row path took every few rows), and how often that came in a row.
   int64_t row_by_row_until = 0;
   int64_t dense = 0;
+  // Chunks in a row that finished no row (see hand_on_carried).
+  int64_t stalls = 0;
   std::vector<double> totals;     // per Sum, kRows each: its total after each row
   std::vector<double> values;     // per slot, kRows each
   std::vector<uint8_t> forms;     // per slot (NumberForm)
@@ -478,6 +480,8 @@ struct ChunkProgram {
   // Per target and output column: its buffers were given room for the
   // rest of the source (see reserve_rows in chunk_emit.cpp).
   std::vector<std::vector<uint8_t>> reserved;
+  // Per target: its FIRSTOBS=/OBS= count before the span being emitted.
+  std::vector<int64_t> counters_before;
   // Per slot, where the chunk's expressions read it: the slot's own
   // values, or an unwritten float64 column in place; and the kinds of its
   // rows (null: every row is column_kinds[slot]).

@@ -1200,6 +1200,7 @@ void Compiler::chunk_program() {
   if (most_reaches > 1) chunks.positions.resize(emitted + 8);
   chunks.picked.resize(emitted / 8 + 8);
   chunks.reserved.resize(chunks.targets.size());
+  chunks.counters_before.resize(chunks.targets.size());
   chunks.lane_values.resize(slots);
   chunks.lane_forms.resize(slots);
   chunks.lane_kinds.resize(slots);

@@ -947,12 +947,101 @@ static ChunkProgram::Column text_column(const arrow_c::ArrayData& array) {
   return column;
 }
 
+// Whether the BY comparisons of this batch's rows (each row against the
+// row before and the row after it, across the batch's edges too) may fail,
+// where no statement reads the flags and the chunks would not compute
+// them: the rows must still fail where the per-row path's comparison does.
+// Two neighbours of one column compare without failing unless one of them
+// is missing and the other is an integer beyond 2^53 or a value of a kind
+// that compares only with its own (a raw time, a decimal, anything other
+// than numbers, texts and dates): only such a pair sends the batch to the
+// per-row path, which fails on its row.
+static bool by_comparisons_may_fail(const FrameStep& step) {
+  const SourceView& view = *step.source_view;
+  const uint64_t batch_first = view.batch_starts[step.batch];
+  const uint64_t lo = batch_first == 0 ? 0 : batch_first - 1;
+  const uint64_t hi = std::min<uint64_t>(step.batch_end + 1, view.row_count);
+  for (const FrameStep::ByFlags& flags : step.by) {
+    if (!flags.failure.empty()) return true;
+    if (flags.here_automatic != kNone) continue;  // an automatic value: a number or a truth value
+    const Variable& v = step.variables[flags.variable];
+    if (v.base == VarState::Failing) return true;
+    if (v.base != VarState::Source || v.nested) continue;
+    enum class Risk { None, WideIntegers, AnyMissing };
+    // The batches rows lo .. hi - 1 lie in: this one and its neighbours.
+    const size_t from = step.batch == 0 ? 0 : step.batch - 1;
+    const size_t to = std::min(step.batch + 2, view.batches.size());
+    const auto risk_of = [&](size_t b) {
+      switch (view.batches[b].columns[v.slot]->type->id) {
+        case arrow_c::TypeId::Null:
+        case arrow_c::TypeId::Boolean:
+        case arrow_c::TypeId::Int8:
+        case arrow_c::TypeId::Int16:
+        case arrow_c::TypeId::Int32:
+        case arrow_c::TypeId::UInt8:
+        case arrow_c::TypeId::UInt16:
+        case arrow_c::TypeId::UInt32:
+        case arrow_c::TypeId::Float32:
+        case arrow_c::TypeId::Float64:
+        case arrow_c::TypeId::Utf8:
+        case arrow_c::TypeId::LargeUtf8:
+        case arrow_c::TypeId::Date32:
+        case arrow_c::TypeId::Date64: return Risk::None;
+        case arrow_c::TypeId::Int64:
+        case arrow_c::TypeId::UInt64: return Risk::WideIntegers;
+        default: return Risk::AnyMissing;
+      }
+    };
+    bool any_missing = false, risky = false;
+    for (size_t b = from; b < to; ++b) {
+      const Risk risk = risk_of(b);
+      risky |= risk != Risk::None;
+      any_missing |= view.batches[b].columns[v.slot]->validity() != nullptr;
+      if (risk == Risk::AnyMissing && view.batches[b].columns[v.slot]->validity() != nullptr) return true;
+    }
+    if (!risky || !any_missing) continue;
+    // Row by row over the edges' rows too: whether each is present, and
+    // whether it is an integer beyond 2^53 (or a value of another risky
+    // kind).
+    const auto look = [&](uint64_t row, bool& present, bool& wide) {
+      size_t b = step.batch;
+      if (row < batch_first) b = step.batch - 1;
+      else if (row >= step.batch_end) b = step.batch + 1;
+      const arrow_c::ArrayData& array = *view.batches[b].columns[v.slot];
+      const int64_t i = array.offset + static_cast<int64_t>(row - view.batch_starts[b]);
+      const uint8_t* const validity = array.validity();
+      present = validity == nullptr || arrow_c::bit_is_set(validity, i);
+      wide = false;
+      if (!present) return;
+      constexpr uint64_t kLimit = static_cast<uint64_t>(kExactIntegerLimit);
+      switch (risk_of(b)) {
+        case Risk::None: return;
+        case Risk::AnyMissing: wide = true; return;
+        case Risk::WideIntegers: break;
+      }
+      const uint64_t bits = arrow_c::load<uint64_t>(array.buffers[1], i);
+      wide = array.type->id == arrow_c::TypeId::Int64 ? bits + kLimit > 2 * kLimit : bits > kLimit;
+    };
+    bool present_before = false, wide_before = false;
+    look(lo, present_before, wide_before);
+    for (uint64_t row = lo + 1; row < hi; ++row) {
+      bool present = false, wide = false;
+      look(row, present, wide);
+      if (present != present_before && (wide || wide_before)) return true;
+      present_before = present;
+      wide_before = wide;
+    }
+  }
+  return false;
+}
+
 void FrameRunner::enter_chunk_batch() {
   ChunkProgram& chunks = step.chunks;
   chunks.start = chunks.end = 0;
   chunks.span = kRows;
   chunks.row_by_row_until = 0;
   chunks.dense = 0;
+  chunks.stalls = 0;
   chunks.active = false;
   if (!chunks.enabled) return;
   if (step.batch == 0) {
@@ -972,10 +1061,13 @@ void FrameRunner::enter_chunk_batch() {
   // where no column of the source binds it.
   for (const uint32_t variable : chunks.fallback_names)
     if (step.variables[variable].base != VarState::Unbound) return;
-  // BY flags read from the batch's int64 and float64 columns only.
+  // BY flags read from the batch's int64 and float64 columns only; flags
+  // no statement reads are not computed, where comparing them cannot fail.
   if (chunks.reads_by_flags) {
     for (const FrameStep::ByFlags& flags : step.by)
       if (flags.column.kind == NumericColumn::Kind::None) return;
+  } else if (!step.by.empty() && by_comparisons_may_fail(step)) {
+    return;
   }
   const size_t layout = static_cast<size_t>(step.layout - step.layouts.data());
   for (const ChunkProgram::Target& target : chunks.targets) {
@@ -1198,7 +1290,8 @@ static void compute_chunk(FrameStep& step, ExecutionState& state, int64_t first,
   uint8_t* const status = chunks.status.data();
   std::memset(status, ChunkProgram::kEmitted, static_cast<size_t>(n));
   if (chunks.reads_by_flags) set_flags_by_rows(step, first, n, status);
-  std::memset(chunks.reached.data(), 0, chunks.reached.size());
+  // (A step whose rows reach no target has no marks.)
+  if (!chunks.reached.empty()) std::memset(chunks.reached.data(), 0, chunks.reached.size());
   for (ChunkProgram::Target& target : chunks.targets) target.reaches_run = 0;
   // Each total as it starts, on every row until a SUM runs (one in an IF
   // body that no row of the chunk takes does not run at all).
@@ -1411,7 +1504,11 @@ static size_t reached_rows(ChunkProgram& chunks, const ChunkProgram::Target& tar
 // again after it from the totals it leaves, over twice the rows it just
 // finished (at least kLeastSpan), so that rows the per-row path takes in
 // quick succession do not each cost a whole chunk; a chunk finished to its
-// end doubles the span.
+// end doubles the span. A chunk that finished no row at all (its first
+// row is the per-row path's: a value it starts from that no lane holds)
+// is the same as one that finished few: the rows after it run row by row
+// for a stretch that doubles each time, so that no row is computed in
+// chunks more than a few times over.
 static void hand_on_carried(FrameStep& step, int64_t first, int64_t next) {
   constexpr int64_t kLeastSpan = 64;
   constexpr int64_t kDenseRows = 8;
@@ -1444,7 +1541,12 @@ static void hand_on_carried(FrameStep& step, int64_t first, int64_t next) {
     }
   }
   if (next < chunks.end) {
-    if (next > first) {
+    // One chunk that finished no row may just have met an edge (a batch's
+    // first row whose BY neighbour is in another batch): the next one
+    // starts right after it. Two in a row mean the rows start from values
+    // the chunks cannot hold: the next rows run row by row.
+    chunks.stalls = next > first ? 0 : chunks.stalls + 1;
+    if (next > first || chunks.stalls > 1) {
       chunks.span = std::clamp<int64_t>(2 * (next - first), kLeastSpan, kRows);
       // Rows the per-row path takes every few rows would each cost a
       // chunk: the rows after such a one run row by row for a while,
@@ -1460,6 +1562,7 @@ static void hand_on_carried(FrameStep& step, int64_t first, int64_t next) {
   } else {
     chunks.span = std::min<int64_t>(2 * chunks.span, kRows);
     chunks.dense = 0;
+    chunks.stalls = 0;
   }
 }
 
@@ -1486,30 +1589,53 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
     // Each target's rows among them, in row order: those that ran to the
     // end (kEmitted, 1) for the implicit output, those an OUTPUT reached
     // for the others.
-    for (const ChunkProgram::Target& target : chunks.targets) {
+    for (size_t t = 0; t < chunks.targets.size(); ++t) {
+      const ChunkProgram::Target& target = chunks.targets[t];
+      const int64_t* const counter = step.plans[target.plan].counter;
+      chunks.counters_before[t] = counter != nullptr ? *counter : 0;
+      Status emitted = ok_status();
       if (target.repeated()) {
         const size_t count = reached_rows(chunks, target, first, next);
-        TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), chunks.positions.data(), count, nullptr));
-        continue;
+        emitted = emit_rows(*this, target, chunks.rows.data(), chunks.positions.data(), count, nullptr);
+      } else {
+        const uint8_t* marks = target.implicit ? status : chunks.reached.data() + chunks.marks_at(target);
+        const PickedRows picks = picked_rows(marks + from, first, next - first, chunks.picked.data());
+        const size_t count = picked_count(picks);
+        // Bits cost a vector a byte of the span, indices a step a row: the
+        // bits where a quarter of the rows or more go to the target, with
+        // the indices only where a column's copy asks for them.
+        if (4 * count < static_cast<size_t>(next - first)) {
+          listed_rows(picks, chunks.rows.data());
+          emitted = emit_rows(*this, target, chunks.rows.data(), nullptr, count, nullptr);
+        } else {
+          emitted = emit_rows(*this, target, chunks.rows.data(), nullptr, count, &picks, false);
+        }
       }
-      const uint8_t* marks = target.implicit ? status : chunks.reached.data() + chunks.marks_at(target);
-      const PickedRows picks = picked_rows(marks + from, first, next - first, chunks.picked.data());
-      const size_t count = picked_count(picks);
-      // Bits cost a vector a byte of the span, indices a step a row: the
-      // bits where a quarter of the rows or more go to the target, with
-      // the indices only where a column's copy asks for them.
-      if (4 * count < static_cast<size_t>(next - first)) {
-        listed_rows(picks, chunks.rows.data());
-        TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), nullptr, count, nullptr));
-        continue;
+      if (emitted.ok()) continue;
+      chunk_failure_in_statement = !target.implicit;
+      if (emitted.error() == kCollectionOutOfMemory) return fail(std::move(emitted).error());
+      // A row failed to reach this target. Which row and OUTPUT fail first
+      // over all targets, the per-row path tells: it runs the span's rows
+      // again, from the totals, values and counts they started with (the
+      // call fails, so the rows some targets took twice are never seen).
+      for (size_t k = 0; k <= t; ++k) {
+        int64_t* const reset = step.plans[chunks.targets[k].plan].counter;
+        if (reset != nullptr) *reset = chunks.counters_before[k];
       }
-      TV_TRY_STATUS(emit_rows(*this, target, chunks.rows.data(), nullptr, count, &picks, false));
+      chunks.row_by_row_until = next;
+      chunks.start = chunks.end = 0;
+      replay_end = batch_first + static_cast<uint64_t>(next);
+      break;
     }
+    if (replay_end != 0) break;
     row_counter += static_cast<uint64_t>(next - first);
     at += static_cast<uint64_t>(next - first);
     const bool leaves = next < chunks.end;
     if (chunks.carries_rows()) hand_on_carried(step, first, next);
     if (leaves) break;  // row `at` runs row by row
+    // A batch may hold millions of rows: the user's interrupt is looked
+    // for after each chunk (the caller sees it on its next poll).
+    if (interrupts.poll(static_cast<uint64_t>(next - first))) break;
   }
   state.current_row = at == 0 ? 0 : at - 1;
   return at;

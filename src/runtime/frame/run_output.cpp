@@ -106,9 +106,9 @@ Status FrameRunner::emit(uint32_t plan_index) {
       }
     }
   } catch (const std::bad_alloc&) {
-    return fail("out of memory while collecting output rows");
+    return fail(kCollectionOutOfMemory);
   } catch (const std::length_error&) {
-    return fail("out of memory while collecting output rows");
+    return fail(kCollectionOutOfMemory);
   }
   ++collector.row_count;
   if (deferring && step.deferred_rows.size() >= kDeferredRows) {
@@ -146,10 +146,10 @@ Status FrameRunner::flush_deferred() {
     }
   } catch (const std::bad_alloc&) {
     step.deferred_rows.clear();
-    return fail("out of memory while collecting output rows");
+    return fail(kCollectionOutOfMemory);
   } catch (const std::length_error&) {
     step.deferred_rows.clear();
-    return fail("out of memory while collecting output rows");
+    return fail(kCollectionOutOfMemory);
   }
   step.deferred_rows.clear();
   return ok_status();
@@ -227,9 +227,9 @@ Status FrameRunner::copy_whole_batches(const Layout& layout, bool& interrupted) 
       collector.row_count += end - first;
     }
   } catch (const std::bad_alloc&) {
-    return fail("out of memory while collecting output rows");
+    return fail(kCollectionOutOfMemory);
   } catch (const std::length_error&) {
-    return fail("out of memory while collecting output rows");
+    return fail(kCollectionOutOfMemory);
   }
   return ok_status();
 }

@@ -14,6 +14,7 @@
 #include "runtime/frame/runner.h"
 #include "runtime/statement_executor.h"
 #include "source_view/source_view.h"
+#include "support/internal_failure.h"
 
 namespace tarnvel::frame {
 
@@ -160,9 +161,13 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
     }
     if (step.chunks.active) {
       Result<uint64_t> done = run_chunks(row);
-      if (!done.ok())
+      if (!done.ok()) {
+        if (chunk_failure_in_statement)
+          return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "statement",
+                            "Vorn statement execution failed: " + done.error());
         return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",
                           "Vorn output projection failed: " + done.error());
+      }
       if (done.value() > row) {
         if (interrupts.poll(done.value() - row)) return Err<LoopFailure>{LoopFailure(LoopInterrupted{})};
         row = done.value() - 1;
@@ -217,6 +222,9 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
       stopped = true;
       break;
     }
+    // The rows a chunk's output failed on, run again, fail here too.
+    if (replay_end != 0 && row + 1 >= replay_end)
+      internal_failure("a row that failed to reach its output in a chunk reached it row by row");
   }
   if (Status flushed = flush_deferred(); !flushed.ok())
     return diagnostic("RUNTIME_EXPRESSION_EVALUATION_ERROR", "output",

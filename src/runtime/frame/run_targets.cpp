@@ -200,9 +200,9 @@ Status FrameRunner::emit_cells(uint32_t plan_index) {
       }
     }
   } catch (const std::bad_alloc&) {
-    return fail("out of memory while collecting output rows");
+    return fail(kCollectionOutOfMemory);
   } catch (const std::length_error&) {
-    return fail("out of memory while collecting output rows");
+    return fail(kCollectionOutOfMemory);
   }
   if (recorded != nullptr) return fail(*recorded);
   ++collector.row_count;

@@ -57,6 +57,9 @@ namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
 
 enum class Flow : uint8_t { Next, Deleted, Stopped, Failed };
 
+// The failure of an output row that memory ran out for.
+inline constexpr const char* kCollectionOutOfMemory = "out of memory while collecting output rows";
+
 struct FrameRunner {
   FrameStep& step;
   const RowLoopInput& input;
@@ -193,8 +196,16 @@ struct FrameRunner {
   // Whether the batch just entered runs them; then, from `row` on, the
   // rows that need no per-row work: the first row not done (the batch's
   // end, or a row the per-row path must run).
+  // A failure it returns is an OUTPUT statement's where
+  // `chunk_failure_in_statement`, else the implicit output's.
   void enter_chunk_batch();
   Result<uint64_t> run_chunks(uint64_t row);
+  bool chunk_failure_in_statement = false;
+  // Rows a chunk's output failed on are run again row by row, up to (not
+  // including) this row of the source, so that the step fails where the
+  // per-row path fails first (the outputs, by then holding some of those
+  // rows twice, are never handed out); 0: none.
+  uint64_t replay_end = 0;
 
   // --- output (run_output.cpp) ---
   Status emit(uint32_t plan_index);
