@@ -7,6 +7,7 @@
 #include "expressions/conversions.h"
 #include "expressions/evaluator.h"
 #include "expressions/ordered_arithmetic.h"
+#include "pyref/interpreter_lock.h"
 #include "row_view/name_key.h"
 #include "row_view/row_view_ops.h"
 #include "runtime/diagnostics.h"
@@ -32,6 +33,9 @@ std::string statement_snippet(const RuntimeExpression& expression, const Runtime
 }
 
 namespace {
+
+// Iterations of a DO loop from which it looks for the user's interrupt.
+constexpr uint64_t kPolledIterations = 4096;
 
 using Statements = std::vector<RuntimeStatement>;
 
@@ -220,12 +224,18 @@ struct Executor {
     const int64_t first = saturating_truncate(start_number);
     const int64_t last = saturating_truncate(end_number);
     if (last < first) return StatementFlags{};
+    // A loop may run long on one row: the user's interrupt ends it (the
+    // call then raises it, whatever the row's failure says). Looked for
+    // only in long loops, which repay setting up the poll.
+    std::optional<InterruptPoll> interrupts;
+    if (static_cast<uint64_t>(last) - static_cast<uint64_t>(first) >= kPolledIterations) interrupts.emplace();
     for (int64_t n = first;; ++n) {
       TV_TRY_STATUS(assign_logical_value(state, *loop.loop_var,
                                          LogicalValue{RuntimeValue::number(static_cast<double>(n))}));
       TV_ASSIGN_OR_RETURN(Outcome outcome, run_block(body_start, body_end));
       if (outcome.flags.deleted || outcome.flags.stopped) return outcome.flags;
       if (n == last) break;  // also ends a loop whose bound is the largest integer
+      if (interrupts && interrupts->poll()) return fail("interrupted");
     }
     return StatementFlags{};
   }

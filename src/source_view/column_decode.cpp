@@ -9,6 +9,7 @@
 #include "arrow_c/buffer_reader.h"
 #include "arrow_c/data_type.h"
 #include "calendar/civil_date.h"
+#include "pyref/interpreter_lock.h"
 #include "source_view/array_checks.h"
 
 namespace tarnvel {
@@ -20,6 +21,8 @@ using arrow_c::DataType;
 using arrow_c::TypeId;
 
 using arrow_c::load;
+
+constexpr const char* kInterrupted = "interrupted while decoding an Arrow column";
 
 __int128 load_i128(const void* values, int64_t index) { return load<__int128>(values, index); }
 
@@ -89,10 +92,16 @@ std::optional<CellForm> integer_form(TypeId id) {
   }
 }
 
+// A batch may hold millions of texts: the user's interrupt is looked for
+// every few thousand (the call then ends with it, whatever this returns).
+constexpr int64_t kRowsBetweenPolls = 4096;
+
 Status materialize_text(DecodedColumn& column, const arrow_c::ArrayData& array) {
   const arrow_c::TextBuffers texts = arrow_c::TextBuffers::of(array);
   column.materialized.reserve(static_cast<size_t>(array.length));
+  InterruptPoll interrupts;
   for (int64_t row = 0; row < array.length; ++row) {
+    if (row % kRowsBetweenPolls == 0 && interrupts.poll(kRowsBetweenPolls)) return fail(kInterrupted);
     if (!element_valid(column, row)) {
       column.materialized.emplace_back();
       continue;
@@ -491,7 +500,9 @@ Result<std::vector<RuntimeValue>> decode_column_values(const ArrayRef& array) {
   std::vector<RuntimeValue> values;
   values.reserve(static_cast<size_t>(column->length));
   CellValue cell;
+  InterruptPoll interrupts;
   for (int64_t row = 0; row < column->length; ++row) {
+    if (row % kRowsBetweenPolls == 0 && interrupts.poll(kRowsBetweenPolls)) return fail(kInterrupted);
     read_decoded_cell(*column, row, cell);
     values.push_back(cell.get());
   }

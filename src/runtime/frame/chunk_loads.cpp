@@ -5,9 +5,10 @@
 // or Other where an integer is beyond 2^53 (the per-row path gives its
 // exact value or failure); text columns as their texts, for comparisons
 // with a literal and for the text functions that give numbers (length,
-// find, index, countw). Buffers are read through memcpy, so that data
-// at any address the producer chose is read safely; a float64 column read
-// in place only where it is aligned. Reads the batch's buffers, writes
+// find, index, countw). Buffers are read through the one reader
+// (arrow_c/buffer_reader.h), so that data at any address the producer
+// chose is read safely; a float64 column read in place only where it is
+// aligned. Reads the batch's buffers, writes
 // only the buffers it is given.
 #include <algorithm>
 #include <bit>
@@ -81,12 +82,8 @@ constexpr PresentLanes kPresentLanes;
 // memcpy, converted to doubles.
 template <typename T>
 [[gnu::always_inline]] inline void convert(const void* data, int64_t base, int64_t n, double* v) {
-  const char* bytes = static_cast<const char*>(data) + base * static_cast<int64_t>(sizeof(T));
-  TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
-    T x;
-    std::memcpy(&x, bytes + i * static_cast<int64_t>(sizeof(T)), sizeof(T));
-    v[i] = static_cast<double>(x);
-  }
+  const uint8_t* const bytes = arrow_c::element_bytes<T>(data, base);
+  TV_EACH_ROW for (int64_t i = 0; i < n; ++i) v[i] = static_cast<double>(arrow_c::load<T>(bytes, i));
 }
 
 // Integers of 64 bits: Other where beyond 2^53 (whether any is,
@@ -102,11 +99,10 @@ constexpr uint64_t kSmall = uint64_t{1} << 51;
 template <typename T>
 [[gnu::always_inline]] inline bool convert_wide(const void* data, int64_t base, int64_t n, double* v, uint8_t* f) {
   constexpr bool kSigned = std::is_signed_v<T>;
-  const char* bytes = static_cast<const char*>(data) + base * 8;
+  const uint8_t* const bytes = arrow_c::element_bytes<T>(data, base);
   uint8_t large = 0;
   TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
-    uint64_t x;
-    std::memcpy(&x, bytes + i * 8, 8);
+    const auto x = arrow_c::load<uint64_t>(bytes, i);
     v[i] = std::bit_cast<double>(x + kMagicBits) - kMagic;
     // |x| >= 2^51 (as a signed integer, without the overflow of negating INT64_MIN).
     large |= static_cast<uint8_t>(kSigned ? x + kSmall >= 2 * kSmall : x >= kSmall);
@@ -115,8 +111,7 @@ template <typename T>
   constexpr uint64_t kLimit = static_cast<uint64_t>(kExactIntegerLimit);
   uint8_t any = 0;
   for (int64_t i = 0; i < n; ++i) {
-    T x;
-    std::memcpy(&x, bytes + i * 8, 8);
+    const T x = arrow_c::load<T>(bytes, i);
     v[i] = static_cast<double>(x);
     // |x| > 2^53.
     const uint64_t bits = static_cast<uint64_t>(x);
@@ -206,23 +201,15 @@ TV_KERNEL Lane load_column(const ChunkProgram::Column& column, int64_t first, in
   bool others = false;
   switch (column.kind) {
     case Kind::Float64: {
-      const char* bytes = static_cast<const char*>(column.values) + base * 8;
+      const uint8_t* const bytes = arrow_c::element_bytes<double>(column.values, base);
       if (in_place && reinterpret_cast<uintptr_t>(bytes) % alignof(double) == 0) {
-        lane.v = reinterpret_cast<const double*>(bytes);
+        lane.v = reinterpret_cast<const double*>(bytes);  // aligned: read where it is
       } else {
-        std::memcpy(v, bytes, static_cast<size_t>(n) * sizeof(double));
+        arrow_c::load_run(column.values, base, n, v);
       }
       break;
     }
-    case Kind::Float32: {
-      const char* bytes = static_cast<const char*>(column.values) + base * 4;
-      TV_EACH_ROW for (int64_t i = 0; i < n; ++i) {
-        float x;
-        std::memcpy(&x, bytes + i * 4, 4);
-        v[i] = static_cast<double>(x);
-      }
-      break;
-    }
+    case Kind::Float32: convert<float>(column.values, base, n, v); break;
     case Kind::Int8: convert<int8_t>(column.values, base, n, v); break;
     case Kind::Int16: convert<int16_t>(column.values, base, n, v); break;
     case Kind::Int32:

@@ -218,6 +218,9 @@ struct ChunkRun {
   // block's mask, or for an IF's test the rows still pending; null: every
   // row. A lag() call pushes on them.
   const uint8_t* statement_mask = nullptr;
+  // The user's interrupt, looked for between a loop's iterations (where
+  // it is seen, every row goes to the per-row path, which stops).
+  InterruptPoll* interrupts = nullptr;
 
   // Every row of the chunk to the per-row path (a call run where the
   // compiler did not place it); the lane the caller hands on is then

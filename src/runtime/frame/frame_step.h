@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "arrow_c/array_data.h"
+#include "arrow_c/buffer_reader.h"
 #include "expressions/expression.h"
 #include "expressions/functions/dispatch.h"
 #include "expressions/lag_queues.h"
@@ -201,16 +202,8 @@ struct NumericColumn {
   }
   // Row `row` of the batch (the offset added here).
   bool present(int64_t row) const { return validity == nullptr || arrow_c::bit_is_set(validity, offset + row); }
-  int64_t integer(int64_t row) const {
-    int64_t x;
-    std::memcpy(&x, static_cast<const char*>(values) + (offset + row) * sizeof(int64_t), sizeof x);
-    return x;
-  }
-  double number(int64_t row) const {
-    double x;
-    std::memcpy(&x, static_cast<const char*>(values) + (offset + row) * sizeof(double), sizeof x);
-    return x;
-  }
+  int64_t integer(int64_t row) const { return arrow_c::load<int64_t>(values, offset + row); }
+  double number(int64_t row) const { return arrow_c::load<double>(values, offset + row); }
   // Whether rows `i` and `j` hold equal values by plain_equal's rule: 1
   // or 0, or -1 when one side is missing (the general comparison decides).
   int same(int64_t i, int64_t j) const {

@@ -353,16 +353,14 @@ void FrameRunner::fill_other_row_chunk(const OtherRowSite& site, int64_t first, 
   // column's offset for i in [lo, hi)). The buffers may lie at any address:
   // read by bytes, never through a double* or int64_t*.
   const int64_t base = column.offset + first + site.offset;
-  const char* const from = static_cast<const char*>(column.values) + (base + lo) * 8;  // row lo's
   switch (column.kind) {
     case NumericColumn::Kind::Float64:
-      std::memcpy(values + lo, from, static_cast<size_t>(hi - lo) * sizeof(double));
+      arrow_c::load_run(column.values, base + lo, hi - lo, values + lo);
       std::fill(forms + lo, forms + hi, static_cast<uint8_t>(NumberForm::Number));
       break;
     case NumericColumn::Kind::Int64:
       for (int64_t i = lo; i < hi; ++i) {
-        int64_t x;
-        std::memcpy(&x, from + (i - lo) * 8, sizeof x);
+        const auto x = arrow_c::load<int64_t>(column.values, base + i);
         values[i] = static_cast<double>(x);
         forms[i] = static_cast<uint8_t>(x < -kExactIntegerLimit || x > kExactIntegerLimit ? NumberForm::Other
                                                                                          : NumberForm::Number);

@@ -890,6 +890,10 @@ void ChunkRun::block(const Block& body, const uint8_t* mask, size_t level) {
           store_counter(loop.counter, static_cast<double>(k), mask);
           block(op.body, mask, level);
           if (k == loop.last) break;
+          if (interrupts != nullptr && interrupts->poll(static_cast<uint64_t>(n))) {
+            every_row_per_row();
+            break;
+          }
         }
         break;
       }
@@ -967,12 +971,17 @@ static bool by_comparisons_may_fail(const FrameStep& step) {
     const Variable& v = step.variables[flags.variable];
     if (v.base == VarState::Failing) return true;
     if (v.base != VarState::Source || v.nested) continue;
-    enum class Risk { None, WideIntegers, AnyMissing };
+    enum class Risk { None, WideIntegers, AnyMissing, Always };
     // The batches rows lo .. hi - 1 lie in: this one and its neighbours.
     const size_t from = step.batch == 0 ? 0 : step.batch - 1;
     const size_t to = std::min(step.batch + 2, view.batches.size());
     const auto risk_of = [&](size_t b) {
-      switch (view.batches[b].columns[v.slot]->type->id) {
+      const arrow_c::DataType* type = view.batches[b].columns[v.slot]->type.get();
+      // A dictionary's values decide; one of risky values (missing also
+      // where an entry is) goes row by row.
+      const bool dictionary = type->id == arrow_c::TypeId::Dictionary;
+      if (dictionary) type = type->value_type.get();
+      switch (type->id) {
         case arrow_c::TypeId::Null:
         case arrow_c::TypeId::Boolean:
         case arrow_c::TypeId::Int8:
@@ -988,13 +997,14 @@ static bool by_comparisons_may_fail(const FrameStep& step) {
         case arrow_c::TypeId::Date32:
         case arrow_c::TypeId::Date64: return Risk::None;
         case arrow_c::TypeId::Int64:
-        case arrow_c::TypeId::UInt64: return Risk::WideIntegers;
-        default: return Risk::AnyMissing;
+        case arrow_c::TypeId::UInt64: return dictionary ? Risk::Always : Risk::WideIntegers;
+        default: return dictionary ? Risk::Always : Risk::AnyMissing;
       }
     };
     bool any_missing = false, risky = false;
     for (size_t b = from; b < to; ++b) {
       const Risk risk = risk_of(b);
+      if (risk == Risk::Always) return true;
       risky |= risk != Risk::None;
       any_missing |= view.batches[b].columns[v.slot]->validity() != nullptr;
       if (risk == Risk::AnyMissing && view.batches[b].columns[v.slot]->validity() != nullptr) return true;
@@ -1016,7 +1026,8 @@ static bool by_comparisons_may_fail(const FrameStep& step) {
       constexpr uint64_t kLimit = static_cast<uint64_t>(kExactIntegerLimit);
       switch (risk_of(b)) {
         case Risk::None: return;
-        case Risk::AnyMissing: wide = true; return;
+        case Risk::AnyMissing:
+        case Risk::Always: wide = true; return;
         case Risk::WideIntegers: break;
       }
       const uint64_t bits = arrow_c::load<uint64_t>(array.buffers[1], i);
@@ -1257,7 +1268,8 @@ static bool lag_start(ChunkProgram::Lag& lag) {
 }
 
 // Runs the statements over rows [first, first + n) of the batch.
-static void compute_chunk(FrameStep& step, ExecutionState& state, int64_t first, int64_t n) {
+static void compute_chunk(FrameStep& step, ExecutionState& state, InterruptPoll& interrupts, int64_t first,
+                          int64_t n) {
   ChunkProgram& chunks = step.chunks;
   chunks.start = first;
   chunks.end = first + n;
@@ -1315,6 +1327,7 @@ static void compute_chunk(FrameStep& step, ExecutionState& state, int64_t first,
       status[0] = ChunkProgram::kPerRow;
   }
   ChunkRun run{step, chunks, state, n, status, true};
+  run.interrupts = &interrupts;
   if (chunks.where != kNone) run.test(chunks.where, nullptr);
   for (ChunkProgram::Retained& retained : chunks.retains) {
     if (retained.assigned != kNone) run.carry_assigned(retained);
@@ -1576,7 +1589,7 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
     if (first < chunks.start || first >= chunks.end) {
       // Each row counts one, whichever path runs it.
       chunks.first_count = static_cast<double>(static_cast<int64_t>(row_counter + 1));
-      compute_chunk(step, state, first,
+      compute_chunk(step, state, interrupts, first,
                     std::min({chunks.span, chunks.most_rows, static_cast<int64_t>(step.batch_end - at)}));
     }
     // The rows from `first` that the chunk finished, up to the next one

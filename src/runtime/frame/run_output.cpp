@@ -73,9 +73,7 @@ Status FrameRunner::emit(uint32_t plan_index) {
               if (values.validity != nullptr && !arrow_c::bit_is_set(values.validity, i)) {
                 column.append_null();
               } else {
-                double x;
-                std::memcpy(&x, static_cast<const char*>(values.values) + i * sizeof(double), sizeof x);
-                column.append_number(x);
+                column.append_number(arrow_c::load<double>(values.values, i));
               }
               break;
             }

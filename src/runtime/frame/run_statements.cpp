@@ -128,6 +128,9 @@ template <bool kElements>
     const Flow flow = kElements ? run_ops<true>(op.body) : run(op.body);
     if (flow != Flow::Next) return flow;
     if (n == last) break;  // also ends a loop whose bound is the largest integer
+    // A loop may run long on one row: the user's interrupt ends it (the
+    // call then raises it, whatever the row's failure says).
+    if (interrupts.poll()) [[unlikely]] return failure(kInterruptedText);
   }
   return Flow::Next;
 }

@@ -237,16 +237,14 @@ int FrameRunner::compare_numbers(const Node& node) {
         const int64_t base = column.offset + first;
         // The buffers may lie at any address (the C data interface allows
         // it): read by bytes, never through a double* or int64_t*.
-        const char* const bytes = static_cast<const char*>(column.values) + base * 8;
         switch (column.kind) {
           case NumericColumn::Kind::Float64:
-            std::memcpy(v, bytes, static_cast<size_t>(n) * sizeof(double));
+            arrow_c::load_run(column.values, base, n, v);
             std::fill(f, f + n, static_cast<uint8_t>(NumberForm::Number));
             break;
           case NumericColumn::Kind::Int64:
             for (int64_t i = 0; i < n; ++i) {
-              int64_t x;
-              std::memcpy(&x, bytes + i * 8, sizeof x);
+              const auto x = arrow_c::load<int64_t>(column.values, base + i);
               v[i] = static_cast<double>(x);
               f[i] = static_cast<uint8_t>(x < -kExactIntegerLimit || x > kExactIntegerLimit ? NumberForm::Other
                                                                                            : NumberForm::Number);

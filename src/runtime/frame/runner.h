@@ -59,6 +59,9 @@ enum class Flow : uint8_t { Next, Deleted, Stopped, Failed };
 
 // The failure of an output row that memory ran out for.
 inline constexpr const char* kCollectionOutOfMemory = "out of memory while collecting output rows";
+// The failure of a row whose loop the user interrupted (never shown: the
+// call raises the interrupt instead).
+inline constexpr const char* kInterruptedText = "interrupted";
 
 struct FrameRunner {
   FrameStep& step;
@@ -257,12 +260,9 @@ inline const RuntimeValue* FrameRunner::read_column_row(const DecodedColumn& col
       const int64_t i = column.offset + row;
       if (column.validity != nullptr && !arrow_c::bit_is_set(column.validity, i)) return &null_value();
       if (column.form == CellForm::Float64) {
-        double x;
-        std::memcpy(&x, static_cast<const char*>(column.values) + i * sizeof(double), sizeof x);
-        store_number(scratch, x);
+        store_number(scratch, arrow_c::load<double>(column.values, i));
       } else {
-        int64_t x;
-        std::memcpy(&x, static_cast<const char*>(column.values) + i * sizeof(int64_t), sizeof x);
+        const auto x = arrow_c::load<int64_t>(column.values, i);
         if (auto* held = std::get_if<int64_t>(&scratch.v)) {
           *held = x;
         } else {
@@ -424,13 +424,12 @@ template <bool kElements>
       const int64_t i = column.offset + step.row_in_batch;
       if (column.form == CellForm::Float64) {
         if (column.validity != nullptr && !arrow_c::bit_is_set(column.validity, i)) return NumberForm::Missing;
-        std::memcpy(&out, static_cast<const char*>(column.values) + i * sizeof(double), sizeof out);
+        out = arrow_c::load<double>(column.values, i);
         return NumberForm::Number;
       }
       if (column.form == CellForm::Int64) {
         if (column.validity != nullptr && !arrow_c::bit_is_set(column.validity, i)) return NumberForm::Missing;
-        int64_t x;
-        std::memcpy(&x, static_cast<const char*>(column.values) + i * sizeof(int64_t), sizeof x);
+        const auto x = arrow_c::load<int64_t>(column.values, i);
         if (x < -kExactIntegerLimit || x > kExactIntegerLimit) return NumberForm::Other;
         out = static_cast<double>(x);
         return NumberForm::Number;

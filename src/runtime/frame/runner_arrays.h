@@ -77,7 +77,7 @@ namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
       const DecodedColumn& column = *v.column;
       const int64_t i = column.offset + step.row_in_batch;
       if (column.validity != nullptr && !arrow_c::bit_is_set(column.validity, i)) return NumberForm::Missing;
-      std::memcpy(&out, static_cast<const char*>(column.values) + i * sizeof(double), sizeof out);
+      out = arrow_c::load<double>(column.values, i);
       return NumberForm::Number;
     }
     return variable_number(v, NumberForm::Missing, out);
