@@ -51,7 +51,11 @@ def test_the_pages_hold_the_examples():
     assert {"row-order", "sum-target", "running-balance", "sum-in-branch", "by-groups", "by-missing-keys",
             "output-delete-stop", "output-columns", "if-chains", "do-arrays", "missing-values", "nan",
             "mixed-kinds", "lag", "builtin-formats", "builtin-informats", "date-informats", "user-formats",
-            "informat-guard", "apply", "failures", "step-builder"} <= set(EXAMPLES)
+            "informat-guard", "apply", "failures", "step-builder", "user-format-ranges", "keep-rename",
+            "failure-places"} <= set(EXAMPLES)
+    assert {"builtins-numbers", "builtins-missing", "builtins-dates", "builtins-text", "builtins-put-input",
+            "builtins-rows", "builtins-regex", "builtins-apply", "builtins-arrays", "payload-shapes",
+            "snapping-seen-by-a-test"} <= set(EXAMPLES)
     assert set(OUTPUTS) <= set(EXAMPLES)
     # Every example that prints something shows what it prints.
     assert {name for name, (_, _, options) in EXAMPLES.items() if "file" not in options} == set(OUTPUTS)
