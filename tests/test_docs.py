@@ -22,7 +22,7 @@ import pytest
 
 import tarnvel_native as tn
 from steps import execute, read_outputs
-from typed_program import drop, set_
+from typed_program import assign, call, drop, set_
 
 ROOT = Path(__file__).resolve().parent.parent
 DOC_PAGES = sorted((ROOT / "docs").glob("*.md"))
@@ -51,7 +51,11 @@ def test_the_pages_hold_the_examples():
     assert {"row-order", "sum-target", "running-balance", "sum-in-branch", "by-groups", "by-missing-keys",
             "output-delete-stop", "output-columns", "if-chains", "do-arrays", "missing-values", "nan",
             "mixed-kinds", "lag", "builtin-formats", "builtin-informats", "date-informats", "user-formats",
-            "informat-guard", "apply", "failures", "step-builder"} <= set(EXAMPLES)
+            "informat-guard", "apply", "failures", "step-builder", "user-format-ranges", "keep-rename",
+            "failure-places"} <= set(EXAMPLES)
+    assert {"builtins-numbers", "builtins-missing", "builtins-dates", "builtins-text", "builtins-put-input",
+            "builtins-rows", "builtins-regex", "builtins-apply", "builtins-arrays", "payload-shapes",
+            "snapping-seen-by-a-test"} <= set(EXAMPLES)
     assert set(OUTPUTS) <= set(EXAMPLES)
     # Every example that prints something shows what it prints.
     assert {name for name, (_, _, options) in EXAMPLES.items() if "file" not in options} == set(OUTPUTS)
@@ -135,6 +139,58 @@ def test_the_readme_links_the_docs():
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     for page in DOC_PAGES:
         assert f"docs/{page.name}" in readme
+
+
+def _argument_count_rows():
+    """(names, what the page says of the count, the message it quotes or None)
+    for each row of the builtins page's table of argument counts."""
+    page = (ROOT / "docs" / "builtins.md").read_text(encoding="utf-8")
+    table = page.split("## Argument counts", 1)[1].split("\n## ", 1)[0]
+    rows = []
+    for line in table.splitlines():
+        cells = [cell.strip() for cell in line.strip("|").split("|")]
+        if len(cells) != 3 or not cells[0].startswith("`"):
+            continue
+        quoted = re.search(r'"(\w+)\(\) ([^"]+)"', cells[2])
+        rows.append((re.findall(r"`(\w+)`", cells[0]), cells[1], quoted and (quoted.group(1), quoted.group(2))))
+    return rows
+
+
+ARGUMENT_COUNT_ROWS = _argument_count_rows()
+
+
+def test_the_builtins_page_lists_every_function_the_dispatcher_knows():
+    # The dispatcher's table is what a program can call; a name the page
+    # leaves out is one users find only by trial.
+    source = (ROOT / "src" / "expressions" / "functions" / "dispatch.cpp").read_text(encoding="utf-8")
+    known = set(re.findall(r'^\s*\{"(\w+)", \d', source, re.M)) - {"__dsl_concat__"} | {"dim", "vname"}
+    assert len(known) == 53
+    listed = [name for names, _, _ in ARGUMENT_COUNT_ROWS for name in names]
+    assert sorted(listed) == sorted(known)
+
+
+def _wrong_counts(counts):
+    if counts.startswith("any number"):
+        return []
+    if match := re.fullmatch(r"(\d+) or more", counts):
+        return [int(match.group(1)) - 1]
+    low, _, high = re.fullmatch(r"(\d+)(?: (?:or|to) (\d+))?", counts).group(1, 0, 2)
+    return [n for n in (int(low) - 1, int(high or low) + 1) if n >= 0]
+
+
+@pytest.mark.parametrize("names, counts, quoted", ARGUMENT_COUNT_ROWS, ids=[row[0][0] for row in ARGUMENT_COUNT_ROWS])
+def test_the_builtins_page_gives_each_wrong_count_message(names, counts, quoted):
+    source = pa.table({"x": [1]})
+    for name in names:
+        for count in _wrong_counts(counts) or [0, 5]:
+            result = execute([set_("in"), assign("v", call(name, *[1] * count))], {"in": source})
+            if quoted is None:  # "never": any count runs
+                read_outputs(result)
+                continue
+            (only,) = result["diagnostics"]
+            example, rest = quoted
+            assert only["message"].endswith(f": {name}() {rest}"), (name, count, only["message"])
+            assert example in names
 
 
 # The README's list of input types the engine does not read. A column of such

@@ -222,6 +222,43 @@ def test_plan_errors(execution_plan, message):
     assert diagnostic["message"].startswith(prefix + message), diagnostic["message"]
 
 
+class UnshownKey:
+    """A key whose repr() raises, so a message cannot show it."""
+
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+SHAPE = "Vorn output handoff plan resolution failed: failed to deserialize "
+
+
+@pytest.mark.parametrize(
+    "execution_plan, message",
+    [
+        (plan({"projected_columns_by_target": {"out": ["x", 1]}}),
+         "projected columns for 'out': TypeError: item 1: 'int' object is not an instance of 'str'"),
+        (plan({"projected_columns_by_target": {"out": ("x", "s", None)}}),
+         "projected columns for 'out': TypeError: item 2: 'NoneType' object is not an instance of 'str'"),
+        (plan({"rename_map_by_target": {"out": {"x": 1}}}),
+         "rename map for 'out': TypeError: entry 'x': 'int' object is not an instance of 'str'"),
+        (plan({"rename_map_by_target": {"out": {2: "x"}}}),
+         "rename map for 'out': TypeError: key 2: 'int' object is not an instance of 'str'"),
+        (plan({"type_expectations_by_target": {"out": {"x": "int", "total": ["int"]}}}),
+         "type expectations for 'out': TypeError: entry 'total': 'list' object is not an instance of 'str'"),
+        # Without a repr() to show, the message names no place.
+        (plan({"type_expectations_by_target": {"out": {UnshownKey(): "int"}}}),
+         "type expectations for 'out': TypeError: 'UnshownKey' object is not an instance of 'str'"),
+    ],
+    ids=["projected item", "projected tuple item", "rename entry", "rename key", "type text entry", "unshown key"],
+)
+def test_a_plan_value_of_the_wrong_type_is_named_by_its_place(execution_plan, message):
+    # A plan holds many names and type texts: the message says which one is
+    # wrong, not only that one is.
+    diagnostic = only_diagnostic(execute(program(["out"], [set_("a")]), {"a": A}, execution_plan))
+    assert (diagnostic["code"], diagnostic["location"]) == ("ROW_LOOP_UNSUPPORTED_PLAN", "output_handoff_plan")
+    assert diagnostic["message"] == SHAPE + message
+
+
 # ---------------------------------------------------------------------------
 # Row collection
 

@@ -18,6 +18,31 @@ std::string type_error(PyObject* object, const char* expected) {
   return "TypeError: '" + type_qualname(object) + "' object is not an instance of '" + expected + "'";
 }
 
+// repr() of a key, for a message; empty when repr() itself fails.
+std::string repr_text(PyObject* object) {
+  PyRef repr = PyRef::steal(PyObject_Repr(object));
+  Result<std::string> text = repr ? py_str_to_utf8(repr.get()) : fail(take_python_error_text());
+  return text.ok() ? std::move(text).value() : std::string();
+}
+
+// A plan may hold many names, and "'int' object is not an instance of
+// 'str'" alone does not say which one is wrong: a value that is not a str
+// is named by its place ("item 1", "key 1", "entry 'total'"), which
+// `place` gives only then. A str that cannot be read as UTF-8 keeps its own
+// error.
+template <typename Place>
+Result<std::string> plan_text(PyObject* value, Place&& place) {
+  if (PyUnicode_Check(value)) return py_str_to_utf8(value);
+  const std::string where = place();
+  const std::string wrong = "'" + type_qualname(value) + "' object is not an instance of 'str'";
+  return fail("TypeError: " + (where.empty() ? wrong : where + ": " + wrong));
+}
+
+std::string keyed_place(const char* what, PyObject* key) {
+  const std::string shown = repr_text(key);
+  return shown.empty() ? std::string() : std::string(what) + " " + shown;
+}
+
 // The projected column names; the error is the Python-style error text.
 Result<std::vector<std::string>> read_name_sequence(PyObject* value) {
   // A str is a sequence of characters, never a list of names.
@@ -30,7 +55,7 @@ Result<std::vector<std::string>> read_name_sequence(PyObject* value) {
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(value, i));
     if (!item) return fail(take_python_error_text());
-    TV_ASSIGN_OR_RETURN(std::string name, py_str_to_utf8(item.get()));
+    TV_ASSIGN_OR_RETURN(std::string name, plan_text(item.get(), [i] { return "item " + std::to_string(i); }));
     names.push_back(std::move(name));
   }
   return names;
@@ -46,8 +71,10 @@ Result<std::vector<std::pair<std::string, std::string>>> read_str_dict(PyObject*
   while (PyDict_Next(value, &position, &key, &item)) {
     PyRef key_ref = PyRef::borrow(key);
     PyRef item_ref = PyRef::borrow(item);
-    TV_ASSIGN_OR_RETURN(std::string key_text, py_str_to_utf8(key_ref.get()));
-    TV_ASSIGN_OR_RETURN(std::string item_text, py_str_to_utf8(item_ref.get()));
+    TV_ASSIGN_OR_RETURN(std::string key_text,
+                        plan_text(key_ref.get(), [&] { return keyed_place("key", key_ref.get()); }));
+    TV_ASSIGN_OR_RETURN(std::string item_text,
+                        plan_text(item_ref.get(), [&] { return keyed_place("entry", key_ref.get()); }));
     entries.emplace_back(std::move(key_text), std::move(item_text));
   }
   return entries;
