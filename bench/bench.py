@@ -1,5 +1,5 @@
-"""The performance record: sixteen steps run by the native engine and by its
-peers over the same Arrow input, one thread each, outputs checked equal.
+"""The performance record: twenty-two steps run by the native engine and by
+its peers over the same Arrow input, one thread each, outputs checked equal.
 
     bash bench/setup.sh                      # once: build, and the peers' venv
     .venv-bench/bin/python bench/bench.py    # prints the whole table (markdown)
@@ -7,8 +7,9 @@ peers over the same Arrow input, one thread each, outputs checked equal.
 Options: --rows N (default 1,000,000), --repeat N (best of N, default 5),
 --repeat-for ENGINE=N (e.g. native=2 while the engine is slow), --workload W
 and --engine E (repeatable, to run a subset; --workload w10 stands for w1,
-w6 and every w10 variant; the Python loop always runs, since every other
-output is compared with its output).
+w6 and every w10 variant; a variant's share of its step's speed is timed
+when both run, e.g. --workload w3 --workload w12; the Python loop always
+runs, since every other output is compared with its output).
 
 Steps:
   w0  a 40-column table (10 each of int64, float64, string, timestamp) passed
@@ -16,9 +17,10 @@ Steps:
   w1  x = a*2 + b; IF x > 10; with KEEP= id x on the output; a (float64) is
       missing in about 2% of the rows and b (int64) in about 5%, so x is
       missing in about 7% (and such a row never passes: missing > 10 is false)
-  w2  BY g; RETAIN total n; FIRST.g resets both; total + v, n + 1; OUTPUT on
-      LAST.g only (implicit output suppressed); KEEP= g total n; groups of
-      about 50 rows (so are w4's accounts)
+  w2  BY g; RETAIN total n; FIRST.g resets both; total = total + v,
+      n = n + 1 (assignments, not SUM statements); OUTPUT on LAST.g only
+      (implicit output suppressed); KEEP= g total n; groups of about 50 rows
+      (so are w4's accounts)
   w3  upcase, length, cats, substr, find and compress over a text column
   w4  BY acct; RETAIN bal; bal = 0 on FIRST.acct; bal + amt, back to 0 when it
       goes above 1000; every row out
@@ -49,27 +51,64 @@ Steps:
             missing: a missing flag is false); x missing in its rows as in w1
       w10g  IF x > 10 OR missing(a + b); the rows with a missing x pass
       (w6 is the variant with WHERE= on the target.)
+  w11 w2's step and input with v missing in about 5% of the rows: total =
+      total + v is missing from a group's first missing v on (FIRST.g sets
+      it to 0 again), so most groups' totals are missing; n counts every row
+  w12 w3's step and input but for about one row in ten, whose two words are
+      non-ASCII (accented Latin, Greek, CJK, an emoji: two to four bytes a
+      character, each upper case one letter, no white space); length, substr
+      and find count characters. Its share of w3's speed is timed beside w3
+      as the w1 variants' are beside w1
+  w13 y = put(x, 10.2); x float64 thousandths in about (-1073742, 1073742),
+      missing in about 2% of the rows: two decimals of x's exact value,
+      halves to even, without padding (the width is not used); missing for a
+      missing x
+  w14 d = input(s, yymmdd10.); s texts YYYY-MM-DD of days from 1950 to 2049,
+      missing in about 2% of the rows: a date32, missing for a missing s
+  w15 y = put(x, comma12.2) over w13's input: 10.2 with a comma every three
+      digits
+  w16 v = input(t, best.); t the shortest text of each of w13's x (no
+      exponent), missing where x is
 
 Engines: the native module; an idiomatic Python loop over to_pydict() column
-lists (the reference; w8 calls f once a row); DuckDB (SQL, one thread; w4 as
-a recursive query that advances every account by one row a step; w5 with
-coalesce and +; w7 with lag/lead over the row order; w8 with f registered as
-a scalar Python function, called once a row; w10e as one query a target);
-Polars (expressions, one thread; w4 as rounds of cumulative sums per
-account, each round settling every account up to its next reset; w5 with
-fill_null and sum_horizontal; w7 with shift; w8 with map_elements; w10e as
-two filters of one lazy frame collected together); pyarrow.compute where it
-can express the step (w5 with fill_null and add, w7 by subtracting the
-column from slices of itself shifted by one row, w10e with a mask and its
-inverse; not w0, which leaves it nothing to compute, nor w4, nor w8, since
-it has no way to call a Python function once a row). In w10c every engine
-rounds v/0.01 to a whole number, halves away from zero, and multiplies by
-0.01, as the language's round() does, so that the results agree bit for bit.
+lists (the reference; w8 calls f once a row; w13 and w15 with Python's
+format(x, '.2f') and format(x, ',.2f'), which round x's exact value, halves
+to even); DuckDB (SQL, one thread; w4 as a recursive query that advances
+every account by one row a step; w5 with coalesce and +; w7 with lag/lead
+over the row order; w8 with f registered as a scalar Python function, called
+once a row; w10e as one query a target; w12 with w3's query, whose length,
+substr and instr count characters; w13 with printf('%.2f', x), w15 with
+format('{:,.2f}', x), both rounding x's exact value, halves to even; w14
+with strptime(s, '%Y-%m-%d') as a DATE; w16 with a cast to DOUBLE); Polars
+(expressions, one thread; w4 as rounds of cumulative sums per account, each
+round settling every account up to its next reset; w5 with fill_null and
+sum_horizontal; w7 with shift; w8 with map_elements; w10e as two filters of
+one lazy frame collected together; w12 with w3's expressions, whose
+len_chars, slice and find count characters; w14 with str.to_date, w16 with
+a cast to Float64; not w13 nor w15: it has no format with a fixed number of
+decimals, and its cast of a float to a decimal of two places does not round
+the exact value, 2.675 giving 2.68); pyarrow.compute where it can express
+the step (w5 with fill_null and add, w7 by subtracting the column from
+slices of itself shifted by one row, w10e with a mask and its inverse; w12
+with find_substring's byte offset turned into a position in characters, the
+length of the text before the first "a" plus one; w13 with a cast to
+decimal128(38, 2), which rounds x's exact value, halves to even, then to
+text, "-0.00" put back where a decimal has no negative zero; w14 with
+strptime cast to date32, w16 with a cast to float64; not w0, which leaves it
+nothing to compute, nor w4, nor w8, since it has no way to call a Python
+function once a row, nor w15, since it has no comma grouping). In w10c every
+engine rounds v/0.01 to a whole number, halves away from zero, and
+multiplies by 0.01, as the language's round() does, so that the results
+agree bit for bit.
 
 The inputs are made from the row number, the same in every process: missing
-values only where a step above says so, sorted group keys, and ASCII text,
-so that every engine's case mapping, white space and character counts mean
-the same.
+values only where a step above says so, sorted group keys, and text that is
+ASCII but for w12's non-ASCII words, whose letters each have one upper case
+letter in every engine, with no white space but the blank, so that every
+engine's case mapping, white space and character counts mean the same.
+w14's dates and w16's numbers are texts of the plain shapes above (no
+blanks, exponents or one-digit months), which every peer's parser reads as
+the language's informats do.
 
 Every engine computes what the program means for inputs like these with
 values missing anywhere, not only for these rows. In the language,
@@ -79,7 +118,13 @@ false. A peer's plain comparison gives null instead, which its filters drop
 and its AND and OR treat as unknown: that is exact wherever the language's
 answer for a missing value is false (`x > 10`). Elsewhere the peer's query
 fills the missing value with 0 first, and an ELSE takes every row whose
-test is not true.
+test is not true. put() and input() with a built-in format give missing for
+a missing value, as the peers' functions give null for null. w11's total is
+missing for a group with a missing v, which each peer tests its group for
+(DuckDB: count(v) = count(*); Polars: null_count() == 0; pyarrow.compute: a
+sum that does not skip nulls). w2's peers are the exception: they sum as
+if no v were missing, and in w2's input none is; w11 is w2 with missing
+values and the peers that hold for them.
 
 Every (step, engine) pair runs in a process of its own: it reads the input
 from an Arrow IPC file into memory, runs the step N times from the input
@@ -87,25 +132,26 @@ pyarrow table to an output pyarrow table (w10e: one for each target), and
 reports the best time and the peak resident memory above what it held before
 the first run (the input table, interpreter and libraries). The last output
 goes back through an IPC file and is compared with the Python loop's, target
-by target and column by column: names, row count, and values (text, integers
-and timestamps exactly; floats within 1e-9 x max(|x|, 1), since the engine
-writes each float as the nearest short decimal within max(|x|, 1) x 1e-12,
-relative above 1 and absolute below; an integer and a float compare as
-numbers). Any difference is printed and makes the exit status 1. Nothing
-here is a test: no time is asserted.
+by target and column by column: names, row count, and values (text,
+integers, timestamps and dates exactly; floats within 1e-9 x max(|x|, 1),
+since the engine writes each float as the nearest short decimal within
+max(|x|, 1) x 1e-12, relative above 1 and absolute below; an integer and a
+float compare as numbers). Any difference is printed and makes the exit
+status 1. Nothing here is a test: no time is asserted.
 
-The shares of the w1 variants come from runs of their own, side by side: a
-process per (variant, engine) reads both inputs and runs w1 and the variant
-in turn, N times each, and divides the two best times. A share of two steps
-timed minutes apart would carry the machine's drift between them (on this
-shared machine, one engine's share of one variant has moved from 1.0 to 0.6
-between two runs with nothing changed); taken side by side, the drift falls
-on both.
+The shares of the w1 variants, and w12's of w3, come from runs of their
+own, side by side: a process per (variant, engine) reads both inputs and
+runs the base step (w1, w3) and the variant in turn, N times each, and
+divides the two best times. A share of two steps timed minutes apart would
+carry the machine's drift between them (on this shared machine, one engine's
+share of one variant has moved from 1.0 to 0.6 between two runs with nothing
+changed); taken side by side, the drift falls on both.
 """
 
 from __future__ import annotations
 
 import argparse
+import datetime
 import gc
 import json
 import math
@@ -136,6 +182,12 @@ WORKLOADS = {
     "w10e": "w10e w1 with IF/ELSE OUTPUT to two targets",
     "w10f": "w10f w1 with a bool column as the IF",
     "w10g": "w10g w1 with IF x > 10 OR missing(a + b)",
+    "w11": "w11 w2 with v missing in about 5% of the rows",
+    "w12": "w12 w3 with about 10% non-ASCII texts",
+    "w13": "w13 put(x, 10.2)",
+    "w14": "w14 input(s, yymmdd10.)",
+    "w15": "w15 put(x, comma12.2)",
+    "w16": "w16 input(t, best.)",
 }
 # The variants of w1 compared with it in a table of their own, in the order
 # of that table; w6 is the one with WHERE= on the target.
@@ -149,10 +201,15 @@ W10_SHARE_LABELS = {
     "w10f": "a bool column as the IF",
     "w10g": "missing() of an expression in the IF",
 }
+# The steps timed beside another one in a process of their own, each with
+# the step it is a share of.
+PAIRED_BASE = {**{variant: "w1" for variant in W10_VARIANTS}, "w12": "w3"}
+W12_SHARE_LABELS = {"w12": "about 10% non-ASCII texts (w12)"}
 ENGINES = {"native": "native", "python": "Python loop", "duckdb": "DuckDB", "polars": "Polars",
            "pyarrow": "pyarrow.compute"}
 # Steps an engine cannot express; shown as "—".
-NOT_EXPRESSIBLE = {("pyarrow", "w0"), ("pyarrow", "w4"), ("pyarrow", "w8")}
+NOT_EXPRESSIBLE = {("pyarrow", "w0"), ("pyarrow", "w4"), ("pyarrow", "w8"), ("polars", "w13"), ("polars", "w15"),
+                   ("pyarrow", "w15")}
 
 # w8's function, called once a row by every engine that can call it.
 APPLY_REGISTRY = {"f": lambda x: x * 2 + 1}
@@ -163,6 +220,12 @@ W9_MISSING = [("i0", 600, 5), ("i1", 601, 2), ("i4", 602, 3), ("f0", 603, 4), ("
               ("s0", 605, 6), ("s3", 606, 2), ("t0", 607, 3), ("t6", 608, 8)]
 # w10e's targets.
 W10E_TARGETS = ("HI", "LO")
+# w3's words, and the words that take their place in w12's rows with
+# non-ASCII texts: letters whose upper case is one letter in every engine
+# (no ß, ligature or dotted i), a few scripts and widths of UTF-8, no white
+# space, and an 'a' after non-ASCII letters for find().
+W3_WORDS = ["alpha", "Beta", "gamma", "Delta", "kappa", "lambda", "Omicron", "sigma", "tau", "upsilon"]
+W12_WORDS = ["élan", "Zürich", "mañana", "smørbrød", "façade", "Ångström", "ωμέγα", "Δέλτα", "東京", "sol🌞"]
 
 # Floats agree within FLOAT_TOL x max(|x|, 1): the engine's short decimals
 # lie within max(|x|, 1) x 1e-12 of the value, absolutely below 1.
@@ -247,14 +310,20 @@ def make_input(workload: str, rows: int):
             flag = pc.less(_hash(index, 17), 0x800000)
             columns["flag"] = _with_missing(flag, index, 18, 3)
         return pa.table(columns)
-    if workload == "w2":
+    if workload in ("w2", "w11"):
         v = pc.divide(pc.cast(pc.divide(pc.multiply(_hash(index, 3), 100_000), 0x1000000), pa.float64()), 100.0)
+        if workload == "w11":
+            v = _with_missing(v, index, 19, 5)
         return pa.table({"g": _groups(index, 4, 50), "v": v})
-    if workload == "w3":
-        words = ["alpha", "Beta", "gamma", "Delta", "kappa", "lambda", "Omicron", "sigma", "tau", "upsilon"]
+    if workload in ("w3", "w12"):
+        first, second = _words(index, 5, W3_WORDS), _words(index, 7, W3_WORDS)
+        if workload == "w12":
+            # The same rows as w3's but for one in ten, whose two words are non-ASCII.
+            foreign = pc.equal(pc.divide(pc.multiply(_hash(index, 20), 10), 0x1000000), 0)
+            first = pc.if_else(foreign, _words(index, 21, W12_WORDS), first)
+            second = pc.if_else(foreign, _words(index, 22, W12_WORDS), second)
         middle = pc.binary_join_element_wise(
-            _words(index, 5, words), pc.cast(pc.bit_wise_and(_hash(index, 6), 0x3FFF), pa.string()),
-            _words(index, 7, words), " ")
+            first, pc.cast(pc.bit_wise_and(_hash(index, 6), 0x3FFF), pa.string()), second, " ")
         s = pc.binary_join_element_wise("  ", middle, " ", "")
         code = pc.binary_join_element_wise(
             " ", pc.cast(pc.bit_wise_and(_hash(index, 8), 0xFF), pa.string()), "X", "")
@@ -278,6 +347,20 @@ def make_input(workload: str, rows: int):
     if workload == "w8":
         a = pc.divide(pc.cast(_hash(index, 12), pa.float64()), float(0x1000000) / 10.0)  # [0, 10)
         return pa.table({"id": index, "a": a})
+    if workload in ("w13", "w15", "w16"):
+        # Thousandths in (-1073742, 1073742): a float holds most of them only
+        # nearly, so two decimals of its exact value need care, and those
+        # ending in 125, 375, 625 or 875 exactly, as halves of a cent.
+        thousandths = pc.subtract(pc.add(pc.shift_left(_hash(index, 23), 7), pc.bit_wise_and(_hash(index, 24), 0x7F)),
+                                  1 << 30)
+        x = _with_missing(pc.divide(pc.cast(thousandths, pa.float64()), 1000.0), index, 25, 2)
+        if workload == "w16":
+            return pa.table({"id": index, "t": pc.cast(x, pa.string())})  # the shortest text that reads back as x
+        return pa.table({"id": index, "x": x})
+    if workload == "w14":
+        days = pc.add(pc.divide(pc.multiply(_hash(index, 26), 36_525), 0x1000000), -7305)  # 1950-01-01 .. 2049-12-31
+        text = pc.strftime(pc.cast(pc.cast(days, pa.int32()), pa.date32()), format="%Y-%m-%d")
+        return pa.table({"id": index, "s": _with_missing(text, index, 27, 2)})
     raise ValueError(workload)
 
 
@@ -295,8 +378,8 @@ def prepare_native(workload: str, table):
     import tarnvel_native as tn
     from steps import row_loop_plan
     from typed_program import (add, and_, array, assign, by, call, dataset_options, do, drop, element_target, else_,
-                               end, gt, if_, inline, lt, mul, name, or_, output_stmt, program, retain, set_, string,
-                               sub, subscript, where_cmp)
+                               end, fmt, gt, if_, inline, lt, mul, name, or_, output_stmt, program, retain, set_,
+                               string, sub, subscript, where_cmp)
 
     options = {}
     registry = None
@@ -308,14 +391,14 @@ def prepare_native(workload: str, table):
     elif workload == "w1":
         statements = [set_("t"), assign("x", x), if_(gt("x", 10), subset=True)]
         options["effective_output_options"] = keep_id_x
-    elif workload == "w2":
+    elif workload in ("w2", "w11"):
         statements = [set_("t"), by("g"), retain("total", "n"),
                       if_(name("first.g"), then_do=True), assign("total", 0), assign("n", 0), end(),
                       assign("total", add("total", "v")), assign("n", add("n", 1)),
                       if_(name("last.g"), then=inline(output_stmt()))]
         options["suppress_implicit_output"] = True
         options["effective_output_options"] = {"OUT": dataset_options(keep=["g", "total", "n"])}
-    elif workload == "w3":
+    elif workload in ("w3", "w12"):
         statements = [set_("t"),
                       assign("up", call("upcase", "s")),
                       assign("n", call("length", "s")),
@@ -371,6 +454,14 @@ def prepare_native(workload: str, table):
     elif workload == "w10g":
         statements = [set_("t"), assign("x", x), if_(or_(gt("x", 10), call("missing", add("a", "b"))), subset=True)]
         options["effective_output_options"] = keep_id_x
+    elif workload == "w13":
+        statements = [set_("t"), assign("y", call("put", "x", fmt("10.2")))]
+    elif workload == "w14":
+        statements = [set_("t"), assign("d", call("input", "s", fmt("yymmdd10.")))]
+    elif workload == "w15":
+        statements = [set_("t"), assign("y", call("put", "x", fmt("comma12.2")))]
+    elif workload == "w16":
+        statements = [set_("t"), assign("v", call("input", "t", fmt("best.")))]
     else:
         raise ValueError(workload)
     text = program(statements, output_targets=targets, **options)
@@ -442,6 +533,7 @@ def prepare_python(workload: str, table):
                 xs.append(x)
         return id_x(ids, xs)
 
+    # total = total + v: missing from a group's first missing v on.
     def w2():
         columns = table.to_pydict()
         g, v = columns["g"], columns["v"]
@@ -452,7 +544,8 @@ def prepare_python(workload: str, table):
             key = g[i]
             if i == 0 or g[i - 1] != key:
                 total, n = 0.0, 0
-            total += v[i]
+            value = v[i]
+            total = None if total is None or value is None else total + value
             n += 1
             if i + 1 == count or g[i + 1] != key:
                 out_g.append(key)
@@ -461,6 +554,10 @@ def prepare_python(workload: str, table):
         return pa.table({"g": pa.array(out_g, pa.int64()), "total": pa.array(out_total, pa.float64()),
                          "n": pa.array(out_n, pa.int64())})
 
+    # Python's str counts, slices and finds characters (code points) as the
+    # language does, and upper() maps every letter of the inputs to one
+    # letter; strip() and split() take the same white space (the inputs have
+    # only blanks).
     def w3():
         columns = table.to_pydict()
         up, n, key, part, pos, tight = [], [], [], [], [], []
@@ -475,6 +572,39 @@ def prepare_python(workload: str, table):
                          "code": pa.array(columns["code"], pa.string()), "s": pa.array(columns["s"], pa.string()),
                          "up": up, "n": pa.array(n, pa.int64()), "key": key, "part": part,
                          "pos": pa.array(pos, pa.int64()), "tight": tight})
+
+    # put() with a built-in format gives missing for a missing value; 10.2
+    # and comma12.2 round the float's exact value to two decimals, halves to
+    # even, as Python's format does, and write no padding (the width is not
+    # used).
+    def put(spec):
+        def step():
+            columns = table.to_pydict()
+            ys = [None if x is None else format(x, spec) for x in columns["x"]]
+            return pa.table({"id": pa.array(columns["id"], pa.int64()), "x": pa.array(columns["x"], pa.float64()),
+                             "y": pa.array(ys, pa.string())})
+
+        return step
+
+    # input() reads the text without blanks around it; an empty text, like a
+    # missing one, gives missing.
+    def w14():
+        columns = table.to_pydict()
+        ds = []
+        for s in columns["s"]:
+            s = "" if s is None else s.strip()
+            ds.append(datetime.date.fromisoformat(s) if s else None)
+        return pa.table({"id": pa.array(columns["id"], pa.int64()), "s": pa.array(columns["s"], pa.string()),
+                         "d": pa.array(ds, pa.date32())})
+
+    def w16():
+        columns = table.to_pydict()
+        vs = []
+        for t in columns["t"]:
+            t = "" if t is None else t.strip()
+            vs.append(float(t) if t else None)
+        return pa.table({"id": pa.array(columns["id"], pa.int64()), "t": pa.array(columns["t"], pa.string()),
+                         "v": pa.array(vs, pa.float64())})
 
     def w4():
         columns = table.to_pydict()
@@ -603,7 +733,8 @@ def prepare_python(workload: str, table):
 
     return {"w0": w0, "w1": w1, "w2": w2, "w3": w3, "w4": w4, "w5": w5, "w6": w1, "w7": w7, "w8": w8,
             "w9": w9, "w10a": w1, "w10b": w10b, "w10c": w10c, "w10e": w10e, "w10f": w10f,
-            "w10g": w10g}[workload]
+            "w10g": w10g, "w11": w2, "w12": w3, "w13": put(".2f"), "w14": w14, "w15": put(",.2f"),
+            "w16": w16}[workload]
 
 
 DUCKDB_SQL = {
@@ -641,8 +772,18 @@ DUCKDB_SQL = {
              "SELECT id, a * 2 + b AS x FROM t WHERE (a * 2 + b > 10) IS NOT TRUE"),
     "w10f": "SELECT id, a * 2 + b AS x FROM t WHERE flag",
     "w10g": "SELECT id, a * 2 + b AS x FROM t WHERE a * 2 + b > 10 OR (a + b) IS NULL",
+    # A group's total is missing when any of its v is.
+    "w11": """SELECT g, CASE WHEN count(v) = count(*) THEN sum(v) END AS total, count(*) AS n
+              FROM t GROUP BY g ORDER BY g""",
+    # printf and format round the exact value, halves to even; a missing x gives NULL.
+    "w13": "SELECT id, x, printf('%.2f', x) AS y FROM t",
+    "w14": "SELECT id, s, strptime(s, '%Y-%m-%d')::DATE AS d FROM t",
+    "w15": "SELECT id, x, format('{:,.2f}', x) AS y FROM t",
+    "w16": "SELECT id, t, CAST(t AS DOUBLE) AS v FROM t",
 }
 DUCKDB_SQL["w6"] = DUCKDB_SQL["w10a"] = DUCKDB_SQL["w1"]
+# DuckDB's length, substr and instr count characters.
+DUCKDB_SQL["w12"] = DUCKDB_SQL["w3"]
 
 
 def prepare_duckdb(workload: str, table):
@@ -678,6 +819,12 @@ def prepare_polars(workload: str, table):
     def w2(df):
         return df.group_by("g", maintain_order=True).agg(total=pl.col("v").sum(), n=pl.len())
 
+    def w11(df):
+        # A group's total is missing when any of its v is.
+        v = pl.col("v")
+        return df.group_by("g", maintain_order=True).agg(total=pl.when(v.null_count() == 0).then(v.sum()), n=pl.len())
+
+    # len_chars, slice and find count characters.
     def w3(df):
         s, code = pl.col("s"), pl.col("code")
         return df.with_columns(
@@ -747,8 +894,15 @@ def prepare_polars(workload: str, table):
         return (df.lazy().with_columns(x=x).filter((pl.col("x") > 10) | (pl.col("a") + pl.col("b")).is_null())
                 .select("id", "x").collect())
 
+    def w14(df):
+        return df.with_columns(d=pl.col("s").str.to_date("%Y-%m-%d", strict=True))
+
+    def w16(df):
+        return df.with_columns(v=pl.col("t").cast(pl.Float64, strict=True))
+
     steps = {"w0": w0, "w1": w1, "w2": w2, "w3": w3, "w4": w4, "w5": w5, "w6": w1, "w7": w7, "w8": w8, "w9": w9,
-             "w10a": w1, "w10b": w10b, "w10c": w10c, "w10e": w10e, "w10f": w10f, "w10g": w10g}
+             "w10a": w1, "w10b": w10b, "w10c": w10c, "w10e": w10e, "w10f": w10f, "w10g": w10g, "w11": w11,
+             "w12": w3, "w14": w14, "w16": w16}
     step = steps[workload]
     if workload == "w8":
         # Polars warns that f's bytecode reads as an expression; calling f once
@@ -777,7 +931,14 @@ def prepare_pyarrow(workload: str, table):
         totals = table.group_by("g", use_threads=False).aggregate([("v", "sum"), ("v", "count")])
         return pa.table({"g": totals["g"], "total": totals["v_sum"], "n": totals["v_count"]})
 
-    def w3():
+    def w11():
+        # A group's total is missing when any of its v is; n counts every row.
+        totals = table.group_by("g", use_threads=False).aggregate(
+            [("v", "sum", pc.ScalarAggregateOptions(skip_nulls=False)), ("v", "count", pc.CountOptions(mode="all"))])
+        return pa.table({"g": totals["g"], "total": totals["v_sum"], "n": totals["v_count"]})
+
+    # The utf8_ kernels count characters; find's position comes from the caller.
+    def texts(pos):
         s, code = table["s"], table["code"]
         return pa.table({
             "id": table["id"], "code": code, "s": s,
@@ -785,9 +946,13 @@ def prepare_pyarrow(workload: str, table):
             "n": pc.utf8_length(s),
             "key": pc.binary_join_element_wise(pc.utf8_trim_whitespace(code), pc.utf8_trim_whitespace(s), "-"),
             "part": pc.utf8_slice_codeunits(s, 2, 7),
-            "pos": pc.add(pc.find_substring(s, "a"), 1),
+            "pos": pos,
             "tight": pc.replace_substring(s, " ", ""),
         })
+
+    def w3():
+        # In ASCII text a byte offset is a position in characters.
+        return texts(pc.add(pc.find_substring(table["s"], "a"), 1))
 
     def w5():
         filled = [pc.fill_null(table[n], 0.0) for n in W5_COLUMNS]
@@ -838,8 +1003,34 @@ def prepare_pyarrow(workload: str, table):
         x = step_x()
         return id_x(x, pc.or_kleene(pc.greater(x, 10), pc.is_null(pc.add(table["a"], table["b"]))))
 
+    def w12():
+        # find_substring gives a byte offset: the position in characters is
+        # one past the length of the text before the first "a".
+        s = table["s"]
+        before = pc.list_element(pc.split_pattern(s, "a", max_splits=1), 0)
+        return texts(pc.if_else(pc.greater_equal(pc.find_substring(s, "a"), 0), pc.add(pc.utf8_length(before), 1), 0))
+
+    def w13():
+        # The cast to a decimal of two places rounds the float's exact value,
+        # halves to even (it fails from 10^36 in size on, far above these
+        # inputs). A decimal has no negative zero, which -0.0 and every
+        # negative x above -0.005 give: the float nearest -0.005 lies below
+        # it, and gives -0.01. 1/x is negative for -0.0 too.
+        x = table["x"]
+        y = pc.cast(pc.cast(x, pa.decimal128(38, 2)), pa.string())
+        negative_zero = pc.and_(pc.less(pc.divide(1.0, x), 0.0), pc.greater(x, -0.005))
+        return pa.table({"id": table["id"], "x": x, "y": pc.if_else(negative_zero, "-0.00", y)})
+
+    def w14():
+        d = pc.cast(pc.strptime(table["s"], format="%Y-%m-%d", unit="s"), pa.date32())
+        return table.append_column("d", d)
+
+    def w16():
+        return table.append_column("v", pc.cast(table["t"], pa.float64()))
+
     return {"w1": w1, "w2": w2, "w3": w3, "w5": w5, "w6": w1, "w7": w7, "w9": w9, "w10a": w1, "w10b": w10b,
-            "w10c": w10c, "w10e": w10e, "w10f": w10f, "w10g": w10g}[workload]
+            "w10c": w10c, "w10e": w10e, "w10f": w10f, "w10g": w10g, "w11": w11, "w12": w12, "w13": w13,
+            "w14": w14, "w16": w16}[workload]
 
 
 PREPARE = {"native": prepare_native, "python": prepare_python, "duckdb": prepare_duckdb,
@@ -872,15 +1063,16 @@ def _target_path(output_path: str, target: str) -> str:
     return f"{output_path}.{target}"
 
 
-def paired_child(workload: str, engine: str, input_path: str, base_input_path: str, repeat: int) -> dict:
-    """w1 (from `base_input_path`) and `workload` run in turn, `repeat`
+def paired_child(workload: str, base: str, engine: str, input_path: str, base_input_path: str,
+                 repeat: int) -> dict:
+    """`base` (from `base_input_path`) and `workload` run in turn, `repeat`
     times each: the best time of each."""
     import pyarrow as pa
 
     pa.set_cpu_count(1)
     pa.set_io_thread_count(1)
     runs = {}
-    for step, path in (("w1", base_input_path), (workload, input_path)):
+    for step, path in ((base, base_input_path), (workload, input_path)):
         with pa.OSFile(path) as source:
             runs[step] = PREPARE[engine](step, pa.ipc.open_file(source).read_all())
     best = {step: float("inf") for step in runs}
@@ -892,7 +1084,7 @@ def paired_child(workload: str, engine: str, input_path: str, base_input_path: s
             out = run()
             best[step] = min(best[step], time.perf_counter() - start)
             del out
-    return {"base_seconds": best["w1"], "seconds": best[workload]}
+    return {"base_seconds": best[base], "seconds": best[workload]}
 
 
 def child(workload: str, engine: str, input_path: str, output_path: str, repeat: int) -> dict:
@@ -946,6 +1138,8 @@ def _kind(data_type) -> str:
         return "text"
     if t.is_timestamp(data_type):
         return "timestamp"
+    if t.is_date(data_type):
+        return "date"
     return str(data_type)
 
 
@@ -977,6 +1171,8 @@ def compare(reference, candidate) -> list[str]:
             same = pc.equal(want.cast(pa.large_string()), got.cast(pa.large_string()))
         elif kinds == {"timestamp"}:
             same = pc.equal(want.cast(pa.int64()), got.cast(want.type).cast(pa.int64()))
+        elif kinds == {"date"}:
+            same = pc.equal(want.cast(pa.date32()), got.cast(pa.date32()))
         else:
             problems.append(f"{name}: type {got.type}, expected {want.type}")
             continue
@@ -1009,16 +1205,18 @@ def _ratio(native, peer) -> str:
 
 
 def _paired_share(workload, engine, input_path, base_input_path, repeat, results, environment) -> str:
-    """The share of w1's speed `workload` runs at on `engine`, the two timed
-    side by side (paired_child); — where either step failed or cannot be
-    expressed."""
-    variant, base = results.get((engine, workload)), results.get((engine, "w1"))
+    """The share of its base step's speed (PAIRED_BASE) `workload` runs at
+    on `engine`, the two timed side by side (paired_child); — where either
+    step failed or cannot be expressed."""
+    base_step = PAIRED_BASE[workload]
+    variant, base = results.get((engine, workload)), results.get((engine, base_step))
     if variant is None or base is None or "failed" in variant or "failed" in base:
         return "—"
-    print(f"{workload} {ENGINES[engine]}: beside w1, best of {repeat} each ...", file=sys.stderr, flush=True)
+    print(f"{workload} {ENGINES[engine]}: beside {base_step}, best of {repeat} each ...", file=sys.stderr,
+          flush=True)
     process = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), "--paired-child", workload, engine, input_path, base_input_path,
-         str(repeat)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+        [sys.executable, os.path.abspath(__file__), "--paired-child", workload, base_step, engine, input_path,
+         base_input_path, str(repeat)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
     if process.returncode != 0:
         sys.stderr.write(process.stderr)
         return "—"
@@ -1045,7 +1243,7 @@ def main() -> int:
                         help="a step to run (repeatable); w10: w1 and its variants")
     parser.add_argument("--engine", action="append", choices=list(ENGINES))
     parser.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
-    parser.add_argument("--paired-child", nargs=5, help=argparse.SUPPRESS)
+    parser.add_argument("--paired-child", nargs=6, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.child:
@@ -1053,8 +1251,8 @@ def main() -> int:
         print(json.dumps(child(workload, engine, input_path, output_path, int(repeat))))
         return 0
     if args.paired_child:
-        workload, engine, input_path, base_input_path, repeat = args.paired_child
-        print(json.dumps(paired_child(workload, engine, input_path, base_input_path, int(repeat))))
+        workload, base, engine, input_path, base_input_path, repeat = args.paired_child
+        print(json.dumps(paired_child(workload, base, engine, input_path, base_input_path, int(repeat))))
         return 0
 
     import pyarrow as pa
@@ -1077,9 +1275,10 @@ def main() -> int:
 
     results: dict[tuple[str, str], dict | None] = {}
     shares: dict[tuple[str, str], str] = {}
-    variants = [v for v in W10_VARIANTS if v in workloads] if "w1" in workloads else []
+    # The steps timed beside their base step, where both run.
+    paired = [w for w in workloads if w in PAIRED_BASE and PAIRED_BASE[w] in workloads]
+    bases = {PAIRED_BASE[w] for w in paired}
     with tempfile.TemporaryDirectory(prefix="tarnvel-bench-") as scratch:
-        base_input_path = os.path.join(scratch, "w1.arrow")
         for workload in workloads:
             input_path = os.path.join(scratch, f"{workload}.arrow")
             table = make_input(workload, args.rows)
@@ -1125,12 +1324,13 @@ def main() -> int:
             for path in reference.values():
                 os.remove(path)
             del reference
-            if workload in variants:
+            if workload in paired:
+                base_input_path = os.path.join(scratch, f"{PAIRED_BASE[workload]}.arrow")
                 for engine in engines:
                     shares[engine, workload] = _paired_share(workload, engine, input_path, base_input_path,
                                                              repeats[engine], results, environment)
-            # w1's input stays for the variants after it.
-            if workload != "w1" or not variants:
+            # A base step's input stays for the steps paired with it, which come after it.
+            if workload not in bases:
                 os.remove(input_path)
 
     versions = [f"Python {sys.version.split()[0]}", f"pyarrow {pa.__version__}"]
@@ -1157,13 +1357,16 @@ def main() -> int:
             print(f"| {WORKLOADS[workload]} | " + " | ".join(_ratio(native, results[e, workload]) for e in peers)
                   + " |")
 
-    if variants:
-        print("\nThe variants of w1: each one's speed as a share of w1's on the same engine, the two run "
+    for base, labels in (("w1", W10_SHARE_LABELS), ("w3", W12_SHARE_LABELS)):
+        variants = [v for v in labels if v in paired]
+        if not variants:
+            continue
+        print(f"\nThe variants of {base}: each one's speed as a share of {base}'s on the same engine, the two run "
               "side by side in one process (above 1: the variant is faster):\n")
         print("| variant | " + " | ".join(ENGINES[e] for e in engines) + " |")
         print("|---|" + "--:|" * len(engines))
         for variant in variants:
-            print(f"| {W10_SHARE_LABELS[variant]} | " + " | ".join(shares[e, variant] for e in engines) + " |")
+            print(f"| {labels[variant]} | " + " | ".join(shares[e, variant] for e in engines) + " |")
 
     print("\nPeak resident memory growth over the run, as a multiple of the input's Arrow size:\n")
     print("| step | input | " + " | ".join(ENGINES[e] for e in engines) + " |")
