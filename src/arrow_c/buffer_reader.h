@@ -68,12 +68,21 @@ struct TextBuffers {
   [[gnu::always_inline]] int64_t offset_at(int64_t index) const {
     return large ? load<int64_t>(offsets, index) : static_cast<int64_t>(load<int32_t>(offsets, index));
   }
+  // The same where the loop knows the offsets' width (int32_t or int64_t).
+  template <typename Offset>
+  [[gnu::always_inline]] int64_t offset_as(int64_t index) const {
+    return static_cast<int64_t>(load<Offset>(offsets, index));
+  }
 
   // The text of a present element, whose offsets the import checked. A
   // missing element's offsets may point anywhere: never ask for its text.
   [[gnu::always_inline]] std::string_view present_text(int64_t index) const {
-    const int64_t start = offset_at(index);
-    const int64_t end = offset_at(index + 1);
+    return large ? present_text_as<int64_t>(index) : present_text_as<int32_t>(index);
+  }
+  template <typename Offset>
+  [[gnu::always_inline]] std::string_view present_text_as(int64_t index) const {
+    const int64_t start = offset_as<Offset>(index);
+    const int64_t end = offset_as<Offset>(index + 1);
     if (end <= start) return std::string_view();
     return std::string_view(bytes + start, static_cast<size_t>(end - start));
   }

@@ -24,6 +24,7 @@
 #include "expressions/value.h"
 #include "output/picked_rows.h"
 #include "row_cursor/source_id.h"
+#include "support/rows_of.h"
 
 namespace tarnvel {
 
@@ -268,11 +269,11 @@ class OutputColumn {
   // Computed numbers: values[i], or a missing row where missing[i], as
   // append_number() and append_null() of each.
   void append_numbers(const double* values, const uint8_t* missing, size_t count);
-  // The same for the rows rows[0, count) of values and missing (row r at
-  // values[r - origin]), gathered straight into the column (`gathered`
-  // has room for `count` bytes of scratch).
-  void append_numbers_at(const double* values, const uint8_t* missing, int64_t origin, const int64_t* rows,
-                         size_t count, uint8_t* gathered, const PickedRows* picks = nullptr);
+  // The same for the rows rows[0, count) of values and missing, gathered
+  // straight into the column (`gathered` has room for `count` bytes of
+  // scratch).
+  void append_numbers_at(RowsOf<const double> values, RowsOf<const uint8_t> missing,
+                         const int64_t* rows, size_t count, uint8_t* gathered, const PickedRows* picks = nullptr);
   // Texts texts[which[i]], i in [0, count), each well-formed UTF-8, as
   // append_text() of each: copied at once into a Text column while its
   // bytes stay within bounds, else one by one.

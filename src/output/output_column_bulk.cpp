@@ -63,22 +63,29 @@ struct ElementIndices {
   int64_t operator[](size_t i) const { return at[i] + base; }
 };
 
-size_t text_sizes(const arrow_c::ArrayData& data, const uint8_t* validity, ElementIndices indices, size_t count,
-                  int64_t* starts, int64_t* sizes, uint8_t* missing) {
-  const arrow_c::TextBuffers texts = arrow_c::TextBuffers::of(data);
+template <typename Offset>
+size_t text_sizes_as(const arrow_c::TextBuffers& texts, const uint8_t* validity, ElementIndices indices, size_t count,
+                     int64_t* starts, int64_t* sizes, uint8_t* missing) {
   size_t bytes = 0;
   for (size_t i = 0; i < count; ++i) {
     const int64_t index = indices[i];
     const bool present = validity == nullptr || arrow_c::bit_is_set(validity, index);
     // A missing element's offsets may point anywhere: none of them is read.
-    const int64_t start = present ? texts.offset_at(index) : 0;
-    const int64_t size = present ? texts.offset_at(index + 1) - start : 0;
+    const int64_t start = present ? texts.offset_as<Offset>(index) : 0;
+    const int64_t size = present ? texts.offset_as<Offset>(index + 1) - start : 0;
     starts[i] = start;
     sizes[i] = size;
     missing[i] = static_cast<uint8_t>(!present);
     bytes += static_cast<size_t>(size);
   }
   return bytes;
+}
+
+size_t text_sizes(const arrow_c::ArrayData& data, const uint8_t* validity, ElementIndices indices, size_t count,
+                  int64_t* starts, int64_t* sizes, uint8_t* missing) {
+  const arrow_c::TextBuffers texts = arrow_c::TextBuffers::of(data);
+  return texts.large ? text_sizes_as<int64_t>(texts, validity, indices, count, starts, sizes, missing)
+                     : text_sizes_as<int32_t>(texts, validity, indices, count, starts, sizes, missing);
 }
 
 // A bit per byte of flags[0, 8): bit k set where flags[k] is not zero.
@@ -353,7 +360,7 @@ void OutputColumn::append_elements(const arrow_c::ArrayRef& array, const int64_t
       uint8_t* out = start;
       uint8_t* offsets = offsets_.grow(block * sizeof(int32_t));
       for (size_t i = 0; i < block; ++i) {
-        if (sizes[i] > 0) copy_text(out, bytes_in + starts[i], static_cast<size_t>(sizes[i]));
+        copy_text(out, bytes_in + starts[i], static_cast<size_t>(sizes[i]));  // a missing row: 0 bytes at 0
         out += sizes[i];
         const int32_t end = static_cast<int32_t>(base + static_cast<size_t>(out - start));
         std::memcpy(offsets + i * sizeof(int32_t), &end, sizeof end);
@@ -483,22 +490,21 @@ void OutputColumn::append_dates(const int64_t* days, const uint8_t* missing, siz
   end_stored_rows(missing + k, any, count - k);
 }
 
-void OutputColumn::append_numbers_at(const double* values, const uint8_t* missing, int64_t origin,
+void OutputColumn::append_numbers_at(RowsOf<const double> values, RowsOf<const uint8_t> missing,
                                      const int64_t* rows, size_t count, uint8_t* gathered, const PickedRows* picks) {
   // One by one until the column holds floats, as append_numbers().
   size_t k = 0;
   for (; k < count && form_ != ColumnForm::Number; ++k) {
-    const int64_t row = rows[k] - origin;
-    if (missing[row]) {
+    if (missing[rows[k]]) {
       append_null();
     } else {
-      append_number(values[row]);
+      append_number(values[rows[k]]);
     }
   }
   if (k == count) return;
   if (k == 0 && picks != nullptr && picked_rows::available()) {
-    const int64_t first = picks->first - origin;
-    append_picked(*picks, count, values + first, 8, picked_rows::Missing{missing + first}, false, false);
+    append_picked(*picks, count, values.at(picks->first), 8, picked_rows::Missing{missing.at(picks->first)}, false,
+                  false);
     return;
   }
   rows += k;
@@ -509,9 +515,9 @@ void OutputColumn::append_numbers_at(const double* values, const uint8_t* missin
   // the loop.
   size_t missing_rows = 0;
   const auto gather_row = [&](size_t i) {
-    const int64_t row = rows[i] - origin;
+    const int64_t row = rows[i];
     uint64_t bits;
-    std::memcpy(&bits, values + row, 8);
+    std::memcpy(&bits, &values[row], 8);
     const uint8_t gone = missing[row];
     bits &= uint64_t{0} - static_cast<uint64_t>(gone == 0);  // zeros where missing, as append_null stores them
     std::memcpy(out + i * 8, &bits, 8);

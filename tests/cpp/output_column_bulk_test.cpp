@@ -214,7 +214,7 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
           // or before it).
           const PickedRows picks =
               picks_of(some, some.empty() ? 0 : some[0] - static_cast<int64_t>(below(some[0] + 1)), bits);
-          bulk.append_numbers_at(values.data(), missing.data(), 0, some.data(), some.size(), scratch.data(),
+          bulk.append_numbers_at(RowsOf<const double>(values.data(), 0), RowsOf<const uint8_t>(missing.data(), 0), some.data(), some.size(), scratch.data(),
                                  some.empty() || chance(0.5) ? nullptr : &picks);
           rows = some;
         } else {
@@ -330,7 +330,7 @@ TEST(OutputColumnBulk, PickedRowsOverLongSpansAppendWhatTheOneRowAppendsGive) {
       const PickedRows picks = picks_of(rows, first, bits);
       OutputColumn bulk, single;
       for (OutputColumn* column : {&bulk, &single}) column->append_number(0.5);
-      bulk.append_numbers_at(numbers.data(), missing.data(), 0, rows.data(), rows.size(), scratch.data(), &picks);
+      bulk.append_numbers_at(RowsOf<const double>(numbers.data(), 0), RowsOf<const uint8_t>(missing.data(), 0), rows.data(), rows.size(), scratch.data(), &picks);
       for (const int64_t row : rows) {
         if (missing[static_cast<size_t>(row)]) {
           single.append_null();

@@ -616,7 +616,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
     size_t kept = 0;
     if (positions == nullptr) {
       list();
-      const RowsOf<const uint8_t> passes_by_row{passes, chunks.start};
+      const RowsOf<const uint8_t> passes_by_row(passes, chunks.start);
       const int64_t end = rows[count - 1] + 1;
       for (size_t k = 0; k < count; ++k) {
         rows[kept] = rows[k];
@@ -696,10 +696,10 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
       const int64_t at_first = by_position ? positions[0] : first_kept;
       const int64_t at_last = by_position ? positions[count - 1] : last_kept;
       const int64_t origin = by_position ? 0 : chunks.start;
-      const RowsOf<const double> values{slot_rows_here.values, origin};
-      RowsOf<const uint8_t> forms{slot_rows_here.forms, origin};
-      const RowsOf<const uint8_t> set{slot_rows_here.set, origin};
-      RowsOf<const uint8_t> kinds{slot_rows_here.kinds, origin};
+      const RowsOf<const double> values(slot_rows_here.values, origin);
+      RowsOf<const uint8_t> forms(slot_rows_here.forms, origin);
+      const RowsOf<const uint8_t> set(slot_rows_here.set, origin);
+      RowsOf<const uint8_t> kinds(slot_rows_here.kinds, origin);
       // A row that left a float64 source column unwritten shows its cell,
       // which the slot holds as it was read (load_column): once the
       // column holds numbers, append_element() appends it as a number.
@@ -722,16 +722,16 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
           uint8_t* const merged_forms = chunks.merged_forms.data();
           uint8_t* const merged_kinds = chunks.merged_kinds.data();
           const int64_t first = at_first - origin, last = at_last - origin;
-          const uint8_t* const slot_set = set.data;
-          const uint8_t* const slot_forms = forms.data;
-          const uint8_t* const slot_kinds = kinds.data;
+          const uint8_t* const slot_set = set.data();
+          const uint8_t* const slot_forms = forms.data();
+          const uint8_t* const slot_kinds = kinds.data();
           TV_EACH_ROW for (int64_t i = first; i <= last; ++i) {
             const uint8_t written = static_cast<uint8_t>(0 - static_cast<uint8_t>(slot_set[i] != 0));
             merged_forms[i] = static_cast<uint8_t>((slot_forms[i] & written) | (kMissing & ~written));
             merged_kinds[i] = static_cast<uint8_t>(slot_kinds[i] & written);  // kFloat (0) where unwritten
           }
-          forms.data = merged_forms;
-          kinds.data = merged_kinds;
+          forms = RowsOf<const uint8_t>(merged_forms, origin);
+          kinds = RowsOf<const uint8_t>(merged_kinds, origin);
         } else if (unset != 0) {
           list();
           for (size_t k = 0; k < count; ++k) every_row &= set[at[k]] != 0;
@@ -793,7 +793,7 @@ Status emit_rows(FrameRunner& runner, const ChunkProgram::Target& target, int64_
         if (!contiguous && !any_integer) {
           const PickedRows* const bits = by_position ? nullptr : picks;
           if (bits == nullptr || !column.takes_picked_numbers()) list();
-          column.append_numbers_at(values.data, forms.data, origin, at, count, chunks.missing.data(), bits);
+          column.append_numbers_at(values, forms, at, count, chunks.missing.data(), bits);
           continue;
         }
         if (!contiguous) {

@@ -262,15 +262,25 @@ arrow_c::TextBuffers text_buffers(const ChunkProgram::Column& column) {
 // The texts of rows [first, first + n) of a plain text column against
 // `text`, each as order_text() orders it; a missing row's ordering is 0
 // (its offsets may point anywhere: its bytes are never read).
-template <bool kEquality>
-void order_texts(const ChunkProgram::Column& column, int64_t first, int64_t n, std::string_view text,
-                 int8_t* order) {
+template <bool kEquality, typename Offset>
+void order_texts_as(const ChunkProgram::Column& column, int64_t first, int64_t n, std::string_view text,
+                    int8_t* order) {
   const arrow_c::TextBuffers texts = text_buffers(column);
   const int64_t base = column.offset + first;
   const uint8_t* const validity = column.validity;
   for (int64_t i = 0; i < n; ++i) {
     const bool present = validity == nullptr || arrow_c::bit_is_set(validity, base + i);
-    order[i] = present ? order_text<kEquality>(texts.present_text(base + i), text) : int8_t{0};
+    order[i] = present ? order_text<kEquality>(texts.present_text_as<Offset>(base + i), text) : int8_t{0};
+  }
+}
+
+template <bool kEquality>
+void order_texts(const ChunkProgram::Column& column, int64_t first, int64_t n, std::string_view text,
+                 int8_t* order) {
+  if (column.kind == Kind::LargeText) {
+    order_texts_as<kEquality, int64_t>(column, first, n, text, order);
+  } else {
+    order_texts_as<kEquality, int32_t>(column, first, n, text, order);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/frame/runner.h"
+#include "support/rows_of.h"
 
 // The loops over a chunk's rows read and write each row on its own (an
 // output may be one of the inputs, row for row): vectorisable. (clang's
@@ -80,16 +81,6 @@ struct Lane {
   }
 };
 
-// A chunk's scratch read by the batch's rows: row r of the batch is
-// data[r - origin] (origin: the chunk's first row, or 0 for a scratch by
-// position), so that no pointer is formed before the buffer.
-template <typename T>
-struct RowsOf {
-  T* data = nullptr;
-  int64_t origin = 0;
-  T& operator[](int64_t row) const { return data[row - origin]; }
-  T* at(int64_t row) const { return data + (row - origin); }
-};
 
 // A lane of the rows' own values, forms and kinds.
 inline Lane rows_lane(const double* v, const uint8_t* f, const uint8_t* k) {

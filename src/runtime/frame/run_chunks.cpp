@@ -1217,16 +1217,16 @@ static void set_flags_by_rows(FrameStep& step, int64_t first, int64_t n, uint8_t
     if (column.validity != nullptr) {
       for (int64_t i = from; i <= to; ++i) same[i] = static_cast<int8_t>(column.same(first + i - 1, first + i));
     } else if (column.kind == NumericColumn::Kind::Int64) {
-      // Without missing values: at once.
-      const int64_t base = column.offset + first;
+      // Without missing values: at once. (Rows from `from` - 1 on are the
+      // batch's: from is 1 on the batch's first chunk.)
+      const uint8_t* const at = arrow_c::element_bytes<int64_t>(column.values, column.offset + first);
       for (int64_t i = from; i <= to; ++i)
-        same[i] = static_cast<int8_t>(arrow_c::load<int64_t>(column.values, base + i - 1) ==
-                                      arrow_c::load<int64_t>(column.values, base + i));
+        same[i] = static_cast<int8_t>(arrow_c::load<int64_t>(at, i - 1) == arrow_c::load<int64_t>(at, i));
     } else {
-      const int64_t base = column.offset + first;
+      const uint8_t* const at = arrow_c::element_bytes<double>(column.values, column.offset + first);
       for (int64_t i = from; i <= to; ++i)
-        same[i] = static_cast<int8_t>(std::fabs(arrow_c::load<double>(column.values, base + i - 1) -
-                                                arrow_c::load<double>(column.values, base + i)) < kEqualityTolerance);
+        same[i] = static_cast<int8_t>(std::fabs(arrow_c::load<double>(at, i - 1) - arrow_c::load<double>(at, i)) <
+                                      kEqualityTolerance);
     }
     double* const first_flags = chunks.by_flags.data() + 2 * k * kRows;
     double* const last_flags = first_flags + kRows;
