@@ -174,6 +174,17 @@ std::optional<Time> time_of(const ParsedFields& fields) {
 
 std::string format_date(Date date, std::string_view pattern) {
   const CivilDate civil = civil_from_date(date);
+  if (pattern == "%Y-%m-%d" && civil.year >= 0 && civil.year <= 9999) {
+    // The usual pattern and years, written in place.
+    char text[10] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0'};
+    const auto put = [&](size_t end, uint64_t value) {
+      for (size_t i = end; value != 0; value /= 10) text[--i] = static_cast<char>('0' + value % 10);
+    };
+    put(4, static_cast<uint64_t>(civil.year));
+    put(7, civil.month);
+    put(10, civil.day);
+    return std::string(text, 10);
+  }
   return format_fields(&civil, nullptr, pattern);
 }
 
@@ -184,7 +195,30 @@ std::string format_datetime(DateTime value, std::string_view pattern) {
   return format_fields(&civil, &value.time, pattern);
 }
 
+namespace {
+
+// Whether text[at, at + count) are decimal digits; their value.
+bool digits_at(std::string_view text, size_t at, size_t count, int64_t& value) {
+  value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<Date> parse_date(std::string_view text, std::string_view pattern) {
+  // The shape nearly every such text has, four digits, two and two between
+  // dashes, read without walking the pattern: the same fields the walk
+  // reads from it.
+  if (pattern == "%Y-%m-%d" && text.size() == 10 && text[4] == '-' && text[7] == '-') {
+    int64_t year = 0, month = 0, day = 0;
+    if (digits_at(text, 0, 4, year) && digits_at(text, 5, 2, month) && digits_at(text, 8, 2, day))
+      return make_date(year, month, day);
+  }
   ParsedFields fields;
   if (!parse_fields(text, pattern, fields)) return std::nullopt;
   return date_of(fields);

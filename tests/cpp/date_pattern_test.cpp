@@ -53,5 +53,22 @@ TEST(DatePattern, ParsesWholeText) {
   EXPECT_FALSE(parse_datetime("2024-03-07 01:02:03", "%Y-%m-%dT%H:%M:%S"));
 }
 
+// "%Y-%m-%d" has a way of its own for texts of exactly its shape and for
+// years 0 to 9999: it gives what the other patterns' fields give.
+TEST(DatePattern, TheDashedShapeAgreesWithTheFieldsOneByOne) {
+  // Day numbers from before year 0 to after 9999 (0001-01-01 is day 1).
+  for (int32_t day_number = -366 - 400; day_number <= 3652059 + 400; day_number += 997) {
+    const Date date{day_number};
+    const std::string dashed = format_date(date, "%Y-%m-%d");
+    EXPECT_EQ(dashed, format_date(date, "%Y") + "-" + format_date(date, "%m") + "-" + format_date(date, "%d"));
+    // A pattern that starts with white space walks the fields.
+    EXPECT_EQ(parse_date(dashed, "%Y-%m-%d"), parse_date(dashed, " %Y-%m-%d")) << dashed;
+  }
+  for (const char* text : {"0000-01-01", "9999-12-31", "2024-02-29", "2023-02-29", "2024-00-10", "2024-01-00",
+                           "20a4-03-07", "2024-0a-07", "2024/03/07", "2024-03-1 ", "+024-03-07", "-024-03-07"}) {
+    EXPECT_EQ(parse_date(text, "%Y-%m-%d"), parse_date(text, " %Y-%m-%d")) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tarnvel::calendar
