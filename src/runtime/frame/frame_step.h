@@ -28,7 +28,7 @@
 #include "output/output_collector.h"
 #include "output/output_column.h"
 #include "row_view/logical_row_view.h"
-#include "runtime/frame/chunk_program.h"
+#include "runtime/chunks/plan.h"
 #include "runtime/frame/frame_loop.h"
 #include "runtime/row_loop.h"
 #include "runtime/runtime_program.h"

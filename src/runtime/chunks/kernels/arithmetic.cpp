@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "expressions/ordered_arithmetic.h"
-#include "runtime/frame/chunk_run.h"
+#include "runtime/chunks/run/run.h"
 
 namespace tarnvel::frame::chunk {
 

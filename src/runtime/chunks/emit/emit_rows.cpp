@@ -22,7 +22,7 @@
 #include "arrow_c/buffer_reader.h"
 #include "calendar/civil_date.h"
 #include "unicode/unicode_text.h"
-#include "runtime/frame/chunk_run.h"
+#include "runtime/chunks/run/run.h"
 #include "runtime/row_output.h"
 #include "source_view/source_view.h"
 

@@ -24,7 +24,7 @@
 #include "expressions/lag_queues.h"
 #include "expressions/ordered_arithmetic.h"
 #include "arrow_c/buffer_reader.h"
-#include "runtime/frame/chunk_run.h"
+#include "runtime/chunks/run/run.h"
 #include "source_view/source_view.h"
 
 namespace tarnvel::frame {

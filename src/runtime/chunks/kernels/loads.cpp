@@ -16,7 +16,7 @@
 #include <type_traits>
 
 #include "arrow_c/buffer_reader.h"
-#include "runtime/frame/chunk_run.h"
+#include "runtime/chunks/run/run.h"
 #include "expressions/functions/text_search.h"
 #include "unicode/unicode_text.h"
 

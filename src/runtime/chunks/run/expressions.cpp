@@ -16,7 +16,7 @@
 
 #include "calendar/civil_date.h"
 #include "expressions/functions/builtin_args.h"
-#include "runtime/frame/chunk_run.h"
+#include "runtime/chunks/run/run.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel::frame::chunk {

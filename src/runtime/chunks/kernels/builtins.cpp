@@ -13,7 +13,7 @@
 
 #include "expressions/functions/numeric_kernels.h"
 #include "expressions/ordered_arithmetic.h"
-#include "runtime/frame/chunk_run.h"
+#include "runtime/chunks/run/run.h"
 
 namespace tarnvel::frame::chunk {
 
