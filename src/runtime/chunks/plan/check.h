@@ -230,6 +230,7 @@ struct RetainedCheck : CheckPart {
  private:
   bool reset(const Op& op, uint32_t variable, size_t increment_need);
   bool late_reset(ChunkPlan::Retained& retained, const CheckContext::Uses& use) const;
+  bool branch_known(uint32_t chain, uint32_t branch) const;
 };
 
 struct TargetCheck : CheckPart {

@@ -134,15 +134,24 @@ bool RetainedCheck::late_reset(ChunkPlan::Retained& retained, const CheckContext
   for (const uint32_t drop : context.drops)
     if (drop > use.accumulation && drop < use.late) return false;
   if (!context.before_statements(use.late_root, {use.late, use.late_chain, use.late_branch})) return false;
-  const Op& chain = *context.top_chains[use.late_chain];
-  const CheckContext::WriteAt chain_start{context.top_chain_orders[use.late_chain], kNone, kNone};
-  for (uint32_t b = 0; b <= use.late_branch; ++b) {
-    const uint32_t condition = chain.branches[b].condition;
-    if (condition != kNone && !context.before_statements(condition, chain_start)) return false;
-  }
-  retained.late_chain = &chain;
+  if (!branch_known(use.late_chain, use.late_branch)) return false;
+  retained.late_chain = context.top_chains[use.late_chain];
   retained.late_branch = use.late_branch;
   retained.late_value = use.late_root;
+  return true;
+}
+
+// Whether the conditions of top chain `chain` up to those of branch
+// `branch` are computed from what the rows start with, as the chain
+// starts: which rows take the branch is then known before the statements
+// run.
+bool RetainedCheck::branch_known(uint32_t chain, uint32_t branch) const {
+  const Op& op = *context.top_chains[chain];
+  const CheckContext::WriteAt chain_start{context.top_chain_orders[chain], kNone, kNone};
+  for (uint32_t b = 0; b <= branch; ++b) {
+    const uint32_t condition = op.branches[b].condition;
+    if (condition != kNone && !context.before_statements(condition, chain_start)) return false;
+  }
   return true;
 }
 
@@ -171,13 +180,8 @@ bool RetainedCheck::carried() {
         // In a branch of a top chain: the conditions up to its own, tested
         // before any statement of the chain runs, computed before the
         // statements too.
-        const Op& chain = *context.top_chains[use.assigned_chain];
-        const CheckContext::WriteAt chain_start{context.top_chain_orders[use.assigned_chain], kNone, kNone};
-        for (uint32_t b = 0; b <= use.assigned_branch; ++b) {
-          const uint32_t condition = chain.branches[b].condition;
-          if (condition != kNone && !context.before_statements(condition, chain_start)) return false;
-        }
-        retained.chain = &chain;
+        if (!branch_known(use.assigned_chain, use.assigned_branch)) return false;
+        retained.chain = context.top_chains[use.assigned_chain];
         retained.branch = use.assigned_branch;
       }
       retained.slot = plan.slot_of[retained.variable];

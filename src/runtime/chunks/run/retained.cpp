@@ -218,8 +218,7 @@ void RetainedRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask,
   const ChunkPlan::Retained& retained = plan.retains[index];
   ChunkScratch::Retained& carried = scratch.retains[index];
   carried.scanned = true;
-  TV_DEBUG_CHECK(plan.slots[retained.slot].written, "a RETAIN name's slot written");
-  const SlotRows rows = scratch.slot(retained.slot);
+  const SlotRows rows = name_rows(retained);
   double* const values = rows.values;
   uint8_t* const forms = rows.forms;
   uint8_t* const set = rows.set;
@@ -308,6 +307,12 @@ void RetainedRun::accumulate(uint32_t index, uint32_t root, const uint8_t* mask,
   if (left) run.clean = false;
 }
 
+// A RETAIN name's rows over the chunk (a slot the compiler made written).
+SlotRows RetainedRun::name_rows(const ChunkPlan::Retained& retained) {
+  TV_DEBUG_CHECK(plan.slots[retained.slot].written, "a RETAIN name's slot written");
+  return scratch.slot(retained.slot);
+}
+
 // The rows of the chunk that take branch `branch` of IF chain `chain`, as
 // far as its conditions tell before the statements run (every row of the
 // chunk still running), into `runs`.
@@ -367,19 +372,14 @@ void RetainedRun::carry_assigned(uint32_t index) {
   const double* const kept_values = carried.values.data();
   const uint8_t* const kept_forms = carried.forms.data();
   const uint8_t* const kept_kinds = carried.kinds.data();
-  TV_DEBUG_CHECK(plan.slots[retained.slot].written, "a RETAIN name's slot written");
-  const SlotRows rows = scratch.slot(retained.slot);
-  double* const values = rows.values;
-  uint8_t* const forms = rows.forms;
-  uint8_t* const set = rows.set;
-  uint8_t* const kinds = rows.kinds;
+  const SlotRows rows = name_rows(retained);
   double x = carried.start;
   uint8_t form = carried.start_form, kind = carried.start_kind;
   for (int64_t i = 0; i < n; ++i) {
-    values[i] = x;
-    forms[i] = form;
-    kinds[i] = kind;
-    set[i] = 1;
+    rows.values[i] = x;
+    rows.forms[i] = form;
+    rows.kinds[i] = kind;
+    rows.set[i] = 1;
     const double e_value = kept_values[i];
     const uint8_t e_form = kept_forms[i];
     const uint8_t e_kind = kept_kinds[i];

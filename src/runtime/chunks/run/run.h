@@ -166,6 +166,7 @@ struct RetainedRun : RunPart {
   void late_reset_rows(uint32_t index);
 
  private:
+  SlotRows name_rows(const ChunkPlan::Retained& retained);
   void branch_rows(const Op* chain, uint32_t branch, uint8_t* runs);
   void keep_value(uint32_t index, uint32_t node);
 };
