@@ -23,11 +23,17 @@ namespace [[gnu::visibility("hidden")]] chunk {  // see frame_step.h
 
 struct ChunkScratch {
   ChunkScratch(const ChunkPlan& plan, size_t by_variables);
+  // Not copied: its texts and its slots' lanes point into its own buffers.
+  ChunkScratch(const ChunkScratch&) = delete;
+  ChunkScratch& operator=(const ChunkScratch&) = delete;
 
   // Begins the chunk of rows [first, first + n) of the batch, the first
-  // counted `first_row_count` (_N_): nothing of
-  // the one before it (its rows' marks, how often an OUTPUT ran, whether a
-  // lag() call or a RETAIN accumulation ran) is seen as this one's.
+  // counted `first_row_count` (_N_): what a chunk reads before it writes
+  // (its rows' marks, how often an OUTPUT ran, whether a lag() call or a
+  // RETAIN accumulation ran, how many values a queue held) is reset, so
+  // that nothing of the chunk before is seen as this one's; the rest
+  // (the slots' rows, the status, the totals, the snapshots at the
+  // positions marked, the calls' texts) each chunk writes before it reads.
   void begin(int64_t first, int64_t n, double first_row_count);
 
   // The chunk's rows of the batch: [start, end) (the driver moves `end`
