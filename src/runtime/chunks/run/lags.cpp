@@ -19,7 +19,7 @@ namespace tarnvel::frame::chunk {
 // the queue fills, the default (missing without one). A row whose argument
 // or default is neither a number nor missing goes to the per-row path
 // (which fails it or gives it), and so does every row where the call runs
-// twice in one chunk. The values pushed stay in the Lag for the driver.
+// twice in one chunk. The values pushed stay in the scratch for the driver.
 Lane Lags::lag(uint32_t index, size_t level) {
   const int64_t n = run.rows_;
   uint8_t* const status = run.status_;
