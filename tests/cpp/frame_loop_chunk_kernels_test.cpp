@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "runtime/frame/chunk_run.h"
+#include "runtime/chunks/run/run.h"
 
 namespace tarnvel::frame::chunk {
 namespace {

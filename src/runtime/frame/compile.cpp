@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/chunks/plan/check.h"
 #include "runtime/frame/compiler.h"
 #include "runtime/frame/frame_loop.h"
 
@@ -94,7 +95,7 @@ void Compiler::compile() {
       if (layout.failure.empty() && layout.bindings[flags.variable].base != VarState::Source) step.by_exact = true;
   }
   link_arrays();
-  chunk_program();
+  step.chunk_plan = chunk::compile_plan(step, input);
 }
 
 }  // namespace tarnvel::frame

@@ -23,9 +23,10 @@
 //   compile_arrays.cpp       ARRAY statements, element reads and targets,
 //                            calls an array shadows, dim(), vname(), and
 //                            the quick test of missing();
-//   compile_chunks.cpp       whether the statements run a chunk of rows at
-//                            a time;
-//   compile.cpp              compile(), the order of the passes.
+//   compile.cpp              compile(), the order of the passes, the
+//                            last of which asks the chunk engine
+//                            (src/runtime/chunks/plan/) whether the
+//                            statements run a chunk of rows at a time.
 // It writes only the FrameStep and the frame_* fields of the lowered
 // program; it may decode source columns (which the loop would decode
 // anyway).
@@ -147,9 +148,6 @@ struct Compiler {
   void array_statement(Op& op, const payload::Array& array);
   uint32_t missing_test(uint32_t condition);
   void link_arrays();
-
-  // --- straight-line statements a chunk at a time (compile_chunks.cpp) ---
-  void chunk_program();
 
   // --- the passes (compile.cpp) ---
   void compile();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,7 +29,7 @@
 #include "output/output_collector.h"
 #include "output/output_column.h"
 #include "row_view/logical_row_view.h"
-#include "runtime/frame/chunk_program.h"
+#include "runtime/chunks/plan.h"
 #include "runtime/frame/frame_loop.h"
 #include "runtime/row_loop.h"
 #include "runtime/runtime_program.h"
@@ -461,7 +462,7 @@ struct Op {
   bool elements = false;
   // Loop: bounds that are numbers as written, truncated once.
   bool constant_bounds = false;
-  // Loop: its ChunkProgram::loops entry, while the chunks are enabled (in
+  // Loop: its ChunkPlan::loops entry, where the step runs in chunks (in
   // the padding after the flags: the row loop walks arrays of operations).
   uint32_t chunk_loop = kNone;
   int64_t first = 0, last = 0;
@@ -628,7 +629,10 @@ struct [[gnu::visibility("hidden")]] FrameStep {
   // Where the cells of a target column without a cell list go, in the row
   // that then fails.
   OutputColumn sink;
-  frame::ChunkProgram chunks;  // straight-line statements a chunk at a time (chunk_program.h)
+  // Straight-line statements a chunk at a time: the plan the compiler made
+  // (src/runtime/chunks/plan.h), const once made; null where the step runs
+  // row by row.
+  std::unique_ptr<const frame::chunk::ChunkPlan> chunk_plan;
   bool uniform_rows = false;  // every row does the same: see copy_whole_batches
   // Every automatic variable has a name of its own, so the ones whose value
   // holds for a whole source are set once per source (see

@@ -159,7 +159,7 @@ inline void FrameRunner::set_source_automatics(const Layout& layout) {
       ++next_batch;
       enter_chunk_batch();
     }
-    if (step.chunks.active) {
+    if (chunks.batch.active) {
       Result<uint64_t> done = run_chunks(row);
       if (!done.ok()) {
         if (chunk_failure_in_statement)
@@ -238,6 +238,11 @@ namespace tarnvel {
 
 Result<void, LoopFailure> run_frame_loop(FrameStep& step, const RowLoopInput& input, ExecutionState& state) {
   frame::FrameRunner runner{step, input, state, 0, 0, InterruptPoll(), {}};
+  if (step.chunk_plan != nullptr) {
+    runner.chunks.plan = step.chunk_plan.get();
+    runner.chunks.scratch.emplace(*step.chunk_plan, step.by.size());
+    runner.chunks.reserved.resize(step.chunk_plan->targets.size());
+  }
   // lead() and shift() read through the step's layouts (enter_batch_calls)
   // while the loop runs only.
   struct OtherRowsReset {

@@ -24,7 +24,11 @@
 //                        failure of a blank name;
 //   run_arrays.cpp       array nodes, element targets, ARRAY statements
 //                        (the element leaves inline in runner_arrays.h).
-//   run_chunks.cpp       straight-line statements a chunk of rows at a time.
+// Straight-line statements a chunk of rows at a time are the chunk
+// engine's (src/runtime/chunks/, whose engine.h maps its files): it binds
+// each batch (enter_chunk_batch(), in its run/bind_batch.cpp) and runs the
+// rows it can (run_chunks(), in its run/driver.cpp), leaving the others to
+// run_source(), which runs them here.
 // What every row runs through (reads of the current row, tape leaves, two
 // leaves and an operator, a batched tape's row, writes, the flags of one BY
 // variable, numeric assignments and quick conditions) is defined inline
@@ -45,6 +49,7 @@
 
 #include "pyref/interpreter_lock.h"
 #include "row_cursor/source_cursor.h"
+#include "runtime/chunks/engine.h"
 #include "runtime/execution_state.h"
 #include "runtime/frame/frame_step.h"
 #include "runtime/frame/values.h"
@@ -195,10 +200,10 @@ struct FrameRunner {
   const RuntimeValue* slot_value(const ArraySlot& slot);
   const RuntimeValue* array_value(Node& node);
   Flow assign_element(const Op& op);
-  // --- straight-line statements a chunk at a time (run_chunks.cpp) ---
-  // Whether the batch just entered runs them; then, from `row` on, the
-  // rows that need no per-row work: the first row not done (the batch's
-  // end, or a row the per-row path must run).
+  // --- straight-line statements a chunk at a time (src/runtime/chunks/run/) ---
+  // Whether the batch just entered runs them (chunks.batch.active); then,
+  // from `row` on, the rows that need no per-row work: the first row not
+  // done (the batch's end, or a row the per-row path must run).
   // A failure it returns is an OUTPUT statement's where
   // `chunk_failure_in_statement`, else the implicit output's.
   void enter_chunk_batch();
@@ -209,6 +214,9 @@ struct FrameRunner {
   // per-row path fails first (the outputs, by then holding some of those
   // rows twice, are never handed out); 0: none.
   uint64_t replay_end = 0;
+  // The chunk engine's state: the step's plan, the batch's binding, the
+  // chunk's scratch (made as the loop begins, where the step has a plan).
+  chunk::ChunkEngine chunks{};
 
   // --- output (run_output.cpp) ---
   Status emit(uint32_t plan_index);

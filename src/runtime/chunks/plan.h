@@ -1,26 +1,27 @@
 // Straight-line statements a chunk of rows at a time: what the compiler
-// decides about the step (compile_chunks.cpp) and the buffers the runner
-// fills for each chunk (run_chunks.cpp and the chunk_*.cpp kernels). A step
+// decides about the step (plan/), once, before the first row. A step
 // whose rows depend on nothing an earlier row left behind but SUM totals,
 // RETAIN names accumulated as `r = r + e` (or by sum(), max() or min())
-// or assigned once from the values the row starts with, the queues of lag() calls that have theirs
-// to themselves, the row count _N_ and the FIRST./LAST. flags of its BY
-// variables (no other RETAIN, STOP, other automatic variable read) and
-// whose
-// statements are numeric assignments, SUM statements, subsetting IFs,
-// IF/ELSE chains, DELETE, OUTPUT and DO loops with bounds known before the
-// first row runs them over up to kRows rows of a batch at once: each
-// expression node as a loop over the
-// chunk, each condition as a mask, and the rows that reach each target
-// appended column by column. Values are numbers or missing, whatever the
-// numeric kind of the columns they come from (integers, unsigned integers,
-// floats of both widths, booleans); the kind of each row's value is kept
-// so that a copied value keeps its type in the output.
+// or assigned once from the values the row starts with, the queues of
+// lag() calls that have theirs to themselves, the row count _N_ and the
+// FIRST./LAST. flags of its BY variables (no other RETAIN, STOP, other
+// automatic variable read) and whose statements are numeric assignments,
+// SUM statements, subsetting IFs, IF/ELSE chains, DELETE, OUTPUT and DO
+// loops with bounds known before the first row runs them over up to kRows
+// rows of a batch at once: each expression node as a loop over the chunk,
+// each condition as a mask, and the rows that reach each target appended
+// column by column. Values are numbers or missing, whatever the numeric
+// kind of the columns they come from (integers, unsigned integers, floats
+// of both widths, booleans); the kind of each row's value is kept so that
+// a copied value keeps its type in the output.
 // A row on which a value is neither a plain number nor missing (a text, an
 // integer beyond 2^53) or whose statements fail (ordering a NaN, and the
 // like) is left to the per-row path, which gives its values or its failure
-// exactly; the rows around it stay in the chunk. Types only: this header
-// is included by frame_step.h and owns nothing else.
+// exactly; the rows around it stay in the chunk.
+// The plan is const once compiled (FrameStep::chunk_plan): what a batch
+// binds is a ChunkBinding (binding.h), what a chunk computes a
+// ChunkScratch (scratch.h). Types only: this header is included by
+// frame_step.h and owns nothing else.
 #pragma once
 
 #include <cstddef>
@@ -30,43 +31,42 @@
 #include <vector>
 
 namespace tarnvel {
-struct LagQueue;
-struct DecodedColumn;
+struct RuntimeValue;
 namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
 
 struct Op;
 
-// The numeric builtins a chunk computes itself (see chunk_builtins.cpp).
+namespace [[gnu::visibility("hidden")]] chunk {
+
+// The numeric builtins a chunk computes itself (see kernels/builtins.cpp).
 enum class ChunkBuiltin : uint8_t {
   None, Abs, Int, Exp, Ceil, Floor, Sqrt, Sign, Log, Round, Pow, Mod, Sum, Mean, Max, Min, Nmiss, Missing, Year, Intck,
-  // Of a text column and text literals (see text_numbers in chunk_loads.cpp).
+  // Of a text column and text literals (see text_numbers in kernels/loads.cpp).
   Length, Find, Index, Countw,
   // A builtin that gives a number, called on each row as a text call is
-  // (see ChunkProgram::TextCall::number).
+  // (see ChunkPlan::TextCall::number).
   RowCall
 };
 
-struct ChunkProgram {
-  static constexpr int64_t kRows = 2048;
-  // The deepest expression a chunk evaluates (scratch lanes of kRows each),
-  // and so the most arguments of a call it computes.
-  static constexpr size_t kMaxLevels = 32;
-  // The most arguments of lag(): the lanes the first call of a shared
-  // queue keeps for its own before it reads the other calls' arguments.
-  static constexpr size_t kLagArguments = 3;
-  // Row status within a computed chunk.
-  static constexpr uint8_t kDropped = 0;   // deleted, or rejected by a subsetting IF or WHERE
-  static constexpr uint8_t kEmitted = 1;   // still running (at the end: ran to the end)
-  static constexpr uint8_t kPerRow = 2;    // the per-row path runs it
-  // The kind of a row's value where it is a number (NumberForm::Number):
-  // a float, an integer (exact as a float), a truth value or an unsigned
-  // integer (exact as a float), as evaluate() would give it; or a text
-  // literal assigned (kText: the value is its index in `texts`), which
-  // only the output reads.
-  static constexpr uint8_t kFloat = 0, kInteger = 1, kBool = 2, kUnsigned = 3, kText = 6;
+constexpr int64_t kRows = 2048;
+// The deepest expression a chunk evaluates (scratch lanes of kRows each),
+// and so the most arguments of a call it computes.
+constexpr size_t kMaxLevels = 32;
+// The most arguments of lag(): the lanes the first call of a shared
+// queue keeps for its own before it reads the other calls' arguments.
+constexpr size_t kLagArguments = 3;
+// Row status within a computed chunk.
+constexpr uint8_t kDropped = 0;   // deleted, or rejected by a subsetting IF or WHERE
+constexpr uint8_t kEmitted = 1;   // still running (at the end: ran to the end)
+constexpr uint8_t kPerRow = 2;    // the per-row path runs it
+// The kind of a row's value where it is a number (NumberForm::Number):
+// a float, an integer (exact as a float), a truth value or an unsigned
+// integer (exact as a float), as evaluate() would give it; or a text
+// (kText: the value is its index in ChunkScratch::texts), which only the
+// output reads.
+constexpr uint8_t kFloat = 0, kInteger = 1, kBool = 2, kUnsigned = 3, kText = 6;
 
-  // --- decided by the compiler ---
-  bool enabled = false;
+struct ChunkPlan {
   uint32_t where = UINT32_MAX;  // the step WHERE's node, or none
   // The frame variables the statements read or write, and those a
   // target's WHERE= reads, each with a slot of kRows values: slot_of[variable]
@@ -84,8 +84,8 @@ struct ChunkProgram {
     bool text_read = false;
     // An argument of a text call (see TextCall): the chunk reads its cells
     // as the per-row path reads them, a text column's from its buffers,
-    // any other's from its decoded column (Column::cells); a name the step
-    // writes from its slot.
+    // any other's from its decoded column (BoundColumn::cells); a name the
+    // step writes from its slot.
     bool cell_read = false;
     // A SUM statement's target (see Sum): the chunk runs where the batch
     // binds no column of its name.
@@ -95,13 +95,13 @@ struct ChunkProgram {
     // The argument of missing() (presence_read), or of year() or a date
     // of intck() (year_read), and read nowhere else: the chunk runs where
     // the batch's column is a number's, or date32 (see
-    // Column::Kind::Date32).
+    // BoundColumn::Kind::Date32).
     bool presence_read = false;
     bool year_read = false;
   };
   std::vector<Slot> slots;
   // The scratch lanes an expression needs, at its deepest (see
-  // ChunkCheck::depth).
+  // ExpressionCheck::depth).
   size_t levels = 1;
   size_t block_depth = 1;   // the deepest nesting of IF bodies
   // Per node of FrameStep::nodes: the builtin a chunked call runs, and for
@@ -130,19 +130,19 @@ struct ChunkProgram {
   std::vector<const RuntimeValue*> texts;
   std::vector<uint32_t> text_of_node;
   // The literals' texts, and whether each is well-formed UTF-8 (a Text
-  // column takes a chunk's rows of such at once). Past the literals' come
-  // the texts the calls below gave on the chunk's rows.
+  // column takes a chunk's rows of such at once). A chunk's scratch keeps
+  // them, and after them the texts the calls below gave on its rows.
   std::vector<std::string_view> text_views;
   std::vector<uint8_t> text_valid;
   // Per node of FrameStep::nodes: a call of a builtin that gives a text,
   // of names (see Slot::cell_read), literals, formats' names and such
   // calls, as the whole value of an assignment, or a RowCall node's call
-  // (see TextCall::number): its index in text_calls (UINT32_MAX: none). The chunk calls the builtins on each row as
-  // evaluate() calls them; a row where one fails, or where the outermost
-  // gives anything but a text or missing, goes to the per-row path. The
-  // texts go to the output as the literals' do (kText): call c's text on
-  // row i at index literal_texts + c * kRows + i of `texts`, held in
-  // call_texts.
+  // (see TextCall::number): its index in text_calls (UINT32_MAX: none).
+  // The chunk calls the builtins on each row as evaluate() calls them; a
+  // row where one fails, or where the outermost gives anything but a text
+  // or missing, goes to the per-row path. The texts go to the output as
+  // the literals' do (kText): call c's text on row i at index
+  // literal_texts + c * kRows + i of the scratch's texts.
   struct TextCall {
     // Where an argument's value comes from: a literal (the node's), a
     // name's column (its slot; read into call_arguments[scratch]), a
@@ -176,15 +176,17 @@ struct ChunkProgram {
   // where the source binds none of them.
   std::vector<uint32_t> fallback_names;
   size_t literal_texts = 0;
+  // The most arguments read from columns, and the most steps, of a text
+  // call (the scratch's room for them).
+  size_t call_arguments = 0, call_steps = 0;
   // An iterative DO loop with bounds known before the first row (numbers,
   // or dim() of an array only one ARRAY statement defines, ahead of the
   // loop) whose body never writes its counter: on every row of the chunk
   // the counter takes the same values, so each iteration runs the body over
-  // the chunk's rows at once. `current` is the iteration being run.
+  // the chunk's rows at once (the iteration being run is the scratch's).
   struct Loop {
     int64_t first = 0, last = 0;
     uint32_t counter = 0;  // the counter's slot
-    int64_t current = 0;
   };
   std::vector<Loop> loops;
   // Per FrameStep::elements entry the statements read or write: dim() of
@@ -218,10 +220,8 @@ struct ChunkProgram {
     bool implicit = false;
     std::vector<uint32_t> snapshot_of;  // per slot: its snapshot, or UINT32_MAX
     uint32_t snapshots = 0;
-    // Marks and snapshot values per row (1: reached at most once a row),
-    // and how many times an OUTPUT to it ran over the chunk being run.
+    // Marks and snapshot values per row (1: reached at most once a row).
     uint32_t reaches = 1;
-    uint32_t reaches_run = 0;
     // Where its marks (`reached`, `passes`) and its first snapshot
     // (`snapshot_values` and the like) start, in lanes of most_rows
     // (`reaches` of them each).
@@ -243,23 +243,27 @@ struct ChunkProgram {
   // many times a row that its snapshots of kRows rows each would take too
   // much room.
   int64_t most_rows = kRows;
-  // Where target `target`'s marks start in `reached` and `passes`, and
-  // where its snapshot `snapshot` starts.
-  size_t marks_at(const Target& target) const { return target.reach_base * static_cast<size_t>(most_rows); }
-  size_t snapshot_at(const Target& target, uint32_t snapshot) const {
-    return (target.snapshot_base + static_cast<size_t>(snapshot) * target.reaches) * static_cast<size_t>(most_rows);
+  // The most times a row reaches one target, and the most rows one
+  // emission takes (each row as often as it reaches the target), at least
+  // kRows.
+  uint64_t most_reaches = 1;
+  size_t emitted_rows = kRows;
+  // The lane of `reached` and `passes` target `target`'s marks start at,
+  // and the lane of its snapshot `snapshot` (`reaches` lanes each).
+  size_t marks_lane(const Target& target) const { return target.reach_base; }
+  size_t snapshot_lane(const Target& target, uint32_t snapshot) const {
+    return target.snapshot_base + static_cast<size_t>(snapshot) * target.reaches;
   }
   // The SUM statements, each outside every loop and the only SUM of its
   // target: the one thing a row leaves to the rows after it is each one's
-  // total (FrameStep::sums[accumulator]). The chunk adds
-  // its rows' increments in row order from the total it starts with
-  // (`start`); the driver hands the total as the rows it finished left it
-  // to the per-row path and the next chunk, and computes the chunk again
-  // after a row the per-row path ran.
+  // total (FrameStep::sums[accumulator]). The chunk adds its rows'
+  // increments in row order from the total it starts with; the driver
+  // hands the total as the rows it finished left it to the per-row path
+  // and the next chunk, and computes the chunk again after a row the
+  // per-row path ran.
   struct Sum {
     uint32_t accumulator = 0;
     uint32_t slot = 0;
-    double start = 0;
   };
   std::vector<Sum> sums;
   // RETAIN names, each accumulated by one assignment `r = r + e` outside
@@ -276,10 +280,6 @@ struct ChunkProgram {
     uint32_t variable = 0;
     uint32_t slot = 0;
     std::vector<uint32_t> entries;  // its entries of FrameStep::retained
-    // The value r starts the chunk with (as a slot's row holds one).
-    double start = 0;
-    uint8_t start_form = 0, start_kind = 0;
-    bool scanned = false;  // the chunk ran the accumulation
     // The accumulation `r = r + e` (None), or `r = sum(r, e)`, `max(r, e)`
     // or `min(r, e)`, as the builtin combines its two arguments, r the
     // second where name_second (`max(e, r)`).
@@ -289,23 +289,19 @@ struct ChunkProgram {
     // the statements run (UINT32_MAX: accumulated): each row starts with
     // the value of e on the last row before it that ran the assignment,
     // and the assignment gives e's value, kept from before the statements
-    // (`values`, `forms`, `kinds`).
+    // (ChunkScratch::Retained).
     uint32_t assigned = UINT32_MAX;
-    std::vector<double> values;
-    std::vector<uint8_t> forms, kinds;
     // Where the assignment stands in a branch of an IF chain outside IF
     // bodies and loops (whose conditions up to the branch's own are then
-    // computed before the statements too): the chain and the branch; the
-    // rows that run the assignment.
+    // computed before the statements too): the chain and the branch.
     const Op* chain = nullptr;
     uint32_t branch = 0;
-    std::vector<uint8_t> runs;
     // Accumulated, with a plain assignment `r = v` after the accumulation
     // in a branch of an IF chain outside IF bodies and loops, whose rows
     // and v are known before the statements run (UINT32_MAX: none): the
     // chain, the branch and v; the rows that run it and v's values are
-    // kept in `runs`, `values`, `forms` and `kinds`, and the accumulation
-    // carries v from such a row to the next.
+    // kept in the scratch, and the accumulation carries v from such a row
+    // to the next.
     const Op* late_chain = nullptr;
     uint32_t late_branch = 0;
     uint32_t late_value = UINT32_MAX;
@@ -317,6 +313,9 @@ struct ChunkProgram {
     bool reset_right = false;
     uint32_t reset_value = UINT32_MAX;
     size_t compared_level = 0, value_level = 0;
+    // Whether the chunk keeps the rows that run the assignment and its
+    // value (assigned once, or with a plain assignment after it).
+    bool keeps_values() const { return assigned != UINT32_MAX || late_value != UINT32_MAX; }
   };
   std::vector<Retained> retains;
   std::vector<uint32_t> assigned_of_node;  // per node: the Retained it is the `e` of (see Retained::assigned)
@@ -330,17 +329,6 @@ struct ChunkProgram {
   struct Lag {
     uint32_t site = 0;  // its CallSite
     uint64_t distance = 0;
-    LagQueue* queue = nullptr;  // found as a batch begins
-    // The values the queue held as the chunk started (`held` of them,
-    // oldest first), then those the chunk's rows pushed, as a slot's rows
-    // hold values; per row of the chunk, how many it and the rows before
-    // it pushed.
-    std::vector<double> values;
-    std::vector<uint8_t> forms, kinds;
-    size_t held = 0;
-    std::vector<uint32_t> pushes;
-    std::vector<uint8_t> result_kinds;  // the kinds of the values the rows took
-    bool evaluated = false;             // the chunk ran the call
     // Calls of one distance share its queue, each pushing once a row in
     // program order: the first (the owner, in `lags`) keeps the values
     // and pushes of them all, and pushes every member's argument as it
@@ -363,132 +351,11 @@ struct ChunkProgram {
   bool carries_rows() const { return !sums.empty() || !retains.empty() || !lags.empty(); }
   std::vector<uint32_t> retained_of_node;  // per node: the Retained it accumulates as a root, or UINT32_MAX
   std::vector<uint8_t> reset_of_node;      // per node: the condition of a Retained's reset
-
-  // --- per batch, set as it begins ---
-  bool active = false;  // every name the statements read is a number column here, or none
-  // Per slot: what the name starts each row as in this batch. The number
-  // kinds: the batch's column, loaded (a float64 column read in place
-  // where it can be); Missing: an owned column this source does not bind;
-  // Unbound: a name no source column or assignment binds (each leaf knows
-  // its form); Other: any other column, which the statements may write but
-  // not read.
-  struct Column {
-    enum class Kind : uint8_t {
-      Missing, Unbound, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64, Bool,
-      // Plain UTF-8 text (32-bit offsets; LargeText: 64-bit), or keys of a
-      // dictionary whose entries are texts or missing (Dictionary, its
-      // decoded column in `dictionary`), read only by text comparisons.
-      Text, LargeText, Dictionary,
-      // A date32 column's days since 1970-01-01 as numbers, read only by
-      // year() and missing() (a slot no statement writes).
-      Date32, Other
-    };
-    Kind kind = Kind::Missing;
-    const uint8_t* validity = nullptr;
-    const void* values = nullptr;  // Text, LargeText: the offsets
-    const char* bytes = nullptr;   // Text, LargeText: the texts' bytes
-    int64_t offset = 0;
-    const DecodedColumn* dictionary = nullptr;
-    // Text, LargeText: the array itself, for a text call's reads.
-    const arrow_c::ArrayData* text = nullptr;
-    // A text call's argument that is no text column: its decoded column.
-    const DecodedColumn* cells = nullptr;
-  };
-  std::vector<Column> columns;
   // lead() and shift() of a name (FrameStep::other_rows): whether the
-  // statements read one, and each site's column in the batch.
+  // statements read one.
   bool reads_other_rows = false;
-  std::vector<Column> other_row_columns;
-
-  // --- the chunk being run: rows [start, end) of the batch ---
-  int64_t start = 0, end = 0;
-  double first_count = 1;  // _N_ on its first row
-  std::vector<double> by_flags;   // per BY flag (see by_flag_of_automatic), kRows each: 0 or 1
-  // With SUM statements, the rows computed at once: fewer after a row the
-  // per-row path takes (each such row costs computing the chunk again),
-  // twice as many after each chunk that ran to its end, up to kRows.
-  int64_t span = kRows;
-  // Rows before this one of the batch run row by row (after rows the
-  // per-row path took every few rows), and how often that came in a row.
-  int64_t row_by_row_until = 0;
-  int64_t dense = 0;
-  // Chunks in a row that finished no row (see hand_on_carried).
-  int64_t stalls = 0;
-  std::vector<double> totals;     // per Sum, kRows each: its total after each row
-  std::vector<double> values;     // per slot, kRows each
-  std::vector<uint8_t> forms;     // per slot (NumberForm)
-  std::vector<uint8_t> set;       // per written slot: the row's statements wrote it
-  std::vector<uint8_t> kinds;     // per written slot: the kind of the row's value
-  // The value kind of each slot's column (kFloat for written slots, whose
-  // kinds are per row).
-  std::vector<uint8_t> column_kinds;
-  // Scratch for the expressions' intermediate values, `levels` lanes of
-  // kRows: values, forms, and truth values with the rows a condition
-  // cannot decide.
-  std::vector<double> scratch_values;
-  std::vector<uint8_t> scratch_forms;
-  std::vector<uint8_t> scratch_truths;
-  std::vector<uint8_t> scratch_others;
-  // Per nesting level of IF bodies, two masks of kRows: the rows whose
-  // chain has not yet found its branch, and the rows running the branch.
-  std::vector<uint8_t> masks;
-  std::vector<uint8_t> status;    // per row: kDropped, kEmitted or kPerRow
-  std::vector<uint8_t> codes;     // per row: scratch
-  std::vector<uint8_t> number_forms;  // kRows of NumberForm::Number, for columns without nulls
-  std::vector<uint8_t> ones;          // kRows of 1
-  std::vector<uint8_t> zeros;         // kRows of 0
-  // Per target (see Target): the rows an OUTPUT reached (explicit
-  // targets), and those its WHERE= lets through.
-  std::vector<uint8_t> reached;
-  std::vector<uint8_t> passes;
-  // Per snapshot of a target: the slot's values as the OUTPUT saw them.
-  std::vector<double> snapshot_values;
-  std::vector<uint8_t> snapshot_forms;
-  std::vector<uint8_t> snapshot_set;
-  std::vector<uint8_t> snapshot_kinds;
-  // The rows of a run that a target takes (a row as often as it reached
-  // the target), and for a target reached more than once a row, the
-  // position of each among its marks.
-  std::vector<int64_t> rows;
-  std::vector<int64_t> positions;
-  // The rows a target takes as bits (the same rows; see PickedRows).
-  std::vector<uint8_t> picked;
-  // A column's cells of those rows, gathered for the output's bulk appends.
-  std::vector<double> numbers;
-  std::vector<uint8_t> missing;
-  // The keys of a dictionary-encoded source column's rows (emit_rows), and
-  // per dictionary the output took texts from at once (its decoded
-  // entries, `of`): their texts, when each is a well-formed UTF-8 text
-  // (`usable`).
-  std::vector<int64_t> keys;
-  // The texts of the text calls on the chunk's rows (see TextCall), the
-  // kinds of a call's rows, each argument's text read from its column, and
-  // the results of a call's inner steps on the row being run.
-  std::vector<RuntimeValue> call_texts;
-  std::vector<uint8_t> call_kinds;
-  std::vector<RuntimeValue> call_arguments;
-  std::vector<RuntimeValue> call_results;
-  struct DictionaryTexts {
-    const void* of = nullptr;
-    std::vector<std::string_view> texts;
-    bool usable = false;
-  };
-  std::vector<DictionaryTexts> dictionary_texts;
-  // A slot's forms and kinds with its unwritten rows as missing numbers
-  // (emit_rows).
-  std::vector<uint8_t> merged_forms, merged_kinds;
-  // Per target and output column: its buffers were given room for the
-  // rest of the source (see reserve_rows in chunk_emit.cpp).
-  std::vector<std::vector<uint8_t>> reserved;
-  // Per target: its FIRSTOBS=/OBS= count before the span being emitted.
-  std::vector<int64_t> counters_before;
-  // Per slot, where the chunk's expressions read it: the slot's own
-  // values, or an unwritten float64 column in place; and the kinds of its
-  // rows (null: every row is column_kinds[slot]).
-  std::vector<const double*> lane_values;
-  std::vector<const uint8_t*> lane_forms;
-  std::vector<const uint8_t*> lane_kinds;
 };
 
+}  // namespace chunk
 }  // namespace frame
 }  // namespace tarnvel

@@ -1,4 +1,4 @@
-// The numeric builtins over a chunk's rows (chunk_run.h): each row's
+// The numeric builtins over a chunk's rows (kernels.h): each row's
 // result is what the builtin gives for the row's arguments, computed by
 // the same scalar functions (numeric_kernels.h), with each builtin's own
 // missing-value rule: the one- and two-argument functions read a missing
@@ -13,7 +13,7 @@
 
 #include "expressions/functions/numeric_kernels.h"
 #include "expressions/ordered_arithmetic.h"
-#include "runtime/frame/chunk_run.h"
+#include "runtime/chunks/kernels/kernels.h"
 
 namespace tarnvel::frame::chunk {
 
@@ -225,7 +225,7 @@ TV_KERNEL Lane builtin(ChunkBuiltin which, const Lane* arguments, size_t count, 
     case ChunkBuiltin::Countw:
     case ChunkBuiltin::RowCall:
     // missing(), year(), intck(), the text functions and the builtins
-    // called row by row are read in chunk_expressions.cpp; None is never
+    // called row by row are read in run/expressions.cpp; None is never
     // compiled.
     case ChunkBuiltin::None: break;
   }

@@ -1,4 +1,4 @@
-// The chunk's arithmetic and conditions over lanes (chunk_run.h):
+// The chunk's arithmetic and conditions over lanes (kernels.h):
 // operators on floats as run_tape() applies them, comparisons by the
 // operators' rules for numbers and missing values, truth values, AND, OR,
 // NOT and missing(), each a loop over the chunk's rows that the compiler
@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "expressions/ordered_arithmetic.h"
-#include "runtime/frame/chunk_run.h"
+#include "runtime/chunks/kernels/kernels.h"
 
 namespace tarnvel::frame::chunk {
 

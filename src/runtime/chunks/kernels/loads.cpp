@@ -1,4 +1,4 @@
-// Input columns into the chunk's lanes (chunk_run.h): every numeric kind
+// Input columns into the chunk's lanes (kernels.h): every numeric kind
 // a batch's column may have, as its cells read as values (integers of
 // 8 to 64 bits and unsigned ones, floats of 32 and 64 bits, booleans as 1
 // and 0), each row a number, missing where the validity bitmap says so,
@@ -16,7 +16,7 @@
 #include <type_traits>
 
 #include "arrow_c/buffer_reader.h"
-#include "runtime/frame/chunk_run.h"
+#include "runtime/chunks/kernels/kernels.h"
 #include "expressions/functions/text_search.h"
 #include "unicode/unicode_text.h"
 
@@ -24,7 +24,7 @@ namespace tarnvel::frame::chunk {
 
 namespace {
 
-using Kind = ChunkProgram::Column::Kind;
+using Kind = BoundColumn::Kind;
 
 // Per byte of a validity bitmap: 0xFF in each byte lane whose bit is set.
 struct PresentLanes {
@@ -193,7 +193,7 @@ uint8_t column_kind(Kind kind) {
   return kFloat;
 }
 
-TV_KERNEL Lane load_column(const ChunkProgram::Column& column, int64_t first, int64_t n, double* v, uint8_t* f, bool in_place) {
+TV_KERNEL Lane load_column(const BoundColumn& column, int64_t first, int64_t n, double* v, uint8_t* f, bool in_place) {
   const int64_t base = column.offset + first;
   Lane lane;
   lane.ck = column_kind(column.kind);
@@ -251,7 +251,7 @@ int8_t order_text(std::string_view row, std::string_view text) {
 }
 
 // A plain text column's offsets and bytes, read through the one reader.
-arrow_c::TextBuffers text_buffers(const ChunkProgram::Column& column) {
+arrow_c::TextBuffers text_buffers(const BoundColumn& column) {
   arrow_c::TextBuffers text;
   text.offsets = column.values;
   text.bytes = column.bytes;
@@ -263,8 +263,7 @@ arrow_c::TextBuffers text_buffers(const ChunkProgram::Column& column) {
 // `text`, each as order_text() orders it; a missing row's ordering is 0
 // (its offsets may point anywhere: its bytes are never read).
 template <bool kEquality, typename Offset>
-void order_texts_as(const ChunkProgram::Column& column, int64_t first, int64_t n, std::string_view text,
-                    int8_t* order) {
+void order_texts_as(const BoundColumn& column, int64_t first, int64_t n, std::string_view text, int8_t* order) {
   const arrow_c::TextBuffers texts = text_buffers(column);
   const int64_t base = column.offset + first;
   const uint8_t* const validity = column.validity;
@@ -275,8 +274,7 @@ void order_texts_as(const ChunkProgram::Column& column, int64_t first, int64_t n
 }
 
 template <bool kEquality>
-void order_texts(const ChunkProgram::Column& column, int64_t first, int64_t n, std::string_view text,
-                 int8_t* order) {
+void order_texts(const BoundColumn& column, int64_t first, int64_t n, std::string_view text, int8_t* order) {
   if (column.kind == Kind::LargeText) {
     order_texts_as<kEquality, int64_t>(column, first, n, text, order);
   } else {
@@ -303,7 +301,7 @@ void order_dictionary(const DecodedColumn& column, int64_t first, int64_t n, std
 // `each(i, text)` for rows [first, first + n) of a plain text column, a
 // missing row's text empty.
 template <typename Each>
-void each_plain_text(const ChunkProgram::Column& column, int64_t first, int64_t n, Each each) {
+void each_plain_text(const BoundColumn& column, int64_t first, int64_t n, Each each) {
   const arrow_c::TextBuffers texts = text_buffers(column);
   const int64_t base = column.offset + first;
   for (int64_t i = 0; i < n; ++i) each(i, texts.text_or_empty(column.validity, base + i));
@@ -312,7 +310,7 @@ void each_plain_text(const ChunkProgram::Column& column, int64_t first, int64_t 
 // The same for a text column of any form the chunk reads: a dictionary's
 // row takes its entry's text, empty where the row or its entry is missing.
 template <typename Each>
-void each_text(const ChunkProgram::Column& column, int64_t first, int64_t n, int64_t* keys, Each each) {
+void each_text(const BoundColumn& column, int64_t first, int64_t n, int64_t* keys, Each each) {
   switch (column.kind) {
     case Kind::Text:
     case Kind::LargeText: each_plain_text(column, first, n, each); return;
@@ -329,7 +327,7 @@ void each_text(const ChunkProgram::Column& column, int64_t first, int64_t n, int
   }
 }
 
-void text_numbers(ChunkBuiltin which, const ChunkProgram::Column& column, const std::string_view* literals,
+void text_numbers(ChunkBuiltin which, const BoundColumn& column, const std::string_view* literals,
                   size_t count, int64_t first, int64_t n, double* out, int64_t* keys) {
   switch (which) {
     case ChunkBuiltin::Find:
@@ -354,7 +352,7 @@ void text_numbers(ChunkBuiltin which, const ChunkProgram::Column& column, const 
   }
 }
 
-Truth text_comparison(const ChunkProgram::TextComparison& comparison, const ChunkProgram::Column& column,
+Truth text_comparison(const ChunkPlan::TextComparison& comparison, const BoundColumn& column,
                       int64_t first, int64_t n, uint8_t* t, uint8_t* other, int64_t* keys) {
   const auto op = static_cast<BinaryOperator>(comparison.op);
   const bool equality = op == BinaryOperator::Equal || op == BinaryOperator::NotEqual;

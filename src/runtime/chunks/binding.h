@@ -1,0 +1,64 @@
+// What the batch being run binds for the chunk engine (run/bind_batch.cpp
+// builds it as each batch begins, from the plan and the batch's columns;
+// nothing changes it until the next batch): whether the batch runs in
+// chunks at all, each slot's column, each lead() and shift() site's column
+// and each lag() call's queue. Types only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tarnvel {
+struct LagQueue;
+struct DecodedColumn;
+namespace arrow_c {
+struct ArrayData;
+}
+namespace [[gnu::visibility("hidden")]] frame {  // see frame_step.h
+namespace [[gnu::visibility("hidden")]] chunk {
+
+// What a slot's name starts each row as in this batch. The number kinds:
+// the batch's column, loaded (a float64 column read in place where it
+// can be); Missing: an owned column this source does not bind; Unbound: a
+// name no source column or assignment binds (each leaf knows its form);
+// Other: any other column, which the statements may write but not read.
+struct BoundColumn {
+  enum class Kind : uint8_t {
+    Missing, Unbound, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64, Bool,
+    // Plain UTF-8 text (32-bit offsets; LargeText: 64-bit), or keys of a
+    // dictionary whose entries are texts or missing (Dictionary, its
+    // decoded column in `dictionary`), read only by text comparisons.
+    Text, LargeText, Dictionary,
+    // A date32 column's days since 1970-01-01 as numbers, read only by
+    // year() and missing() (a slot no statement writes).
+    Date32, Other
+  };
+  Kind kind = Kind::Missing;
+  const uint8_t* validity = nullptr;
+  const void* values = nullptr;  // Text, LargeText: the offsets
+  const char* bytes = nullptr;   // Text, LargeText: the texts' bytes
+  int64_t offset = 0;
+  const DecodedColumn* dictionary = nullptr;
+  // Text, LargeText: the array itself, for a text call's reads.
+  const arrow_c::ArrayData* text = nullptr;
+  // A text call's argument that is no text column: its decoded column.
+  const DecodedColumn* cells = nullptr;
+};
+
+struct ChunkBinding {
+  // Every name the statements read is a number column here, or none: the
+  // batch runs in chunks.
+  bool active = false;
+  // Per slot of the plan: its column in this batch.
+  std::vector<BoundColumn> columns;
+  // Per lead() and shift() site (FrameStep::other_rows), where the plan
+  // reads one: its column in this batch.
+  std::vector<BoundColumn> other_row_columns;
+  // Per lag() call of the plan: its queue (which stays where it is for
+  // the whole step).
+  std::vector<LagQueue*> queues;
+};
+
+}  // namespace chunk
+}  // namespace frame
+}  // namespace tarnvel
