@@ -17,8 +17,16 @@ namespace tarnvel {
 Result<RuntimeValue> dispatch_builtin_function(std::string_view name, BuiltinArgs args,
                                                std::span<const std::string> labels, ExecutionState& state);
 
+// A text builtin's other form, for callers that collect many results in
+// one buffer: the text the builtin gives appended to `out` (what `out`
+// held before stays as it is), byte for byte what the builtin gives, and
+// the builtin's failure, with its text, where it fails (`out` then as it
+// was). Called with the argument count checked, as the body is.
+using TextAppender = Status (*)(BuiltinArgs args, std::string& out);
+
 // One builtin of the library: its lower-cased name, the argument counts it
-// takes (checked before the call, failing with `arity_message`) and its body.
+// takes (checked before the call, failing with `arity_message`) and its
+// body; for a builtin that always gives a text, its appending form.
 struct BuiltinEntry {
   using Body = BuiltinResult (*)(BuiltinArgs args, std::span<const std::string> labels, ExecutionState& state);
   std::string_view name;
@@ -26,6 +34,7 @@ struct BuiltinEntry {
   size_t most_arguments;
   const char* arity_message;
   Body body;
+  TextAppender append = nullptr;
 };
 
 // A called name matched once, before any row runs, so that each call goes
@@ -46,6 +55,13 @@ class ResolvedBuiltin {
 
   // Whether the name is one of the builtins.
   bool known() const { return entry_ != nullptr; }
+  // The builtin's appending form, or null where it has none (see
+  // TextAppender); the argument count is the caller's to check, with
+  // arity_fits().
+  TextAppender appender() const { return entry_ != nullptr ? entry_->append : nullptr; }
+  bool arity_fits(size_t count) const {
+    return entry_ != nullptr && count >= entry_->fewest_arguments && count <= entry_->most_arguments;
+  }
 
  private:
   Result<RuntimeValue> unknown() const;

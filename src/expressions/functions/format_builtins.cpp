@@ -94,4 +94,52 @@ BuiltinResult builtin_input(BuiltinArgs args, ExecutionState& state) {
   }
 }
 
+// For now the prepared forms keep what builtin_put() and builtin_input()
+// are given and call them (the same results, without the savings).
+struct PreparedPut::Prepared {
+  RuntimeValue format;
+  ExecutionState* state;
+};
+
+PreparedPut::PreparedPut(const RuntimeValue& format, ExecutionState& state)
+    : prepared_(new Prepared{format, &state}) {}
+PreparedPut::~PreparedPut() = default;
+PreparedPut::PreparedPut(PreparedPut&&) noexcept = default;
+PreparedPut& PreparedPut::operator=(PreparedPut&&) noexcept = default;
+
+Result<bool> PreparedPut::append(const RuntimeValue& value, std::string& out) const {
+  const RuntimeValue* lent[2] = {&value, &prepared_->format};
+  TV_ASSIGN_OR_RETURN(RuntimeValue result,
+                      builtin_put(BuiltinArgs(std::span<const RuntimeValue* const>(lent)),
+                                  *prepared_->state));
+  if (result.is_null()) return false;
+  out += result.as_text();
+  return true;
+}
+
+Result<bool> PreparedPut::append_number(double x, std::string& out) const {
+  return append(RuntimeValue::number(x), out);
+}
+
+struct PreparedInput::Prepared {
+  RuntimeValue informat;
+  ExecutionState* state;
+};
+
+PreparedInput::PreparedInput(const RuntimeValue& informat, ExecutionState& state)
+    : prepared_(new Prepared{informat, &state}) {}
+PreparedInput::~PreparedInput() = default;
+PreparedInput::PreparedInput(PreparedInput&&) noexcept = default;
+PreparedInput& PreparedInput::operator=(PreparedInput&&) noexcept = default;
+
+Result<RuntimeValue> PreparedInput::read(const RuntimeValue& value) const {
+  const RuntimeValue* lent[2] = {&value, &prepared_->informat};
+  return builtin_input(BuiltinArgs(std::span<const RuntimeValue* const>(lent)),
+                       *prepared_->state);
+}
+
+Result<RuntimeValue> PreparedInput::read_text(std::string_view text) const {
+  return read(RuntimeValue::text(std::string(text)));
+}
+
 }  // namespace tarnvel
