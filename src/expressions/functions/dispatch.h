@@ -59,6 +59,8 @@ class ResolvedBuiltin {
   // TextAppender); the argument count is the caller's to check, with
   // arity_fits().
   TextAppender appender() const { return entry_ != nullptr ? entry_->append : nullptr; }
+  // The builtin's lower-cased name ("" for an unknown name).
+  std::string_view name() const { return entry_ != nullptr ? entry_->name : std::string_view(); }
   bool arity_fits(size_t count) const {
     return entry_ != nullptr && count >= entry_->fewest_arguments && count <= entry_->most_arguments;
   }

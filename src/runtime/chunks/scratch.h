@@ -11,9 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "expressions/functions/format_builtins.h"
 #include "expressions/value.h"
 #include "runtime/chunks/lanes.h"
 #include "runtime/chunks/plan.h"
@@ -30,7 +33,8 @@ struct ChunkScratch {
   // Begins the chunk of rows [first, first + n) of the batch, the first
   // counted `first_row_count` (_N_): what a chunk reads before it writes
   // (its rows' marks, how often an OUTPUT ran, whether a lag() call or a
-  // RETAIN accumulation ran, how many values a queue held) is reset, so
+  // RETAIN accumulation ran, how many values a queue held, the calls'
+  // blocks of texts in use) is reset, so
   // that nothing of the chunk before is seen as this one's; the rest
   // (the slots' rows, the status, the totals, the snapshots at the
   // positions marked, the calls' texts) each chunk writes before it reads.
@@ -125,17 +129,39 @@ struct ChunkScratch {
 
   // The text literals (the plan's) and the texts of the text calls on the
   // chunk's rows (see ChunkPlan::TextCall) at the indices the rows' values
-  // hold (kText), each with its view and whether it is well-formed UTF-8;
+  // hold (kText), each as its view and whether it is well-formed UTF-8;
   // the kinds of a call's rows (a lane per call), each argument's text
   // read from its column, and the results of a call's inner steps on the
   // row being run.
-  std::vector<const RuntimeValue*> texts;
   std::vector<std::string_view> text_views;
   std::vector<uint8_t> text_valid;
-  std::vector<RuntimeValue> call_texts;
   LaneBuffer<uint8_t> call_kinds;
   std::vector<RuntimeValue> call_arguments;
   std::vector<RuntimeValue> call_results;
+  // The bytes of the texts the calls gave: each run of a call over the
+  // chunk's rows writes its rows' texts one after the other into a block
+  // of its own, which nothing changes until the next chunk (so that the
+  // views of a run's rows stay good while a later run, as of a loop's next
+  // iteration, writes its own); the blocks' room is kept from chunk to
+  // chunk. Where each row's text starts in its block (kRows + 1).
+  struct TextBlocks {
+    std::vector<std::string> blocks;
+    size_t used = 0;
+    std::string& next() {
+      if (used == blocks.size()) blocks.emplace_back();
+      std::string& block = blocks[used++];
+      block.clear();
+      return block;
+    }
+  };
+  TextBlocks call_blocks;
+  std::vector<size_t> text_starts;
+  std::vector<uint8_t> text_rows;  // per row: whether the run gave it a text
+  // Per text call whose last step is put() or input() of a format that is
+  // the same on every row: the format read once (made as the first chunk
+  // calls it).
+  std::vector<std::optional<PreparedPut>> puts;
+  std::vector<std::optional<PreparedInput>> inputs;
 
   // The emission of the rows to a target: the rows of a span it takes (a
   // row as often as it reached the target), and for a target reached more

@@ -137,7 +137,7 @@ inline void append_written(OutputColumn& column, double x, uint8_t kind, const C
     case kInteger: column.append_integer(static_cast<int64_t>(x)); break;
     case kBool: column.append_bool(x != 0); break;
     case kUnsigned: column.append(RuntimeValue::unsigned_int(static_cast<uint64_t>(x))); break;
-    case kText: column.append(*scratch.texts[static_cast<size_t>(x)]); break;
+    case kText: column.append(RuntimeValue::text(std::string(scratch.text_views[static_cast<size_t>(x)]))); break;
     default: column.append_number(x); break;
   }
 }

@@ -29,7 +29,15 @@ void store_lane_value(const ChunkScratch& scratch, RuntimeValue& out, double x, 
       break;
     case kBool: store_bool(out, x != 0); break;
     case kUnsigned: out.v.emplace<uint64_t>(static_cast<uint64_t>(x)); break;
-    case kText: copy_value(out, *scratch.texts[static_cast<size_t>(x)]); break;
+    case kText: {
+      const std::string_view text = scratch.text_views[static_cast<size_t>(x)];
+      if (auto* held = std::get_if<std::string>(&out.v)) {
+        held->assign(text);
+      } else {
+        out.v.emplace<std::string>(text);
+      }
+      break;
+    }
     default: store_number(out, x); break;
   }
 }

@@ -73,13 +73,15 @@ ChunkScratch::ChunkScratch(const ChunkPlan& plan, size_t by_variables) {
     lag.pushes.resize(chunk_rows);
   }
   // The calls' texts after the literals', each at its own place for good.
-  texts = plan.texts;
-  call_texts.resize(plan.text_calls.size() * chunk_rows);
-  for (const RuntimeValue& text : call_texts) texts.push_back(&text);
+  const size_t all_texts = plan.literal_texts + plan.text_calls.size() * chunk_rows;
   text_views = plan.text_views;
-  text_views.resize(texts.size());
+  text_views.resize(all_texts);
   text_valid = plan.text_valid;
-  text_valid.resize(texts.size());
+  text_valid.resize(all_texts);
+  text_starts.resize(chunk_rows + 1);
+  text_rows.resize(chunk_rows);
+  puts.resize(plan.text_calls.size());
+  inputs.resize(plan.text_calls.size());
   call_kinds.assign(plan.text_calls.size(), chunk_rows);
   call_arguments.resize(plan.call_arguments);
   call_results.resize(plan.call_steps);
@@ -106,6 +108,7 @@ void ChunkScratch::begin(int64_t first, int64_t n, double first_row_count) {
     lag.evaluated = false;
     lag.held = 0;
   }
+  call_blocks.used = 0;
 }
 
 namespace {

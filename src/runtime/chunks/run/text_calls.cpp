@@ -2,18 +2,27 @@
 // a call of builtins that give texts, as an assignment's whole value, or
 // of one that gives a number from texts, read by the expressions: each
 // builtin called on a row as evaluate() calls it, with the row's cells of
-// the names it reads, the texts kept in the scratch for the output.
+// the names it reads. A builtin that always gives a text writes it at the
+// end of a buffer (its TextAppender) rather than into a value of its own:
+// the last step's into the run's block of texts, an inner step's into the
+// value its next step reads. put() and input() of a format that is the
+// same on every row read the format once (PreparedPut, PreparedInput).
 // Reads the batch's columns and the chunk's lanes; writes only the scratch.
+#include <cstring>
 #include <span>
 #include <vector>
 
 #include "expressions/functions/builtin_args.h"
+#include "expressions/functions/dispatch.h"
+#include "expressions/functions/format_builtins.h"
 #include "runtime/chunks/run/run.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel::frame::chunk {
 
 namespace {
+
+using Argument = ChunkPlan::TextCall::Argument;
 
 // A name's value on row `row` of the batch, as read_source() reads it
 // (into `scratch` where it is made): a plain text column's text, any
@@ -25,36 +34,67 @@ const RuntimeValue* text_argument(const BoundColumn& column, int64_t row, Runtim
   return FrameRunner::read_column_row(column.cells != nullptr ? *column.cells : *column.dictionary, row, scratch);
 }
 
+// The text a value holds, emptied for a builtin to write into (its room
+// kept from row to row).
+std::string& emptied_text(RuntimeValue& value) {
+  std::string* text = std::get_if<std::string>(&value.v);
+  if (text == nullptr) text = &value.v.emplace<std::string>();
+  text->clear();
+  return *text;
+}
+
+// Whether every byte of `text` is ASCII, eight at a time.
+bool all_ascii(std::string_view text) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  size_t i = 0;
+  uint64_t any = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    any |= word;
+  }
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  return (any & kHighBits) == 0 && (any & 0x80) == 0;
+}
+
+// Whether an argument holds the same value on every row: a literal, or a
+// format's name read as its own text.
+bool constant_argument(const Argument& argument) {
+  return argument.from == Argument::From::Literal || argument.from == Argument::From::Fallback;
+}
+
 }  // namespace
 
 // Text call `index` (see ChunkPlan::TextCall) on the rows that run it:
 // its builtins called on each, as evaluate() calls them, the outermost's
-// text kept for the output (kText, its index in the scratch's `texts`), missing where it
-// gives the missing value; a failure, or any other value, leaves the row
-// to the per-row path (Other), which gives that row exactly.
+// text kept for the output (kText, its index in the scratch's texts),
+// missing where it gives the missing value; a failure, or any other value,
+// leaves the row to the per-row path (Other), which gives that row exactly.
 //
 // A call that gives a number (TextCall::number) leaves its rows' numbers
 // in scratch lane `level`, as evaluate() would give them: a number, an
 // integer, unsigned integer or truth value that a float holds exactly, or
 // missing; any other value leaves the row to the per-row path.
 Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
-  using Argument = ChunkPlan::TextCall::Argument;
   const int64_t n = run.rows_;
   const ChunkPlan::TextCall& text_call = plan.text_calls[index];
   double* const out = scratch.level_values.lane(level);
   uint8_t* const out_f = scratch.level_forms.lane(level);
   uint8_t* const out_k = scratch.call_kinds.lane(index);
   const size_t first_text = plan.literal_texts + static_cast<size_t>(index) * static_cast<size_t>(kRows);
+  const size_t steps = text_call.steps.size();
+  const size_t last = steps - 1;
   // Each step's arguments as lent to its builtin: literals, formats' names
   // and earlier steps' results in place once, the names' values read
-  // anew on each row.
-  std::vector<std::vector<const RuntimeValue*>> lent(text_call.steps.size());
+  // anew on each row; and each step's appending form, where it has one.
+  std::vector<std::vector<const RuntimeValue*>> lent(steps);
+  std::vector<TextAppender> appenders(steps, nullptr);
   struct Read {
     const RuntimeValue** into;
     const Argument* argument;
   };
   std::vector<Read> reads;
-  for (size_t k = 0; k < text_call.steps.size(); ++k) {
+  for (size_t k = 0; k < steps; ++k) {
     const std::vector<Argument>& arguments = text_call.steps[k].arguments;
     lent[k].assign(arguments.size(), nullptr);
     for (size_t a = 0; a < arguments.size(); ++a) {
@@ -67,17 +107,43 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
         case Argument::From::Slot: reads.push_back(Read{&lent[k][a], &argument}); break;
       }
     }
+    const ResolvedBuiltin& builtin = *step.nodes[text_call.steps[k].node].builtin;
+    if (builtin.arity_fits(arguments.size())) appenders[k] = builtin.appender();
+  }
+  // put() or input() as the last step, its format the same on every row:
+  // read once, as the first chunk calls it.
+  const PreparedPut* put = nullptr;
+  const PreparedInput* input = nullptr;
+  {
+    const std::vector<Argument>& arguments = text_call.steps[last].arguments;
+    const ResolvedBuiltin& builtin = *step.nodes[text_call.steps[last].node].builtin;
+    if (arguments.size() == 2 && constant_argument(arguments[1]) && builtin.arity_fits(2)) {
+      const std::string_view name = builtin.name();
+      if (name == "put" && !text_call.number) {
+        if (!scratch.puts[index]) scratch.puts[index].emplace(*lent[last][1], run.state);
+        put = &*scratch.puts[index];
+      } else if (name == "input" && text_call.number) {
+        if (!scratch.inputs[index]) scratch.inputs[index].emplace(*lent[last][1], run.state);
+        input = &*scratch.inputs[index];
+      }
+    }
   }
   // Step k on the row, its arguments in place.
   const auto run_step = [&](size_t k) -> Result<RuntimeValue> {
     return (*step.nodes[text_call.steps[k].node].builtin)(
         BuiltinArgs(std::span<const RuntimeValue* const>(lent[k])), {}, run.state);
   };
-  const size_t last = text_call.steps.size() - 1;
+  const auto args_of = [&](size_t k) { return BuiltinArgs(std::span<const RuntimeValue* const>(lent[k])); };
+  // The texts of this run's rows, one after the other in a block of its
+  // own: where each starts (the views are made once the block is full).
+  std::string& bytes = scratch.call_blocks.next();
+  size_t* const starts = scratch.text_starts.data();
+  uint8_t* const has_text = scratch.text_rows.data();
   for (int64_t i = 0; i < n; ++i) {
     out[i] = 0;
     out_f[i] = kMissing;
     out_k[i] = kFloat;
+    has_text[i] = 0;
     if (!run.runs(mask, i)) continue;
     // A name's value on the row that only the per-row path has leaves the
     // row to it.
@@ -98,6 +164,10 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
     }
     bool failed = undecided;
     for (size_t k = 0; k < last && !failed; ++k) {
+      if (appenders[k] != nullptr) {
+        failed = !appenders[k](args_of(k), emptied_text(scratch.call_results[k])).ok();
+        continue;
+      }
       Result<RuntimeValue> inner = run_step(k);
       failed = !inner.ok();
       if (!failed) scratch.call_results[k] = std::move(inner).value();
@@ -106,29 +176,63 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
       out_f[i] = kOther;
       continue;
     }
-    Result<RuntimeValue> result = run_step(last);
+    if (!text_call.number) {
+      // The text, at the end of the block.
+      const size_t start = bytes.size();
+      bool text = true;
+      if (appenders[last] != nullptr) {
+        failed = !appenders[last](args_of(last), bytes).ok();
+      } else if (put != nullptr) {
+        const RuntimeValue& value = *lent[last][0];
+        Result<bool> given = value.kind() == ValueKind::Number ? put->append_number(value.as_number(), bytes)
+                                                               : put->append(value, bytes);
+        failed = !given.ok();
+        text = !failed && given.value();
+      } else {
+        Result<RuntimeValue> result = run_step(last);
+        failed = !result.ok() || (!result.value().is_null() && result.value().kind() != ValueKind::Text);
+        text = !failed && !result.value().is_null();
+        if (text) bytes += result.value().as_text();
+      }
+      if (failed) {
+        out_f[i] = kOther;
+        continue;
+      }
+      if (!text) continue;  // missing
+      starts[i] = start;
+      has_text[i] = 1;
+      out[i] = static_cast<double>(first_text + static_cast<size_t>(i));
+      out_f[i] = kNumber;
+      out_k[i] = kText;
+      continue;
+    }
+    Result<RuntimeValue> result = RuntimeValue();
+    if (input != nullptr) {
+      const RuntimeValue& value = *lent[last][0];
+      result = value.kind() == ValueKind::Text ? input->read_text(value.as_text()) : input->read(value);
+    } else {
+      result = run_step(last);
+    }
     if (!result.ok()) {
       out_f[i] = kOther;
       continue;
     }
     if (result.value().is_null()) continue;
-    if (text_call.number) {
-      if (!lane_value_of(&result.value(), out[i], out_f[i], out_k[i])) out_f[i] = kOther;
-      continue;
+    if (!lane_value_of(&result.value(), out[i], out_f[i], out_k[i])) out_f[i] = kOther;
+  }
+  if (!text_call.number) {
+    // The views of the rows' texts, the block full; where its bytes are
+    // all ASCII every text is well-formed.
+    const bool ascii = all_ascii(bytes);
+    size_t end = bytes.size();
+    for (int64_t i = n - 1; i >= 0; --i) {
+      if (has_text[i] == 0) continue;
+      const size_t at = first_text + static_cast<size_t>(i);
+      const std::string_view text(bytes.data() + starts[i], end - starts[i]);
+      end = starts[i];
+      scratch.text_views[at] = text;
+      scratch.text_valid[at] = static_cast<uint8_t>(ascii || unicode::is_valid_utf8(text));
     }
-    if (result.value().kind() != ValueKind::Text) {
-      out_f[i] = kOther;
-      continue;
-    }
-    const size_t at = first_text + static_cast<size_t>(i);
-    RuntimeValue& held = scratch.call_texts[at - plan.literal_texts];
-    held = std::move(result).value();
-    const std::string_view text = held.as_text();
-    scratch.text_views[at] = text;
-    scratch.text_valid[at] = static_cast<uint8_t>(unicode::is_valid_utf8(text));
-    out[i] = static_cast<double>(at);
-    out_f[i] = kNumber;
-    out_k[i] = kText;
   }
   Lane lane;
   lane.v = out;
