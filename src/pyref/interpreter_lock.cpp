@@ -127,6 +127,11 @@ bool InterruptPoll::slow_poll(bool force) noexcept {
   if (region != nullptr) region->release_parked(false);
   if (!force && now < next_signal_check_) return false;
   next_signal_check_ = now + kSignalCheckInterval;
+  if (region == nullptr) {
+    // The loop holds the lock as its own: a thread that waits for it runs
+    // now, as between two of the interpreter's instructions.
+    PyEval_RestoreThread(PyEval_SaveThread());
+  }
   if (!call_->checks_signals_) return false;
 
   const bool was_released = region != nullptr && region->released_;
