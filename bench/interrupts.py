@@ -20,9 +20,9 @@ twice in this process:
    execute_block. Where the call ends before the signal, it runs again
    with the signal earlier in the phase (twice at most).
 
-The input of each (shape, layout, loop) is sized from a small run so that
-the phase takes about two seconds (times --scale), within a cap on its
-memory. "diagnostic" means that the call returned a diagnostic instead of
+The input of each (shape, layout, loop) is sized from runs over the first
+rows of a small input so that the phase takes about a second (times
+--scale; the whole call at most three), within a cap on its memory. "diagnostic" means that the call returned a diagnostic instead of
 raising KeyboardInterrupt; "ended first" that it ended before every signal.
 
 Shapes (x, y floats; s, code texts; g sorted group keys of about 50 rows):
@@ -463,29 +463,30 @@ def interrupted_run(shape: str, source: Source, rows: int, delay: float, timer: 
     return outcome, stop - fired, ticker.longest_gap(start, stop), stop - start
 
 
-def sized_rows(shape: str, layout: str, loop: str, scale: float, scratch: str) -> int:
-    """Rows for which the shape's phase takes about 2 s × scale, the whole
-    call at most 6 s × scale; within the shape's cap."""
+def use_loop(loop: str):
+    os.environ["TARNVEL_NATIVE_LOOP"] = "general" if loop == "general" else "frame"
+
+
+def wanted_rows(shape: str, source: Source, scale: float) -> int:
+    """Rows for which the shape's phase takes about a second × scale, the
+    whole call at most 3 s × scale; within the shape's cap. Timed on the
+    first rows of `source`, more of them until the phase takes a while."""
     phase, cap = SHAPES[shape][3], SHAPES[shape][4]
-    rows = 200_000 if shape not in ("do200", "generator") else 50_000
-    target, most = 2.0 * scale, 6.0 * scale
+    rows = source.rows if source.csv_path else min(source.rows, 20_000)  # a file is read whole
     while True:
-        source = Source(shape, layout, rows, scratch)
         phases, _ = full_run(shape, source, rows)
-        del source
-        if phases[phase] >= 0.2 or rows >= cap:
+        if phases[phase] >= 0.1 or rows >= source.rows:
             break
-        rows = min(cap, rows * 8)
+        rows = min(source.rows, rows * 8)
     per_row_phase = max(phases[phase], 1e-6) / rows
     per_row_total = max(phases["total"], 1e-6) / rows
-    wanted = min(target / per_row_phase, most / per_row_total, cap)
+    wanted = min(1.0 * scale / per_row_phase, 3.0 * scale / per_row_total, cap)
     return max(SMALL_BATCH, int(wanted) // SMALL_BATCH * SMALL_BATCH)
 
 
-def measure(shape: str, layout: str, loop: str, scale: float, scratch: str, timer: SignalTimer) -> dict:
-    os.environ["TARNVEL_NATIVE_LOOP"] = "general" if loop == "general" else "frame"
-    rows = sized_rows(shape, layout, loop, scale, scratch)
-    source = Source(shape, layout, rows, scratch)
+def measure(shape: str, source: Source, rows: int, timer: SignalTimer) -> dict:
+    """Runs the step to its end, then with the signal halfway through its
+    phase."""
     phases, waited = full_run(shape, source, rows)
     phase = SHAPES[shape][3]
     before = {IMPORT: 0.0, ROWS: phases[IMPORT], EXPORT: phases[IMPORT] + phases[ROWS]}[phase]
@@ -504,6 +505,36 @@ def measure(shape: str, layout: str, loop: str, scale: float, scratch: str, time
             "waited": waited}
 
 
+# The input each shape is first timed on, a layout at a time.
+CALIBRATION_ROWS = 1_000_000
+
+
+def measure_shape(shape: str, layouts, loops, scale: float, scratch: str, timer: SignalTimer) -> dict:
+    """Each (layout, loop) of the shape, sized on a small input, then run on
+    one input per layout as large as its loops want."""
+    wanted = {}
+    for layout in layouts:
+        small = Source(shape, layout, min(CALIBRATION_ROWS, SHAPES[shape][4]), scratch)
+        for loop in loops:
+            use_loop(loop)
+            wanted[layout, loop] = wanted_rows(shape, small, scale)
+        del small
+    results = {}
+    for layout in layouts:
+        if shape == "csv":  # one file for both loops, which read it whole
+            for loop in loops:
+                wanted[layout, loop] = min(wanted[layout, other] for other in loops)
+        source = Source(shape, layout, max(wanted[layout, loop] for loop in loops), scratch)
+        for loop in loops:
+            print(f"{shape}, {LAYOUTS[layout]}, {LOOPS[loop]}: {wanted[layout, loop]:,} rows ...", file=sys.stderr,
+                  flush=True)
+            use_loop(loop)
+            results[layout, loop] = measure(shape, source, wanted[layout, loop], timer)
+            print(f"  {results[layout, loop]}", file=sys.stderr, flush=True)
+        del source
+    return results
+
+
 def cell(result) -> str:
     if result["outcome"] == "raised":
         return f"{result['latency']:.3f} s"
@@ -512,7 +543,7 @@ def cell(result) -> str:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--scale", type=float, default=1.0, help="the phases' length, a multiple of 2 s")
+    parser.add_argument("--scale", type=float, default=1.0, help="the phases' length, a multiple of 1 s")
     parser.add_argument("--shape", action="append", choices=list(SHAPES))
     parser.add_argument("--layout", action="append", choices=list(LAYOUTS))
     parser.add_argument("--loop", action="append", choices=list(LOOPS))
@@ -532,10 +563,8 @@ def main() -> int:
         warm = Source("assign40", "one", 1000, scratch)
         full_run("assign40", warm, 1000)
         for shape in shapes:
-            for layout, loop in combos:
-                print(f"{shape}, {LAYOUTS[layout]}, {LOOPS[loop]} ...", file=sys.stderr, flush=True)
-                results[shape, layout, loop] = measure(shape, layout, loop, args.scale, scratch, timer)
-                print(f"  {results[shape, layout, loop]}", file=sys.stderr, flush=True)
+            for (layout, loop), result in measure_shape(shape, layouts, loops, args.scale, scratch, timer).items():
+                results[shape, layout, loop] = result
 
     heads = [f"{LAYOUTS[layout]}, {LOOPS[loop]}" for layout, loop in combos]
     print(f"Python {sys.version.split()[0]}, pyarrow {pa.__version__}, {os.cpu_count()} cores, "
