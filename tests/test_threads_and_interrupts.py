@@ -582,46 +582,64 @@ def test_a_signal_during_a_long_import_ends_the_call(tmp_path):
 # The export
 
 
+class LongExport:
+    """A step whose export takes far longer than its rows: a column passed
+    on from 200,000 one-row batches is exported a chunk a batch. Its last
+    row's apply() call notes the time."""
+
+    BATCHES = 200_000
+
+    def __init__(self):
+        self.table = pa.Table.from_batches(
+            pa.table({"x": [i / 7 for i in range(self.BATCHES)]}).to_batches(max_chunksize=1))
+        self.last_row = []
+
+    def step(self):
+        self.last_row.clear()
+
+        def last():
+            self.last_row.append(time.monotonic())
+            return 1
+
+        statements = [set_("t"), if_(eq("_N_", self.BATCHES), then=assign("z", call("apply", string("last"))))]
+        request = payload(statements, {"t": self.table})
+        request["apply_registry"] = {"last": last}
+        return request
+
+
+@pytest.fixture(scope="module")
+def long_export():
+    """The step, and the seconds from its last row to its return (the
+    export, then releasing what it held) when run to its end."""
+    export = LongExport()
+    tn.execute_block(export.step())
+    return export, time.monotonic() - export.last_row[0]
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
-def test_a_signal_during_a_long_export_ends_the_call():
-    """A column passed on from 200,000 one-row batches is exported a chunk
-    a batch, which takes far longer than the rows. The signal comes shortly
-    after the last row (its apply() call says when). The same step run to
-    its end first gives the time from its last row to its return (the
-    export, then releasing what it held); the interrupted call returns in a
-    small part of that, so the bound follows the machine's speed."""
-    batches = 200_000
-    table = pa.Table.from_batches(pa.table({"x": [i / 7 for i in range(batches)]}).to_batches(max_chunksize=1))
-    last_row = []
-    statements = [set_("t"), if_(eq("_N_", batches), then=assign("z", call("apply", string("last"))))]
-
-    def last():
-        last_row.append(time.monotonic())
-        return 1
-
-    step = payload(statements, {"t": table})
-    step["apply_registry"] = {"last": last}
-    tn.execute_block(step)
-    after_rows = time.monotonic() - last_row.pop()
+def test_a_signal_during_a_long_export_ends_the_call(long_export):
+    """The signal comes shortly after the last row; the call returns in a
+    small part of the time the step took from its last row to its return
+    when run to its end, so the bound follows the machine's speed."""
+    export, after_rows = long_export
     sent = []
 
     def interrupter():
         deadline = time.monotonic() + 120
-        while not last_row and time.monotonic() < deadline:
+        while not export.last_row and time.monotonic() < deadline:
             time.sleep(0.001)
         time.sleep(min(0.05, after_rows / 10))  # into the export
         sent.append(time.monotonic())
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
-    step = payload(statements, {"t": table})
-    step["apply_registry"] = {"last": last}
+    step = export.step()
     thread = threading.Thread(target=interrupter, daemon=True)
     thread.start()
     with pytest.raises(KeyboardInterrupt):
         tn.execute_block(step)
     ended = time.monotonic()
     thread.join()
-    assert last_row, "the rows never ended"
+    assert export.last_row, "the rows never ended"
     assert ended - sent[0] < 0.75 * after_rows
 
 

@@ -1,12 +1,12 @@
 #include "source_view/stream_import.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -186,8 +186,8 @@ void delete_view(SourceView* view) {
   if (values < kValuesWorthFreeingElsewhere) return;
   try {
     std::thread([taken = std::move(decoded)]() mutable { taken = {}; }).detach();
-  } catch (const std::system_error&) {
-    // No thread: they go here, with `decoded`.
+  } catch (const std::exception&) {
+    // No thread (std::system_error, std::bad_alloc): they went here.
   }
 }
 
