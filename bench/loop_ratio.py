@@ -10,10 +10,13 @@ arrays, apply() and steps that fail; and its wider leaves), seeds 0 .. N-1
 of each. Every input grows to at least --rows rows (10,000 by default) by
 repeating each row in place, so that sorted BY keys stay sorted and the
 batches keep their share of the rows. Each step runs through both loops
-(TARNVEL_NATIVE_LOOP=general for the general one), best of --repeat; only
-steps that give output tables through both are compared (the others are
-counted). Prints the worst ratio of default-loop time over general-loop
-time with the program that gave it, the next worst, and the median.
+(TARNVEL_NATIVE_LOOP=general for the general one), best of --repeat, and
+every step that ends the same way through both (output tables, a
+diagnostic, ValueError) is compared. Prints the worst ratio of default-loop
+time over general-loop time with the program that gave it (and the worst
+among the steps that take the general loop a millisecond or more: a step
+that stops or fails on its first rows is timed mostly setting up), the
+next worst, and the median.
 
 The generators come from the tests, which import pytest: run this with the
 project's environment (.venv), where pytest is installed. This is a
@@ -73,10 +76,11 @@ GENERATORS = {
 
 
 def timed(loop: str, inputs, statements, options, registry, repeat: int):
-    """(best seconds, whether the step gave output tables)."""
+    """(best seconds, how the step ended: "tables", "diagnostic" or
+    "ValueError")."""
     os.environ["TARNVEL_NATIVE_LOOP"] = LOOPS[loop]
     best = math.inf
-    tables = False
+    ended = None
     for _ in range(repeat):
         step = payload(statements, inputs, **options)
         if registry is not None:
@@ -84,24 +88,24 @@ def timed(loop: str, inputs, statements, options, registry, repeat: int):
         start = time.perf_counter()
         try:
             result = tn.execute_block(step)
+            ended = "diagnostic" if result["diagnostics"] else "tables"
         except ValueError:
-            return math.inf, False
+            ended = "ValueError"
         best = min(best, time.perf_counter() - start)
-        tables = not result["diagnostics"]
-        del result
-    return best, tables
+        result = None
+    return best, ended
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seeds", type=int, default=150, help="seeds of each generator (default 150)")
+    parser.add_argument("--seeds", type=int, default=300, help="seeds of each generator (default 300)")
     parser.add_argument("--rows", type=int, default=10_000, help="the fewest rows of an input (default 10,000)")
     parser.add_argument("--repeat", type=int, default=3, help="best of N runs (default 3)")
     parser.add_argument("--generator", action="append", choices=list(GENERATORS))
     args = parser.parse_args()
 
     ratios = []
-    skipped = {"empty input": 0, "no tables": 0}
+    skipped = {"empty input": 0, "ended otherwise": 0}
     began = time.perf_counter()
     for generator in args.generator or list(GENERATORS):
         for seed in range(args.seeds):
@@ -110,31 +114,38 @@ def main() -> int:
                 skipped["empty input"] += 1
                 continue
             inputs = {name: grown(table, args.rows) for name, table in inputs.items()}
-            default, default_tables = timed("default", inputs, statements, options, registry, args.repeat)
-            general, general_tables = timed("general", inputs, statements, options, registry, args.repeat)
-            if not (default_tables and general_tables):
-                skipped["no tables"] += 1
+            default, default_end = timed("default", inputs, statements, options, registry, args.repeat)
+            general, general_end = timed("general", inputs, statements, options, registry, args.repeat)
+            if default_end != general_end:  # the differential tests' business
+                skipped["ended otherwise"] += 1
                 continue
             ratios.append((default / general, generator, seed, default, general, inputs["t"].num_rows,
-                           statements, options))
+                           statements, options, default_end))
         print(f"{generator}: {args.seeds} seeds done", file=sys.stderr, flush=True)
 
     ratios.sort(key=lambda r: r[0], reverse=True)
+    ended = {kind: sum(r[8] == kind for r in ratios) for kind in ("tables", "diagnostic", "ValueError")}
     print(f"Python {sys.version.split()[0]}, pyarrow {pa.__version__}; {len(ratios)} steps over at least "
-          f"{args.rows:,} rows, best of {args.repeat} in each loop ({time.perf_counter() - began:.0f} s); "
-          f"not compared: {skipped['empty input']} with an empty input, {skipped['no tables']} that failed "
-          f"in a loop.\n")
+          f"{args.rows:,} rows ({ended['tables']} giving tables, {ended['diagnostic']} a diagnostic, "
+          f"{ended['ValueError']} ValueError), best of {args.repeat} in each loop "
+          f"({time.perf_counter() - began:.0f} s); not compared: {skipped['empty input']} with an empty input, "
+          f"{skipped['ended otherwise']} that ended otherwise in the two loops.\n")
     if not ratios:
         return 0
     print(f"Median default/general time: {statistics.median(r[0] for r in ratios):.3f}\n")
-    print("| ratio | generator, seed | default loop | general loop | rows |")
-    print("|--:|---|--:|--:|--:|")
-    for ratio, generator, seed, default, general, rows, _, _ in ratios[:10]:
-        print(f"| {ratio:.3f} | {generator} {seed} | {default * 1e3:.2f} ms | {general * 1e3:.2f} ms | {rows:,} |")
+    print("| ratio | generator, seed | ended with | default loop | general loop | rows |")
+    print("|--:|---|---|--:|--:|--:|")
+    for ratio, generator, seed, default, general, rows, _, _, end in ratios[:10]:
+        print(f"| {ratio:.3f} | {generator} {seed} | {end} | {default * 1e3:.2f} ms | {general * 1e3:.2f} ms "
+              f"| {rows:,} |")
     worst = ratios[0]
     print(f"\nWorst default/general time ratio: {worst[0]:.3f} ({worst[1]} seed {worst[2]}), its program "
           f"(statements without their spans, then the program's options):\n")
     print_program(worst[6], worst[7])
+    with_tables = [r for r in ratios if r[8] == "tables"]
+    if with_tables:
+        print(f"\nWorst among the {len(with_tables)} steps that give tables: {with_tables[0][0]:.3f} "
+              f"({with_tables[0][1]} seed {with_tables[0][2]}).")
     # A step that stops or fails early reads few of its rows: its time is
     # mostly setting up, which the default loop spends more on.
     reading = [r for r in ratios if r[4] >= 1e-3]
