@@ -84,6 +84,24 @@ def test_float_batches_are_copied_only_where_snapping_changes_a_value():
     assert shared == [True, False, True, False, False]
 
 
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_copied_float_batches_keep_their_missing_values_and_chunks(layout):
+    """Every batch holds a float that snapping changes, so every one is
+    copied (the copies of a column lie in one buffer), with missing values
+    in batches that start inside a byte of the input's bitmap and end inside
+    one of the copy's."""
+    missing = [i % 7 == 3 or i % 11 == 5 for i in range(ROWS)]
+    # i / 10 + 1e-13 shows as i / 10.
+    values = [None if missing[i] else i / 10 + 1e-13 for i in range(ROWS)]
+    table = layout(pa.table({"f": pa.array(values, pa.float64())}))
+    out = read_outputs(execute([set_("t")], {"t": table}))["OUT"]
+    assert out.column("f").to_pylist() == [None if missing[i] else i / 10 for i in range(ROWS)]
+    assert [len(chunk) for chunk in out.column("f").chunks] == [len(chunk) for chunk in table.column("f").chunks]
+    assert [chunk.null_count for chunk in out.column("f").chunks] == [
+        chunk.null_count for chunk in table.column("f").chunks]
+    assert not _data_buffers(out.column("f")) & _data_buffers(table.column("f"))
+
+
 def _string_array(offsets, data, validity=None):
     buffers = [None if validity is None else pa.py_buffer(bytes(validity)),
                pa.py_buffer(pa.array(offsets, pa.int32()).buffers()[1]), pa.py_buffer(data)]

@@ -7,8 +7,10 @@ from __future__ import annotations
 import _thread
 import ctypes
 import gc
+import json
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -369,6 +371,276 @@ def test_apply_callables_run_on_the_calling_thread_holding_the_lock(loop, monkey
     expected = [len('{"v": [%r, %r, %r]}' % (float(i), float(i), float(i))) + i for i in range(rows)]
     assert out.column("y").to_pylist() == expected
     assert seen == [(caller, 1)] * rows
+
+
+# ---------------------------------------------------------------------------
+# The import: producers read without the lock, their interrupts
+
+
+SCHEMA_X = pa.schema([("x", pa.float64())])
+
+
+def generator_reader(stop, batches=1000):
+    """A reader over a Python generator: two batches of ten rows, then
+    stop() before each later batch, up to `batches` in all."""
+    def produce():
+        for k in range(batches):
+            if k >= 2:
+                stop()
+            yield pa.record_batch([pa.array([float(k)] * 10)], schema=SCHEMA_X)
+
+    return pa.RecordBatchReader.from_batches(SCHEMA_X, produce())
+
+
+def _raise(exception):
+    def stop():
+        raise exception
+    return stop
+
+
+def _signal_once():
+    sent = []
+
+    def stop():
+        if not sent:
+            sent.append(True)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    return stop
+
+
+def reader_step(reader):
+    step = payload([set_("t"), assign("y", add("x", 1))], {})
+    step["input_streams"] = {"t": reader.__arrow_c_stream__()}
+    return step
+
+
+@pytest.mark.parametrize("stop", [_raise(KeyboardInterrupt), _raise(KeyboardInterrupt("stop reading")), _signal_once()],
+                         ids=["raises", "raises_with_a_message", "sigint"])
+def test_keyboard_interrupt_inside_a_python_producer_ends_the_call(stop):
+    """pyarrow hands the generator's exception on only as its error text;
+    the call still ends as the user's interrupt, not as a diagnostic."""
+    with pytest.raises(KeyboardInterrupt):
+        tn.execute_block(reader_step(generator_reader(stop)))
+
+
+@pytest.mark.parametrize("exception", [ValueError("KeyboardInterrupt"), ValueError("no\nKeyboardInterrupt"),
+                                       RuntimeError("KeyboardInterrupt: not one")])
+def test_other_exceptions_of_a_python_producer_still_become_a_diagnostic(exception):
+    result = tn.execute_block(reader_step(generator_reader(_raise(exception))))
+    (diagnostic,) = result["diagnostics"]
+    assert diagnostic["code"] == "RUNTIME_VORN_BRIDGE_ARROW_EXPORT_FAILED"
+    assert diagnostic["message"].startswith("Vorn native runtime failed to read input rows: failed to read next "
+                                            "record batch: ")
+    assert type(exception).__name__ + ": " in diagnostic["message"]
+
+
+# Producers whose threads run Python code, each in a child process, so that
+# a call that waits for a lock it holds fails the test instead of hanging it.
+PRODUCER_CHILD = r"""
+import io, json, os, signal, sys, threading, time
+import pyarrow as pa, pyarrow.csv as pa_csv, pyarrow.dataset as ds, pyarrow.fs as pa_fs
+import tarnvel_native as tn
+from steps import payload, read_outputs
+from typed_program import add, assign, set_
+
+kind, folder = sys.argv[1:]
+
+
+class LocalThroughPython(pa_fs.FileSystemHandler):
+    # Local files opened by Python code, as fsspec's handlers reach remote ones.
+    def __init__(self):
+        self.local = pa_fs.LocalFileSystem()
+    def __eq__(self, other):
+        return isinstance(other, LocalThroughPython)
+    def __ne__(self, other):
+        return not self == other
+    def get_type_name(self):
+        return "local-through-python"
+    def normalize_path(self, path):
+        return path
+    def get_file_info(self, paths):
+        return self.local.get_file_info(paths)
+    def get_file_info_selector(self, selector):
+        return self.local.get_file_info(selector)
+    def open_input_file(self, path):
+        return pa.PythonFile(open(path, "rb"), mode="r")
+    def open_input_stream(self, path):
+        return pa.PythonFile(open(path, "rb"), mode="r")
+    def unsupported(self, *args):
+        raise NotImplementedError
+    create_dir = delete_dir = delete_dir_contents = delete_root_dir_contents = delete_file = unsupported
+    move = copy_file = open_output_stream = open_append_stream = unsupported
+
+
+class EndlessCsv(io.RawIOBase):
+    # An endless CSV text of one float column x. At read 200 it sends
+    # SIGINT to the main thread, which is in the import by then (the
+    # reader reads only a few blocks ahead of the batches taken); after
+    # that each read takes 0.1 s, and the text ends 300 reads later: far
+    # longer than an interrupt may take.
+    def __init__(self):
+        super().__init__()
+        self.reads, self.sent, self.header, self.ended = 0, [], True, False
+        self.idle, self.reading = threading.Condition(), 0
+    def readable(self):
+        return True
+    def readinto(self, buffer):
+        with self.idle:
+            if self.ended:
+                return 0
+            self.reading += 1
+        try:
+            self.reads += 1
+            if self.reads == 200:
+                self.sent.append(time.monotonic())
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            if self.sent:
+                if self.reads > 500:
+                    return 0
+                time.sleep(0.1)
+            text = (b"x\n" if self.header else b"") + b"1.5\n" * (len(buffer) // 4 - 1)
+            self.header = False
+            buffer[:len(text)] = text
+            return len(text)
+        finally:
+            with self.idle:
+                self.reading -= 1
+                self.idle.notify_all()
+
+
+def run(reader):
+    step = payload([set_("t"), assign("y", add("x", 1))], {})
+    step["input_streams"] = {"t": reader.__arrow_c_stream__()}
+    return tn.execute_block(step)
+
+
+if kind == "endless_csv_interrupted":
+    source = EndlessCsv()
+    reader = pa_csv.open_csv(pa.PythonFile(source, mode="r"), read_options=pa_csv.ReadOptions(block_size=1 << 14))
+    try:
+        run(reader)
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    ended = time.monotonic()
+    # The reader may still be reading ahead: the text ends, and its last
+    # read ends before the process does.
+    with source.idle:
+        source.ended = True
+        source.idle.wait_for(lambda: source.reading == 0, timeout=30)
+    print(json.dumps({"outcome": outcome, "seconds": ended - source.sent[0] if source.sent else None}), flush=True)
+    os._exit(0)
+if kind == "csv_file_object":
+    path = os.path.join(folder, "x.csv")
+    with open(path, "w") as out:
+        out.write("x\n" + "1.5\n" * 1_000_000)
+    reader = pa_csv.open_csv(open(path, "rb"), read_options=pa_csv.ReadOptions(block_size=1 << 16))
+else:
+    paths = []
+    for k in range(8):
+        paths.append(os.path.join(folder, f"part{k}.arrow"))
+        table = pa.table({"x": [1.5] * 125_000})
+        with pa.OSFile(paths[-1], "wb") as sink, pa.ipc.new_file(sink, table.schema) as writer:
+            for batch in table.to_batches(max_chunksize=5000):
+                writer.write_batch(batch)
+    reader = ds.dataset(paths, format="ipc", filesystem=pa_fs.PyFileSystem(LocalThroughPython())).scanner().to_reader()
+out = read_outputs(run(reader))["OUT"]
+print(json.dumps({"rows": out.num_rows, "total": sum(out.column("y").to_pylist())}))
+"""
+
+
+def producer_child(kind, folder):
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.run([sys.executable, "-c", PRODUCER_CHILD, kind, str(folder)], env=environment,
+                           capture_output=True, text=True, cwd=os.path.dirname(os.path.abspath(__file__)),
+                           timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    return json.loads(child.stdout)
+
+
+@pytest.mark.parametrize("kind", ["csv_file_object", "dataset_over_a_python_file_system"])
+def test_a_producer_whose_threads_run_python_code_is_read_to_its_end(kind, tmp_path):
+    """pyarrow's readers fetch ahead on threads of their own: reading a
+    Python file object, or files a Python file system opens, takes the
+    lock there. The import lets it go while it waits for their batches."""
+    assert producer_child(kind, tmp_path) == {"rows": 1_000_000, "total": 2_500_000.0}
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+def test_a_signal_during_a_long_import_ends_the_call(tmp_path):
+    """The import polls between batches: the signal comes while the main
+    thread takes batches that other threads parse, with no Python code of
+    its own to run the signal's handler in."""
+    report = producer_child("endless_csv_interrupted", tmp_path)
+    assert report["outcome"] == "KeyboardInterrupt"
+    assert report["seconds"] is not None, "the import ended before the signal"
+    assert report["seconds"] < PROMPT_SECONDS
+
+
+# ---------------------------------------------------------------------------
+# The export
+
+
+class LongExport:
+    """A step whose export takes far longer than its rows: a column passed
+    on from 200,000 one-row batches is exported a chunk a batch. Its last
+    row's apply() call notes the time."""
+
+    BATCHES = 200_000
+
+    def __init__(self):
+        self.table = pa.Table.from_batches(
+            pa.table({"x": [i / 7 for i in range(self.BATCHES)]}).to_batches(max_chunksize=1))
+        self.last_row = []
+
+    def step(self):
+        self.last_row.clear()
+
+        def last():
+            self.last_row.append(time.monotonic())
+            return 1
+
+        statements = [set_("t"), if_(eq("_N_", self.BATCHES), then=assign("z", call("apply", string("last"))))]
+        request = payload(statements, {"t": self.table})
+        request["apply_registry"] = {"last": last}
+        return request
+
+
+@pytest.fixture(scope="module")
+def long_export():
+    """The step, and the seconds from its last row to its return (the
+    export, then releasing what it held) when run to its end."""
+    export = LongExport()
+    tn.execute_block(export.step())
+    return export, time.monotonic() - export.last_row[0]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+def test_a_signal_during_a_long_export_ends_the_call(long_export):
+    """The signal comes shortly after the last row; the call returns in a
+    small part of the time the step took from its last row to its return
+    when run to its end, so the bound follows the machine's speed."""
+    export, after_rows = long_export
+    sent = []
+
+    def interrupter():
+        deadline = time.monotonic() + 120
+        while not export.last_row and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(min(0.05, after_rows / 10))  # into the export
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    step = export.step()
+    thread = threading.Thread(target=interrupter, daemon=True)
+    thread.start()
+    with pytest.raises(KeyboardInterrupt):
+        tn.execute_block(step)
+    ended = time.monotonic()
+    thread.join()
+    assert export.last_row, "the rows never ended"
+    assert ended - sent[0] < 0.75 * after_rows
 
 
 # ---------------------------------------------------------------------------

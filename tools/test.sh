@@ -117,6 +117,8 @@ start asan_inputs "${sanitized_pytest[@]}" --basetemp="$scratch/asan_inputs" \
   "tests/test_threads_and_interrupts.py::test_the_counting_producer_feeds_a_step_and_is_released_once" \
   "tests/test_threads_and_interrupts.py::test_a_signal_during_the_rows_ends_the_call_with_its_exception" \
   "tests/test_threads_and_interrupts.py::test_keyboard_interrupt_raised_by_an_apply_callable_ends_the_call" \
+  "tests/test_threads_and_interrupts.py::test_keyboard_interrupt_inside_a_python_producer_ends_the_call" \
+  "tests/test_threads_and_interrupts.py::test_other_exceptions_of_a_python_producer_still_become_a_diagnostic" \
   "tests/test_loop_differential.py::test_straight_line_programs_agree_with_the_general_loop" \
   "tests/test_loop_differential.py::test_straight_line_programs_over_two_sources_agree_with_the_general_loop" \
   "tests/test_loop_differential.py::test_a_failing_row_inside_a_chunk_gives_the_general_loops_diagnostic" \

@@ -29,6 +29,7 @@ void release_owned_array(ArrowArray* array) {
   delete data;
   array->release = nullptr;
   array->private_data = nullptr;
+  note_exported_array_released();
 }
 
 Status export_owned_node(OwnedArray&& node, ArrowArray* out, int depth) {
@@ -88,6 +89,7 @@ void release_imported_node(ArrowArray* array) {
   delete data;  // drops this node's share of the imported data
   array->release = nullptr;
   array->private_data = nullptr;
+  note_exported_array_released();
 }
 
 Status export_imported_node(const ArrayRef& node, ArrowArray* out, int depth) {

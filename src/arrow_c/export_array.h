@@ -22,11 +22,28 @@ namespace tarnvel::arrow_c {
 // Deeper array trees are refused instead of recursing without bound.
 inline constexpr int kMaxArrayDepth = 64;
 
-// The bytes of one buffer the engine owns: a vector's, or a block
-// (arrow_c/output_blocks.h) whose first `size` bytes were written. A block
-// is never initialised beyond what its writer wrote, so building a buffer
-// of n bytes touches n bytes once; it goes back to the system when the
-// buffer goes.
+// A block that the buffers of several arrays share (the chunks of one
+// output column, say, whose many small buffers would each be a small
+// allocation of the heap's): it goes back when the last of them goes.
+class SharedBlock {
+ public:
+  explicit SharedBlock(Block block) : block_(block) {}
+  SharedBlock(const SharedBlock&) = delete;
+  SharedBlock& operator=(const SharedBlock&) = delete;
+  ~SharedBlock() { release_block(block_); }
+
+  uint8_t* data() const { return block_.bytes; }
+
+ private:
+  Block block_;
+};
+
+// The bytes of one buffer the engine owns: a vector's, a block
+// (arrow_c/output_blocks.h) whose first `size` bytes were written, or
+// `size` bytes of a shared block. A block is never initialised beyond what
+// its writer wrote, so building a buffer of n bytes touches n bytes once;
+// it goes back to the system when the buffer goes (a shared one when its
+// last buffer goes).
 class OwnedBuffer {
  public:
   OwnedBuffer() = default;
@@ -38,16 +55,28 @@ class OwnedBuffer {
     buffer.block_size_ = size;
     return buffer;
   }
+  // The `size` bytes at `offset` of `shared`, which the buffer keeps.
+  static OwnedBuffer share(std::shared_ptr<const SharedBlock> shared, size_t offset, size_t size) {
+    OwnedBuffer buffer;
+    buffer.block_size_ = size;
+    buffer.shared_offset_ = offset;
+    buffer.shared_ = std::move(shared);
+    return buffer;
+  }
   OwnedBuffer(OwnedBuffer&& other) noexcept
       : vector_(std::move(other.vector_)),
         block_(std::exchange(other.block_, Block{})),
-        block_size_(std::exchange(other.block_size_, 0)) {}
+        block_size_(std::exchange(other.block_size_, 0)),
+        shared_(std::move(other.shared_)),
+        shared_offset_(std::exchange(other.shared_offset_, 0)) {}
   OwnedBuffer& operator=(OwnedBuffer&& other) noexcept {
     if (this != &other) {
       release_block(std::exchange(block_, Block{}));
       vector_ = std::move(other.vector_);
       block_ = std::exchange(other.block_, Block{});
       block_size_ = std::exchange(other.block_size_, 0);
+      shared_ = std::move(other.shared_);
+      shared_offset_ = std::exchange(other.shared_offset_, 0);
     }
     return *this;
   }
@@ -55,9 +84,12 @@ class OwnedBuffer {
   OwnedBuffer& operator=(const OwnedBuffer&) = delete;
   ~OwnedBuffer() { release_block(block_); }
 
-  const uint8_t* data() const { return block_.bytes != nullptr ? block_.bytes : vector_.data(); }
-  uint8_t* data() { return block_.bytes != nullptr ? block_.bytes : vector_.data(); }
-  size_t size() const { return block_.bytes != nullptr ? block_size_ : vector_.size(); }
+  const uint8_t* data() const { return const_cast<OwnedBuffer*>(this)->data(); }
+  uint8_t* data() {
+    if (shared_) return shared_->data() + shared_offset_;
+    return block_.bytes != nullptr ? block_.bytes : vector_.data();
+  }
+  size_t size() const { return block_.bytes != nullptr || shared_ ? block_size_ : vector_.size(); }
   bool empty() const { return size() == 0; }
   const uint8_t& operator[](size_t index) const { return data()[index]; }
   const uint8_t* begin() const { return data(); }
@@ -67,6 +99,8 @@ class OwnedBuffer {
   std::vector<uint8_t> vector_;
   Block block_;
   size_t block_size_ = 0;
+  std::shared_ptr<const SharedBlock> shared_;
+  size_t shared_offset_ = 0;
 };
 
 // One array node with buffers the engine owns. An absent buffer is exported

@@ -16,6 +16,7 @@
 #endif
 
 #if defined(__linux__) && !defined(TARNVEL_HEAP_BLOCKS_ONLY)
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -139,6 +140,17 @@ class RetainedBlocks {
     kept_or_due_.notify_one();  // the trimmer waits for the new time
   }
 
+  // Asks for the heap's free pages to go back kQuietBeforeTrimming from
+  // now (later, when asked again meanwhile).
+  void trim_heap_soon() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heap_trim_due_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(kQuietBeforeTrimming));
+    heap_trim_asked_ = true;
+    start_or_wake_trimmer();
+    kept_or_due_.notify_one();
+  }
+
   void release_all() {
     std::vector<Kept> all;
     {
@@ -182,19 +194,26 @@ class RetainedBlocks {
   [[noreturn]] void trim() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (kept_.empty()) {
+      if (kept_.empty() && !heap_trim_asked_) {
         kept_or_due_.wait(lock);
         continue;
       }
-      const Clock::time_point due = kept_.front().released + kept_at_most();
-      if (Clock::now() <= due) {
+      Clock::time_point due = heap_trim_asked_ ? heap_trim_due_ : Clock::time_point::max();
+      if (!kept_.empty()) due = std::min(due, kept_.front().released + kept_at_most());
+      const Clock::time_point now = Clock::now();
+      if (now <= due) {
         kept_or_due_.wait_until(lock, due);
         continue;
       }
       std::vector<Block> stale;
-      drop_stale(Clock::now(), stale);
+      drop_stale(now, stale);
+      const bool trim_heap = heap_trim_asked_ && now > heap_trim_due_;
+      if (trim_heap) heap_trim_asked_ = false;
       lock.unlock();
       for (const Block& b : stale) unmap_block(b);
+#if defined(__GLIBC__)
+      if (trim_heap) malloc_trim(0);
+#endif
       lock.lock();
     }
   }
@@ -218,7 +237,11 @@ class RetainedBlocks {
   size_t bytes_ = 0;
   bool trimmer_started_ = false;
   std::atomic<double> kept_seconds_{kRetainedSeconds};
+  bool heap_trim_asked_ = false;
+  Clock::time_point heap_trim_due_{};
 };
+
+std::atomic<uint64_t> g_exported_arrays_released{0};
 
 Block map_block(size_t size) {
   const size_t capacity = mapped_size(size);
@@ -328,6 +351,13 @@ void release_block(Block block) {
   RetainedBlocks::instance().keep(block);
 #else
   unmap_block(block);
+#endif
+}
+
+void note_exported_array_released() {
+#ifdef TARNVEL_MAPS_LARGE_BLOCKS
+  if ((g_exported_arrays_released.fetch_add(1, std::memory_order_relaxed) + 1) % kExportedArraysWorthTrimming == 0)
+    RetainedBlocks::instance().trim_heap_soon();
 #endif
 }
 

@@ -68,6 +68,18 @@ void release_retained_blocks();
 // unless a test says otherwise).
 void keep_released_blocks_for(double seconds);
 
+// Says that a consumer released an array the engine exported
+// (arrow_c/export_array.h). Releasing many arrays (the chunks of an output
+// of small batches, each with the consumer's own small objects around it)
+// leaves the heap's free memory in pieces among what stays, which the
+// allocator keeps for good: once kExportedArraysWorthTrimming were
+// released, the heap's free pages go back to the system (malloc_trim, on
+// the thread that gives kept blocks back) kQuietBeforeTrimming after the
+// last of them. Costs an atomic increment.
+inline constexpr uint64_t kExportedArraysWorthTrimming = 4096;
+inline constexpr double kQuietBeforeTrimming = 1.0;
+void note_exported_array_released();
+
 // Says that the block is about to be written in order: where it is mapped
 // and spans whole huge pages, it is asked for as huge pages, so that
 // filling it takes a few page faults instead of one per small page (about

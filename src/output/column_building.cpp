@@ -43,6 +43,34 @@ constexpr const char* kInterrupted = "interrupted";
 
 constexpr size_t kCellsWorthReleasing = 16384;
 
+// The export's native loops over a column's rows poll for the user's
+// interrupt once a block of this many rows.
+constexpr size_t kRowsPerBlock = size_t{1} << 16;
+
+// Runs `work(first, count)` over rows 0 .. total - 1 a block at a time,
+// polling between blocks; false once the call is interrupted.
+template <typename Work>
+bool each_block(size_t total, InterruptPoll& interrupts, Work&& work) {
+  for (size_t first = 0; first < total; first += kRowsPerBlock) {
+    const size_t count = std::min(kRowsPerBlock, total - first);
+    work(first, count);
+    if (interrupts.poll(count)) return false;
+  }
+  return true;
+}
+
+// Lets the lock go for native work over `rows` rows where they are many
+// enough to be worth taking it back afterwards.
+class ReleasedForRows {
+ public:
+  explicit ReleasedForRows(size_t rows) {
+    if (rows >= kCellsWorthReleasing) released_.emplace();
+  }
+
+ private:
+  std::optional<InterpreterLockReleased> released_;
+};
+
 Status append_to_list(PyObject* list, PyObject* item, const std::string& failure_prefix) {
   if (PyList_Append(list, item) < 0) return fail(python_failure(failure_prefix));
   return ok_status();
@@ -175,47 +203,63 @@ Result<PyRef> try_native_array(PyObject* pyarrow, const std::string& name, const
   return std::move(imported).value();
 }
 
-// The `count` int64 values at `values` rewritten in place as To, each row's
-// bytes going no later than its 8 did.
+// The `count` int64 values at `from` rewritten as To at `to`, which may be
+// `from` itself or lie below it: each row's bytes go no later than its 8
+// did.
 template <typename To>
-void rewrite_int64s_as(uint8_t* values, size_t count) {
+void rewrite_int64s_as(const uint8_t* from, uint8_t* to, size_t count) {
   static_assert(sizeof(To) <= 8);
   for (size_t i = 0; i < count; ++i) {
     int64_t stored;
-    std::memcpy(&stored, values + i * 8, 8);
+    std::memcpy(&stored, from + i * 8, 8);
     const auto rewritten = static_cast<To>(stored);
-    std::memcpy(values + i * sizeof(To), &rewritten, sizeof(To));
+    std::memcpy(to + i * sizeof(To), &rewritten, sizeof(To));
   }
 }
 
 // The arrays of a typed column in `format` (one native_format_for gave for
 // its plan), from the column's own buffers, which move into the array.
-arrow_c::OwnedArray typed_array(OutputColumn& column, const std::string& format) {
+// Values rewritten in place are rewritten a block at a time, without the
+// lock for a long column; fails with kInterrupted when the call is
+// interrupted meanwhile.
+Result<arrow_c::OwnedArray> typed_array(OutputColumn& column, const std::string& format,
+                                        InterruptPoll& interrupts) {
+  uint8_t* values = column.values_data();
+  const size_t rows = column.size();
+  bool done = true;
+  {
+    ReleasedForRows released(rows);
+    switch (column.form()) {
+      case ColumnForm::Integer:
+        if (format == "g") {
+          done = each_block(rows, interrupts, [values](size_t first, size_t count) {
+            rewrite_int64s_as<double>(values + first * 8, values + first * 8, count);
+          });
+        }
+        break;
+      case ColumnForm::Number:
+        done = each_block(rows, interrupts,
+                          [values](size_t first, size_t count) { snap_floats_to_decimal(values + first * 8, count); });
+        break;
+      case ColumnForm::Date:  // date32's width
+        done = each_block(rows, interrupts, [values](size_t first, size_t count) {
+          rewrite_int64s_as<int32_t>(values + first * 8, values + first * 4, count);
+        });
+        break;
+      default:
+        break;
+    }
+  }
+  if (!done) return fail(kInterrupted);
   arrow_c::OwnedArray array;
-  array.length = static_cast<int64_t>(column.size());
+  array.length = static_cast<int64_t>(rows);
   array.null_count = static_cast<int64_t>(column.null_count());
   if (column.null_count() == 0) {
     array.buffers.emplace_back(std::nullopt);
   } else {
     array.buffers.emplace_back(column.take_validity());
   }
-  uint8_t* values = column.values_data();
-  switch (column.form()) {
-    case ColumnForm::Integer:
-      if (format == "g") rewrite_int64s_as<double>(values, column.size());
-      break;
-    case ColumnForm::Number:
-      snap_floats_to_decimal(values, column.size());
-      break;
-    case ColumnForm::Text:
-      array.buffers.emplace_back(column.take_offsets());
-      break;
-    case ColumnForm::Date:
-      rewrite_int64s_as<int32_t>(values, column.size());  // date32's width
-      break;
-    default:
-      break;
-  }
+  if (column.form() == ColumnForm::Text) array.buffers.emplace_back(column.take_offsets());
   array.buffers.emplace_back(column.take_values());
   return array;
 }
@@ -243,16 +287,27 @@ int decimal_digits(const uint8_t* values, size_t count) {
 // with a type text the cells decide.
 template <typename CellsRoad>
 Status build_decimal_column(PyObject* pyarrow, const std::string& name, OutputColumn& column,
-                            const std::string* type_text, const CellsRoad& take_cells_road, PyObject* arrays,
-                            PyObject* fields) {
+                            const std::string* type_text, const CellsRoad& take_cells_road,
+                            InterruptPoll& interrupts, PyObject* arrays, PyObject* fields) {
   if (type_text != nullptr) return take_cells_road();
   const int scale = column.decimal_scale();
-  const int precision = std::max(decimal_digits(column.values_data(), column.size()), scale);
+  int digits = 1;
+  {
+    ReleasedForRows released(column.size());
+    const uint8_t* values = column.values_data();
+    if (!each_block(column.size(), interrupts, [&](size_t first, size_t count) {
+          digits = std::max(digits, decimal_digits(values + first * 16, count));
+        })) {
+      return fail(kInterrupted);
+    }
+  }
+  const int precision = std::max(digits, scale);
   if (precision > 38) return take_cells_road();
   const std::string format = "d:" + std::to_string(precision) + "," + std::to_string(scale);
   auto data_type = arrow_c::parse_leaf_format(format);
   if (!data_type.ok()) return take_cells_road();
-  auto imported = owned_array_to_pyarrow(pyarrow, *data_type.value(), typed_array(column, format));
+  TV_ASSIGN_OR_RETURN(arrow_c::OwnedArray data, typed_array(column, format, interrupts));
+  auto imported = owned_array_to_pyarrow(pyarrow, *data_type.value(), std::move(data));
   if (!imported.ok()) return fail("failed to build Arrow array for '" + name + "': " + imported.error());
   return append_array_and_field(pyarrow, name, imported.value(), arrays, fields);
 }
@@ -262,7 +317,8 @@ Status build_decimal_column(PyObject* pyarrow, const std::string& name, OutputCo
 // the array built from the column's buffers. Where the cells would not take
 // the native road, they are rebuilt and take their own.
 Status build_typed_column(PyObject* pyarrow, PyObject* array_function, const std::string& name,
-                          OutputColumn& column, const std::string* type_text, PyObject* arrays, PyObject* fields) {
+                          OutputColumn& column, const std::string* type_text, InterruptPoll& interrupts,
+                          PyObject* arrays, PyObject* fields) {
   const auto take_cells_road = [&]() -> Status {
     std::vector<OutputCell> cells;
     try {
@@ -272,8 +328,9 @@ Status build_typed_column(PyObject* pyarrow, PyObject* array_function, const std
     }
     return build_owned_column(pyarrow, array_function, name, cells, type_text, arrays, fields);
   };
-  if (column.form() == ColumnForm::Decimal) return build_decimal_column(pyarrow, name, column, type_text,
-                                                                         take_cells_road, arrays, fields);
+  if (column.form() == ColumnForm::Decimal) {
+    return build_decimal_column(pyarrow, name, column, type_text, take_cells_road, interrupts, arrays, fields);
+  }
   // Floats with integers that all fit doubles: without a type text their
   // cells are planned as floats, the integers converted and the floats
   // snapped, which is what the column's doubles give (snapping leaves an
@@ -308,7 +365,8 @@ Status build_typed_column(PyObject* pyarrow, PyObject* array_function, const std
   if (!data_type) return take_cells_road();
   const std::string failure = type_requested ? "failed to build typed Arrow array for '" + name + "': "
                                                                : "failed to build Arrow array for '" + name + "': ";
-  auto imported = owned_array_to_pyarrow(pyarrow, **data_type, typed_array(column, *format));
+  TV_ASSIGN_OR_RETURN(arrow_c::OwnedArray data, typed_array(column, *format, interrupts));
+  auto imported = owned_array_to_pyarrow(pyarrow, **data_type, std::move(data));
   if (!imported.ok()) return fail(failure + imported.error());
   return append_array_and_field(pyarrow, name, imported.value(), arrays, fields);
 }
@@ -335,6 +393,14 @@ Status build_null_type_column(PyObject* pyarrow, const std::string& name, size_t
 class InputArrayChecks {
  public:
   explicit InputArrayChecks(const OutputCollector& collector) : collector_(collector) {}
+  InputArrayChecks(const InputArrayChecks&) = delete;
+  InputArrayChecks& operator=(const InputArrayChecks&) = delete;
+  // An index of many small batches' arrays takes a while to build and to
+  // free: without the lock (held when this is made and goes).
+  ~InputArrayChecks() {
+    ReleasedForRows released(by_array_.size());
+    by_array_ = {};
+  }
 
   // The checks of `array` as a whole, or null for an array of no view.
   ArrayChecks* find(const arrow_c::ArrayData* array) {
@@ -347,6 +413,11 @@ class InputArrayChecks {
   void index() {
     indexed_ = true;
     if (!collector_.registry) return;
+    size_t batches = 0;
+    for (const RegisteredSource& source : collector_.registry->sources) {
+      if (source.cursor && source.cursor->view) batches += source.cursor->view->batches.size();
+    }
+    ReleasedForRows released(batches);
     for (const RegisteredSource& source : collector_.registry->sources) {
       if (!source.cursor || !source.cursor->view) continue;
       SourceView& view = *source.cursor->view;
@@ -365,17 +436,29 @@ class InputArrayChecks {
   std::unordered_map<const arrow_c::ArrayData*, ArrayChecks*> by_array_;
 };
 
-// A question about the elements of a run: asked of the whole array once
-// and remembered where the run is its whole array, else asked of the run.
-template <typename Ask>
-bool ask_run(const OutputColumn::Run& run, InputArrayChecks& checks, ArrayChecks::Answer ArrayChecks::*answer,
-             Ask ask) {
+// A question about the elements of a run, asked of its rows a block at a
+// time (the run's answer is yes when every block's is; the lock let go for
+// a long run): asked of the whole array once and remembered where the run
+// is its whole array, else asked of the run. Nothing when the call is
+// interrupted meanwhile (and nothing is remembered).
+template <typename AskRows>
+std::optional<bool> ask_run(const OutputColumn::Run& run, InputArrayChecks& checks,
+                            ArrayChecks::Answer ArrayChecks::*answer, InterruptPoll& interrupts,
+                            AskRows ask_rows) {
   const bool whole = run.first == run.array->offset && static_cast<int64_t>(run.count) == run.array->length;
   ArrayChecks* known = whole ? checks.find(run.array.get()) : nullptr;
   if (known != nullptr && known->*answer != ArrayChecks::Answer::Unknown) {
     return known->*answer == ArrayChecks::Answer::Yes;
   }
-  const bool yes = ask(run);
+  bool yes = true;
+  {
+    ReleasedForRows released(run.count);
+    for (size_t first = 0; yes && first < run.count; first += kRowsPerBlock) {
+      const size_t count = std::min(kRowsPerBlock, run.count - first);
+      yes = ask_rows(run.first + static_cast<int64_t>(first), count);
+      if (interrupts.poll(count)) return std::nullopt;
+    }
+  }
   if (known != nullptr) known->*answer = yes ? ArrayChecks::Answer::Yes : ArrayChecks::Answer::No;
   return yes;
 }
@@ -393,48 +476,93 @@ int64_t run_null_count(const OutputColumn::Run& run, InputArrayChecks& checks) {
 
 // Every present text of the run is valid UTF-8, as a text column's cells
 // must be to take the native road, and the offsets never go back (missing
-// rows included), as an array handed on must have them.
-bool run_texts_valid(const OutputColumn::Run& run, InputArrayChecks& checks) {
+// rows included), as an array handed on must have them. Rows taken a block
+// at a time are texts the output takes exactly when the run's are: each
+// block's bytes start and end where a text does.
+std::optional<bool> run_texts_valid(const OutputColumn::Run& run, InputArrayChecks& checks,
+                                    InterruptPoll& interrupts) {
   const ArrayChecks* known = checks.find(run.array.get());
-  return ask_run(run, checks, &ArrayChecks::texts_hand_on, [known](const OutputColumn::Run& r) {
-    return utf8_texts_hand_on(*r.array, r.first, static_cast<int64_t>(r.count), known);
+  const arrow_c::ArrayData& array = *run.array;
+  return ask_run(run, checks, &ArrayChecks::texts_hand_on, interrupts, [&](int64_t first, size_t count) {
+    return utf8_texts_hand_on(array, first, static_cast<int64_t>(count), known);
   });
 }
 
 // Snapping leaves every float of the run as it is.
-bool run_floats_stay(const OutputColumn::Run& run, InputArrayChecks& checks) {
-  return ask_run(run, checks, &ArrayChecks::floats_stay, [](const OutputColumn::Run& r) {
-    return floats_stay_snapped(static_cast<const uint8_t*>(r.array->buffers[1]) + r.first * 8, r.count);
+std::optional<bool> run_floats_stay(const OutputColumn::Run& run, InputArrayChecks& checks,
+                                    InterruptPoll& interrupts) {
+  const auto* values = static_cast<const uint8_t*>(run.array->buffers[1]);
+  return ask_run(run, checks, &ArrayChecks::floats_stay, interrupts, [values](int64_t first, size_t count) {
+    return floats_stay_snapped(values + first * 8, count);
   });
 }
 
-// The snapped floats of a run, in buffers of their own.
-Result<arrow_c::OwnedArray> snapped_run(const OutputColumn::Run& run, int64_t nulls) {
-  arrow_c::OwnedArray array;
-  array.length = static_cast<int64_t>(run.count);
-  array.null_count = nulls;
-  const size_t bitmap = arrow_c::bitmap_bytes(array.length);
-  arrow_c::OwnedBuffer values = arrow_c::OwnedBuffer::adopt(arrow_c::acquire_block_to_fill(run.count * 8), run.count * 8);
-  arrow_c::OwnedBuffer validity =
-      arrow_c::OwnedBuffer::adopt(nulls > 0 ? arrow_c::acquire_block(bitmap) : arrow_c::Block{}, bitmap);
-  if (values.data() == nullptr || (nulls > 0 && validity.data() == nullptr)) {
-    return fail("out of memory while building an output column");
+// The snapped floats of the float runs that snapping changes, each run's
+// values (and validity, where it has missing elements) in buffers of their
+// own inside one block for them all: a column of many small batches then
+// holds one large block (which the engine keeps for the next steps when
+// it is released) instead of a small allocation of the heap's per batch.
+// The runs' arrays, by run index (nothing for a run not copied); fails
+// with kInterrupted when the call is interrupted meanwhile.
+Result<std::vector<std::optional<arrow_c::OwnedArray>>> snapped_runs(const std::vector<OutputColumn::Run>& runs,
+                                                                     const std::vector<bool>& copied,
+                                                                     const std::vector<int64_t>& nulls,
+                                                                     InterruptPoll& interrupts) {
+  const auto out_of_memory = [] { return fail("out of memory while building an output column"); };
+  size_t value_bytes = 0;
+  size_t bitmap_bytes = 0;
+  size_t rows = 0;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (!copied[r]) continue;
+    rows += runs[r].count;
+    value_bytes += runs[r].count * 8;
+    if (nulls[r] > 0) bitmap_bytes += arrow_c::bitmap_bytes(static_cast<int64_t>(runs[r].count));
   }
-  if (nulls > 0) {
-    std::memset(validity.data(), 0, bitmap);
-    arrow_c::copy_bits(run.array->validity(), run.first, validity.data(), 0, array.length);
-    array.buffers.emplace_back(std::move(validity));
-  } else {
-    array.buffers.emplace_back(std::nullopt);
+  std::vector<std::optional<arrow_c::OwnedArray>> arrays;
+  try {
+    arrays.resize(runs.size());
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
   }
-  {
-    std::optional<InterpreterLockReleased> released;
-    if (run.count >= kCellsWorthReleasing) released.emplace();
-    snap_floats_to_decimal(static_cast<const uint8_t*>(run.array->buffers[1]) + run.first * 8, values.data(),
-                           run.count);
+  if (value_bytes == 0) return arrays;
+  std::shared_ptr<const arrow_c::SharedBlock> values;
+  std::shared_ptr<const arrow_c::SharedBlock> bitmaps;
+  try {
+    values = std::make_shared<const arrow_c::SharedBlock>(arrow_c::acquire_block_to_fill(value_bytes));
+    if (bitmap_bytes > 0) bitmaps = std::make_shared<const arrow_c::SharedBlock>(arrow_c::acquire_block(bitmap_bytes));
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
   }
-  array.buffers.emplace_back(std::move(values));
-  return array;
+  if (values->data() == nullptr || (bitmap_bytes > 0 && bitmaps->data() == nullptr)) return out_of_memory();
+  size_t value_at = 0;
+  size_t bitmap_at = 0;
+  ReleasedForRows released(rows);
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (!copied[r]) continue;
+    const OutputColumn::Run& run = runs[r];
+    arrow_c::OwnedArray& array = arrays[r].emplace();
+    array.length = static_cast<int64_t>(run.count);
+    array.null_count = nulls[r];
+    if (nulls[r] > 0) {
+      const size_t bitmap = arrow_c::bitmap_bytes(array.length);
+      std::memset(bitmaps->data() + bitmap_at, 0, bitmap);
+      arrow_c::copy_bits(run.array->validity(), run.first, bitmaps->data() + bitmap_at, 0, array.length);
+      array.buffers.emplace_back(arrow_c::OwnedBuffer::share(bitmaps, bitmap_at, bitmap));
+      bitmap_at += bitmap;
+    } else {
+      array.buffers.emplace_back(std::nullopt);
+    }
+    const auto* from = static_cast<const uint8_t*>(run.array->buffers[1]) + run.first * 8;
+    uint8_t* to = values->data() + value_at;
+    if (!each_block(run.count, interrupts, [from, to](size_t first, size_t count) {
+          snap_floats_to_decimal(from + first * 8, to + first * 8, count);
+        })) {
+      return fail(kInterrupted);
+    }
+    array.buffers.emplace_back(arrow_c::OwnedBuffer::share(values, value_at, run.count * 8));
+    value_at += run.count * 8;
+  }
+  return arrays;
 }
 
 // A column of input runs handed over as the input arrays themselves, a
@@ -444,18 +572,20 @@ Result<arrow_c::OwnedArray> snapped_run(const OutputColumn::Run& run, int64_t nu
 // float values: a run of floats where it changes one is copied, snapped,
 // into a chunk of its own.
 Result<bool> build_run_column(PyObject* pyarrow, const std::string& name, const OutputColumn& column,
-                              const std::string* type_text, InputArrayChecks& checks, PyObject* arrays,
-                              PyObject* fields) {
+                              const std::string* type_text, InputArrayChecks& checks, InterruptPoll& interrupts,
+                              PyObject* arrays, PyObject* fields) {
+  const std::vector<OutputColumn::Run>& runs = column.runs();
   std::vector<int64_t> run_nulls;
   try {
-    run_nulls.reserve(column.runs().size());
+    run_nulls.reserve(runs.size());
   } catch (const std::bad_alloc&) {
     return fail("out of memory while building an output column");
   }
   int64_t nulls = 0;
-  for (const OutputColumn::Run& run : column.runs()) {
+  for (const OutputColumn::Run& run : runs) {
     run_nulls.push_back(run_null_count(run, checks));
     nulls += run_nulls.back();
+    if (interrupts.poll(run.count)) return fail(kInterrupted);
   }
   // All missing: the column may take its source field's type.
   if (nulls == static_cast<int64_t>(column.size())) return false;
@@ -475,24 +605,35 @@ Result<bool> build_run_column(PyObject* pyarrow, const std::string& name, const 
   } else if (auto requested = pyarrow_data_type(type.get()); requested.ok()) {
     format = native_format_for(*plan, requested.value().get());
   }
-  const arrow_c::DataType& input_type = *column.runs().front().array->type;
+  const arrow_c::DataType& input_type = *runs.front().array->type;
   // Integers as doubles (a float type text) are converted, not passed on.
   if (!format || *format != input_type.format) return false;
   if (column.run_kind() == SourceReadCache::Kind::Utf8) {
-    for (const OutputColumn::Run& run : column.runs()) {
-      if (!run_texts_valid(run, checks)) return false;
+    for (const OutputColumn::Run& run : runs) {
+      const std::optional<bool> valid = run_texts_valid(run, checks, interrupts);
+      if (!valid) return fail(kInterrupted);
+      if (!*valid) return false;
     }
   }
+  std::vector<bool> copied(runs.size(), false);
+  if (column.run_kind() == SourceReadCache::Kind::Float64) {
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const std::optional<bool> stay = run_floats_stay(runs[r], checks, interrupts);
+      if (!stay) return fail(kInterrupted);
+      copied[r] = !*stay;
+    }
+  }
+  TV_ASSIGN_OR_RETURN(std::vector<std::optional<arrow_c::OwnedArray>> snapped,
+                      snapped_runs(runs, copied, run_nulls, interrupts));
   const std::string failure = type ? "failed to build typed Arrow array for '" + name + "': "
                                    : "failed to build Arrow array for '" + name + "': ";
   PyRef pieces = PyRef::steal(PyList_New(0));
   if (!pieces) return fail(failure + take_python_error_text());
-  for (size_t r = 0; r < column.runs().size(); ++r) {
-    const OutputColumn::Run& run = column.runs()[r];
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const OutputColumn::Run& run = runs[r];
     Result<PyRef> imported = PyRef();
-    if (column.run_kind() == SourceReadCache::Kind::Float64 && !run_floats_stay(run, checks)) {
-      TV_ASSIGN_OR_RETURN(arrow_c::OwnedArray snapped, snapped_run(run, run_nulls[r]));
-      imported = owned_array_to_pyarrow(pyarrow, input_type, std::move(snapped));
+    if (snapped[r]) {
+      imported = owned_array_to_pyarrow(pyarrow, input_type, std::move(*snapped[r]));
     } else {
       std::shared_ptr<arrow_c::ArrayData> window;
       try {
@@ -508,6 +649,7 @@ Result<bool> build_run_column(PyObject* pyarrow, const std::string& name, const 
     }
     if (!imported.ok()) return fail(failure + imported.error());
     if (PyList_Append(pieces.get(), imported->get()) < 0) return fail(failure + take_python_error_text());
+    if (interrupts.poll(run.count)) return fail(kInterrupted);
   }
   PyRef array;
   if (PyList_GET_SIZE(pieces.get()) == 1) {
@@ -640,7 +782,7 @@ Result<OutputColumns> build_output_columns(PyObject* pyarrow, OutputCollector& c
     auto type_text = collector.type_expectations.find(name);
     const std::string* type = type_text == collector.type_expectations.end() ? nullptr : &type_text->second;
     if (column.form() == ColumnForm::SourceRun) {
-      TV_ASSIGN_OR_RETURN(bool passed_on, build_run_column(pyarrow, name, column, type, checks,
+      TV_ASSIGN_OR_RETURN(bool passed_on, build_run_column(pyarrow, name, column, type, checks, interrupts,
                                                            columns.arrays.get(), columns.fields.get()));
       if (passed_on) continue;
       try {
@@ -650,8 +792,8 @@ Result<OutputColumns> build_output_columns(PyObject* pyarrow, OutputCollector& c
       }
     }
     if (!column.generic() && column.null_count() < column.size()) {
-      TV_TRY_STATUS(build_typed_column(pyarrow, array_function.get(), name, column, type, columns.arrays.get(),
-                                       columns.fields.get()));
+      TV_TRY_STATUS(build_typed_column(pyarrow, array_function.get(), name, column, type, interrupts,
+                                       columns.arrays.get(), columns.fields.get()));
       continue;
     }
     if (!column.generic() && type == nullptr && column.null_count() == column.size()) {

@@ -125,8 +125,15 @@ bool InterruptPoll::slow_poll(bool force) noexcept {
 
   InterpreterLockReleased* region = t_region;
   if (region != nullptr) region->release_parked(false);
-  if (!force && now < next_signal_check_) return false;
+  const bool due = now >= next_signal_check_;
+  if (!force && !due) return false;
   next_signal_check_ = now + kSignalCheckInterval;
+  if (due && region == nullptr) {
+    // The loop holds the lock as its own: a thread that waits for it runs
+    // now, as between two of the interpreter's instructions (at this pace
+    // only, however often the loop checks at once).
+    PyEval_RestoreThread(PyEval_SaveThread());
+  }
   if (!call_->checks_signals_) return false;
 
   const bool was_released = region != nullptr && region->released_;

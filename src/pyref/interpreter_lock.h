@@ -48,8 +48,11 @@
 // every kSignalCheckInterval it takes the lock and runs the interpreter's
 // pending signal handlers. Only the thread that runs Python's signal
 // handlers (the process's main thread) checks; elsewhere the check could
-// never see a signal and would only wait for the lock. Once it has reported
-// an interrupt, every later poll() reports it too.
+// never see a signal and would only wait for the lock. A loop that polls
+// holding the lock outside every released region (one that builds Python
+// objects) lets it go for a moment at the same pace, so that a thread
+// waiting for it runs. Once it has reported an interrupt, every later
+// poll() reports it too.
 //
 // All of it is per thread: calls on different threads share nothing here.
 #pragma once

@@ -17,7 +17,7 @@ Result<SourceCursor> open_source_cursor(PyObject* stream_object) {
   SourceCursor cursor;
   cursor.column_names = view.column_names;
   cursor.row_count = view.row_count;
-  cursor.view = std::make_shared<SourceView>(std::move(view));
+  cursor.view = share_source_view(std::move(view));
   return cursor;
 }
 

@@ -1,31 +1,107 @@
 #include "source_view/stream_import.h"
 
+#include <algorithm>
+#include <exception>
 #include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "arrow_c/abi.h"
 #include "arrow_c/stream_reader.h"
+#include "pyref/interpreter_lock.h"
 #include "pyref/python_text.h"
 
 namespace tarnvel {
 
 namespace {
 
+// The failure of an interrupted import; the call raises the interrupt
+// instead of reporting it.
+constexpr const char* kInterrupted = "interrupted";
+
+// The line of a Python exception's description that names its type, in a
+// producer's error text: pyarrow's readers over Python iterators end theirs
+// with "Python exception: " and the exception's traceback, whose first line
+// after the last (indented) frame line is "Type" or "Type: message" (the
+// message may go on over more lines), or with the bare type's name.
+std::string_view python_exception_line(std::string_view error) {
+  const std::string_view marker = "Python exception: ";
+  const size_t at = error.rfind(marker);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = error.substr(at + marker.size());
+  if (!rest.starts_with("Traceback")) return rest.substr(0, rest.find('\n'));
+  std::string_view line_after_frames;
+  for (size_t start = 0; start < rest.size();) {
+    const size_t end = std::min(rest.find('\n', start), rest.size());
+    const std::string_view line = rest.substr(start, end - start);
+    if (line.starts_with(' ')) {
+      line_after_frames = {};
+    } else if (line_after_frames.data() == nullptr && start > 0) {
+      line_after_frames = line;
+    }
+    start = end + 1;
+  }
+  return line_after_frames;
+}
+
+// Keeps a KeyboardInterrupt as the call's interrupt when a producer's error
+// text says that one ended Python code it ran: the exception itself does
+// not cross the C stream interface, only the producer's text. Lock held.
+void notice_interrupted_producer(std::string_view error) {
+  const std::string_view line = python_exception_line(error);
+  constexpr std::string_view kName = "KeyboardInterrupt";
+  if (!line.starts_with(kName) || (line.size() > kName.size() && !line.substr(kName.size()).starts_with(":"))) return;
+  CallInterruption* call = CallInterruption::current();
+  if (call == nullptr) return;
+  PyRef exception = PyRef::steal(PyObject_CallNoArgs(PyExc_KeyboardInterrupt));
+  if (!exception) {
+    PyErr_Clear();
+    return;
+  }
+  call->keep(std::move(exception));
+}
+
+// Reads the stream without the interpreter lock, as pyarrow reads a C
+// stream: a producer that runs Python code (pyarrow's readers over Python
+// iterators, callbacks written with ctypes or cffi) takes the lock for it
+// itself, and one that does not (pyarrow's CSV reader, a table's batches)
+// lets other Python threads run meanwhile. A producer that waits for
+// another thread of the process (a reader of a pipe another Python thread
+// feeds, a scanner whose threads read through a Python file system) gets
+// its data instead of waiting for a lock this thread would hold. Which kind
+// a producer is cannot be told from its callbacks, so none is called with
+// the lock. Polls for the user's interrupt between batches.
 Result<SourceView> read_stream(arrow_c::StreamReader& reader) {
+  InterpreterLockReleased released;
+  InterruptPoll interrupts;
   auto schema = reader.read_schema();
   if (!schema.ok()) return fail("failed to import Arrow C stream reader: " + schema.error());
 
   std::vector<arrow_c::RecordBatch> batches;
   uint64_t row_count = 0;
+  // Counted as the rows read since, so that the clock is read about as
+  // often whatever the batches' sizes.
+  uint64_t read_since_poll = 1;
   for (;;) {
+    if (interrupts.poll(read_since_poll)) return fail(kInterrupted);
+    read_since_poll = 1;
     auto next = reader.read_next(*schema);
-    if (!next.ok()) return fail("failed to read next record batch: " + next.error());
+    if (!next.ok()) {
+      {
+        InterpreterLockRetaken held;
+        notice_interrupted_producer(next.error());
+      }
+      return fail("failed to read next record batch: " + next.error());
+    }
     if (!next->has_value()) break;
     arrow_c::RecordBatch& batch = **next;
     if (batch.num_rows == 0) continue;  // released with `next`
     const auto rows = static_cast<uint64_t>(batch.num_rows);
+    read_since_poll = rows;
     if (rows > std::numeric_limits<uint64_t>::max() - row_count)
       return fail("failed to read next record batch: the stream has more rows than can be counted");
     row_count += rows;
@@ -75,6 +151,57 @@ Result<SourceView> import_arrow_stream(PyObject* stream_object) {
   // read so far has already been released with read_stream's locals.
   reader.release();
   return view;
+}
+
+namespace {
+
+// Values decoded one per row (texts above all) take a while to free, about
+// as long as decoding them took; they hold nothing but memory, so where
+// there are many a thread of their own frees them.
+constexpr size_t kValuesWorthFreeingElsewhere = size_t{1} << 20;
+
+void take_decoded_values(const DecodedColumn& column, std::vector<std::vector<RuntimeValue>>& into,
+                         size_t& values) {
+  // The decoder made the column, not const; the view that goes is its last
+  // reader.
+  auto& owned = const_cast<DecodedColumn&>(column);
+  values += owned.materialized.size();
+  if (!owned.materialized.empty()) into.push_back(std::move(owned.materialized));
+  if (owned.entries) take_decoded_values(*owned.entries, into, values);
+}
+
+void delete_view(SourceView* view) {
+  std::vector<std::vector<RuntimeValue>> decoded;
+  size_t values = 0;
+  try {
+    for (const std::vector<DecodeCache>& batch : view->decode_caches) {
+      for (const DecodeCache& cache : batch) {
+        if (cache.column) take_decoded_values(*cache.column, decoded, values);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // What was not taken goes with the view.
+  }
+  delete view;
+  if (values < kValuesWorthFreeingElsewhere) return;
+  try {
+    std::thread([taken = std::move(decoded)]() mutable { taken = {}; }).detach();
+  } catch (const std::exception&) {
+    // No thread (std::system_error, std::bad_alloc): they went here.
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SourceView> share_source_view(SourceView&& view) {
+  return std::shared_ptr<SourceView>(new SourceView(std::move(view)), [](SourceView* shared) {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+      InterpreterLockReleased released;
+      delete_view(shared);
+    } else {
+      delete_view(shared);
+    }
+  });
 }
 
 }  // namespace tarnvel

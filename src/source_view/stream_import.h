@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include <memory>
+
 #include "source_view/source_view.h"
 #include "support/result.h"
 
@@ -14,5 +16,12 @@ namespace tarnvel {
 // `stream_object` is borrowed. Fails with one text; nothing read survives a
 // failure, and every Arrow structure is released exactly once.
 Result<SourceView> import_arrow_stream(PyObject* stream_object);
+
+// The view, shared: when its last share goes, its batches go back to their
+// producers without the interpreter lock, as the import read them (a
+// producer whose release runs Python code takes the lock itself). A view
+// of many small batches takes a while to release, which other Python
+// threads need not wait for.
+std::shared_ptr<SourceView> share_source_view(SourceView&& view);
 
 }  // namespace tarnvel

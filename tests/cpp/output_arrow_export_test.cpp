@@ -176,6 +176,38 @@ TEST(OutputArrowArray, OwnedArraysExportTheirBuffers) {
   EXPECT_EQ(exported.release, nullptr);
 }
 
+// Arrays whose buffers are windows on one shared block: each export keeps
+// the block, which goes when the last of them is released, in any order.
+TEST(OutputArrowArray, ArraysSharingABlockKeepItUntilTheLastIsReleased) {
+  for (const bool first_released_first : {true, false}) {
+    const size_t bytes = 5 * sizeof(double);
+    auto block = std::make_shared<const SharedBlock>(acquire_block(bytes));
+    ASSERT_NE(block->data(), nullptr);
+    const double values[] = {1.5, 2.5, 3.5, 4.5, 5.5};
+    std::memcpy(block->data(), values, bytes);
+    ArrowArray exported[2]{};
+    for (int k = 0; k < 2; ++k) {
+      OwnedArray array;
+      array.length = k == 0 ? 2 : 3;
+      array.buffers.emplace_back(std::nullopt);
+      array.buffers.emplace_back(OwnedBuffer::share(block, k == 0 ? 0 : 2 * sizeof(double),
+                                                    static_cast<size_t>(array.length) * sizeof(double)));
+      ASSERT_TRUE(export_owned_array(std::move(array), &exported[k]).ok());
+    }
+    std::weak_ptr<const SharedBlock> watch = block;
+    block.reset();
+    ArrowArray& early = exported[first_released_first ? 0 : 1];
+    ArrowArray& late = exported[first_released_first ? 1 : 0];
+    early.release(&early);
+    EXPECT_FALSE(watch.expired());
+    const auto* late_values = static_cast<const double*>(late.buffers[1]);
+    EXPECT_EQ(late_values[late.length - 1], first_released_first ? 5.5 : 2.5);
+    EXPECT_EQ(late_values[0], first_released_first ? 3.5 : 1.5);
+    late.release(&late);
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
 TEST(OutputArrowCapsule, AnUnconsumedCapsuleReleasesItsStructureOnce) {
   ReleaseLog log;
   ArrowSchema schema{};
