@@ -7,7 +7,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "arrow_c/abi.h"
@@ -153,53 +152,16 @@ Result<SourceView> import_arrow_stream(PyObject* stream_object) {
   return view;
 }
 
-namespace {
-
-// Values decoded one per row (texts above all) take a while to free, about
-// as long as decoding them took; they hold nothing but memory, so where
-// there are many a thread of their own frees them.
-constexpr size_t kValuesWorthFreeingElsewhere = size_t{1} << 20;
-
-void take_decoded_values(const DecodedColumn& column, std::vector<std::vector<RuntimeValue>>& into,
-                         size_t& values) {
-  // The decoder made the column, not const; the view that goes is its last
-  // reader.
-  auto& owned = const_cast<DecodedColumn&>(column);
-  values += owned.materialized.size();
-  if (!owned.materialized.empty()) into.push_back(std::move(owned.materialized));
-  if (owned.entries) take_decoded_values(*owned.entries, into, values);
-}
-
-void delete_view(SourceView* view) {
-  std::vector<std::vector<RuntimeValue>> decoded;
-  size_t values = 0;
-  try {
-    for (const std::vector<DecodeCache>& batch : view->decode_caches) {
-      for (const DecodeCache& cache : batch) {
-        if (cache.column) take_decoded_values(*cache.column, decoded, values);
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    // What was not taken goes with the view.
-  }
-  delete view;
-  if (values < kValuesWorthFreeingElsewhere) return;
-  try {
-    std::thread([taken = std::move(decoded)]() mutable { taken = {}; }).detach();
-  } catch (const std::exception&) {
-    // No thread (std::system_error, std::bad_alloc): they went here.
-  }
-}
-
-}  // namespace
-
 std::shared_ptr<SourceView> share_source_view(SourceView&& view) {
+  // A view's batches and decoded values may take a while to free; they hold
+  // nothing of Python's but the producers' release callbacks, which take
+  // the lock themselves where they need it: other threads run meanwhile.
   return std::shared_ptr<SourceView>(new SourceView(std::move(view)), [](SourceView* shared) {
     if (Py_IsInitialized() && PyGILState_Check()) {
       InterpreterLockReleased released;
-      delete_view(shared);
+      delete shared;
     } else {
-      delete_view(shared);
+      delete shared;
     }
   });
 }
