@@ -143,7 +143,8 @@ def agree(monkeypatch, statements, table, options):
 
 KINDS = {"i8": pa.int8(), "i16": pa.int16(), "i32": pa.int32(), "i64": pa.int64(), "u8": pa.uint8(),
          "u16": pa.uint16(), "u32": pa.uint32(), "u64": pa.uint64(), "f32": pa.float32(), "f64": pa.float64(),
-         "b": pa.bool_(), "x": pa.float64(), "h": pa.int64(), "s": pa.string(), "txt": pa.string()}
+         "b": pa.bool_(), "x": pa.float64(), "h": pa.int64(), "s": pa.string(), "txt": pa.string(),
+         "dt": pa.string()}
 
 # Per column: the values every table may hold, and the rarer ones that make
 # a row fail where it computes with them (integers a float cannot hold, NaN
@@ -173,8 +174,13 @@ POOLS = {
     "b": ([True, False], []),
     "s": (["1.5", "2", "-3", "0", "1e3", "nan"], ["a", "", " 1"]),
     "txt": (["a", "b c", "", "é"], []),
+    # Dates as texts, for input(): the dashed shape (years at the edges of
+    # what a date holds among them), others it reads, and some it refuses.
+    "dt": (["2024-03-07", "1999-12-31", "2000-02-29", "0001-01-01", "9999-12-31", " 2024-03-07", "2024-3-7",
+            "0000-12-31", "20240307", ""],
+           ["2023-02-29", "2024-13-01", "24-03-07", "abc", "2024-03-07x"]),
 }
-NUMERIC_COLUMNS = [name for name in KINDS if name not in ("s", "txt")]
+NUMERIC_COLUMNS = [name for name in KINDS if name not in ("s", "txt", "dt")]
 NEW_VARIABLES = ["v1", "v2", "v3", "v4"]
 NULL_RATES = [0.0, 0.0, 0.01, 0.05, 0.2, 0.5]
 ROW_COUNTS = [0, 1, 3, 17, 300, 2047, 2048, 2049, 2100, 2500, 3000, 4095, 4096, 4097, 4500, 5000, 6143, 6500, 7000]
@@ -652,6 +658,8 @@ def text_call(rng, maker):
         lambda: call("tranwrd", column, literal, string("xy")), lambda: call("translate", column, string("ab"), literal),
         lambda: call("repeat", column, rng.choice([0, 2, 2**40])),
         lambda: call("put", column, fmt(rng.choice(["8.2", "best.", "comma9.", "z5.", "5.", "best12."]))),
+        lambda: call("input", rng.choice(["dt", "dt", "s", column]),
+                     fmt(rng.choice(["yymmdd10.", "e8601da.", "yymmdd8.", "best.", "time.", "yymmdd10"]))),
     ])()
 
 
@@ -1086,6 +1094,15 @@ EVERY_KIND = long_table(ROWS, **KIND_VALUES)
 
 def _value(column, i):
     return KIND_VALUES[column][1](i)
+
+
+def _day(days):
+    """The date `days` days after 1970-01-01."""
+    return datetime.date(1970, 1, 1) + datetime.timedelta(days=days)
+
+
+def _dashed_day(days):
+    return _day(days).isoformat()
 
 
 def _kind_sum(i):
@@ -2139,6 +2156,27 @@ CASES += [
         [set_("t"), if_(gt(call("lag", "f"), 1), then=inline(assign("z", 1)))], NAN_AT_3000, one_target(),
         "Vorn statement execution failed: comparison failed",
         id="a NaN that lag() gives the row after ordered fails as on the per-row path"),
+    pytest.param(
+        [set_("t"), assign("d", call("input", "s", fmt("yymmdd10."))), assign("e", call("put", "d", fmt("yymmdd10.")))],
+        long_table(ROWS, s=(pa.string(), lambda i: None if i % 7 == 3 else "" if i % 11 == 5 else
+                            _dashed_day(i * 37 - 80000))),
+        one_target(keep=["d", "e"]),
+        {"OUT": {"d": ("date32[day]", [None if i % 7 == 3 or i % 11 == 5 else _day(i * 37 - 80000) for i in range(ROWS)]),
+                 "e": ("string", [None if i % 7 == 3 or i % 11 == 5 else _dashed_day(i * 37 - 80000)
+                                  for i in range(ROWS)])}},
+        id="dates read by input() go to a date column, and put() writes them back"),
+    pytest.param(
+        [set_("t"), if_(gt("f", 1), then=inline(assign("d", call("input", "s", fmt("e8601da."))))),
+         else_(inline(assign("d", call("input", "s", fmt("best.")))))],
+        long_table(ROWS, f=(pa.float64(), lambda i: (i % 40) / 4),
+                   s=(pa.string(), lambda i: _dashed_day(i) if (i % 40) / 4 > 1 else str(i))),
+        one_target(keep=["d"]), None,
+        id="a name that input() gives dates on some rows and numbers on others"),
+    pytest.param(
+        [set_("t"), assign("d", call("input", "s", fmt("yymmdd10.")))],
+        long_table(ROWS, s=(pa.string(), lambda i: "2023-02-29" if i == 2500 else _dashed_day(i))),
+        one_target(), "Vorn statement execution failed: assignment expression failed: 'a': Invalid date value: "
+        "2023-02-29", id="a text input() cannot read as a date at row 2500 fails the step there"),
 ]
 
 

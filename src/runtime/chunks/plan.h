@@ -62,9 +62,10 @@ constexpr uint8_t kPerRow = 2;    // the per-row path runs it
 // The kind of a row's value where it is a number (NumberForm::Number):
 // a float, an integer (exact as a float), a truth value or an unsigned
 // integer (exact as a float), as evaluate() would give it; or a text
-// (kText: the value is its index in ChunkScratch::texts), which only the
-// output reads.
-constexpr uint8_t kFloat = 0, kInteger = 1, kBool = 2, kUnsigned = 3, kText = 6;
+// (kText: the value is its index in ChunkScratch::text_views) or a date
+// (kDate: the value is its days since 1970-01-01), which only the output
+// and the text calls read (see Slot::text_written).
+constexpr uint8_t kFloat = 0, kInteger = 1, kBool = 2, kUnsigned = 3, kText = 6, kDate = 10;
 
 struct ChunkPlan {
   uint32_t where = UINT32_MAX;  // the step WHERE's node, or none

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "calendar/civil_date.h"
 #include "output/picked_rows.h"
 #include "runtime/chunks/run/run.h"
 
@@ -138,6 +139,9 @@ inline void append_written(OutputColumn& column, double x, uint8_t kind, const C
     case kBool: column.append_bool(x != 0); break;
     case kUnsigned: column.append(RuntimeValue::unsigned_int(static_cast<uint64_t>(x))); break;
     case kText: column.append(RuntimeValue::text(std::string(scratch.text_views[static_cast<size_t>(x)]))); break;
+    case kDate:
+      column.append(RuntimeValue::date(Date{static_cast<int32_t>(x + calendar::kUnixEpochDayNumber)}));
+      break;
     default: column.append_number(x); break;
   }
 }

@@ -219,6 +219,21 @@ Status emit_rows(FrameRunner& runner, size_t t, int64_t* rows, int64_t* position
           continue;
         }
       }
+      // Dates (what input() read) and missing rows, into a column that
+      // holds dates already: at once, as append_date() and append_null()
+      // of each.
+      if (every_row && kinds_seen == kDate && column.form() == ColumnForm::Date) {
+        list();
+        int64_t* const days = reinterpret_cast<int64_t*>(scratch.numbers.data());
+        uint8_t* const gone = scratch.missing.data();
+        for (size_t k = 0; k < count; ++k) {
+          const int64_t row = at[k];
+          gone[k] = static_cast<uint8_t>(forms[row] != kNumber);
+          days[k] = gone[k] != 0 ? 0 : static_cast<int64_t>(values[row]);
+        }
+        column.append_dates(days, gone, count);
+        continue;
+      }
       // Integer rows among them where the column holds floats already.
       if (every_row && plain_kinds && (!any_integer || column.form() == ColumnForm::Number)) {
         // An emitted row's form is a number or missing, a missing row's

@@ -182,6 +182,8 @@ struct TextCheck : CheckPart {
  private:
   bool text_call_steps(uint32_t index, ChunkPlan::TextCall& call, std::vector<uint32_t>& names,
                        std::vector<uint32_t>& formats, bool number = false);
+  std::string_view called(uint32_t index) const;
+  bool reads_dates(uint32_t index) const;
 };
 
 struct LagCheck : CheckPart {

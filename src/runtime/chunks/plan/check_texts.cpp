@@ -6,11 +6,13 @@
 // comparisons, literals, text calls and the slots those read.
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "expressions/functions/dispatch.h"
 #include "runtime/chunks/plan/check.h"
+#include "unicode/unicode_text.h"
 
 namespace tarnvel::frame::chunk {
 
@@ -18,11 +20,13 @@ namespace {
 
 // Whether `name` (as find_builtin() matched it) is a builtin that gives a
 // text from its arguments alone (no state, no row but its own): the chunk
-// may call it on each row (see ChunkPlan::TextCall).
+// may call it on each row (see ChunkPlan::TextCall). And input(), whose
+// value, a number or a date as an assignment's whole value, the chunk
+// keeps as it keeps a text.
 bool text_builtin(std::string_view name) {
   static constexpr std::string_view kTextBuiltins[] = {
-      "cat",  "cats",    "catt",     "catx",    "trim",   "strip",  "upcase",  "lowcase",
-      "propcase", "reverse", "compress", "scan", "substr", "repeat", "tranwrd", "translate", "put"};
+      "cat",      "cats",   "catt",      "catx",    "trim",   "strip",  "upcase",  "lowcase", "propcase",
+      "reverse",  "compress", "scan",   "substr",  "repeat", "tranwrd", "translate", "put",   "input"};
   return std::find(std::begin(kTextBuiltins), std::end(kTextBuiltins), name) != std::end(kTextBuiltins);
 }
 
@@ -37,6 +41,31 @@ bool number_builtin(std::string_view name) {
 }
 
 }  // namespace
+
+// The builtin node `index` calls ("" where it is no call of one).
+std::string_view TextCheck::called(uint32_t index) const {
+  const Node& node = step.nodes[index];
+  if (node.op != NodeOp::Call || node.text == nullptr) return std::string_view();
+  const BuiltinEntry* entry = find_builtin(*node.text);
+  return entry != nullptr ? entry->name : std::string_view();
+}
+
+// Whether node `index` is input() of a literal informat of dates.
+bool TextCheck::reads_dates(uint32_t index) const {
+  if (called(index) != "input") return false;
+  const Node& node = step.nodes[index];
+  if (node.arguments.size() != 2) return false;
+  // A literal text, or a format's name that reads as its own text.
+  const Node& informat = step.nodes[node.arguments[1]];
+  const RuntimeValue* text = nullptr;
+  if (informat.op == NodeOp::Literal) text = informat.literal;
+  if (informat.op == NodeOp::Checked && informat.checked_op == NodeOp::Variable) text = &informat.fallback;
+  if (text == nullptr || text->kind() != ValueKind::Text) return false;
+  std::string name(unicode::trim_white_space(text->as_text()));
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  return name == "yymmdd10" || name == "e8601da" || name == "yymmdd8" || name == "yymmdd6";
+}
 
 // A comparison of a name and a text literal, in either order: the chunk
 // compares the bytes where the name's column is plain text (see
@@ -82,6 +111,10 @@ bool TextCheck::text_literal(uint32_t index) {
 // for a name the step writes, its slot's value.
 bool TextCheck::text_call(uint32_t index, bool number) {
   if (plan.text_call_of_node[index] != kNone) return true;
+  // input() as an assignment's whole value where it reads dates: its slot
+  // holds them (kDate), as it holds a text, for the output alone; where it
+  // reads numbers the expressions read it as a number (a RowCall).
+  if (!number && !reads_dates(index) && called(index) == "input") return false;
   ChunkPlan::TextCall call;
   call.number = number;
   std::vector<uint32_t> names, formats;

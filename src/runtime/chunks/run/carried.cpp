@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "calendar/civil_date.h"
 #include "expressions/lag_queues.h"
 #include "runtime/chunks/run/run.h"
 
@@ -29,6 +30,7 @@ void store_lane_value(const ChunkScratch& scratch, RuntimeValue& out, double x, 
       break;
     case kBool: store_bool(out, x != 0); break;
     case kUnsigned: out.v.emplace<uint64_t>(static_cast<uint64_t>(x)); break;
+    case kDate: out.v.emplace<Date>(Date{static_cast<int32_t>(x + calendar::kUnixEpochDayNumber)}); break;
     case kText: {
       const std::string_view text = scratch.text_views[static_cast<size_t>(x)];
       if (auto* held = std::get_if<std::string>(&out.v)) {

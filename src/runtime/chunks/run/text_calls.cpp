@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "calendar/civil_date.h"
 #include "expressions/functions/builtin_args.h"
 #include "expressions/functions/dispatch.h"
 #include "expressions/functions/format_builtins.h"
@@ -55,6 +56,11 @@ bool all_ascii(std::string_view text) {
   }
   for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
   return (any & kHighBits) == 0 && (any & 0x80) == 0;
+}
+
+// input() of a value with its format read once.
+Result<RuntimeValue> read_input(const PreparedInput& input, const RuntimeValue& value) {
+  return value.kind() == ValueKind::Text ? input.read_text(value.as_text()) : input.read(value);
 }
 
 // Whether an argument holds the same value on every row: a literal, or a
@@ -122,7 +128,7 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
       if (name == "put" && !text_call.number) {
         if (!scratch.puts[index]) scratch.puts[index].emplace(*lent[last][1], run.state);
         put = &*scratch.puts[index];
-      } else if (name == "input" && text_call.number) {
+      } else if (name == "input") {
         if (!scratch.inputs[index]) scratch.inputs[index].emplace(*lent[last][1], run.state);
         input = &*scratch.inputs[index];
       }
@@ -189,8 +195,20 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
         failed = !given.ok();
         text = !failed && given.value();
       } else {
-        Result<RuntimeValue> result = run_step(last);
-        failed = !result.ok() || (!result.value().is_null() && result.value().kind() != ValueKind::Text);
+        Result<RuntimeValue> result = input == nullptr ? run_step(last) : read_input(*input, *lent[last][0]);
+        failed = !result.ok();
+        if (!failed && !result.value().is_null() && result.value().kind() != ValueKind::Text) {
+          // input()'s value: a date as its days, a number as a number.
+          const RuntimeValue& value = result.value();
+          if (value.kind() == ValueKind::Date) {
+            out[i] = static_cast<double>(value.as_date().day_number - calendar::kUnixEpochDayNumber);
+            out_f[i] = kNumber;
+            out_k[i] = kDate;
+          } else if (!lane_value_of(&value, out[i], out_f[i], out_k[i])) {
+            out_f[i] = kOther;
+          }
+          continue;
+        }
         text = !failed && !result.value().is_null();
         if (text) bytes += result.value().as_text();
       }
@@ -206,13 +224,7 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
       out_k[i] = kText;
       continue;
     }
-    Result<RuntimeValue> result = RuntimeValue();
-    if (input != nullptr) {
-      const RuntimeValue& value = *lent[last][0];
-      result = value.kind() == ValueKind::Text ? input->read_text(value.as_text()) : input->read(value);
-    } else {
-      result = run_step(last);
-    }
+    Result<RuntimeValue> result = input == nullptr ? run_step(last) : read_input(*input, *lent[last][0]);
     if (!result.ok()) {
       out_f[i] = kOther;
       continue;
