@@ -66,11 +66,19 @@ struct DictionaryTexts {
   bool usable = false;
 };
 
+// The rows of a call's first chunk (see ChunkEngine::ramp).
+constexpr int64_t kFirstChunkRows = 64;
+
 struct ChunkEngine {
   const ChunkPlan* plan = nullptr;  // the step's, or null
   ChunkBinding batch;
   std::optional<ChunkScratch> scratch;  // made with the plan
   Pace pace;
+  // The most rows of the call's next chunk: a few at first, twice as many
+  // after each chunk, up to kRows. A step that fails or stops on its
+  // first rows computes no more than a few rows past them, as the per-row
+  // loop would; over a long call the ramp costs a handful of chunks.
+  int64_t ramp = kFirstChunkRows;
   // Per target and output column: its buffers were given room for the
   // rest of the source (reset as a source's first batch begins; see
   // reserve_rows in emit/emit_columns.cpp).

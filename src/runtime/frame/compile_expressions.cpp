@@ -40,6 +40,7 @@ void Compiler::classify(Node& node) {
     case NodeOp::Negate:
       node.pure = step.nodes[node.a].pure;
       node.lagged = step.nodes[node.a].lagged;
+      node.too_deep = step.nodes[node.a].too_deep;
       break;
     case NodeOp::Binary: {
       const Node& l = step.nodes[node.a];
@@ -54,6 +55,7 @@ void Compiler::classify(Node& node) {
         case BinaryOperator::Modulo:
           node.arithmetic = true;
           node.lagged = !node.pure && (l.pure || l.lagged) && (r.pure || r.lagged);
+          node.too_deep = l.too_deep || r.too_deep;
           break;
         case BinaryOperator::And:
         case BinaryOperator::Or: break;
@@ -82,8 +84,14 @@ uint32_t Compiler::add_node(Node node) {
   step.nodes.push_back(std::move(node));
   const uint32_t index = static_cast<uint32_t>(step.nodes.size() - 1);
   Node& added = step.nodes[index];
+  const bool operand_too_deep =
+      added.comparison && (step.nodes[added.a].too_deep || step.nodes[added.b].too_deep);
   if ((added.pure && (added.arithmetic || added.comparison)) || (added.lagged && added.arithmetic)) {
     added.tape_begin = static_cast<uint32_t>(step.tape.size());
+    if (added.too_deep || operand_too_deep) {
+      added.tape_end = added.tape_begin;  // evaluated node by node, as below
+      return index;
+    }
     if (added.comparison) {
       lay_out(added.a);
       lay_out(added.b);
@@ -100,6 +108,7 @@ uint32_t Compiler::add_node(Node node) {
       // Deeper than the long tape's stack: the node is evaluated node by node.
       step.tape.resize(laid.tape_begin);
       laid.tape_end = laid.tape_begin;
+      laid.too_deep = laid.arithmetic;
       return index;
     }
     // The leaves that tape_leaf() reads (OtherRow and Lag leaves take the
@@ -164,7 +173,7 @@ void Compiler::lay_out(uint32_t index) {
       s.index = node.element;
       break;
     case NodeOp::Negate:
-      lay_out(node.a);
+      lay_out_operand(node.a);
       s.code = NumberStep::Code::Negate;
       break;
     case NodeOp::Binary:
@@ -173,8 +182,8 @@ void Compiler::lay_out(uint32_t index) {
         s.form = NumberForm::Other;
         break;
       }
-      lay_out(node.a);
-      lay_out(node.b);
+      lay_out_operand(node.a);
+      lay_out_operand(node.b);
       s.code = NumberStep::Code::Binary;
       s.binary = node.binary;
       break;
@@ -192,6 +201,21 @@ void Compiler::lay_out(uint32_t index) {
       break;
   }
   step.tape.push_back(s);
+}
+
+// lay_out(index) for an operand: an arithmetic operand laid out when it
+// was added is copied from its own tape (each node of a long expression
+// would otherwise walk the whole expression below it again).
+void Compiler::lay_out_operand(uint32_t index) {
+  const Node& operand = step.nodes[index];
+  if (!operand.arithmetic || operand.tape_end == operand.tape_begin) {
+    lay_out(index);
+    return;
+  }
+  const size_t at = step.tape.size();
+  const size_t begin = operand.tape_begin, count = operand.tape_end - operand.tape_begin;
+  step.tape.resize(at + count);
+  std::copy_n(step.tape.begin() + static_cast<ptrdiff_t>(begin), count, step.tape.begin() + static_cast<ptrdiff_t>(at));
 }
 
 // The deepest stack that the tape steps [begin, end) build.

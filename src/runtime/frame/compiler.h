@@ -88,6 +88,7 @@ struct Compiler {
   uint32_t add_node(Node node);
   size_t tape_depth(uint32_t begin, uint32_t end) const;
   void lay_out(uint32_t index);
+  void lay_out_operand(uint32_t index);
   uint32_t expression(const Expression& e, size_t depth);
   void runtime_expression(const RuntimeExpression& e);
   bool reads_elements(const Node& node) const;

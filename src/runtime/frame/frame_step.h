@@ -172,6 +172,11 @@ struct Node {
   // NumberStep); a pure comparison: its operands' number() and the
   // comparison. FrameStep::tape[tape_begin, tape_end); empty when it has none.
   uint32_t tape_begin = 0, tape_end = 0;
+  // The tape lay_out() writes for this node is deeper than the long tape's
+  // stack: so is that of every node that lays this one out, which then
+  // skips laying it (a deep expression would otherwise be laid out again
+  // for each of its nodes, each time in vain).
+  bool too_deep = false;
   // How run_tape() runs the tape: two leaves and an operator (or a
   // comparison) read in place; an arithmetic chain of a leaf, then (leaf,
   // operator) pairs, through an accumulator; anything else on a stack

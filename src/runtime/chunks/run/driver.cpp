@@ -182,8 +182,9 @@ Result<uint64_t> FrameRunner::run_chunks(uint64_t row) {
     if (first < scratch.start || first >= scratch.end) {
       // Each row counts one, whichever path runs it.
       compute_chunk(step, chunks, state, interrupts, first,
-                    std::min({pace.span, plan.most_rows, static_cast<int64_t>(step.batch_end - at)}),
+                    std::min({pace.span, chunks.ramp, plan.most_rows, static_cast<int64_t>(step.batch_end - at)}),
                     static_cast<double>(static_cast<int64_t>(row_counter + 1)));
+      chunks.ramp = std::min(2 * chunks.ramp, kRows);
     }
     // The rows from `first` that the chunk finished, up to the next one
     // the per-row path must run.
