@@ -367,12 +367,11 @@ Status append_propcase(BuiltinArgs args, std::string& out) {
     size_t pos = 0;
     while (pos < s.size()) {
       const size_t begin = pos;
-      next_char(s, pos);
+      // The piece runs through the next white-space character, which may
+      // be its first (the piece is then that character alone).
+      bool ended = unicode::is_white_space(next_char(s, pos));
       const size_t first_end = pos;
-      // The piece runs through the next white-space character.
-      while (pos < s.size()) {
-        if (unicode::is_white_space(next_char(s, pos))) break;
-      }
+      while (!ended && pos < s.size()) ended = unicode::is_white_space(next_char(s, pos));
       unicode::append_upper(out, s.substr(begin, first_end - begin));
       unicode::append_lower(out, s.substr(first_end, pos - first_end));
     }
