@@ -32,9 +32,8 @@ void append_year(std::string& out, int64_t year) {
   append_padded(out, magnitude, 4);
 }
 
-std::string format_fields(const CivilDate* date, const Time* time, std::string_view pattern) {
-  std::string out;
-  out.reserve(pattern.size() + 8);
+void append_fields(std::string& out, const CivilDate* date, const Time* time, std::string_view pattern) {
+  out.reserve(out.size() + pattern.size() + 8);
   for (size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
     if (c != '%' || i + 1 == pattern.size()) {
@@ -74,7 +73,6 @@ std::string format_fields(const CivilDate* date, const Time* time, std::string_v
         break;
     }
   }
-  return out;
 }
 
 struct ParsedFields {
@@ -170,29 +168,65 @@ std::optional<Time> time_of(const ParsedFields& fields) {
   return Time{seconds, leap ? kNanosPerSecond : 0u};
 }
 
+// Two digits of a field below 100 at `at`.
+void put_two_digits(char* at, unsigned value) {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+}
+
 }  // namespace
 
-std::string format_date(Date date, std::string_view pattern) {
+void append_date(std::string& out, Date date, std::string_view pattern) {
   const CivilDate civil = civil_from_date(date);
   if (pattern == "%Y-%m-%d" && civil.year >= 0 && civil.year <= 9999) {
     // The usual pattern and years, written in place.
+    const unsigned year = static_cast<unsigned>(civil.year);
     char text[10] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0'};
-    const auto put = [&](size_t end, uint64_t value) {
-      for (size_t i = end; value != 0; value /= 10) text[--i] = static_cast<char>('0' + value % 10);
-    };
-    put(4, static_cast<uint64_t>(civil.year));
-    put(7, civil.month);
-    put(10, civil.day);
-    return std::string(text, 10);
+    put_two_digits(text, year / 100);
+    put_two_digits(text + 2, year % 100);
+    put_two_digits(text + 5, civil.month);
+    put_two_digits(text + 8, civil.day);
+    out.append(text, sizeof text);
+    return;
   }
-  return format_fields(&civil, nullptr, pattern);
+  append_fields(out, &civil, nullptr, pattern);
 }
 
-std::string format_time(Time time, std::string_view pattern) { return format_fields(nullptr, &time, pattern); }
+void append_time(std::string& out, Time time, std::string_view pattern) {
+  if (pattern == "%H:%M:%S" && time.seconds < 86400) {
+    // The usual pattern, written in place (a leap second, held as second
+    // 59 with a second or more of nanoseconds, is written as 60).
+    char text[8] = {'0', '0', ':', '0', '0', ':', '0', '0'};
+    put_two_digits(text, time.seconds / 3600);
+    put_two_digits(text + 3, time.seconds / 60 % 60);
+    put_two_digits(text + 6, time.seconds % 60 + (time.nanos >= kNanosPerSecond ? 1 : 0));
+    out.append(text, sizeof text);
+    return;
+  }
+  append_fields(out, nullptr, &time, pattern);
+}
+
+void append_datetime(std::string& out, DateTime value, std::string_view pattern) {
+  const CivilDate civil = civil_from_date(value.date);
+  append_fields(out, &civil, &value.time, pattern);
+}
+
+std::string format_date(Date date, std::string_view pattern) {
+  std::string out;
+  append_date(out, date, pattern);
+  return out;
+}
+
+std::string format_time(Time time, std::string_view pattern) {
+  std::string out;
+  append_time(out, time, pattern);
+  return out;
+}
 
 std::string format_datetime(DateTime value, std::string_view pattern) {
-  const CivilDate civil = civil_from_date(value.date);
-  return format_fields(&civil, &value.time, pattern);
+  std::string out;
+  append_datetime(out, value, pattern);
+  return out;
 }
 
 namespace {
@@ -225,14 +259,43 @@ std::optional<Date> parse_date(std::string_view text, std::string_view pattern) 
 }
 
 std::optional<Time> parse_time(std::string_view text, std::string_view pattern) {
+  // The shapes nearly every such text has, two digits for each field
+  // between colons, read without walking the pattern.
   ParsedFields fields;
+  int64_t hour = 0, minute = 0, second = 0;
+  if (pattern == "%H:%M:%S" && text.size() == 8 && text[2] == ':' && text[5] == ':' &&
+      digits_at(text, 0, 2, hour) && digits_at(text, 3, 2, minute) && digits_at(text, 6, 2, second)) {
+    fields.hour = hour;
+    fields.minute = minute;
+    fields.second = second;
+    return time_of(fields);
+  }
+  if (pattern == "%H:%M" && text.size() == 5 && text[2] == ':' && digits_at(text, 0, 2, hour) &&
+      digits_at(text, 3, 2, minute)) {
+    fields.hour = hour;
+    fields.minute = minute;
+    return time_of(fields);
+  }
   if (!parse_fields(text, pattern, fields)) return std::nullopt;
   return time_of(fields);
 }
 
 std::optional<DateTime> parse_datetime(std::string_view text, std::string_view pattern) {
   ParsedFields fields;
-  if (!parse_fields(text, pattern, fields)) return std::nullopt;
+  int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (pattern == "%Y-%m-%dT%H:%M:%S" && text.size() == 19 && text[4] == '-' && text[7] == '-' &&
+      text[10] == 'T' && text[13] == ':' && text[16] == ':' && digits_at(text, 0, 4, year) &&
+      digits_at(text, 5, 2, month) && digits_at(text, 8, 2, day) && digits_at(text, 11, 2, hour) &&
+      digits_at(text, 14, 2, minute) && digits_at(text, 17, 2, second)) {
+    fields.year = year;
+    fields.month = month;
+    fields.day = day;
+    fields.hour = hour;
+    fields.minute = minute;
+    fields.second = second;
+  } else if (!parse_fields(text, pattern, fields)) {
+    return std::nullopt;
+  }
   const std::optional<Date> date = date_of(fields);
   const std::optional<Time> time = time_of(fields);
   if (!date || !time) return std::nullopt;

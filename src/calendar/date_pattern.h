@@ -24,6 +24,10 @@ namespace tarnvel::calendar {
 std::string format_date(Date date, std::string_view pattern);
 std::string format_time(Time time, std::string_view pattern);
 std::string format_datetime(DateTime value, std::string_view pattern);
+// The same texts appended to `out` (what it held stays).
+void append_date(std::string& out, Date date, std::string_view pattern);
+void append_time(std::string& out, Time time, std::string_view pattern);
+void append_datetime(std::string& out, DateTime value, std::string_view pattern);
 
 // The pattern must supply the year, month and day.
 std::optional<Date> parse_date(std::string_view text, std::string_view pattern);

@@ -1,29 +1,19 @@
 #include "expressions/catalogs.h"
 
-#include "expressions/compare.h"
 #include "runtime/execution_state.h"
 
 namespace tarnvel {
 
-UserFormatLookup lookup_user_format(const ExecutionState& state, const std::string& name, bool character,
-                                    const RuntimeValue& value) {
+const std::vector<FormatEntry>* user_format_entries(const ExecutionState& state, const std::string& name,
+                                                    bool character) {
   const FormatCatalog& group = character ? state.character_formats : state.numeric_formats;
   const auto found = group.formats.find(name);
-  if (found == group.formats.end()) return {};
-  for (const FormatEntry& entry : found->second) {
-    if (value_eq(entry.key, value)) return {CatalogLookupOutcome::Match, &entry.label};
-  }
-  return {CatalogLookupOutcome::NoMatch, nullptr};
+  return found == group.formats.end() ? nullptr : &found->second;
 }
 
-UserInformatLookup lookup_user_informat(const ExecutionState& state, const std::string& name,
-                                        const RuntimeValue& value) {
+const std::vector<InformatEntry>* user_informat_entries(const ExecutionState& state, const std::string& name) {
   const auto found = state.informats.informats.find(name);
-  if (found == state.informats.informats.end()) return {};
-  for (const InformatEntry& entry : found->second) {
-    if (value_eq(entry.key, value)) return {CatalogLookupOutcome::Match, entry.number};
-  }
-  return {CatalogLookupOutcome::NoMatch, 0.0};
+  return found == state.informats.informats.end() ? nullptr : &found->second;
 }
 
 }  // namespace tarnvel

@@ -40,7 +40,7 @@ Status append_text(std::string& out, const RuntimeValue& value) {
   switch (value.kind()) {
     case ValueKind::Integer: out += std::to_string(value.as_integer()); return ok_status();
     case ValueKind::Unsigned: out += std::to_string(value.as_unsigned()); return ok_status();
-    case ValueKind::Number: out += number_text(value.as_number()); return ok_status();
+    case ValueKind::Number: append_number_text(out, value.as_number()); return ok_status();
     case ValueKind::RawTimestamp:
     case ValueKind::RawTime: return fail(raw_temporal_conversion_error(value, "text"));
     case ValueKind::Decimal: out += value.as_decimal(); return ok_status();

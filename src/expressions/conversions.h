@@ -38,6 +38,8 @@ std::string value_debug_text(const RuntimeValue& value);
 
 // The shortest round-trip positional text of a float ("0.1", "1e21" as 22 digits, "-0", "NaN", "inf").
 std::string number_text(double value);
+// The same appended to `out` (what it held stays).
+void append_number_text(std::string& out, double value);
 
 // The number grammar of text and decimal conversions; nullopt when refused.
 std::optional<double> parse_number_text(std::string_view text);

@@ -22,14 +22,19 @@ bool ascii_iequal(std::string_view text, std::string_view word) {
   return true;
 }
 
-}  // namespace
+// The shortest round-trip digits of a finite value, read from to_chars's
+// scientific form [-]d[.ddd]e(+|-)XX without building a string.
+struct ScannedDigits {
+  bool negative = false;
+  char digits[24];
+  int count = 0;
+  int exponent = 0;
+};
 
-ShortestDigits shortest_digits(double value) {
-  // Scientific form of the shortest round-trip representation:
-  // [-]d[.ddd]e(+|-)XX.
+ScannedDigits scan_shortest_digits(double value) {
   char buffer[64];
   const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  ShortestDigits result;
+  ScannedDigits result;
   const char* p = buffer;
   const char* end = written.ptr;
   if (p < end && *p == '-') {
@@ -37,7 +42,7 @@ ShortestDigits shortest_digits(double value) {
     ++p;
   }
   while (p < end && *p != 'e') {
-    if (*p != '.') result.digits.push_back(*p);
+    if (*p != '.') result.digits[result.count++] = *p;
     ++p;
   }
   if (p < end) {
@@ -54,26 +59,47 @@ ShortestDigits shortest_digits(double value) {
   return result;
 }
 
-std::string number_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  const ShortestDigits d = shortest_digits(value);
-  std::string out;
+}  // namespace
+
+ShortestDigits shortest_digits(double value) {
+  const ScannedDigits scanned = scan_shortest_digits(value);
+  ShortestDigits result;
+  result.negative = scanned.negative;
+  result.digits.assign(scanned.digits, static_cast<size_t>(scanned.count));
+  result.exponent = scanned.exponent;
+  return result;
+}
+
+void append_number_text(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  const ScannedDigits d = scan_shortest_digits(value);
   if (d.negative) out.push_back('-');
-  const int digit_count = static_cast<int>(d.digits.size());
+  const auto digits = [&](int from, int to) { out.append(d.digits + from, static_cast<size_t>(to - from)); };
   const int integer_digits = d.exponent + 1;
-  if (integer_digits >= digit_count) {
-    out += d.digits;
-    out.append(static_cast<size_t>(integer_digits - digit_count), '0');
+  if (integer_digits >= d.count) {
+    digits(0, d.count);
+    out.append(static_cast<size_t>(integer_digits - d.count), '0');
   } else if (integer_digits > 0) {
-    out.append(d.digits, 0, static_cast<size_t>(integer_digits));
+    digits(0, integer_digits);
     out.push_back('.');
-    out.append(d.digits, static_cast<size_t>(integer_digits), std::string::npos);
+    digits(integer_digits, d.count);
   } else {
     out += "0.";
     out.append(static_cast<size_t>(-integer_digits), '0');
-    out += d.digits;
+    digits(0, d.count);
   }
+}
+
+std::string number_text(double value) {
+  std::string out;
+  append_number_text(out, value);
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include "unicode/ascii_words.h"
+
 namespace tarnvel::unicode {
 
 namespace {
@@ -66,8 +68,17 @@ class StringSink : public icu::ByteSink {
   std::string& out_;
 };
 
+// A text built by one of the appending forms.
+template <void (*kAppend)(std::string&, std::string_view)>
+std::string appended(std::string_view text) {
+  std::string out;
+  kAppend(out, text);
+  return out;
+}
+
+// The mapping appended to `out`.
 template <typename Mapper>
-std::string map_case(std::string_view text, Mapper mapper) {
+void append_mapped_case(std::string& out, std::string_view text, Mapper mapper) {
   // ICU passes ill-formed sequences through; clean them first so the
   // result is always valid UTF-8. Well-formed text is read in place.
   std::string cleaned;
@@ -76,13 +87,16 @@ std::string map_case(std::string_view text, Mapper mapper) {
     cleaned = make_valid_utf8(text);
     valid = cleaned;
   }
-  std::string out;
-  out.reserve(valid.size());
+  const size_t start = out.size();
+  out.reserve(start + valid.size());
   StringSink sink(out);
   UErrorCode status = U_ZERO_ERROR;
   mapper(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink, status);
-  if (U_FAILURE(status)) return cleaned.empty() ? std::string(valid) : std::move(cleaned);
-  return out;
+  if (U_FAILURE(status)) {
+    // The text as it was (cleaned) where ICU could not map it.
+    out.resize(start);
+    out.append(valid);
+  }
 }
 
 }  // namespace
@@ -196,30 +210,29 @@ std::string_view trim_white_space(std::string_view text) {
   return trim_white_space_end(trim_white_space_start(text));
 }
 
-std::string to_upper(std::string_view text) {
-  // ASCII text maps letter by letter; any other goes whole to the full
-  // mapping. Checked first, so that nothing is allocated for a text the
-  // full mapping takes.
-  if (ascii_run(text, 0) != text.size()) return by_character::to_upper(text);
-  std::string out(text.size(), '\0');
-  char* written = out.data();
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    written[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  }
-  return out;
+// ASCII text maps letter by letter, a word at a time; any other goes
+// whole to the full mapping (whose context rules may look at ASCII letters
+// beside the others).
+template <uint64_t (*kMapWord)(uint64_t), void (*kFullMapping)(std::string&, std::string_view)>
+void append_case_mapped(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  out.resize(start + text.size());
+  if (ascii_words::map_ascii(text.data(), text.size(), out.data() + start,
+                              [](uint64_t word, size_t) { return kMapWord(word); })) return;
+  out.resize(start);
+  kFullMapping(out, text);
 }
 
-std::string to_lower(std::string_view text) {
-  if (ascii_run(text, 0) != text.size()) return by_character::to_lower(text);
-  std::string out(text.size(), '\0');
-  char* written = out.data();
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    written[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  }
-  return out;
+void append_upper(std::string& out, std::string_view text) {
+  append_case_mapped<ascii_words::upper, by_character::append_upper>(out, text);
 }
+
+void append_lower(std::string& out, std::string_view text) {
+  append_case_mapped<ascii_words::lower, by_character::append_lower>(out, text);
+}
+
+std::string to_upper(std::string_view text) { return appended<append_upper>(text); }
+std::string to_lower(std::string_view text) { return appended<append_lower>(text); }
 
 size_t lower_char(char32_t c, char32_t (&out)[kMaxCharLowerLength]) {
   if (c < 0x80) {
@@ -330,17 +343,20 @@ std::string_view trim_white_space_end(std::string_view text) {
   return text.substr(0, keep);
 }
 
-std::string to_upper(std::string_view text) {
-  return map_case(text, [](icu::StringPiece s, icu::ByteSink& sink, UErrorCode& status) {
+void append_upper(std::string& out, std::string_view text) {
+  append_mapped_case(out, text, [](icu::StringPiece s, icu::ByteSink& sink, UErrorCode& status) {
     icu::CaseMap::utf8ToUpper("", 0, s, sink, nullptr, status);
   });
 }
 
-std::string to_lower(std::string_view text) {
-  return map_case(text, [](icu::StringPiece s, icu::ByteSink& sink, UErrorCode& status) {
+void append_lower(std::string& out, std::string_view text) {
+  append_mapped_case(out, text, [](icu::StringPiece s, icu::ByteSink& sink, UErrorCode& status) {
     icu::CaseMap::utf8ToLower("", 0, s, sink, nullptr, status);
   });
 }
+
+std::string to_upper(std::string_view text) { return appended<append_upper>(text); }
+std::string to_lower(std::string_view text) { return appended<append_lower>(text); }
 
 }  // namespace by_character
 

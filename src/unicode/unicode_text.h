@@ -45,6 +45,9 @@ std::string_view trim_white_space_end(std::string_view text);
 // Full (context-sensitive, multi-character) case mappings, root locale.
 std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
+// The same appended to `out` (what it held stays).
+void append_upper(std::string& out, std::string_view text);
+void append_lower(std::string& out, std::string_view text);
 
 // The full lower-case mapping of one character taken on its own (so no
 // context-dependent rule applies): writes the mapped characters to `out`
@@ -70,6 +73,8 @@ std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
 std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
+void append_upper(std::string& out, std::string_view text);
+void append_lower(std::string& out, std::string_view text);
 }  // namespace by_character
 
 }  // namespace tarnvel::unicode

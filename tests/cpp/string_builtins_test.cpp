@@ -88,6 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"propcase_keeps_blanks", builtin_propcase, {txt("hello  world")}, txt("Hello  World")},
         Case{"propcase_accents", builtin_propcase, {txt("élan ÉCOLE\u00A0über")}, txt("Élan École\u00A0Über")},
         Case{"propcase_sharp_s_upper_mapping", builtin_propcase, {txt("ßa")}, txt("SSa")},
+        // A blank that follows a blank is a piece of its own, so the next
+        // character starts a piece, as in an ASCII text.
+        Case{"propcase_blanks_beside_accents", builtin_propcase, {txt("élan  été  über")},
+             txt("Élan  Été  Über")},
+        Case{"propcase_leading_blank_accents", builtin_propcase, {txt(" été		à")}, txt(" Été		À")},
         Case{"trim_no_break_ideographic", builtin_trim, {txt("\u00A0\t x y\u3000")}, txt("x y")},
         Case{"cats_unicode_spaces", builtin_cats, {txt("\u2003a\u00A0"), txt("b\u3000")}, txt("ab")},
         Case{"compress_unicode_spaces", builtin_compress, {txt("a\u00A0b\u3000c d")}, txt("abcd")},

@@ -190,5 +190,44 @@ TEST(UnicodeFastPath, LengthUpcaseAndCatsAgreeWithTheCharacterForms) {
   }
 }
 
+// propcase(): the text cut after every white-space character, each piece's
+// first character upper-cased alone and the rest lower-cased; reverse():
+// the decoded characters in reverse order; lowcase(): the full mapping.
+TEST(UnicodeFastPath, PropcaseReverseAndLowcaseAgreeWithTheCharacterForms) {
+  for (const std::string& text : texts()) {
+    SCOPED_TRACE(value_debug_text(RuntimeValue::text(text)));
+    const std::vector<char32_t> characters = decoded(text);
+    std::string expected_propcase;
+    std::string piece_rest;
+    bool starts_piece = true;
+    for (char32_t c : characters) {
+      std::string character;
+      unicode::append_utf8(character, c);
+      if (starts_piece) {
+        expected_propcase += unicode::by_character::to_lower(piece_rest);
+        piece_rest.clear();
+        expected_propcase += unicode::by_character::to_upper(character);
+      } else {
+        piece_rest += character;
+      }
+      starts_piece = unicode::by_character::is_white_space(c);
+    }
+    expected_propcase += unicode::by_character::to_lower(piece_rest);
+    const BuiltinResult propcase = call(builtin_propcase, {RuntimeValue::text(text)});
+    ASSERT_TRUE(propcase.ok()) << propcase.error();
+    EXPECT_EQ(propcase.value(), RuntimeValue::text(expected_propcase));
+
+    std::string expected_reverse;
+    for (auto c = characters.rbegin(); c != characters.rend(); ++c) unicode::append_utf8(expected_reverse, *c);
+    const BuiltinResult reverse = call(builtin_reverse, {RuntimeValue::text(text)});
+    ASSERT_TRUE(reverse.ok()) << reverse.error();
+    EXPECT_EQ(reverse.value(), RuntimeValue::text(expected_reverse));
+
+    const BuiltinResult lower = call(builtin_lowcase, {RuntimeValue::text(text)});
+    ASSERT_TRUE(lower.ok()) << lower.error();
+    EXPECT_EQ(lower.value(), RuntimeValue::text(unicode::by_character::to_lower(text)));
+  }
+}
+
 }  // namespace
 }  // namespace tarnvel

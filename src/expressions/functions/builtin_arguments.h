@@ -68,4 +68,45 @@ BuiltinResult guard_allocation(std::string_view function, Body&& body) {
   }
 }
 
+// The body of a text builtin's appending form (see TextAppender in
+// dispatch.h), called with the size `out` has on entry: what it appends is
+// the builtin's text. Where it fails, with its own failure or with an
+// allocation that fails (as guard_allocation() reports it), `out` is cut
+// back to that size.
+template <typename Body>
+Status append_guarded(std::string_view function, std::string& out, Body&& body) {
+  const size_t start = out.size();
+  try {
+    Status status = body(start);
+    if (!status.ok()) out.resize(start);
+    return status;
+  } catch (const std::bad_alloc&) {
+    out.resize(start);
+    return fail(out_of_memory_message(function));
+  } catch (const std::length_error&) {
+    out.resize(start);
+    return fail(out_of_memory_message(function));
+  }
+}
+
+// Fails, as every text builtin does, when the text appended to `out` since
+// `start` passes the bound (the text's own bytes, whatever `out` held
+// before).
+inline Status check_appended_size(std::string_view function, const std::string& out, size_t start) {
+  if (out.size() - start > kMaxTextResultBytes) return fail(result_too_large_message(function));
+  return ok_status();
+}
+
+// A text builtin as a value, made by its appending form: the one
+// implementation of the builtin, so that the two forms never differ.
+// The text is appended where the value holds it, and the one result
+// returned, so that nothing is moved on the way.
+template <Status (*kAppend)(BuiltinArgs, std::string&)>
+BuiltinResult appended_text(BuiltinArgs args) {
+  BuiltinResult result = RuntimeValue();
+  Status status = kAppend(args, result->v.emplace<std::string>());
+  if (!status.ok()) result = make_error(std::move(status).error());
+  return result;
+}
+
 }  // namespace tarnvel::builtin_arguments

@@ -37,4 +37,12 @@ std::string comma_grouped_text(double x, uint64_t decimals);
 // the shortest round-trip text.
 std::string best_number_text(double x);
 
+// The texts above appended to `out` (what it held stays).
+void append_fixed_point_text(std::string& out, double x, uint64_t decimals);
+void append_comma_grouped_text(std::string& out, double x, uint64_t decimals);
+void append_best_number_text(std::string& out, double x);
+// fixed_point_text with zeros after its sign up to `width` characters in
+// all (a longer text is not cut). `width` must not exceed kMaxFormatWidth.
+void append_zero_padded_text(std::string& out, double x, uint64_t width, uint64_t decimals);
+
 }  // namespace tarnvel

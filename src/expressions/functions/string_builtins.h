@@ -40,4 +40,22 @@ BuiltinResult builtin_repeat(BuiltinArgs args);
 BuiltinResult builtin_tranwrd(BuiltinArgs args);
 BuiltinResult builtin_translate(BuiltinArgs args);
 
+// The appending forms (TextAppender, dispatch.h) of the builtins above that
+// always give a text: each builtin is its appending form's text as a value.
+Status append_cat(BuiltinArgs args, std::string& out);  // also __dsl_concat__
+Status append_cats(BuiltinArgs args, std::string& out);
+Status append_catt(BuiltinArgs args, std::string& out);
+Status append_catx(BuiltinArgs args, std::string& out);
+Status append_trim(BuiltinArgs args, std::string& out);  // also strip
+Status append_upcase(BuiltinArgs args, std::string& out);
+Status append_lowcase(BuiltinArgs args, std::string& out);
+Status append_propcase(BuiltinArgs args, std::string& out);
+Status append_reverse(BuiltinArgs args, std::string& out);
+Status append_compress(BuiltinArgs args, std::string& out);
+Status append_scan(BuiltinArgs args, std::string& out);
+Status append_substr(BuiltinArgs args, std::string& out);
+Status append_repeat(BuiltinArgs args, std::string& out);
+Status append_tranwrd(BuiltinArgs args, std::string& out);
+Status append_translate(BuiltinArgs args, std::string& out);
+
 }  // namespace tarnvel

@@ -5,12 +5,14 @@
 #include "expressions/functions/builtin_arguments.h"
 #include "expressions/functions/string_builtins.h"
 #include "expressions/functions/text_search.h"
+#include "unicode/ascii_words.h"
 #include "unicode/unicode_text.h"
 
 namespace tarnvel {
 
 namespace {
 
+using builtin_arguments::append_guarded;
 using builtin_arguments::fits;
 using builtin_arguments::guard_allocation;
 using builtin_arguments::kMaxTextResultBytes;
@@ -21,14 +23,23 @@ using builtin_arguments::zero_based_position;
 
 using text_search::kDefaultDelimiters;
 
-// Byte offset just past at most `count` characters from byte `pos`.
+// Byte offset just past at most `count` characters from byte `pos`: runs
+// of ASCII a word at a time (each byte a character), other characters as
+// forward decoding splits them.
 size_t advance_chars(std::string_view s, size_t pos, uint64_t count) {
-  for (uint64_t i = 0; i < count && pos < s.size(); ++i) {
+  namespace words = unicode::ascii_words;
+  while (count != 0 && pos < s.size()) {
+    if (count >= 8 && pos + 8 <= s.size() && words::is_ascii(words::load(s.data() + pos))) {
+      pos += 8;
+      count -= 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
     } else {
       unicode::decode_next(s, pos);
     }
+    --count;
   }
   return pos;
 }
@@ -45,8 +56,8 @@ BuiltinResult builtin_countw(BuiltinArgs args) {
   return RuntimeValue::number(text_search::word_count(source, text_search::CharSet(delimiters)));
 }
 
-BuiltinResult builtin_scan(BuiltinArgs args) {
-  return guard_allocation("scan", [&]() -> BuiltinResult {
+Status append_scan(BuiltinArgs args, std::string& out) {
+  return append_guarded("scan", out, [&](size_t) -> Status {
     std::string storage, delimiter_storage;
     TV_ASSIGN_OR_RETURN(const std::string_view source, text(args[0], storage));
     TV_ASSIGN_OR_RETURN(const int64_t n, whole_number_argument(args[1]));
@@ -54,19 +65,24 @@ BuiltinResult builtin_scan(BuiltinArgs args) {
     if (args.size() > 2) {
       TV_ASSIGN_OR_RETURN(delimiters, text(args[2], delimiter_storage));
     }
-    if (n < 1) return RuntimeValue::text(std::string());
+    if (n < 1) return ok_status();
     const text_search::CharSet set(delimiters);
     size_t pos = 0;
     for (int64_t i = 1;; ++i) {
       const std::optional<std::string_view> word = text_search::next_word(source, set, pos);
-      if (!word) return RuntimeValue::text(std::string());
-      if (i == n) return RuntimeValue::text(std::string(*word));
+      if (!word) return ok_status();
+      if (i == n) {
+        out.append(*word);
+        return ok_status();
+      }
     }
   });
 }
 
-BuiltinResult builtin_substr(BuiltinArgs args) {
-  return guard_allocation("substr", [&]() -> BuiltinResult {
+BuiltinResult builtin_scan(BuiltinArgs args) { return builtin_arguments::appended_text<append_scan>(args); }
+
+Status append_substr(BuiltinArgs args, std::string& out) {
+  return append_guarded("substr", out, [&](size_t) -> Status {
     std::string storage;
     TV_ASSIGN_OR_RETURN(const std::string_view source, text(args[0], storage));
     TV_ASSIGN_OR_RETURN(const int64_t position, whole_number_argument(args[1]));
@@ -77,9 +93,12 @@ BuiltinResult builtin_substr(BuiltinArgs args) {
     }
     const size_t begin = advance_chars(source, 0, zero_based_position(position));
     const size_t end = length == UINT64_MAX ? source.size() : advance_chars(source, begin, length);
-    return RuntimeValue::text(std::string(source.substr(begin, end - begin)));
+    out.append(source.substr(begin, end - begin));
+    return ok_status();
   });
 }
+
+BuiltinResult builtin_substr(BuiltinArgs args) { return builtin_arguments::appended_text<append_substr>(args); }
 
 BuiltinResult builtin_find(BuiltinArgs args) {
   return guard_allocation("find", [&]() -> BuiltinResult {
@@ -109,8 +128,8 @@ BuiltinResult builtin_index(BuiltinArgs args) {
   });
 }
 
-BuiltinResult builtin_tranwrd(BuiltinArgs args) {
-  return guard_allocation("tranwrd", [&]() -> BuiltinResult {
+Status append_tranwrd(BuiltinArgs args, std::string& out) {
+  return append_guarded("tranwrd", out, [&](size_t start) -> Status {
     std::string storage, target_storage, replacement_storage;
     TV_ASSIGN_OR_RETURN(const std::string_view source, text(args[0], storage));
     TV_ASSIGN_OR_RETURN(const std::string_view target, text(args[1], target_storage));
@@ -122,8 +141,7 @@ BuiltinResult builtin_tranwrd(BuiltinArgs args) {
       const uint64_t insertions = unicode::char_count(source) + 1;
       if (!replacement.empty() && insertions > kMaxTextResultBytes / replacement.size()) return too_large();
       if (!fits(source.size(), insertions * replacement.size())) return too_large();
-      std::string out;
-      out.reserve(source.size() + insertions * replacement.size());
+      out.reserve(start + source.size() + insertions * replacement.size());
       for (size_t pos = 0; pos < source.size();) {
         const size_t begin = pos;
         unicode::decode_next(source, pos);
@@ -131,7 +149,7 @@ BuiltinResult builtin_tranwrd(BuiltinArgs args) {
         out.append(source.substr(begin, pos - begin));
       }
       out.append(replacement);
-      return RuntimeValue::text(std::move(out));
+      return ok_status();
     }
 
     const text_search::ExactSearch search(source, target);
@@ -143,8 +161,7 @@ BuiltinResult builtin_tranwrd(BuiltinArgs args) {
       if (occurrences > kMaxTextResultBytes / growth_each) return too_large();
       if (!fits(source.size(), occurrences * growth_each)) return too_large();
     }
-    std::string out;
-    out.reserve(source.size());
+    out.reserve(start + source.size());
     size_t pos = 0;
     for (auto match = search.next(0); match; match = search.next(pos)) {
       out.append(source.substr(pos, match->begin - pos));
@@ -152,8 +169,10 @@ BuiltinResult builtin_tranwrd(BuiltinArgs args) {
       pos = match->end;
     }
     out.append(source.substr(pos));
-    return RuntimeValue::text(std::move(out));
+    return ok_status();
   });
 }
+
+BuiltinResult builtin_tranwrd(BuiltinArgs args) { return builtin_arguments::appended_text<append_tranwrd>(args); }
 
 }  // namespace tarnvel
