@@ -136,6 +136,38 @@ def test_texts_are_checked_as_the_copying_export_checks_them(batches, outcome):
         assert read_outputs(result)["OUT"].column("s").to_pylist() == outcome
 
 
+# A text column long enough to be checked in blocks (of 65,536 rows), whose
+# missing elements keep bytes of their own (as pyarrow's kernels leave
+# them), some of them at a block's edges: the column still leaves as the
+# input's buffers. Only a missing element at the column's own end, whose
+# bytes no present text bounds, makes it a copy.
+LONG_ROWS = 70_000
+
+
+def _texts_missing_with_bytes(missing):
+    texts = [f"t{i % 97}" for i in range(LONG_ROWS)]
+    offsets, data = [0], bytearray()
+    for text in texts:
+        data += text.encode()
+        offsets.append(len(data))
+    validity = bytearray(b"\xff" * ((LONG_ROWS + 7) // 8))
+    for i in missing:
+        validity[i // 8] &= ~(1 << (i % 8))
+    return _string_array(offsets, bytes(data), validity), [None if i in missing else t for i, t in enumerate(texts)]
+
+
+@pytest.mark.parametrize("missing, handed_on", [
+    pytest.param({3, 65_535, 65_536, 65_537}, True, id="at-block-edges"),
+    pytest.param({0, 65_535, LONG_ROWS - 1}, False, id="at-the-column-ends"),
+])
+def test_long_text_columns_with_bytes_in_missing_elements(missing, handed_on):
+    array, expected = _texts_missing_with_bytes(missing)
+    table = pa.table({"s": array})
+    out = read_outputs(execute([set_("t")], {"t": table}))["OUT"]
+    assert out.column("s").to_pylist() == expected
+    assert (_data_buffers(out.column("s")) <= _data_buffers(table.column("s"))) == handed_on
+
+
 def _date32(days, missing=()):
     validity = pa.array([i not in missing for i in range(len(days))]).buffers()[1]
     return pa.Array.from_buffers(pa.date32(), len(days), [validity, pa.array(days, pa.int32()).buffers()[1]],

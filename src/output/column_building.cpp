@@ -483,8 +483,14 @@ std::optional<bool> run_texts_valid(const OutputColumn::Run& run, InputArrayChec
                                     InterruptPoll& interrupts) {
   const ArrayChecks* known = checks.find(run.array.get());
   const arrow_c::ArrayData& array = *run.array;
+  // The run's ends before its first block's bytes are read.
+  bool ends_checked = false;
   return ask_run(run, checks, &ArrayChecks::texts_hand_on, interrupts, [&](int64_t first, size_t count) {
-    return utf8_texts_hand_on(array, first, static_cast<int64_t>(count), known);
+    if (!ends_checked) {
+      ends_checked = true;
+      if (!utf8_text_ends_hand_on(array, run.first, static_cast<int64_t>(run.count))) return false;
+    }
+    return utf8_text_block_hands_on(array, first, static_cast<int64_t>(count), known);
   });
 }
 

@@ -190,6 +190,22 @@ bool well_formed_one_after_another(const uint8_t* bytes, OffsetAt offset, int64_
   return true;
 }
 
+// Missing elements at either end of a range may point past the bytes the
+// present ones cover, which may be all the buffer holds: such texts are
+// copied, not handed on (whoever reads them next could read those bytes
+// too).
+bool text_ends_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count) {
+  if (count == 0) return true;
+  if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
+  const arrow_c::TextBuffers texts = arrow_c::TextBuffers::of(array);
+  const int64_t start = texts.offset_at(first);
+  const int64_t end = texts.offset_at(first + count);
+  if (end == start) return true;
+  const std::optional<arrow_c::TextBuffers::Span> span = texts.present_span(array.validity(), first, count);
+  return span && span->start == start && span->end == end;
+}
+
+// The offsets and texts of a range whose ends hold (text_ends_hand_on).
 bool texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count, bool in_order) {
   if (count == 0) return true;
   if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
@@ -198,11 +214,6 @@ bool texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count
   const int64_t start = texts.offset_at(first);
   const int64_t end = texts.offset_at(first + count);
   if (end == start) return true;
-  // Missing elements at either end may point past the bytes the present
-  // ones cover, which may be all the buffer holds: such texts are copied,
-  // not handed on (whoever reads them next could read those bytes too).
-  const std::optional<arrow_c::TextBuffers::Span> span = texts.present_span(array.validity(), first, count);
-  if (!span || span->start != start || span->end != end) return false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(texts.bytes);
   if (bytes == nullptr) return each_present_text_valid(array, first, count);
   if (well_formed_one_after_another(bytes, [&](int64_t i) { return texts.offset_at(first + i); }, count))
@@ -246,6 +257,15 @@ bool date32_days_in_python_years(const arrow_c::ArrayData& array, ArrayChecks* k
 }
 
 bool utf8_texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count, const ArrayChecks* known) {
+  return text_ends_hand_on(array, first, count) && utf8_text_block_hands_on(array, first, count, known);
+}
+
+bool utf8_text_ends_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count) {
+  return text_ends_hand_on(array, first, count);
+}
+
+bool utf8_text_block_hands_on(const arrow_c::ArrayData& array, int64_t first, int64_t count,
+                              const ArrayChecks* known) {
   const bool in_order = known != nullptr && known->offsets_in_order == ArrayChecks::Answer::Yes;
   return texts_hand_on(array, first, count, in_order);
 }

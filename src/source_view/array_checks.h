@@ -70,6 +70,14 @@ std::pair<T, T> value_bounds(const uint8_t* values, int64_t count) {
 // offsets a second look where they were found in order.
 bool utf8_texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count,
                         const ArrayChecks* known = nullptr);
+// utf8_texts_hand_on over a long range a block at a time: the range's ends
+// once (the bytes its first and last offsets bound are those of its
+// present texts), then each block of it in order (its offsets and texts).
+// A block's own ends are not checked: a missing element there may carry
+// bytes of its own, which the range's bounds hold.
+bool utf8_text_ends_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count);
+bool utf8_text_block_hands_on(const arrow_c::ArrayData& array, int64_t first, int64_t count,
+                              const ArrayChecks* known = nullptr);
 
 // Whether `count` texts lying one after the other in `bytes`, text i from
 // offsets[i] to offsets[i + 1] (offsets in order), are each well-formed
