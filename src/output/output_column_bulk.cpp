@@ -420,14 +420,27 @@ void OutputColumn::append_texts(const std::string_view* texts, const uint32_t* w
   const size_t base = values_.size();
   uint8_t* const start = values_.grow(bytes);
   uint8_t* const offsets = offsets_.grow(count * sizeof(int32_t));
+  // Texts that lie one after the other (a text call's rows, written in
+  // order into one block) are copied at once, a run at a time.
   size_t at = 0;
+  const char* run = nullptr;  // the run's first byte; null before its first text with bytes
+  size_t run_bytes = 0;
   for (size_t i = 0; i < count; ++i) {
     const std::string_view text = texts[which[i]];
-    if (!text.empty()) std::memcpy(start + at, text.data(), text.size());  // `start` is null when no text has bytes
-    at += text.size();
-    const int32_t end = static_cast<int32_t>(base + at);
+    if (!text.empty()) {
+      if (run != nullptr && text.data() != run + run_bytes) {
+        std::memcpy(start + at, run, run_bytes);
+        at += run_bytes;
+        run = nullptr;
+        run_bytes = 0;
+      }
+      if (run == nullptr) run = text.data();
+      run_bytes += text.size();
+    }
+    const int32_t end = static_cast<int32_t>(base + at + run_bytes);
     std::memcpy(offsets + i * sizeof(int32_t), &end, sizeof end);
   }
+  if (run != nullptr) std::memcpy(start + at, run, run_bytes);  // `start` is null when no text has bytes
   end_stored_rows(nullptr, false, count);
 }
 

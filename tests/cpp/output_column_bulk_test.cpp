@@ -228,12 +228,29 @@ TEST(OutputColumnBulk, AppendsWhatTheOneRowAppendsGive) {
           }
         }
       } else if (chance(0.1)) {
-        // Texts picked from a few, empty ones among them.
+        // Texts picked from a few, empty ones among them; or views into
+        // one block, one after the other as a text call writes them, taken
+        // mostly in order (runs copied at once), now and then skipping or
+        // going back.
         const std::string_view kTexts[] = {"", "a", "h\xc3\xa9llo", "a somewhat longer text"};
+        static const std::string kBlock = "abch\xc3\xa9llodefa somewhat longer text";
+        const std::string_view kAdjacent[] = {std::string_view(kBlock).substr(0, 1), std::string_view(kBlock).substr(1, 0),
+                                              std::string_view(kBlock).substr(1, 2), std::string_view(kBlock).substr(3, 6),
+                                              std::string_view(kBlock).substr(9, 3), std::string_view(kBlock).substr(12)};
+        const bool adjacent = chance(0.5);
         std::vector<uint32_t> which;
-        for (size_t k = below(30); k > 0; --k) which.push_back(static_cast<uint32_t>(below(4)));
-        bulk.append_texts(kTexts, which.data(), which.size());
-        for (const uint32_t k : which) single.append_text(kTexts[k]);
+        uint32_t next = 0;
+        for (size_t k = below(30); k > 0; --k) {
+          if (!adjacent) {
+            which.push_back(static_cast<uint32_t>(below(4)));
+            continue;
+          }
+          if (next >= 6 || chance(0.2)) next = static_cast<uint32_t>(below(6));
+          which.push_back(next++);
+        }
+        const std::string_view* const texts = adjacent ? kAdjacent : kTexts;
+        bulk.append_texts(texts, which.data(), which.size());
+        for (const uint32_t k : which) single.append_text(texts[k]);
       } else if (chance(0.15)) {
         // Integers, some missing (any value under a missing row).
         std::vector<int64_t> values;

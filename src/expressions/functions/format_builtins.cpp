@@ -120,6 +120,8 @@ class PutFormat {
     return fail(failure_);
   }
 
+  const BuiltinFormat* builtin() const { return route_ == Route::Builtin ? &*builtin_ : nullptr; }
+
  private:
   enum class Route : uint8_t { Refused, User, Builtin };
 
@@ -244,6 +246,8 @@ Result<bool> PreparedPut::append(const RuntimeValue& value, std::string& out) co
 Result<bool> PreparedPut::append_number(double x, std::string& out) const {
   return appended_or_restored(out, [&] { return prepared_->format.append_number(x, out); });
 }
+
+const BuiltinFormat* PreparedPut::builtin_format() const { return prepared_->format.builtin(); }
 
 struct PreparedInput::Prepared {
   InputInformat informat;

@@ -9,6 +9,8 @@
 
 namespace tarnvel {
 
+class BuiltinFormat;
+
 BuiltinResult builtin_put(BuiltinArgs args, ExecutionState& state);
 BuiltinResult builtin_input(BuiltinArgs args, ExecutionState& state);
 
@@ -29,6 +31,11 @@ class PreparedPut {
   Result<bool> append(const RuntimeValue& value, std::string& out) const;
   // The same for a value that is a Number `x`.
   Result<bool> append_number(double x, std::string& out) const;
+  // The builtin format put() applies to every value, where the name is one
+  // (no user format of that name): append_number(x, out) is then that
+  // format's append_number(out, x), and a missing value gives missing.
+  // Null otherwise.
+  const BuiltinFormat* builtin_format() const;
 
  private:
   struct Prepared;

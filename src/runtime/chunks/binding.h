@@ -45,6 +45,26 @@ struct BoundColumn {
   const DecodedColumn* cells = nullptr;
 };
 
+// Whether a column of this kind loads into its slot's lane (with
+// store_lane_value) as exactly the value its decoded cell holds: a float,
+// an integer or unsigned integer of up to 32 bits, a truth value. (A
+// 64-bit integer beyond 2^53 would leave its rows to the per-row path; a
+// date32 column's lane holds plain numbers.)
+inline bool lane_holds_cells(BoundColumn::Kind kind) {
+  switch (kind) {
+    case BoundColumn::Kind::Int8:
+    case BoundColumn::Kind::Int16:
+    case BoundColumn::Kind::Int32:
+    case BoundColumn::Kind::UInt8:
+    case BoundColumn::Kind::UInt16:
+    case BoundColumn::Kind::UInt32:
+    case BoundColumn::Kind::Float32:
+    case BoundColumn::Kind::Float64:
+    case BoundColumn::Kind::Bool: return true;
+    default: return false;
+  }
+}
+
 struct ChunkBinding {
   // Every name the statements read is a number column here, or none: the
   // batch runs in chunks.

@@ -161,6 +161,9 @@ void FrameRunner::enter_chunk_batch() {
         column = text_column(*v.text);
         continue;
       }
+      // A column whose lane holds each cell as read_source() reads it
+      // (the text call reads the lane): nothing to decode.
+      if (lane_holds_cells(column.kind)) continue;
       Variable& cells = step.variables[plan.slots[s].variable];
       if (cells.column == nullptr) {
         Result<const DecodedColumn*> decoded =

@@ -129,6 +129,10 @@ struct Lags : RunPart {
 struct TextCalls : RunPart {
   using RunPart::RunPart;
   Lane call(uint32_t index, const uint8_t* mask, size_t level = 0);
+
+ private:
+  void make_text_views(size_t first_text, int64_t n, const std::string& bytes, const size_t* starts,
+                       const uint8_t* has_text);
 };
 
 // --- statements (statements.cpp) ---

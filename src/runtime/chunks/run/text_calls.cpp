@@ -9,11 +9,13 @@
 // same on every row read the format once (PreparedPut, PreparedInput).
 // Reads the batch's columns and the chunk's lanes; writes only the scratch.
 #include <cstring>
+#include <new>
 #include <span>
 #include <vector>
 
 #include "calendar/civil_date.h"
 #include "expressions/functions/builtin_args.h"
+#include "expressions/functions/builtin_formats.h"
 #include "expressions/functions/dispatch.h"
 #include "expressions/functions/format_builtins.h"
 #include "runtime/chunks/run/run.h"
@@ -61,6 +63,14 @@ bool all_ascii(std::string_view text) {
 // input() of a value with its format read once.
 Result<RuntimeValue> read_input(const PreparedInput& input, const RuntimeValue& value) {
   return value.kind() == ValueKind::Text ? input.read_text(value.as_text()) : input.read(value);
+}
+
+// input() of row `row` of a plain text column, its text read where it is.
+Result<RuntimeValue> read_input_at(const PreparedInput& input, const arrow_c::ArrayData& array, int64_t row) {
+  const int64_t i = array.offset + row;
+  const uint8_t* const validity = array.validity();
+  if (validity != nullptr && !arrow_c::bit_is_set(validity, i)) return input.read(null_value());
+  return input.read_text(arrow_c::string_element(array, i));
 }
 
 // Whether an argument holds the same value on every row: a literal, or a
@@ -134,17 +144,76 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
       }
     }
   }
+  // Each step's arguments as its builtin takes them, made once (built
+  // afresh on every row, they would be read back before their stores
+  // land).
+  std::vector<BuiltinArgs> step_args;
+  step_args.reserve(steps);
+  for (size_t k = 0; k < steps; ++k) step_args.emplace_back(std::span<const RuntimeValue* const>(lent[k]));
   // Step k on the row, its arguments in place.
   const auto run_step = [&](size_t k) -> Result<RuntimeValue> {
-    return (*step.nodes[text_call.steps[k].node].builtin)(
-        BuiltinArgs(std::span<const RuntimeValue* const>(lent[k])), {}, run.state);
+    return (*step.nodes[text_call.steps[k].node].builtin)(step_args[k], {}, run.state);
   };
-  const auto args_of = [&](size_t k) { return BuiltinArgs(std::span<const RuntimeValue* const>(lent[k])); };
+  const auto args_of = [&](size_t k) -> const BuiltinArgs& { return step_args[k]; };
   // The texts of this run's rows, one after the other in a block of its
   // own: where each starts (the views are made once the block is full).
   std::string& bytes = scratch.call_blocks.next();
   size_t* const starts = scratch.text_starts.data();
   uint8_t* const has_text = scratch.text_rows.data();
+  // put() alone, of a builtin format, over a lane of floats: each row's
+  // text written by the format straight into the block (what put() gives
+  // for a float and for a missing value), with no value made for it.
+  const Argument* const value = steps == 1 ? &text_call.steps[0].arguments[0] : nullptr;
+  const BuiltinFormat* const put_format =
+      put != nullptr && value != nullptr &&
+              (value->from == Argument::From::Slot ||
+               (value->from == Argument::From::Column && lane_holds_cells(batch.columns[value->index].kind)))
+          ? put->builtin_format()
+          : nullptr;
+  const Lane floats = put_format != nullptr ? scratch.slot_lanes[value->index] : Lane();
+  if (put_format != nullptr && floats.v != nullptr && floats.k == nullptr && floats.ck == kFloat) {
+    for (int64_t i = 0; i < n; ++i) {
+      out[i] = 0;
+      out_f[i] = kMissing;
+      out_k[i] = kFloat;
+      has_text[i] = 0;
+      if (!run.runs(mask, i)) continue;
+      const uint8_t form = floats.form(i);
+      if (form != kNumber) {
+        if (form == kOther) out_f[i] = kOther;
+        continue;
+      }
+      const size_t start = bytes.size();
+      bool written = false;
+      try {
+        written = put_format->append_number(bytes, floats.v[i]).ok();
+      } catch (const std::bad_alloc&) {
+      }
+      if (!written) {
+        // The per-row path gives the row's failure as put() words it.
+        bytes.resize(start);
+        out_f[i] = kOther;
+        continue;
+      }
+      starts[i] = start;
+      has_text[i] = 1;
+      out[i] = static_cast<double>(first_text + static_cast<size_t>(i));
+      out_f[i] = kNumber;
+      out_k[i] = kText;
+    }
+    make_text_views(first_text, n, bytes, starts, has_text);
+    return rows_lane(out, out_f, out_k);
+  }
+  // input() alone of a plain text column: each row's text read where it
+  // is, with no copy made for the call.
+  const arrow_c::ArrayData* const input_texts =
+      input != nullptr && value != nullptr && value->from == Argument::From::Column
+          ? batch.columns[value->index].text
+          : nullptr;
+  const auto input_result = [&](int64_t i) {
+    return input_texts != nullptr ? read_input_at(*input, *input_texts, scratch.start + i)
+                                  : read_input(*input, *lent[last][0]);
+  };
   for (int64_t i = 0; i < n; ++i) {
     out[i] = 0;
     out_f[i] = kMissing;
@@ -154,18 +223,19 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
     // A name's value on the row that only the per-row path has leaves the
     // row to it.
     bool undecided = false;
-    for (const Read& read : reads) {
+    if (input_texts == nullptr) for (const Read& read : reads) {
       const Argument& argument = *read.argument;
-      if (argument.from == Argument::From::Column) {
+      if (argument.from == Argument::From::Column && !lane_holds_cells(batch.columns[argument.index].kind)) {
         *read.into = text_argument(batch.columns[argument.index], scratch.start + i,
                                    scratch.call_arguments[argument.scratch]);
         continue;
       }
+      // A slot's value, or a number column's cell, from the slot's lane.
       RuntimeValue& made = scratch.call_arguments[argument.scratch];
       const Lane& slot = scratch.slot_lanes[argument.index];
-      const uint8_t form = slot.f[i];
+      const uint8_t form = slot.form(i);
       undecided |= form == kOther;
-      store_lane_value(scratch, made, slot.v[i], form, slot.k != nullptr ? slot.k[i] : slot.ck);
+      store_lane_value(scratch, made, slot.v[i], form, slot.kind(i));
       *read.into = &made;
     }
     bool failed = undecided;
@@ -195,7 +265,7 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
         failed = !given.ok();
         text = !failed && given.value();
       } else {
-        Result<RuntimeValue> result = input == nullptr ? run_step(last) : read_input(*input, *lent[last][0]);
+        Result<RuntimeValue> result = input == nullptr ? run_step(last) : input_result(i);
         failed = !result.ok();
         if (!failed && !result.value().is_null() && result.value().kind() != ValueKind::Text) {
           // input()'s value: a date as its days, a number as a number.
@@ -224,7 +294,7 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
       out_k[i] = kText;
       continue;
     }
-    Result<RuntimeValue> result = input == nullptr ? run_step(last) : read_input(*input, *lent[last][0]);
+    Result<RuntimeValue> result = input == nullptr ? run_step(last) : input_result(i);
     if (!result.ok()) {
       out_f[i] = kOther;
       continue;
@@ -232,25 +302,25 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
     if (result.value().is_null()) continue;
     if (!lane_value_of(&result.value(), out[i], out_f[i], out_k[i])) out_f[i] = kOther;
   }
-  if (!text_call.number) {
-    // The views of the rows' texts, the block full; where its bytes are
-    // all ASCII every text is well-formed.
-    const bool ascii = all_ascii(bytes);
-    size_t end = bytes.size();
-    for (int64_t i = n - 1; i >= 0; --i) {
-      if (has_text[i] == 0) continue;
-      const size_t at = first_text + static_cast<size_t>(i);
-      const std::string_view text(bytes.data() + starts[i], end - starts[i]);
-      end = starts[i];
-      scratch.text_views[at] = text;
-      scratch.text_valid[at] = static_cast<uint8_t>(ascii || unicode::is_valid_utf8(text));
-    }
+  if (!text_call.number) make_text_views(first_text, n, bytes, starts, has_text);
+  return rows_lane(out, out_f, out_k);
+}
+
+// The views of the rows' texts (has_text[i]: row i's text starts at
+// starts[i] and ends where the next row's starts), the block full; where
+// its bytes are all ASCII every text is well-formed.
+void TextCalls::make_text_views(size_t first_text, int64_t n, const std::string& bytes, const size_t* starts,
+                                const uint8_t* has_text) {
+  const bool ascii = all_ascii(bytes);
+  size_t end = bytes.size();
+  for (int64_t i = n - 1; i >= 0; --i) {
+    if (has_text[i] == 0) continue;
+    const size_t at = first_text + static_cast<size_t>(i);
+    const std::string_view text(bytes.data() + starts[i], end - starts[i]);
+    end = starts[i];
+    scratch.text_views[at] = text;
+    scratch.text_valid[at] = static_cast<uint8_t>(ascii || unicode::is_valid_utf8(text));
   }
-  Lane lane;
-  lane.v = out;
-  lane.f = out_f;
-  lane.k = out_k;
-  return lane;
 }
 
 }  // namespace tarnvel::frame::chunk
