@@ -22,6 +22,13 @@ int64_t whole_number(double value) {
 }
 
 Result<int64_t> whole_number_argument(const RuntimeValue& value) {
+  // An integer a float holds exactly (a literal's, mostly) is its own
+  // whole number: what the conversion below gives, without it.
+  if (value.kind() == ValueKind::Integer) {
+    constexpr int64_t kExact = int64_t{1} << 53;
+    const int64_t i = value.as_integer();
+    if (i >= -kExact && i <= kExact) return i;
+  }
   TV_ASSIGN_OR_RETURN(const double x, number(value));
   return whole_number(x);
 }

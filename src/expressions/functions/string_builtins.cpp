@@ -212,8 +212,10 @@ bool propcase_ascii(std::string_view s, char* written) {
 // `out`. While the bytes are ASCII (often the whole text) they are filtered
 // in place in `out`, a word whose bytes `removed_in(word)` finds none of to
 // remove copied whole; from the first byte at 0x80 or above on, characters
-// are decoded and rewritten as well-formed UTF-8.
-template <typename Removes, typename RemovedIn>
+// are decoded and rewritten as well-formed UTF-8. With kExactMask,
+// `removed_in(word)` marks (0x80) exactly the bytes of an ASCII word that
+// `removes` takes, which then needs no call per byte.
+template <bool kExactMask, typename Removes, typename RemovedIn>
 void append_kept_characters(std::string& out, std::string_view source, Removes removes, RemovedIn removed_in) {
   const size_t start = out.size();
   // Room for every ASCII byte; cut back to what is kept.
@@ -222,17 +224,43 @@ void append_kept_characters(std::string& out, std::string_view source, Removes r
   const char* const bytes = source.data();
   size_t count = 0;
   size_t pos = 0;
+  // The first `size` bytes of an ASCII `word` at `pos`, those its mask
+  // does not mark kept.
+  constexpr bool kMasked = kExactMask && words::kLittleEndian;
+  const auto keep_masked = [&](uint64_t removed, size_t size) {
+    for (size_t k = 0; k < size; ++k) {
+      kept[count] = bytes[pos + k];
+      count += ((removed >> (8 * k + 7)) & 1) ^ 1;
+    }
+  };
   for (; pos + 8 <= source.size(); pos += 8) {
     const uint64_t word = words::load(bytes + pos);
     if (!words::is_ascii(word)) break;
-    if (removed_in(word) == 0) {
+    const uint64_t removed = removed_in(word);
+    if (removed == 0) {
       words::store(kept + count, word);
       count += 8;
+      continue;
+    }
+    if constexpr (kMasked) {
+      keep_masked(removed, 8);
       continue;
     }
     for (size_t k = pos; k < pos + 8; ++k) {
       kept[count] = bytes[k];
       count += removes(static_cast<char32_t>(static_cast<unsigned char>(bytes[k]))) ? 0 : 1;
+    }
+  }
+  if constexpr (kMasked) {
+    // The last few bytes as a word of their own, zeros after them.
+    const size_t rest = source.size() - pos;
+    if (rest > 0 && rest < 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + pos, rest);
+      if (words::is_ascii(word)) {
+        keep_masked(removed_in(word), rest);
+        pos += rest;
+      }
     }
   }
   for (; pos < source.size(); ++pos) {
@@ -421,7 +449,7 @@ Status append_compress(BuiltinArgs args, std::string& out) {
     std::string storage;
     TV_ASSIGN_OR_RETURN(const std::string_view source, text(args[0], storage));
     if (args.size() < 2) {
-      append_kept_characters(
+      append_kept_characters<true>(
           out, source, [](char32_t c) { return unicode::is_white_space(c); }, words::white_space);
       return check_appended_size("compress", out, start);
     }
@@ -433,7 +461,7 @@ Status append_compress(BuiltinArgs args, std::string& out) {
     }
     const text_search::CharSet set(removed);
     // A word is taken byte by byte: the set's ASCII members are in a table.
-    append_kept_characters(
+    append_kept_characters<false>(
         out, source, [&set](char32_t c) { return set.contains(c); }, [](uint64_t) { return ~uint64_t{0}; });
     return check_appended_size("compress", out, start);
   });

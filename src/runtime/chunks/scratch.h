@@ -138,6 +138,16 @@ struct ChunkScratch {
   LaneBuffer<uint8_t> call_kinds;
   std::vector<RuntimeValue> call_arguments;
   std::vector<RuntimeValue> call_results;
+  // Per slot of a text column that text calls read (made as the first
+  // call reads it): each row's value, read once a chunk however many calls
+  // read it. A row's value is good while `chunk[i]` is the chunk's count.
+  struct ColumnCells {
+    std::vector<RuntimeValue> values = std::vector<RuntimeValue>(kRows);
+    std::vector<const RuntimeValue*> read = std::vector<const RuntimeValue*>(kRows, nullptr);
+    std::vector<uint64_t> chunk = std::vector<uint64_t>(kRows, 0);
+  };
+  std::vector<std::unique_ptr<ColumnCells>> column_cells;  // by slot
+  uint64_t chunks_begun = 0;
   // The bytes of the texts the calls gave: each run of a call over the
   // chunk's rows writes its rows' texts one after the other into a block
   // of its own, which nothing changes until the next chunk (so that the

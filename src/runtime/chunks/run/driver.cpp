@@ -109,6 +109,7 @@ void ChunkScratch::begin(int64_t first, int64_t n, double first_row_count) {
     lag.held = 0;
   }
   call_blocks.used = 0;
+  ++chunks_begun;
 }
 
 namespace {

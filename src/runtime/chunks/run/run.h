@@ -131,6 +131,7 @@ struct TextCalls : RunPart {
   Lane call(uint32_t index, const uint8_t* mask, size_t level = 0);
 
  private:
+  ChunkScratch::ColumnCells* column_cells(const ChunkPlan::TextCall::Argument& argument);
   void make_text_views(size_t first_text, int64_t n, const std::string& bytes, const size_t* starts,
                        const uint8_t* has_text);
 };

@@ -108,6 +108,7 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
   struct Read {
     const RuntimeValue** into;
     const Argument* argument;
+    ChunkScratch::ColumnCells* cells;  // a text column's (see column_cells())
   };
   std::vector<Read> reads;
   for (size_t k = 0; k < steps; ++k) {
@@ -120,7 +121,7 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
         case Argument::From::Fallback: lent[k][a] = &step.nodes[argument.index].fallback; break;
         case Argument::From::Step: lent[k][a] = &scratch.call_results[argument.index]; break;
         case Argument::From::Column:
-        case Argument::From::Slot: reads.push_back(Read{&lent[k][a], &argument}); break;
+        case Argument::From::Slot: reads.push_back(Read{&lent[k][a], &argument, column_cells(argument)}); break;
       }
     }
     const ResolvedBuiltin& builtin = *step.nodes[text_call.steps[k].node].builtin;
@@ -225,6 +226,18 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
     bool undecided = false;
     if (input_texts == nullptr) for (const Read& read : reads) {
       const Argument& argument = *read.argument;
+      if (read.cells != nullptr) {
+        // A text column's cell, read once a chunk by whichever call reads
+        // it first.
+        ChunkScratch::ColumnCells& cells = *read.cells;
+        const auto row = static_cast<size_t>(i);
+        if (cells.chunk[row] != scratch.chunks_begun) {
+          cells.read[row] = text_argument(batch.columns[argument.index], scratch.start + i, cells.values[row]);
+          cells.chunk[row] = scratch.chunks_begun;
+        }
+        *read.into = cells.read[row];
+        continue;
+      }
       if (argument.from == Argument::From::Column && !lane_holds_cells(batch.columns[argument.index].kind)) {
         *read.into = text_argument(batch.columns[argument.index], scratch.start + i,
                                    scratch.call_arguments[argument.scratch]);
@@ -304,6 +317,17 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
   }
   if (!text_call.number) make_text_views(first_text, n, bytes, starts, has_text);
   return rows_lane(out, out_f, out_k);
+}
+
+// The cells of a text call's argument that is a plain text column, which
+// every call reading that column on the chunk's rows shares; null for any
+// other argument.
+ChunkScratch::ColumnCells* TextCalls::column_cells(const ChunkPlan::TextCall::Argument& argument) {
+  if (argument.from != Argument::From::Column || batch.columns[argument.index].text == nullptr) return nullptr;
+  if (scratch.column_cells.size() <= argument.index) scratch.column_cells.resize(argument.index + 1);
+  std::unique_ptr<ChunkScratch::ColumnCells>& cells = scratch.column_cells[argument.index];
+  if (!cells) cells = std::make_unique<ChunkScratch::ColumnCells>();
+  return cells.get();
 }
 
 // The views of the rows' texts (has_text[i]: row i's text starts at
