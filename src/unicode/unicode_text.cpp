@@ -206,9 +206,6 @@ std::string_view trim_white_space_end(std::string_view text) {
   return text.substr(0, kept);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  return trim_white_space_end(trim_white_space_start(text));
-}
 
 // ASCII text maps letter by letter, a word at a time; any other goes
 // whole to the full mapping (whose context rules may look at ASCII letters

@@ -38,9 +38,18 @@ inline bool is_white_space(char32_t c) {
   return is_non_ascii_white_space(c);
 }
 
-std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
+// Both ends; a text that starts and ends with an ASCII byte that is no
+// white space (the usual case) is whole, without a call.
+inline std::string_view trim_white_space(std::string_view text) {
+  const auto kept = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && !is_ascii_white_space(byte);
+  };
+  if (!text.empty() && kept(text.front()) && kept(text.back())) return text;
+  return trim_white_space_end(trim_white_space_start(text));
+}
 
 // Full (context-sensitive, multi-character) case mappings, root locale.
 std::string to_upper(std::string_view text);

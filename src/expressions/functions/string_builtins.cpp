@@ -147,8 +147,41 @@ class ArgumentTexts {
 // The argument texts are measured before anything is appended, so a result
 // past the bound is refused without reserving anything, and one that fits
 // is given its room once.
+// A piece trimmed as kTrim says.
+template <TrimEnds kTrim>
+std::string_view trimmed(std::string_view piece) {
+  if constexpr (kTrim == TrimEnds::Both) return unicode::trim_white_space(piece);
+  if constexpr (kTrim == TrimEnds::End) return unicode::trim_white_space_end(piece);
+  return piece;
+}
+
 template <TrimEnds kTrim>
 Status append_concatenation(std::string_view function, BuiltinArgs args, std::string& out) {
+  // The usual call: a few arguments, each a text or missing (nothing to
+  // convert), whose pieces fit the bound together.
+  constexpr size_t kFewPieces = 8;
+  if (args.size() <= kFewPieces) {
+    std::array<std::string_view, kFewPieces> pieces;
+    size_t total = 0;
+    bool plain = true;
+    for (size_t i = 0; i < args.size() && plain; ++i) {
+      const RuntimeValue& value = args[i];
+      if (value.kind() == ValueKind::Text) {
+        pieces[i] = trimmed<kTrim>(value.as_text());
+      } else {
+        plain = value.is_null();
+        pieces[i] = std::string_view();
+      }
+      total += pieces[i].size();
+    }
+    if (plain && total <= kMaxTextResultBytes) {
+      return append_guarded(function, out, [&](size_t start) -> Status {
+        out.reserve(start + total);
+        for (size_t i = 0; i < args.size(); ++i) out.append(pieces[i]);
+        return ok_status();
+      });
+    }
+  }
   return append_guarded(function, out, [&](size_t start) -> Status {
     ArgumentTexts texts(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
