@@ -161,6 +161,22 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
   std::string& bytes = scratch.call_blocks.next();
   size_t* const starts = scratch.text_starts.data();
   uint8_t* const has_text = scratch.text_rows.data();
+  // Row i missing until it gives a value; whether the run takes it.
+  const auto begin_row = [&](int64_t i) {
+    out[i] = 0;
+    out_f[i] = kMissing;
+    out_k[i] = kFloat;
+    has_text[i] = 0;
+    return run.runs(mask, i);
+  };
+  // Row i's text: the block's bytes from `start` to its end.
+  const auto text_row = [&](int64_t i, size_t start) {
+    starts[i] = start;
+    has_text[i] = 1;
+    out[i] = static_cast<double>(first_text + static_cast<size_t>(i));
+    out_f[i] = kNumber;
+    out_k[i] = kText;
+  };
   // put() alone, of a builtin format, over a lane of floats: each row's
   // text written by the format straight into the block (what put() gives
   // for a float and for a missing value), with no value made for it.
@@ -174,11 +190,7 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
   const Lane floats = put_format != nullptr ? scratch.slot_lanes[value->index] : Lane();
   if (put_format != nullptr && floats.v != nullptr && floats.k == nullptr && floats.ck == kFloat) {
     for (int64_t i = 0; i < n; ++i) {
-      out[i] = 0;
-      out_f[i] = kMissing;
-      out_k[i] = kFloat;
-      has_text[i] = 0;
-      if (!run.runs(mask, i)) continue;
+      if (!begin_row(i)) continue;
       const uint8_t form = floats.form(i);
       if (form != kNumber) {
         if (form == kOther) out_f[i] = kOther;
@@ -196,11 +208,7 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
         out_f[i] = kOther;
         continue;
       }
-      starts[i] = start;
-      has_text[i] = 1;
-      out[i] = static_cast<double>(first_text + static_cast<size_t>(i));
-      out_f[i] = kNumber;
-      out_k[i] = kText;
+      text_row(i, start);
     }
     make_text_views(first_text, n, bytes, starts, has_text);
     return rows_lane(out, out_f, out_k);
@@ -216,11 +224,7 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
                                   : read_input(*input, *lent[last][0]);
   };
   for (int64_t i = 0; i < n; ++i) {
-    out[i] = 0;
-    out_f[i] = kMissing;
-    out_k[i] = kFloat;
-    has_text[i] = 0;
-    if (!run.runs(mask, i)) continue;
+    if (!begin_row(i)) continue;
     // A name's value on the row that only the per-row path has leaves the
     // row to it.
     bool undecided = false;
@@ -300,11 +304,7 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
         continue;
       }
       if (!text) continue;  // missing
-      starts[i] = start;
-      has_text[i] = 1;
-      out[i] = static_cast<double>(first_text + static_cast<size_t>(i));
-      out_f[i] = kNumber;
-      out_k[i] = kText;
+      text_row(i, start);
       continue;
     }
     Result<RuntimeValue> result = input == nullptr ? run_step(last) : input_result(i);
