@@ -161,6 +161,15 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
   std::string& bytes = scratch.call_blocks.next();
   size_t* const starts = scratch.text_starts.data();
   uint8_t* const has_text = scratch.text_rows.data();
+  // A text column's cell on row `row`, read once a chunk by whichever call
+  // reads it first.
+  const auto shared_cell = [&](ChunkScratch::ColumnCells& cells, uint32_t slot, size_t row, uint64_t chunk) {
+    if (cells.chunk[row] != chunk) {
+      cells.read[row] = text_argument(batch.columns[slot], scratch.start + static_cast<int64_t>(row), cells.values[row]);
+      cells.chunk[row] = chunk;
+    }
+    return cells.read[row];
+  };
   // Row i missing until it gives a value; whether the run takes it.
   const auto begin_row = [&](int64_t i) {
     out[i] = 0;
@@ -213,6 +222,29 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
     make_text_views(first_text, n, bytes, starts, has_text);
     return rows_lane(out, out_f, out_k);
   }
+  // One builtin that appends its text, whose names are all text columns
+  // (upcase(s), cats(a, '-', b)...): the loop below without what such a
+  // call never needs.
+  bool column_texts = steps == 1 && appenders[0] != nullptr && !text_call.number;
+  for (const Read& read : reads) column_texts &= read.cells != nullptr;
+  if (column_texts) {
+    const TextAppender append = appenders[0];
+    const BuiltinArgs& args = step_args[0];
+    const uint64_t chunk = scratch.chunks_begun;
+    for (int64_t i = 0; i < n; ++i) {
+      if (!begin_row(i)) continue;
+      const auto row = static_cast<size_t>(i);
+      for (const Read& read : reads) *read.into = shared_cell(*read.cells, read.argument->index, row, chunk);
+      const size_t start = bytes.size();
+      if (!append(args, bytes).ok()) {
+        out_f[i] = kOther;
+        continue;
+      }
+      text_row(i, start);
+    }
+    make_text_views(first_text, n, bytes, starts, has_text);
+    return rows_lane(out, out_f, out_k);
+  }
   // input() alone of a plain text column: each row's text read where it
   // is, with no copy made for the call.
   const arrow_c::ArrayData* const input_texts =
@@ -231,15 +263,7 @@ Lane TextCalls::call(uint32_t index, const uint8_t* mask, size_t level) {
     if (input_texts == nullptr) for (const Read& read : reads) {
       const Argument& argument = *read.argument;
       if (read.cells != nullptr) {
-        // A text column's cell, read once a chunk by whichever call reads
-        // it first.
-        ChunkScratch::ColumnCells& cells = *read.cells;
-        const auto row = static_cast<size_t>(i);
-        if (cells.chunk[row] != scratch.chunks_begun) {
-          cells.read[row] = text_argument(batch.columns[argument.index], scratch.start + i, cells.values[row]);
-          cells.chunk[row] = scratch.chunks_begun;
-        }
-        *read.into = cells.read[row];
+        *read.into = shared_cell(*read.cells, argument.index, static_cast<size_t>(i), scratch.chunks_begun);
         continue;
       }
       if (argument.from == Argument::From::Column && !lane_holds_cells(batch.columns[argument.index].kind)) {
