@@ -251,8 +251,9 @@ bool propcase_ascii(std::string_view s, char* written) {
 template <bool kExactMask, typename Removes, typename RemovedIn>
 void append_kept_characters(std::string& out, std::string_view source, Removes removes, RemovedIn removed_in) {
   const size_t start = out.size();
-  // Room for every ASCII byte; cut back to what is kept.
-  out.resize(start + source.size());
+  // Room for every ASCII byte, and a word past them for the whole-word
+  // stores below; cut back to what is kept.
+  out.resize(start + source.size() + 8);
   char* const kept = out.data() + start;
   const char* const bytes = source.data();
   size_t count = 0;
@@ -276,7 +277,21 @@ void append_kept_characters(std::string& out, std::string_view source, Removes r
       continue;
     }
     if constexpr (kMasked) {
-      keep_masked(removed, 8);
+      // The kept pieces between the removed bytes, each stored as a whole
+      // word: a piece starts at most seven bytes past `pos` (`count` is at
+      // most `pos` when the word begins), and the room ends a word past
+      // the source's bytes.
+      size_t from = 0;  // the piece's first byte in the word
+      for (uint64_t left = removed; left != 0; left &= left - 1) {
+        const auto at = static_cast<size_t>(std::countr_zero(left)) / 8;
+        words::store(kept + count, word >> (8 * from));
+        count += at - from;
+        from = at + 1;
+      }
+      if (from < 8) {
+        words::store(kept + count, word >> (8 * from));
+        count += 8 - from;
+      }
       continue;
     }
     for (size_t k = pos; k < pos + 8; ++k) {
