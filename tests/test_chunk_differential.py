@@ -1048,7 +1048,7 @@ LENGTHS = [1, 0, 0, 2, 1, 3, 6, 3, 40]
 # long_table()'s rows of LENGTH_TEXTS, and of i % 5 missing every 11th row.
 LONG_TEXTS = tiled(LENGTH_TEXTS, ROWS)
 N_TO_5 = [None if i % 11 == 0 else i % 5 for i in range(ROWS)]
-SEARCHED_TEXTS = ["a", None, "", "a ", "é", "ab b c", " ", "a,b;;c", "éa b"]
+SEARCHED_TEXTS = ["a", None, "", "a ", "é", "ab b c", " ", "a,b;;c", "éa b", "日😀 a,a"]
 
 
 def _found(text, search):

@@ -331,6 +331,16 @@ void text_numbers(ChunkBuiltin which, const BoundColumn& column, const std::stri
                   size_t count, int64_t first, int64_t n, double* out, int64_t* keys) {
   switch (which) {
     case ChunkBuiltin::Find:
+      if (literals[0].size() == 1 && static_cast<unsigned char>(literals[0][0]) < 0x80) {
+        // One ASCII byte: every ASCII byte is a character of its own, in
+        // any text, so its first byte match is its first character match.
+        const char byte = literals[0][0];
+        each_text(column, first, n, keys, [&](int64_t i, std::string_view text) {
+          const size_t at = text.find(byte);
+          out[i] = at == std::string_view::npos ? 0.0 : static_cast<double>(unicode::char_count(text.substr(0, at))) + 1.0;
+        });
+        return;
+      }
       each_text(column, first, n, keys,
                 [&](int64_t i, std::string_view text) { out[i] = text_search::find_position(text, literals[0]); });
       return;
