@@ -577,10 +577,10 @@ def prepare_python(workload: str, table):
     # and comma12.2 round the float's exact value to two decimals, halves to
     # even, as Python's format does, and write no padding (the width is not
     # used).
-    def put(spec):
+    def put(pattern):
         def step():
             columns = table.to_pydict()
-            ys = [None if x is None else format(x, spec) for x in columns["x"]]
+            ys = [None if x is None else format(x, pattern) for x in columns["x"]]
             return pa.table({"id": pa.array(columns["id"], pa.int64()), "x": pa.array(columns["x"], pa.float64()),
                              "y": pa.array(ys, pa.string())})
 

@@ -353,8 +353,8 @@ class SignalTimer:
 
     def at(self, moment: float):
         whole = int(moment)
-        spec = _ITimerSpec(value=_TimeSpec(whole, int((moment - whole) * 1e9)))
-        if _libc.timer_settime(self._timer, _TIMER_ABSTIME, ctypes.byref(spec), None) != 0:
+        setting = _ITimerSpec(value=_TimeSpec(whole, int((moment - whole) * 1e9)))
+        if _libc.timer_settime(self._timer, _TIMER_ABSTIME, ctypes.byref(setting), None) != 0:
             raise OSError(ctypes.get_errno(), "timer_settime")
 
     def cancel(self):

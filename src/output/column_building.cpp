@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "arrow_c/buffer_reader.h"
 #include "arrow_c/bitmap.h"
 #include "arrow_c/schema_import.h"
 #include "output/native_column.h"
@@ -497,9 +498,9 @@ std::optional<bool> run_texts_valid(const OutputColumn::Run& run, InputArrayChec
 // Snapping leaves every float of the run as it is.
 std::optional<bool> run_floats_stay(const OutputColumn::Run& run, InputArrayChecks& checks,
                                     InterruptPoll& interrupts) {
-  const auto* values = static_cast<const uint8_t*>(run.array->buffers[1]);
+  const void* const values = run.array->buffers[1];
   return ask_run(run, checks, &ArrayChecks::floats_stay, interrupts, [values](int64_t first, size_t count) {
-    return floats_stay_snapped(values + first * 8, count);
+    return floats_stay_snapped(arrow_c::element_bytes<double>(values, first), count);
   });
 }
 
@@ -558,10 +559,12 @@ Result<std::vector<std::optional<arrow_c::OwnedArray>>> snapped_runs(const std::
     } else {
       array.buffers.emplace_back(std::nullopt);
     }
-    const auto* from = static_cast<const uint8_t*>(run.array->buffers[1]) + run.first * 8;
+    const void* const from = run.array->buffers[1];
+    const int64_t from_first = run.first;
     uint8_t* to = values->data() + value_at;
-    if (!each_block(run.count, interrupts, [from, to](size_t first, size_t count) {
-          snap_floats_to_decimal(from + first * 8, to + first * 8, count);
+    if (!each_block(run.count, interrupts, [from, from_first, to](size_t first, size_t count) {
+          snap_floats_to_decimal(arrow_c::element_bytes<double>(from, from_first + static_cast<int64_t>(first)),
+                                 to + first * 8, count);
         })) {
       return fail(kInterrupted);
     }

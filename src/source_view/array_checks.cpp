@@ -190,22 +190,7 @@ bool well_formed_one_after_another(const uint8_t* bytes, OffsetAt offset, int64_
   return true;
 }
 
-// Missing elements at either end of a range may point past the bytes the
-// present ones cover, which may be all the buffer holds: such texts are
-// copied, not handed on (whoever reads them next could read those bytes
-// too).
-bool text_ends_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count) {
-  if (count == 0) return true;
-  if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
-  const arrow_c::TextBuffers texts = arrow_c::TextBuffers::of(array);
-  const int64_t start = texts.offset_at(first);
-  const int64_t end = texts.offset_at(first + count);
-  if (end == start) return true;
-  const std::optional<arrow_c::TextBuffers::Span> span = texts.present_span(array.validity(), first, count);
-  return span && span->start == start && span->end == end;
-}
-
-// The offsets and texts of a range whose ends hold (text_ends_hand_on).
+// The offsets and texts of a range whose ends hold (utf8_text_ends_hand_on).
 bool texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count, bool in_order) {
   if (count == 0) return true;
   if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
@@ -225,6 +210,21 @@ bool texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count
 }
 
 }  // namespace
+
+// Missing elements at either end of a range may point past the bytes the
+// present ones cover, which may be all the buffer holds: such texts are
+// copied, not handed on (whoever reads them next could read those bytes
+// too).
+bool utf8_text_ends_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count) {
+  if (count == 0) return true;
+  if (array.buffers.size() < 3 || array.buffers[1] == nullptr) return false;
+  const arrow_c::TextBuffers texts = arrow_c::TextBuffers::of(array);
+  const int64_t start = texts.offset_at(first);
+  const int64_t end = texts.offset_at(first + count);
+  if (end == start) return true;
+  const std::optional<arrow_c::TextBuffers::Span> span = texts.present_span(array.validity(), first, count);
+  return span && span->start == start && span->end == end;
+}
 
 bool text_offsets_readable(const arrow_c::ArrayData& array, ArrayChecks* known) {
   if (known != nullptr && known->texts_readable != ArrayChecks::Answer::Unknown) {
@@ -257,11 +257,7 @@ bool date32_days_in_python_years(const arrow_c::ArrayData& array, ArrayChecks* k
 }
 
 bool utf8_texts_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count, const ArrayChecks* known) {
-  return text_ends_hand_on(array, first, count) && utf8_text_block_hands_on(array, first, count, known);
-}
-
-bool utf8_text_ends_hand_on(const arrow_c::ArrayData& array, int64_t first, int64_t count) {
-  return text_ends_hand_on(array, first, count);
+  return utf8_text_ends_hand_on(array, first, count) && utf8_text_block_hands_on(array, first, count, known);
 }
 
 bool utf8_text_block_hands_on(const arrow_c::ArrayData& array, int64_t first, int64_t count,

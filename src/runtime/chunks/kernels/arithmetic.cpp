@@ -155,23 +155,8 @@ TV_KERNEL Truth compare(BinaryOperator op, const Lane& l, const Lane& r, uint8_t
   if (l.scalar() && r.scalar()) {
     // Both constant: one answer for every row.
     const double x = l.c, y = r.c;
-    bool truth = false;
-    switch (op) {
-      case BinaryOperator::Equal: truth = std::fabs(x - y) < kEqualityTolerance; break;
-      case BinaryOperator::NotEqual: truth = !(std::fabs(x - y) < kEqualityTolerance); break;
-      case BinaryOperator::Greater: truth = x > y; break;
-      case BinaryOperator::GreaterEqual: truth = x >= y; break;
-      case BinaryOperator::Less: truth = x < y; break;
-      case BinaryOperator::LessEqual: truth = x <= y; break;
-      case BinaryOperator::Add:
-      case BinaryOperator::Subtract:
-      case BinaryOperator::Multiply:
-      case BinaryOperator::Divide:
-      case BinaryOperator::Power:
-      case BinaryOperator::Modulo:
-      case BinaryOperator::And:
-      case BinaryOperator::Or: break;  // not a comparison: never asked
-    }
+    // A NaN in an ordering gives false here; the per-row path decides it.
+    const bool truth = compare_plain(op, x, y) == 1;
     const bool undecided = l.cf == kOther || r.cf == kOther || (ordering && (std::isnan(x) || std::isnan(y)));
     fill_rows(t, truth ? 1 : 0, n);
     if (!undecided) return Truth{t, nullptr};
