@@ -1,7 +1,7 @@
 """The default loop against the general loop over the differential tests'
 random programs: the worst ratio of their times.
 
-    .venv/bin/python bench/loop_ratio.py [--seeds N] [--rows N] [--repeat N]
+    .venv/bin/python bench/loop_ratio.py [--seeds N] [--rows N] [--repeat N] [--least-ms MS]
 
 The programs and inputs are those of tests/test_chunk_differential.py
 (random straight-line steps over every numeric kind), and of
@@ -10,9 +10,12 @@ arrays, apply() and steps that fail; and its wider leaves), seeds 0 .. N-1
 of each. Every input grows to at least --rows rows (10,000 by default) by
 repeating each row in place, so that sorted BY keys stay sorted and the
 batches keep their share of the rows. Each step runs through both loops
-(TARNVEL_NATIVE_LOOP=general for the general one), best of --repeat, and
-every step that ends the same way through both (output tables, a
-diagnostic, ValueError) is compared. Prints the worst ratio of default-loop
+(TARNVEL_NATIVE_LOOP=general for the general one), the two loops taking
+turns, best of at least --repeat runs each (of more for a short step: until
+each loop ran it for --least-ms milliseconds in all, at most 200 runs, so
+that a step of a fraction of a millisecond is not timed by a run that
+found the caches cold), and every step that ends the same way through both
+(output tables, a diagnostic, ValueError) is compared. Prints the worst ratio of default-loop
 time over general-loop time with the program that gave it (and the worst
 among the steps that take the general loop a millisecond or more: a step
 that stops or fails on its first rows is timed mostly setting up), the
@@ -75,32 +78,46 @@ GENERATORS = {
 }
 
 
-def timed(loop: str, inputs, statements, options, registry, repeat: int):
-    """(best seconds, how the step ended: "tables", "diagnostic" or
+def run_once(loop: str, inputs, statements, options, registry):
+    """(seconds, how the step ended: "tables", "diagnostic" or
     "ValueError")."""
     os.environ["TARNVEL_NATIVE_LOOP"] = LOOPS[loop]
-    best = math.inf
-    ended = None
-    for _ in range(repeat):
-        step = payload(statements, inputs, **options)
-        if registry is not None:
-            step["apply_registry"] = registry
-        start = time.perf_counter()
-        try:
-            result = tn.execute_block(step)
-            ended = "diagnostic" if result["diagnostics"] else "tables"
-        except ValueError:
-            ended = "ValueError"
-        best = min(best, time.perf_counter() - start)
-        result = None
-    return best, ended
+    step = payload(statements, inputs, **options)
+    if registry is not None:
+        step["apply_registry"] = registry
+    start = time.perf_counter()
+    try:
+        result = tn.execute_block(step)
+        ended = "diagnostic" if result["diagnostics"] else "tables"
+    except ValueError:
+        ended = "ValueError"
+    seconds = time.perf_counter() - start
+    result = None
+    return seconds, ended
+
+
+def timed_both(inputs, statements, options, registry, repeat: int, least: float):
+    """{loop: (best seconds, how the step ended)}: the loops take turns."""
+    best = {loop: math.inf for loop in LOOPS}
+    spent = {loop: 0.0 for loop in LOOPS}
+    ended = {}
+    runs = 0
+    while runs < repeat or (runs < 200 and min(spent.values()) < least):
+        for loop in LOOPS:
+            seconds, ended[loop] = run_once(loop, inputs, statements, options, registry)
+            best[loop] = min(best[loop], seconds)
+            spent[loop] += seconds
+        runs += 1
+    return {loop: (best[loop], ended[loop]) for loop in LOOPS}
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seeds", type=int, default=300, help="seeds of each generator (default 300)")
     parser.add_argument("--rows", type=int, default=10_000, help="the fewest rows of an input (default 10,000)")
-    parser.add_argument("--repeat", type=int, default=3, help="best of N runs (default 3)")
+    parser.add_argument("--repeat", type=int, default=3, help="best of at least N runs (default 3)")
+    parser.add_argument("--least-ms", type=float, default=20.0,
+                        help="runs of each loop until they took this long in all (default 20 ms)")
     parser.add_argument("--generator", action="append", choices=list(GENERATORS))
     args = parser.parse_args()
 
@@ -114,8 +131,8 @@ def main() -> int:
                 skipped["empty input"] += 1
                 continue
             inputs = {name: grown(table, args.rows) for name, table in inputs.items()}
-            default, default_end = timed("default", inputs, statements, options, registry, args.repeat)
-            general, general_end = timed("general", inputs, statements, options, registry, args.repeat)
+            times = timed_both(inputs, statements, options, registry, args.repeat, args.least_ms / 1e3)
+            (default, default_end), (general, general_end) = times["default"], times["general"]
             if default_end != general_end:  # the differential tests' business
                 skipped["ended otherwise"] += 1
                 continue
@@ -127,7 +144,7 @@ def main() -> int:
     ended = {kind: sum(r[8] == kind for r in ratios) for kind in ("tables", "diagnostic", "ValueError")}
     print(f"Python {sys.version.split()[0]}, pyarrow {pa.__version__}; {len(ratios)} steps over at least "
           f"{args.rows:,} rows ({ended['tables']} giving tables, {ended['diagnostic']} a diagnostic, "
-          f"{ended['ValueError']} ValueError), best of {args.repeat} in each loop "
+          f"{ended['ValueError']} ValueError), best of at least {args.repeat} runs in each loop "
           f"({time.perf_counter() - began:.0f} s); not compared: {skipped['empty input']} with an empty input, "
           f"{skipped['ended otherwise']} that ended otherwise in the two loops.\n")
     if not ratios:

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "arrow_c/deferred_release.h"
 #include "diagnostic_report/render_report.h"
 #include "pyref/interpreter_lock.h"
 #include "pyref/py_ref.h"
@@ -124,11 +125,25 @@ PyObject* execute_block_entry(PyObject* module, PyObject* const* args, Py_ssize_
     PyObject* payload = extract_payload("execute_block", args, nargs, kwnames);
     if (payload == nullptr) return nullptr;
     CallInterruption interruption;
-    PyRef result = run_execute_block(payload);
+    PyRef result;
+    {
+      // Once interrupted, the inputs the call lets go are released on the
+      // engine's releasing thread, so that the interrupt is not held up by
+      // their producers' release callbacks.
+      arrow_c::ReleaseDeferral deferral(
+          [](const void* call) noexcept { return static_cast<const CallInterruption*>(call)->interrupted(); },
+          &interruption);
+      result = run_execute_block(payload);
+      if (interruption.interrupted()) {
+        // The user's interrupt wins over whatever the call produced:
+        // outputs, a diagnostic, or another exception. What the deferral
+        // releases in place may run Python code, which must find no
+        // exception set.
+        result.reset();
+        PyRef replaced = PyRef::steal(PyErr_GetRaisedException());
+      }
+    }
     if (interruption.interrupted()) {
-      // The user's interrupt wins over whatever the call produced: outputs,
-      // a diagnostic, or another exception.
-      result.reset();
       if (!interruption.raise_kept() && !PyErr_Occurred()) raise_internal_failure("interrupted without an exception");
       return nullptr;
     }
@@ -154,6 +169,26 @@ PyMethodDef g_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_diagnostics_entry)),
      METH_FASTCALL | METH_KEYWORDS, "render_diagnostics_pellora(payload)\n--\n\n"},
 };
+
+// Registered with atexit: the releases an interrupted call left to the
+// releasing thread end before the interpreter finalizes.
+PyObject* wait_for_releases_entry(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  arrow_c::wait_for_deferred_releases();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_wait_for_releases = {"_wait_for_releases", wait_for_releases_entry, METH_NOARGS, nullptr};
+
+int register_wait_for_releases(PyObject* module) {
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  PyRef function = PyRef::steal(PyCFunction_NewEx(&g_wait_for_releases, nullptr, nullptr));
+  if (!function) return -1;
+  PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
+  return registered ? 0 : -1;
+}
 
 void raise_not_instance(PyObject* object, const char* expected) {
   raise_type_error("'" + type_qualname(object) + "' object is not an instance of '" + expected + "'");
@@ -202,6 +237,7 @@ int module_exec(PyObject* module) {
       if (add_function(module, &definition) < 0) return nullptr;
     }
     // An attribute only: __all__ names the functions.
+    if (register_wait_for_releases(module) < 0) return nullptr;
     PyObject* failure_type = internal_failure_type();
     if (failure_type == nullptr || PyModule_AddObjectRef(module, "InternalFailure", failure_type) < 0)
       return nullptr;

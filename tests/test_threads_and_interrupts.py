@@ -282,6 +282,83 @@ def test_keyboard_interrupt_raised_by_an_apply_callable_ends_the_call(loop, monk
     producer.assert_released_once()
 
 
+def wait_until_released_once(producer, seconds=30.0):
+    """An interrupted call leaves the release of many batches to a thread of
+    the engine's: each is released exactly once, soon."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and min(producer.array_releases) == 0:
+        time.sleep(0.01)
+    producer.assert_released_once()
+
+
+@LOOPS
+@pytest.mark.parametrize("batches", [3, 600])
+def test_an_interrupted_call_releases_every_input_batch_once(loop, batches, monkeypatch):
+    """A few batches are released before the interrupt leaves the call;
+    many are left to the engine's releasing thread (their release callbacks
+    here are Python code, which that thread runs holding the lock)."""
+    monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)
+
+    def interrupted(value):
+        raise KeyboardInterrupt
+
+    producer = CountingProducer(batches=batches, rows=4)
+    # x passes on: the collected output holds the batches too.
+    step = producer_step([set_("t"), assign("y", add("x", 1)),
+                          if_(gt("_N_", batches * 2), then=assign("y", call("apply", string("f"), "x")))],
+                         producer, {"f": interrupted})
+    with pytest.raises(KeyboardInterrupt):
+        tn.execute_block(step)
+    del step
+    if batches < 64:
+        producer.assert_released_once()
+    else:
+        wait_until_released_once(producer)
+    # The engine goes on as before.
+    again = CountingProducer(batches=2, rows=3)
+    out = read_outputs(tn.execute_block(producer_step([set_("t"), assign("y", add("x", 1))], again, {})))["OUT"]
+    assert out.column("y").to_pylist() == [2.0] * 6
+
+
+RELEASED_AT_EXIT_CHILD = r"""
+import os, sys
+import tarnvel_native as tn
+from test_threads_and_interrupts import CountingProducer, producer_step
+from typed_program import add, assign, call, set_, string
+
+log = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+
+
+class Logged(CountingProducer):
+    def _release_array(self, array_pointer):
+        os.write(log, b"released\n")
+        super()._release_array(array_pointer)
+
+
+def interrupted(value):
+    raise KeyboardInterrupt
+
+
+producer = Logged(batches=2000, rows=2)
+try:
+    tn.execute_block(producer_step([set_("t"), assign("y", call("apply", string("f"), "x"))], producer,
+                                   {"f": interrupted}))
+except KeyboardInterrupt:
+    pass
+# The interpreter exits at once, while the batches may still be released.
+"""
+
+
+def test_the_releases_an_interrupted_call_left_end_before_the_interpreter_exits(tmp_path):
+    log = tmp_path / "released.log"
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.run([sys.executable, "-c", RELEASED_AT_EXIT_CHILD, str(log)], env=environment,
+                           capture_output=True, text=True, cwd=os.path.dirname(os.path.abspath(__file__)),
+                           timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert log.read_text().count("released\n") == 2000
+
+
 @LOOPS
 def test_other_exceptions_of_an_apply_callable_still_become_a_diagnostic(loop, monkeypatch):
     monkeypatch.setenv("TARNVEL_NATIVE_LOOP", loop)

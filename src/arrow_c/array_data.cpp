@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "arrow_c/deferred_release.h"
 #include "arrow_c/import_path.h"
 
 namespace tarnvel::arrow_c {
@@ -12,7 +13,7 @@ namespace tarnvel::arrow_c {
 ImportedArrayOwner::ImportedArrayOwner(ArrowArray* source) : array_(*source) { source->release = nullptr; }
 
 ImportedArrayOwner::~ImportedArrayOwner() {
-  if (array_.release != nullptr) array_.release(&array_);
+  if (array_.release != nullptr && !ReleaseDeferral::keep(array_)) array_.release(&array_);
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "arrow_c/buffer_reader.h"
@@ -396,29 +395,33 @@ class InputArrayChecks {
   explicit InputArrayChecks(const OutputCollector& collector) : collector_(collector) {}
   InputArrayChecks(const InputArrayChecks&) = delete;
   InputArrayChecks& operator=(const InputArrayChecks&) = delete;
-  // An index of many small batches' arrays takes a while to build and to
-  // free: without the lock (held when this is made and goes).
-  ~InputArrayChecks() {
-    ReleasedForRows released(by_array_.size());
-    by_array_ = {};
-  }
 
   // The checks of `array` as a whole, or null for an array of no view.
   ArrayChecks* find(const arrow_c::ArrayData* array) {
     if (!indexed_) index();
-    auto found = by_array_.find(array);
-    return found == by_array_.end() ? nullptr : found->second;
+    auto found = std::lower_bound(by_array_.begin(), by_array_.end(), array,
+                                  [](const Entry& entry, const arrow_c::ArrayData* key) { return entry.array < key; });
+    return found != by_array_.end() && found->array == array ? found->checks : nullptr;
   }
 
  private:
+  struct Entry {
+    const arrow_c::ArrayData* array;
+    ArrayChecks* checks;
+  };
+
+  // One sorted block for the arrays of many small batches: a node of the
+  // heap per array would take a while to make and to free.
   void index() {
     indexed_ = true;
     if (!collector_.registry) return;
-    size_t batches = 0;
+    size_t arrays = 0;
     for (const RegisteredSource& source : collector_.registry->sources) {
-      if (source.cursor && source.cursor->view) batches += source.cursor->view->batches.size();
+      if (!source.cursor || !source.cursor->view) continue;
+      for (const arrow_c::RecordBatch& batch : source.cursor->view->batches) arrays += batch.columns.size();
     }
-    ReleasedForRows released(batches);
+    ReleasedForRows released(arrays);
+    by_array_.reserve(arrays);
     for (const RegisteredSource& source : collector_.registry->sources) {
       if (!source.cursor || !source.cursor->view) continue;
       SourceView& view = *source.cursor->view;
@@ -426,15 +429,22 @@ class InputArrayChecks {
         const std::vector<arrow_c::ArrayRef>& columns = view.batches[batch].columns;
         std::vector<DecodeCache>& caches = view.decode_caches[batch];
         for (size_t slot = 0; slot < columns.size() && slot < caches.size(); ++slot) {
-          if (columns[slot]) by_array_.emplace(columns[slot].get(), &caches[slot].checks);
+          if (columns[slot]) by_array_.push_back(Entry{columns[slot].get(), &caches[slot].checks});
         }
       }
     }
+    // An array seen twice (two sources over one stream's arrays) keeps
+    // the checks of its first place, as the first one found is kept.
+    std::stable_sort(by_array_.begin(), by_array_.end(),
+                     [](const Entry& a, const Entry& b) { return a.array < b.array; });
+    by_array_.erase(std::unique(by_array_.begin(), by_array_.end(),
+                                [](const Entry& a, const Entry& b) { return a.array == b.array; }),
+                    by_array_.end());
   }
 
   const OutputCollector& collector_;
   bool indexed_ = false;
-  std::unordered_map<const arrow_c::ArrayData*, ArrayChecks*> by_array_;
+  std::vector<Entry> by_array_;
 };
 
 // A question about the elements of a run, asked of its rows a block at a

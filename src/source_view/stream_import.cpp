@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arrow_c/abi.h"
+#include "arrow_c/deferred_release.h"
 #include "arrow_c/stream_reader.h"
 #include "pyref/interpreter_lock.h"
 #include "pyref/python_text.h"
@@ -156,7 +157,13 @@ std::shared_ptr<SourceView> share_source_view(SourceView&& view) {
   // A view's batches and decoded values may take a while to free; they hold
   // nothing of Python's but the producers' release callbacks, which take
   // the lock themselves where they need it: other threads run meanwhile.
+  // An interrupted call leaves it to the releasing thread (see
+  // deferred_release.h).
   return std::shared_ptr<SourceView>(new SourceView(std::move(view)), [](SourceView* shared) {
+    constexpr arrow_c::ReleaseDeferral::Destroy destroy = [](void* object) noexcept {
+      delete static_cast<SourceView*>(object);
+    };
+    if (arrow_c::ReleaseDeferral::keep(shared, destroy, shared->batches.size())) return;
     if (Py_IsInitialized() && PyGILState_Check()) {
       InterpreterLockReleased released;
       delete shared;
