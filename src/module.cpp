@@ -120,6 +120,32 @@ PyObject* extract_payload(const char* function_name, PyObject* const* args, Py_s
   return payload;
 }
 
+// Registered with atexit: the releases an interrupted call left to the
+// releasing thread end before the interpreter finalizes.
+PyObject* wait_for_releases_entry(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  arrow_c::wait_for_deferred_releases();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_wait_for_releases = {"_wait_for_releases", wait_for_releases_entry, METH_NOARGS, nullptr};
+
+// Once per process (atexit runs the function before the interpreter
+// finalizes, while other threads may still take the lock).
+int register_wait_for_releases() {
+  static bool registered = false;
+  if (registered) return 0;
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  PyRef function = PyRef::steal(PyCFunction_NewEx(&g_wait_for_releases, nullptr, nullptr));
+  if (!function) return -1;
+  PyRef outcome = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
+  if (!outcome) return -1;
+  registered = true;
+  return 0;
+}
+
 PyObject* execute_block_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* payload = extract_payload("execute_block", args, nargs, kwnames);
@@ -144,6 +170,9 @@ PyObject* execute_block_entry(PyObject* module, PyObject* const* args, Py_ssize_
       }
     }
     if (interruption.interrupted()) {
+      // Only an interrupted call hands releases over: the first one has the
+      // interpreter wait for them at exit.
+      if (register_wait_for_releases() < 0) PyErr_Clear();
       if (!interruption.raise_kept() && !PyErr_Occurred()) raise_internal_failure("interrupted without an exception");
       return nullptr;
     }
@@ -169,26 +198,6 @@ PyMethodDef g_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_diagnostics_entry)),
      METH_FASTCALL | METH_KEYWORDS, "render_diagnostics_pellora(payload)\n--\n\n"},
 };
-
-// Registered with atexit: the releases an interrupted call left to the
-// releasing thread end before the interpreter finalizes.
-PyObject* wait_for_releases_entry(PyObject*, PyObject*) {
-  Py_BEGIN_ALLOW_THREADS
-  arrow_c::wait_for_deferred_releases();
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
-}
-
-PyMethodDef g_wait_for_releases = {"_wait_for_releases", wait_for_releases_entry, METH_NOARGS, nullptr};
-
-int register_wait_for_releases(PyObject* module) {
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return -1;
-  PyRef function = PyRef::steal(PyCFunction_NewEx(&g_wait_for_releases, nullptr, nullptr));
-  if (!function) return -1;
-  PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
-  return registered ? 0 : -1;
-}
 
 void raise_not_instance(PyObject* object, const char* expected) {
   raise_type_error("'" + type_qualname(object) + "' object is not an instance of '" + expected + "'");
@@ -237,7 +246,6 @@ int module_exec(PyObject* module) {
       if (add_function(module, &definition) < 0) return nullptr;
     }
     // An attribute only: __all__ names the functions.
-    if (register_wait_for_releases(module) < 0) return nullptr;
     PyObject* failure_type = internal_failure_type();
     if (failure_type == nullptr || PyModule_AddObjectRef(module, "InternalFailure", failure_type) < 0)
       return nullptr;
