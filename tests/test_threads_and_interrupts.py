@@ -345,14 +345,23 @@ try:
                                    {"f": interrupted}))
 except KeyboardInterrupt:
     pass
+if sys.argv[2] == "fork":
+    # A child forked while the batches are being released has no releasing
+    # thread: its own exit does not wait for one.
+    child = os.fork()
+    if child == 0:
+        sys.exit(0)
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
 # The interpreter exits at once, while the batches may still be released.
 """
 
 
-def test_the_releases_an_interrupted_call_left_end_before_the_interpreter_exits(tmp_path):
+@pytest.mark.parametrize("then", ["exit", "fork"])
+def test_the_releases_an_interrupted_call_left_end_before_the_interpreter_exits(then, tmp_path):
     log = tmp_path / "released.log"
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.run([sys.executable, "-c", RELEASED_AT_EXIT_CHILD, str(log)], env=environment,
+    child = subprocess.run([sys.executable, "-c", RELEASED_AT_EXIT_CHILD, str(log), then], env=environment,
                            capture_output=True, text=True, cwd=os.path.dirname(os.path.abspath(__file__)),
                            timeout=120)
     assert child.returncode == 0, child.stderr[-2000:]
