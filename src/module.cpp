@@ -166,7 +166,7 @@ PyObject* execute_block_entry(PyObject* module, PyObject* const* args, Py_ssize_
         // releases in place may run Python code, which must find no
         // exception set.
         result.reset();
-        PyRef replaced = PyRef::steal(PyErr_GetRaisedException());
+        PyErr_Clear();
       }
     }
     if (interruption.interrupted()) {

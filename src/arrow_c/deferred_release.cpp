@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -34,40 +33,39 @@ void release_all(Kept& kept) noexcept {
   kept.arrays.clear();
 }
 
-// The arrays waiting for the releasing thread, and whether it runs. Never
-// destroyed: the thread may still be finishing while the process exits.
+// The arrays waiting for the releasing thread, and whether it runs.
 struct Releaser {
+  Releaser() {
+    // fork() while another thread holds the lock would leave the child's
+    // copy locked for good: the forking thread takes it first. The child
+    // has no releasing thread: it starts from a fresh lock, condition and
+    // queue (what waited is left to the parent; the child's copies of it
+    // are never released).
+    pthread_atfork([] { instance().mutex.lock(); }, [] { instance().mutex.unlock(); },
+                   [] {
+                     Releaser& shared = instance();
+                     new (&shared.mutex) std::mutex();
+                     new (&shared.idle) std::condition_variable();
+                     new (&shared.waiting) std::vector<Kept>();
+                     shared.running = false;
+                   });
+  }
+
+  static Releaser& instance() {
+    // Never destroyed: the thread may still be finishing while the process
+    // exits.
+    static Releaser* const shared = new Releaser();
+    return *shared;
+  }
+
   std::mutex mutex;
   std::condition_variable idle;
   std::vector<Kept> waiting;
   bool running = false;
 };
 
-std::atomic<Releaser*> g_releaser{nullptr};
-
-void before_fork() noexcept { g_releaser.load()->mutex.lock(); }
-void after_fork_in_parent() noexcept { g_releaser.load()->mutex.unlock(); }
-// The child has no releasing thread: what waited is left to the parent
-// (the child's copies of it are never released).
-void after_fork_in_child() noexcept {
-  Releaser* shared = g_releaser.load();
-  new (&shared->mutex) std::mutex();
-  new (&shared->idle) std::condition_variable();
-  new (&shared->waiting) std::vector<Kept>();
-  shared->running = false;
-}
-
-Releaser& releaser() {
-  static std::once_flag made;
-  std::call_once(made, [] {
-    g_releaser.store(new Releaser());
-    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-  });
-  return *g_releaser.load();
-}
-
 void release_waiting() noexcept {
-  Releaser& shared = *g_releaser.load();
+  Releaser& shared = Releaser::instance();
   std::unique_lock lock(shared.mutex);
   while (!shared.waiting.empty()) {
     Kept kept = std::move(shared.waiting.back());
@@ -85,7 +83,7 @@ void release_waiting() noexcept {
 // caller's).
 bool hand_over(Kept& kept) noexcept {
   try {
-    Releaser& shared = releaser();
+    Releaser& shared = Releaser::instance();
     std::lock_guard lock(shared.mutex);
     shared.waiting.push_back(std::move(kept));
     if (!shared.running) {
@@ -147,11 +145,13 @@ bool ReleaseDeferral::keep(void* object, Destroy destroy, size_t arrays) noexcep
 }
 
 void wait_for_deferred_releases() noexcept {
-  Releaser* const made = g_releaser.load();
-  if (made == nullptr) return;
-  Releaser& shared = *made;
-  std::unique_lock lock(shared.mutex);
-  shared.idle.wait(lock, [&] { return !shared.running; });
+  try {
+    Releaser& shared = Releaser::instance();
+    std::unique_lock lock(shared.mutex);
+    shared.idle.wait(lock, [&] { return !shared.running; });
+  } catch (...) {
+    // No releaser could be made: nothing was handed to one.
+  }
 }
 
 }  // namespace tarnvel::arrow_c

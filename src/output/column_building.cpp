@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -399,8 +400,9 @@ class InputArrayChecks {
   // The checks of `array` as a whole, or null for an array of no view.
   ArrayChecks* find(const arrow_c::ArrayData* array) {
     if (!indexed_) index();
-    auto found = std::lower_bound(by_array_.begin(), by_array_.end(), array,
-                                  [](const Entry& entry, const arrow_c::ArrayData* key) { return entry.array < key; });
+    auto found = std::lower_bound(
+        by_array_.begin(), by_array_.end(), array,
+        [](const Entry& entry, const arrow_c::ArrayData* key) { return std::less<>()(entry.array, key); });
     return found != by_array_.end() && found->array == array ? found->checks : nullptr;
   }
 
@@ -436,7 +438,7 @@ class InputArrayChecks {
     // An array seen twice (two sources over one stream's arrays) keeps
     // the checks of its first place, as the first one found is kept.
     std::stable_sort(by_array_.begin(), by_array_.end(),
-                     [](const Entry& a, const Entry& b) { return a.array < b.array; });
+                     [](const Entry& a, const Entry& b) { return std::less<>()(a.array, b.array); });
     by_array_.erase(std::unique(by_array_.begin(), by_array_.end(),
                                 [](const Entry& a, const Entry& b) { return a.array == b.array; }),
                     by_array_.end());
